@@ -1,0 +1,59 @@
+#include "core/MidiEventBus.h"
+
+#include <chrono>
+
+void MidiEventBus::Sub::push(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        if (lines.size() >= kMaxLines) lines.pop_front();
+        lines.push_back(line);
+    }
+    cv.notify_one();
+}
+
+std::optional<std::string> MidiEventBus::Sub::pop(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        if (!lines.empty()) {
+            std::string line = std::move(lines.front());
+            lines.pop_front();
+            return line;
+        }
+        if (closed) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::string();
+        cv.wait_until(lock, deadline);
+    }
+}
+
+void MidiEventBus::Sub::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+    }
+    cv.notify_all();
+}
+
+MidiEventBus::~MidiEventBus() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& sub : subscribers) sub->close();
+    subscribers.clear();
+}
+
+std::shared_ptr<MidiEventBus::Sub> MidiEventBus::subscribe() {
+    auto sub = std::make_shared<Sub>();
+    std::lock_guard<std::mutex> lock(mutex);
+    subscribers.insert(sub);
+    return sub;
+}
+
+void MidiEventBus::unsubscribe(const std::shared_ptr<Sub>& sub) {
+    std::lock_guard<std::mutex> lock(mutex);
+    subscribers.erase(sub);
+}
+
+void MidiEventBus::broadcast(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& sub : subscribers) sub->push(line);
+}

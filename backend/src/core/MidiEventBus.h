@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+// Publish/subscribe of event lines to streaming clients. Each subscriber has its
+// own bounded queue, so a stalled client never holds up a publisher.
+class MidiEventBus {
+public:
+    class Sub {
+    public:
+        static constexpr std::size_t kMaxLines = 500;
+
+        void push(const std::string& line);
+        // The oldest line; an empty text when the timeout passed; nothing once closed and drained.
+        std::optional<std::string> pop(int timeoutMs);
+        void close();
+
+    private:
+        std::deque<std::string> lines;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool closed = false;
+    };
+
+    MidiEventBus() = default;
+    // Wakes and closes every subscriber, so no stream thread waits on a bus that is gone.
+    ~MidiEventBus();
+    MidiEventBus(const MidiEventBus&) = delete;
+    MidiEventBus& operator=(const MidiEventBus&) = delete;
+
+    std::shared_ptr<Sub> subscribe();
+    void unsubscribe(const std::shared_ptr<Sub>& sub);
+    void broadcast(const std::string& line);
+
+private:
+    std::mutex mutex;
+    std::set<std::shared_ptr<Sub>> subscribers;
+};

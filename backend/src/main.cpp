@@ -1,0 +1,5 @@
+#include "core/MidiService.h"
+
+int main(int argc, char** argv) {
+    return MidiService::runService(argc, argv);
+}
