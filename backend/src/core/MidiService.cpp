@@ -1,11 +1,194 @@
 #include "core/MidiService.h"
 
+#include "console/DhdManager.h"
+#include "console/EmberManager.h"
+#include "control/WsControlServer.h"
+#include "core/AppState.h"
+#include "core/MidiConfig.h"
+#include "core/MidiEventBus.h"
+#include "core/MidiIoWorker.h"
+#include "mapper/BackendMapper.h"
+#include "web/AppRequestHandlerFactory.h"
+#include "web/UiAuth.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/ThreadPool.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    // The frame leaves SIGINT alone under a debugger; so must we, or it would stay blocked for good.
+    if (!std::getenv("POCO_ENABLE_DEBUGGER")) sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+bool terminationPending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return false;
+    const sigset_t wanted = terminationSignals();
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM})
+        if (sigismember(&wanted, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+    return false;
+}
+
+std::string dataPath(const char* file) { return std::string(MidiService::kDataDir) + "/" + file; }
+
+}  // namespace
+
+MidiService::MidiService() = default;
+MidiService::~MidiService() = default;
+
 int MidiService::runService(int argc, char** argv) {
+    const sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     MidiService service;
     return service.run(argc, argv);
 }
 
+void MidiService::initialize(Poco::Util::Application& self) {
+    try {
+        Poco::Util::ServerApplication::initialize(self);
+    } catch (const Poco::Exception& e) {
+        logger().error("initialize failed: " + e.displayText());
+        throw;
+    }
+    std::vector<std::string> names;
+    Poco::Logger::names(names);
+    for (const auto& name : names) Poco::Logger::get(name).setLevel(Poco::Message::PRIO_WARNING);
+    Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
+}
+
+void MidiService::uninitialize() {
+    try {
+        Poco::Util::ServerApplication::uninitialize();
+    } catch (const Poco::Exception& e) {
+        logger().error("uninitialize error: " + e.displayText());
+    }
+}
+
 int MidiService::main(const std::vector<std::string>&) {
+    auto& log = logger();
+
+    try {
+        Poco::File(kDataDir).createDirectories();
+    } catch (const Poco::Exception& e) {
+        log.warning("data dir create failed: " + e.displayText());
+    }
+    const MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
+
+    bus = std::make_unique<MidiEventBus>();
+    io = std::make_unique<MidiIoWorker>();
+
+    _waitBeforeSurfaces();
+
+    uiauth::load(dataPath("ui_password.dat"));
+
+    ember = std::make_unique<EmberManager>();
+    dhd = std::make_unique<DhdManager>();
+
+    std::vector<RtpMidiServer*> started;
+    mapper = std::make_unique<BackendMapper>(nullptr, nullptr, dhd.get(), ember.get(), icons, bus.get(), nullptr,
+                                             started, nullptr, io.get());
+    mapper->start();
+
+    AppState state;
+    state.bus = bus.get();
+    state.rtpServers = started;
+    state.icons = icons;
+    state.ember = ember.get();
+    state.dhd = dhd.get();
+    state.mapper = mapper.get();
+    state.wsControl = wsControl.get();
+
+    try {
+        pool = std::make_unique<Poco::ThreadPool>(4, 64, 60);
+        auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(64);
+        params->setKeepAliveTimeout(Poco::Timespan(15, 0));
+        params->setMaxKeepAliveRequests(100);
+        // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
+        socket.listen(64);
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket, params);
+        webServer->start();
+    } catch (const Poco::Net::NetException& e) {
+        log.error("HTTP server start failed: " + e.displayText());
+        _shutdown();
+        return 1;
+    } catch (const Poco::IOException& e) {
+        log.error("HTTP server start failed: " + e.displayText());
+        _shutdown();
+        return 1;
+    } catch (const Poco::Exception& e) {
+        log.error("HTTP server error: " + e.displayText());
+        _shutdown();
+        return 1;
+    }
+
+    std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
+    log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
+
+    running = true;
+    watchdog = std::thread([this] { _watchdogLoop(); });
+
     waitForTerminationRequest();
+    _shutdown();
     return 0;
+}
+
+void MidiService::_waitBeforeSurfaces() {
+    logger().information("Startup: waiting 5s before initializing connected surfaces...");
+    // A termination request cuts the wait short; the frame's wait then picks it up at once.
+    for (int waited = 0; waited < kSurfaceWaitMs && !terminationPending(); waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void MidiService::_watchdogLoop() {
+    while (running) {
+        for (int slice = 0; slice < 30 && running; ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!running) break;
+        try {
+            _watchdogPass();
+        } catch (const std::exception& e) {
+            logger().warning(std::string("watchdog pass failed: ") + e.what());
+        } catch (...) {
+            logger().warning("watchdog pass failed (unknown)");
+        }
+    }
+}
+
+void MidiService::_watchdogPass() {}
+
+void MidiService::_shutdown() {
+    logger().information("Shutting down...");
+    running = false;
+    if (watchdog.joinable()) watchdog.join();
+    if (io) io->stop();
+    if (webServer) {
+        try {
+            webServer->stop();
+        } catch (const Poco::Exception& e) {
+            logger().error("HTTP stop error: " + e.displayText());
+        }
+    }
+    if (wsControl) wsControl->stop();
+    if (mapper) mapper->stop();
 }

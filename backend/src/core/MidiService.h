@@ -2,10 +2,66 @@
 
 #include <Poco/Util/ServerApplication.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Poco {
+class ThreadPool;
+namespace Net {
+class HTTPServer;
+}
+}  // namespace Poco
+
+class MidiEventBus;
+class IconHolderMap;
+class EmberManager;
+class DhdManager;
+class BackendMapper;
+class WsControlServer;
+class MidiIoWorker;
+
+// The service's application object: builds every long-lived object in a fixed
+// order, waits for a termination request and stops them again in a fixed order.
 class MidiService : public Poco::Util::ServerApplication {
 public:
+    static constexpr const char* kDataDir = "/Library/Application Support/Kestrelund/Quorvanta/MIDI";
+    static constexpr const char* kVersion = "35.0924";
+    static constexpr unsigned short kWebPort = 9151;
+    static constexpr int kSurfaceWaitMs = 5000;
+
+    MidiService();
+    ~MidiService() override;
+
+    // The process entry: blocks the termination signals before any thread
+    // exists, so they always reach the frame's wait and never kill a thread.
     static int runService(int argc, char** argv);
 
 protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
     int main(const std::vector<std::string>& args) override;
+
+private:
+    void _shutdown();
+    void _waitBeforeSurfaces();
+    void _watchdogLoop();
+    void _watchdogPass();
+
+    // Destroyed in reverse order: io first, the router last.
+    std::unique_ptr<MidiEventBus> bus;
+    std::shared_ptr<IconHolderMap> icons;
+    std::unique_ptr<EmberManager> ember;
+    std::unique_ptr<DhdManager> dhd;
+    std::unique_ptr<BackendMapper> mapper;
+    std::unique_ptr<WsControlServer> wsControl;
+    std::unique_ptr<Poco::ThreadPool> pool;
+    std::unique_ptr<Poco::Net::HTTPServer> webServer;
+    std::thread watchdog;
+    std::atomic<bool> running{false};
+    int iconPortIn = -1;
+    std::unique_ptr<MidiIoWorker> io;
 };

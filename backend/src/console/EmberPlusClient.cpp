@@ -1,0 +1,3 @@
+#include "console/EmberPlusClient.h"
+
+void EmberPlusClient::stop() {}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// True for the iCON surfaces with motor faders that the service drives fully.
+bool isIconSurfaceName(const std::string& name);

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class SettingsStore;
+class MatrixStore;
+class DhdManager;
+class EmberManager;
+class IconHolderMap;
+class MidiEventBus;
+class MidiUsb;
+class RtpMidiServer;
+class MidiRouter;
+class MidiIoWorker;
+
+// Maps the surfaces' strips onto console channels, both ways, on a 100 ms timer.
+class BackendMapper {
+public:
+    BackendMapper(SettingsStore* settings, MatrixStore* matrix, DhdManager* dhd, EmberManager* ember,
+                  std::shared_ptr<IconHolderMap> icons, MidiEventBus* bus, MidiUsb* usb,
+                  std::vector<RtpMidiServer*> rtpServers, MidiRouter* router, MidiIoWorker* io);
+    ~BackendMapper();
+    BackendMapper(const BackendMapper&) = delete;
+    BackendMapper& operator=(const BackendMapper&) = delete;
+
+    void start();
+    void stop();
+    void refresh();
+    void reinitSurface(int port);
+
+private:
+    void _timerLoop();
+    void _tick();
+
+    SettingsStore* settings;
+    MatrixStore* matrix;
+    DhdManager* dhd;
+    EmberManager* ember;
+    std::shared_ptr<IconHolderMap> icons;
+    MidiEventBus* bus;
+    MidiUsb* usb;
+    std::vector<RtpMidiServer*> rtpServers;
+    MidiRouter* router;
+    MidiIoWorker* io;
+
+    std::mutex mutex;
+    std::atomic<bool> stopFlag{true};
+    std::thread timer;
+};
