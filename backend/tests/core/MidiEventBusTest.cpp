@@ -2,9 +2,103 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 TEST(MidiEventBus, BroadcastWithoutSubscribersDoesNothing) {
     MidiEventBus bus;
     bus.broadcast("{}");
+    auto sub = bus.subscribe();
+    EXPECT_EQ(sub->pop(0), std::string()) << "a subscriber gets nothing from before it subscribed";
+}
+
+TEST(MidiEventBus, QueueKeepsTheNewest500) {
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    for (int i = 1; i <= 501; ++i) bus.broadcast(std::to_string(i));
+    for (int i = 2; i <= 501; ++i) ASSERT_EQ(sub->pop(0), std::to_string(i));
+    EXPECT_EQ(sub->pop(0), std::string());
+}
+
+TEST(MidiEventBus, PopTimesOutWithEmptyTextAndWakesOnPush) {
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sub->pop(30), std::string());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    EXPECT_EQ(sub->pop(-5), std::string());
+
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bus.broadcast("{\"a\":1}");
+    });
+    // A generous bound: the line must arrive long before it.
+    EXPECT_EQ(sub->pop(60000), "{\"a\":1}");
+    publisher.join();
+}
+
+TEST(MidiEventBus, CloseDeliversQueuedLinesThenNothing) {
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    bus.broadcast("one");
+    bus.broadcast("two");
+    sub->close();
+    bus.broadcast("three");
+    EXPECT_EQ(sub->pop(1000), "one");
+    EXPECT_EQ(sub->pop(1000), "two");
+    EXPECT_EQ(sub->pop(60000), std::nullopt);
+}
+
+TEST(MidiEventBus, UnsubscribeStopsDeliveryButKeepsQueue) {
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    bus.broadcast("kept");
+    bus.unsubscribe(sub);
+    bus.unsubscribe(sub);
+    bus.broadcast("lost");
+    EXPECT_EQ(sub->pop(0), "kept");
+    EXPECT_EQ(sub->pop(0), std::string());
+}
+
+TEST(MidiEventBus, SubscribersAreIndependent) {
+    MidiEventBus bus;
+    auto slow = bus.subscribe();
+    auto fast = bus.subscribe();
+    for (int i = 0; i < 1000; ++i) bus.broadcast(std::to_string(i));
+    for (int i = 500; i < 1000; ++i) ASSERT_EQ(fast->pop(0), std::to_string(i));
+    EXPECT_EQ(slow->pop(0), "500");
+}
+
+TEST(MidiEventBus, DestroyingTheBusWakesAWaitingSubscriber) {
+    auto bus = std::make_unique<MidiEventBus>();
+    auto sub = bus->subscribe();
+    std::atomic<bool> ended{false};
+    std::optional<std::string> got = std::string("unset");
+    std::thread reader([&] {
+        got = sub->pop(60000);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bus.reset();
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(MidiEventBus, ConcurrentPublishersKeepEachOnesOrder) {
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    auto publish = [&](char tag) {
+        for (int i = 0; i < 200; ++i) bus.broadcast(std::string(1, tag) + std::to_string(i));
+    };
+    std::thread a(publish, 'a'), b(publish, 'b');
+    a.join();
+    b.join();
+    int nextA = 0, nextB = 0;
+    while (auto line = sub->pop(0)) {
+        if (line->empty()) break;
+        int& next = (*line)[0] == 'a' ? nextA : nextB;
+        EXPECT_EQ(std::stoi(line->substr(1)), next++);
+    }
+    EXPECT_EQ(nextA + nextB, 400);
 }

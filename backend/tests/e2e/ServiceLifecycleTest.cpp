@@ -1,0 +1,110 @@
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+
+#include <Poco/File.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
+// Start-up includes a fixed 5 s wait for surfaces.
+constexpr auto kStartTimeout = 30s;
+
+struct Running {
+    TempDir library;
+    PrivateNamespace ns;
+    ChildProcess svc;
+    explicit Running(PrivateNamespace::Options options = {})
+        : ns(library.path(), options), svc(serviceCommand(ns)) {}
+};
+
+}  // namespace
+
+TEST(ServiceLifecycle, PrintsStartLineAndAnswersJson404) {
+    Running r;
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
+
+    const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.body, "{\"error\":\"not found\"}");
+
+    r.svc.signal(SIGTERM);
+    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+}
+
+TEST(ServiceLifecycle, WritesTheDefaultConfigByteForByte) {
+    Running r;
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    // Only loopback in the namespace, so the identity text is "Bridge".
+    EXPECT_EQ(readFile(hostDataDir(r.library.path()) + "/quorvanta-midi.cfg"),
+              readFile(std::string(QV_FIXTURE_DIR) + "/default-config-Bridge.cfg"));
+    r.svc.signal(SIGTERM);
+    EXPECT_EQ(r.svc.waitExit(10s), 0);
+}
+
+TEST(ServiceLifecycle, KeepsAnExistingConfig) {
+    TempDir library;
+    Poco::File(hostDataDir(library.path())).createDirectories();
+    const std::string mine = "[rtp_1]\nport = 6000\nname = Studio\n";
+    writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", mine);
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0);
+    EXPECT_EQ(readFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg"), mine);
+}
+
+class ServiceSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServiceSignal, EndsWithStatusZeroWithinSeconds) {
+    Running r;
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    const auto t0 = std::chrono::steady_clock::now();
+    r.svc.signal(GetParam());
+    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignal, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(ServiceLifecycle, TerminationDuringStartupWaitStillShutsDownInOrder) {
+    Running r;
+    // Well inside the 5 s surface wait.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(r.svc.stdoutText(), "");
+    r.svc.signal(SIGTERM);
+    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+}
+
+TEST(ServiceLifecycle, WebPortTakenExitsWithStatusOne) {
+    TempDir library;
+    PrivateNamespace ns(library.path());
+    std::unique_ptr<Poco::Net::ServerSocket> holder;
+    ns.runInNetwork([&] {
+        holder = std::make_unique<Poco::Net::ServerSocket>();
+        holder->bind(Poco::Net::SocketAddress("0.0.0.0", 9151), true, true);
+        holder->listen(1);
+    });
+    ChildProcess svc(serviceCommand(ns));
+    EXPECT_EQ(svc.waitExit(kStartTimeout), 1) << svc.stderrText();
+    EXPECT_NE(svc.stderrText().find("HTTP server start failed: "), std::string::npos) << svc.stderrText();
+    EXPECT_EQ(svc.stdoutText(), "") << "no start line without a web server";
+}
+
+TEST(ServiceLifecycle, UnwritableDataDirectoryStillStarts) {
+    Running r(PrivateNamespace::Options{true});
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    EXPECT_NE(r.svc.stderrText().find("data dir create failed: "), std::string::npos) << r.svc.stderrText();
+    r.svc.signal(SIGTERM);
+    EXPECT_EQ(r.svc.waitExit(10s), 0);
+}
