@@ -4,7 +4,8 @@
 
 #include <exception>
 
-MidiIoWorker::MidiIoWorker() : thread([this] { run(); }) {}
+// Started in the body: the thread must not touch the mutex or queue before they exist.
+MidiIoWorker::MidiIoWorker() { thread = std::thread([this] { run(); }); }
 
 MidiIoWorker::~MidiIoWorker() {
     stop();
