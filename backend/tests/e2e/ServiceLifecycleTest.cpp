@@ -30,6 +30,7 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersJson404) {
     Running r;
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
+    EXPECT_EQ(r.svc.stderrText(), "") << "information lines stay hidden at the warning level";
 
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
     EXPECT_EQ(answer.status, 404);
