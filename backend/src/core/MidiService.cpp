@@ -4,6 +4,7 @@
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
 #include "core/AppState.h"
+#include "core/IconHolderMap.h"
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
@@ -93,6 +94,7 @@ int MidiService::main(const std::vector<std::string>&) {
     const MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
 
     bus = std::make_unique<MidiEventBus>();
+    icons = std::make_shared<IconHolderMap>();
     io = std::make_unique<MidiIoWorker>();
 
     _waitBeforeSurfaces();
