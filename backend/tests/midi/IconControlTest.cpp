@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -653,6 +654,40 @@ TEST(IconControlTransport, ReconnectFindsTheFirstMarkerName) {
     ports->names = {"Keyboard", "icon lowercase"};
     EXPECT_FALSE(icon.reconnect());
     EXPECT_FALSE(icon.snapshot().outputOpen);
+}
+
+}  // namespace
+
+namespace {
+
+// Input, output and readers on different threads at once, with a callback that
+// writes back into the driver: nothing deadlocks and no message is torn.
+TEST(IconControlThreads, InputOutputAndSnapshotsRunTogether) {
+    auto ports = std::make_shared<FakePorts>();
+    IconControl icon(1, ports);
+    ASSERT_TRUE(icon.openOutput());
+    MidiEventBus bus;
+    auto sub = bus.subscribe();
+    icon.setBus(&bus, 0);
+    {
+        std::lock_guard<std::mutex> lock(icon.stateMutex);
+        icon.onFader = [&icon](int f, int v) { icon.setFader(f, v); };
+    }
+    std::thread input([&] {
+        for (int i = 0; i < 200; ++i) icon.feedMidi({0xE0, static_cast<unsigned char>(i & 0x7F), 0x10});
+    });
+    std::thread mapper([&] {
+        for (int i = 0; i < 5; ++i) icon.resetToIdle();
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) (void)icon.snapshot();
+    });
+    input.join();
+    mapper.join();
+    reader.join();
+    const auto sent = ports->sent();
+    EXPECT_EQ(sent.size(), 200u + 5u * idleSequence().size());
+    for (const auto& s : sent) EXPECT_TRUE(s.bytes.size() == 2 || s.bytes.size() == 3 || s.bytes.front() == 0xF0);
 }
 
 }  // namespace
