@@ -209,6 +209,8 @@ struct AuthCase {
     bool accepted;
 };
 
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
 class DhdClientAuth : public DhdClientTest, public testing::WithParamInterface<AuthCase> {};
 
 TEST_P(DhdClientAuth, AuthGatesTheOpeningRequests) {
@@ -242,6 +244,15 @@ INSTANTIATE_TEST_SUITE_P(Tokens, DhdClientAuth,
                                          AuthCase{"refused", "s3cret", "wrong", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::string shapeName(FakeDhdConsole::Shape shape) {
+    switch (shape) {
+        case FakeDhdConsole::Shape::Nested: return "nested";
+        case FakeDhdConsole::Shape::OtherMixer: return "other_mixer";
+        case FakeDhdConsole::Shape::Flat: return "flat";
+    }
+    return "unknown";
+}
+
 class DhdClientShapes : public DhdClientTest, public testing::WithParamInterface<FakeDhdConsole::Shape> {};
 
 TEST_P(DhdClientShapes, ReadsFaderListAndUpdatesInEveryPayloadShape) {
@@ -256,7 +267,8 @@ TEST_P(DhdClientShapes, ReadsFaderListAndUpdatesInEveryPayloadShape) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DhdClientShapes,
                          testing::Values(FakeDhdConsole::Shape::Nested, FakeDhdConsole::Shape::OtherMixer,
-                                         FakeDhdConsole::Shape::Flat));
+                                         FakeDhdConsole::Shape::Flat),
+                         [](const auto& info) { return shapeName(info.param); });
 
 class DhdClientUptime : public DhdClientTest, public testing::WithParamInterface<bool> {};
 
@@ -307,6 +319,8 @@ struct RenameCase {
     std::string update;
     std::size_t faderListGets;
 };
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
 
 class DhdClientRename : public DhdClientTest, public testing::WithParamInterface<RenameCase> {};
 
@@ -429,6 +443,8 @@ struct FaultCase {
     bool endsSession;
     const char* pong;  // expected pong payload, or null
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class DhdClientFaults : public DhdClientTest, public testing::WithParamInterface<FaultCase> {};
 
