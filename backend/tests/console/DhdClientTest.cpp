@@ -371,6 +371,11 @@ TEST_F(DhdClientTest, CommandsWriteTheCacheAtOnceAndQueueInMsgIdOrder) {
     EXPECT_EQ(sets[1]->getValue<double>("payload"), 4.0);
     EXPECT_TRUE(sets[2]->getValue<bool>("payload"));
     EXPECT_EQ(client->snapshot().size(), 3u);
+    // the console took the values and its pushed updates agree with the forecast
+    EXPECT_EQ(console.faderObject(1)->getValue<double>("fader"), -12.5);
+    EXPECT_EQ(console.faderObject(2)->getObject("params")->getObject("panbal")->getValue<double>("panbal"), 4.0);
+    ASSERT_TRUE(sessionAlive(1));
+    EXPECT_EQ(client->snapshot()[1].pan, 4.0);
 }
 
 TEST_F(DhdClientTest, UnusableValuesNeverReachCacheOrWire) {
