@@ -371,7 +371,7 @@ void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
         if (op == WebSocket::FRAME_OP_PONG) continue;
         if (op == WebSocket::FRAME_OP_PING) {
             try {
-                ws.sendFrame(buffer.data(), n, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+                ws.sendFrame(buffer.data(), n, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
             } catch (const Poco::Exception&) {
             }
             continue;

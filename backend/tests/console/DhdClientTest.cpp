@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"empty_ping", [](FakeDhdConsole& c) { c.sendPing(""); }, false, ""},
         FaultCase{"ping_with_payload", [](FakeDhdConsole& c) { c.sendPing("abc"); }, false, "abc"},
         FaultCase{"empty_pong",
-                  [](FakeDhdConsole& c) { c.sendFrame("", WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG); },
+                  [](FakeDhdConsole& c) { c.sendFrame("", int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG)); },
                   false, nullptr},
         FaultCase{"empty_text", [](FakeDhdConsole& c) { c.sendText(""); }, false, nullptr},
         FaultCase{"not_json", [](FakeDhdConsole& c) { c.sendText("hello {"); }, false, nullptr},
@@ -513,7 +513,7 @@ TEST_F(DhdClientTest, FragmentedMessageIsReassembledAroundAPing) {
     console.sendFrame(update.substr(0, 20), WebSocket::FRAME_OP_TEXT);
     console.sendPing("mid");
     console.sendFrame(update.substr(20, 15), WebSocket::FRAME_OP_CONT);
-    console.sendFrame(update.substr(35), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_CONT);
+    console.sendFrame(update.substr(35), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_CONT));
     ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).label == "Guest"; }));
     EXPECT_EQ(client->snapshot().at(1).fader, -8.0);
     EXPECT_EQ(console.connections(), 1);

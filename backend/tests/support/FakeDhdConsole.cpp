@@ -183,7 +183,7 @@ void FakeDhdConsole::sendFragments(const std::vector<std::string>& parts) {
     });
 }
 void FakeDhdConsole::sendPing(const std::string& payload) {
-    sendFrame(payload, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PING);
+    sendFrame(payload, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PING));
 }
 void FakeDhdConsole::sendClose() {
     _post([](WebSocket& ws) {
