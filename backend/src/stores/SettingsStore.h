@@ -30,8 +30,9 @@ struct CoreRecord {
 
 // The service's run-time settings, one JSON document in memory and on disk.
 // Readers get copies. Every mutator that changes the document saves it before
-// it returns and returns false when it changed nothing or the save failed (the
-// memory document keeps the change then).
+// it returns, and returns false when the save failed (the memory document
+// keeps the change then) or when it refused its arguments or found nothing to
+// change; setMapperPreset and patchClient count "already so" as success.
 class SettingsStore {
 public:
     struct WsApiConfig {
