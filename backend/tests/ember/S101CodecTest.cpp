@@ -27,7 +27,9 @@ TEST(S101Frames, EscapesEveryByteFromF8Up) {
     EXPECT_EQ(toHex(wire), "FE 00 0E 00 01 C0 01 02 32 02 F7 FD D8 FD DD FD DE FD DF 00 F6 E7 FF");
     // Between the start and end bytes no byte of F8 and above stands unescaped.
     for (std::size_t i = 1; i + 1 < wire.size(); ++i) {
-        if (wire[i] >= 0xF8) EXPECT_EQ(wire[i], 0xFD) << i;
+        if (wire[i] >= 0xF8) {
+            EXPECT_EQ(wire[i], 0xFD) << i;
+        }
     }
 
     S101Decoder decoder;
