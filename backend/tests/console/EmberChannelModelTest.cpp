@@ -1,9 +1,12 @@
 #include "console/EmberChannelModel.h"
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -125,6 +128,42 @@ TEST(EmberChannels, NonFiniteOrAbsurdLevelsReadAsZero) {
         EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 2, bad));
         EXPECT_EQ(ch[0].fader, 0.0) << bad;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes node-emberplus sent for a full discovery of an 80-channel mixer, read as the
+// client reads them (4096 bytes at a time).
+TEST(EmberChannels, CapturedDiscoveryOfTheIndependentPeerBuildsEightyChannels) {
+    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/ember/discovery80.bin", std::ios::binary);
+    const std::vector<std::uint8_t> wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(wire.size(), 10000u);
+
+    S101Decoder frames;
+    EmberMessageReader messages;
+    std::vector<DiscoveredParam> params;
+    std::size_t roots = 0;
+    for (std::size_t pos = 0; pos < wire.size(); pos += 4096) {
+        S101Decoder::Output framed;
+        frames.feed(wire.data() + pos, std::min<std::size_t>(4096, wire.size() - pos), framed);
+        EXPECT_TRUE(framed.warnings.empty());
+        EmberMessageReader::Output decoded;
+        for (const auto& p : framed.packets) messages.onPacket(p, decoded);
+        EXPECT_TRUE(decoded.warnings.empty());
+        roots += decoded.roots.size();
+        for (const auto& root : decoded.roots) EmberChannelModel::collectParams(root, params);
+    }
+    EXPECT_EQ(roots, 82u);
+    const auto ch = EmberChannelModel::buildChannels(params);
+    ASSERT_EQ(ch.size(), 80u);
+    EXPECT_EQ(ch[79].label, "Input 80");
+    EXPECT_EQ(ch[79].faderType, "real");
+    EXPECT_EQ(ch[79].fader, -120.0);
+    EXPECT_TRUE(ch[78].on);
+    EXPECT_FALSE(ch[79].on);
+    EXPECT_EQ(ch[79].pflPath, (std::vector<int>{1, 80, 4}));
 }
 
 }  // namespace
