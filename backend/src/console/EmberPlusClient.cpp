@@ -155,30 +155,20 @@ void EmberPlusClient::setFader(int index, double dB) {
     }
 }
 
-void EmberPlusClient::setOn(int index, bool on) {
-    std::vector<int> path;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        if (index < 0 || index >= static_cast<int>(channels.size())) return;
-        path = channels[static_cast<std::size_t>(index)].onPath;
-    }
-    if (path.empty()) return;
-    try {
-        _queue(buildSetBool(path, on));
-    } catch (...) {
-    }
-}
+void EmberPlusClient::setOn(int index, bool on) { _queueBool(index, &EmberChannelState::onPath, on); }
 
-void EmberPlusClient::setPfl(int index, bool pfl) {
+void EmberPlusClient::setPfl(int index, bool pfl) { _queueBool(index, &EmberChannelState::pflPath, pfl); }
+
+void EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member, bool value) {
     std::vector<int> path;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         if (index < 0 || index >= static_cast<int>(channels.size())) return;
-        path = channels[static_cast<std::size_t>(index)].pflPath;
+        path = channels[static_cast<std::size_t>(index)].*member;
     }
     if (path.empty()) return;
     try {
-        _queue(buildSetBool(path, pfl));
+        _queue(buildSetBool(path, value));
     } catch (...) {
     }
 }

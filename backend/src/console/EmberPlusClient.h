@@ -84,6 +84,7 @@ private:
     // Applies every qualified parameter of the roots; returns how many there were.
     std::size_t _apply(const std::vector<BerNode>& roots);
     void _queue(PendingFrame frame);
+    void _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
     void _clearChannels();
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
 

@@ -4,17 +4,26 @@
 
 using Bytes = BerEncoder::Bytes;
 
+namespace {
+
+// Base-128 digits, most significant first, each but the last with its top bit set.
+void appendBase128(Bytes& out, std::uint32_t n) {
+    Bytes groups;
+    do {
+        groups.insert(groups.begin(), static_cast<std::uint8_t>(n & 0x7F));
+        n >>= 7;
+    } while (n);
+    for (std::size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
+    appendBytes(out, groups);
+}
+
+}  // namespace
+
 Bytes BerEncoder::tag(BerNode::Class cls, bool constructed, std::uint32_t number) {
     const std::uint8_t lead = static_cast<std::uint8_t>((cls << 6) | (constructed ? 0x20 : 0x00));
     if (number < 0x1F) return Bytes{static_cast<std::uint8_t>(lead | number)};
     Bytes out{static_cast<std::uint8_t>(lead | 0x1F)};
-    Bytes groups;
-    do {
-        groups.insert(groups.begin(), static_cast<std::uint8_t>(number & 0x7F));
-        number >>= 7;
-    } while (number);
-    for (std::size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
-    appendBytes(out, groups);
+    appendBase128(out, number);
     return out;
 }
 
@@ -70,15 +79,6 @@ Bytes BerEncoder::realContent(double v) {
 
 Bytes BerEncoder::relativeOidContent(const std::vector<std::int32_t>& path) {
     Bytes out;
-    for (std::int32_t sub : path) {
-        std::uint32_t n = static_cast<std::uint32_t>(sub);
-        Bytes groups;
-        do {
-            groups.insert(groups.begin(), static_cast<std::uint8_t>(n & 0x7F));
-            n >>= 7;
-        } while (n);
-        for (std::size_t i = 0; i + 1 < groups.size(); ++i) groups[i] |= 0x80;
-        appendBytes(out, groups);
-    }
+    for (std::int32_t sub : path) appendBase128(out, static_cast<std::uint32_t>(sub));
     return out;
 }

@@ -2,6 +2,7 @@
 #include "ember/BerDecoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
+#include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
 #include "support/ManualEmberClock.h"
 
@@ -77,57 +78,7 @@ TEST(EmberSetRequests, IntegerFadersCountHundredthsCutTowardZero) {
     EXPECT_TRUE(v.boolean);
 }
 
-// Records what the main listener is told, with the client clock's time.
-struct Recorder {
-    struct Call {
-        std::vector<EmberChannelState> channels;
-        bool connected;
-        bool scanning;
-        std::string status;
-        std::chrono::microseconds at;
-    };
-
-    explicit Recorder(EmberClock& c) : clock(c) {}
-
-    EmberPlusClient::Listener listener() {
-        return [this](const std::vector<EmberChannelState>& ch, bool connected, bool scanning, const std::string& status) {
-            std::lock_guard<std::mutex> g(lock);
-            calls.push_back({ch, connected, scanning, status, clock.now()});
-            cv.notify_all();
-        };
-    }
-
-    // Waits for a call at or after `from` that matches; returns its position.
-    std::optional<std::size_t> waitFor(const std::function<bool(const Call&)>& match, std::size_t from = 0,
-                                       std::chrono::milliseconds timeout = 5000ms) {
-        std::unique_lock<std::mutex> g(lock);
-        std::optional<std::size_t> found;
-        cv.wait_for(g, timeout, [&] {
-            for (std::size_t i = from; i < calls.size(); ++i)
-                if (match(calls[i])) {
-                    found = i;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    std::optional<std::size_t> waitStatus(const std::string& status, std::size_t from = 0,
-                                          std::chrono::milliseconds timeout = 5000ms) {
-        return waitFor([&](const Call& c) { return c.status == status; }, from, timeout);
-    }
-
-    std::vector<Call> copy() {
-        std::lock_guard<std::mutex> g(lock);
-        return calls;
-    }
-
-    EmberClock& clock;
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<Call> calls;
-};
+using Recorder = EmberListenerLog;
 
 bool steady(const Recorder::Call& c) { return c.connected && !c.scanning && c.status.empty() && !c.channels.empty(); }
 
