@@ -236,6 +236,33 @@ TEST_F(EmberClientFixture, SendsKeepAliveEveryTenSeconds) {
     EXPECT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() > before; }, 5000ms));
 }
 
+TEST_F(EmberClientFixture, ConnectionLostWhileSubscribingIsASubscribeFailure) {
+    provider.addChannels(2, true);
+    provider.setDropOnSubscribe(true);
+    startClient();
+    const auto failed = recorder.waitStatus("Subscribe failed");
+    ASSERT_TRUE(failed.has_value());
+    const auto calls = recorder.copy();
+    EXPECT_FALSE(calls[*failed].connected);
+    EXPECT_TRUE(calls[*failed].channels.empty());
+    // The channels were published once, before the subscription.
+    EXPECT_TRUE(calls[*failed - 1].connected);
+    EXPECT_EQ(calls[*failed - 1].channels.size(), 2u);
+    EXPECT_TRUE(recorder.waitStatus("Connecting...", *failed));
+}
+
+TEST_F(EmberClientFixture, StopWhileScanningEndsWithoutTellingAFailure) {
+    provider.addChannels(1, true);
+    provider.setSilent(true);
+    startClient();
+    ASSERT_TRUE(recorder.waitStatus("Scanning..."));
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    const auto calls = recorder.copy();
+    EXPECT_EQ(calls.back().status, "Scanning...");
+}
+
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
     ManualEmberClock clock;
     // A port nobody listens on: every cycle fails to connect and tells the listener.

@@ -113,6 +113,11 @@ void EmberTestProvider::setValue(const Path& path, const GlowValue& value) {
 
 void EmberTestProvider::dropConnection() { dropRequested = true; }
 
+void EmberTestProvider::setDropOnSubscribe(bool drop) {
+    std::lock_guard<std::mutex> g(lock);
+    dropOnSubscribe = drop;
+}
+
 std::optional<GlowValue> EmberTestProvider::lastSet(const Path& path) const {
     std::lock_guard<std::mutex> g(lock);
     auto it = sets.find(path);
@@ -253,6 +258,7 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
             }
             if (command == GlowCodec::kSubscribe) {
                 subscribed.push_back(path);
+                if (dropOnSubscribe) dropRequested = true;
             } else if (command == GlowCodec::kGetDirectory && !silent && !silentPaths.count(path) && tree.count(path)) {
                 replies.push_back(GlowCodec::root({element(path, true)}));
             }

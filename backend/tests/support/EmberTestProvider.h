@@ -40,6 +40,7 @@ public:
     void setChunk(std::size_t bytes);            // split replies into packets of this size
     void setValue(const Path& path, const GlowValue& value);  // change and report to the client
     void dropConnection();
+    void setDropOnSubscribe(bool drop);          // close the connection when a Subscribe arrives
 
     std::optional<GlowValue> lastSet(const Path& path) const;
     std::vector<Path> subscriptions() const;
@@ -79,6 +80,7 @@ private:
     bool silent = false;
     std::set<Path> silentPaths;
     std::size_t chunk = 0;
+    bool dropOnSubscribe = false;
     std::map<Path, GlowValue> sets;
     std::vector<Path> subscribed;
     std::vector<std::vector<std::uint8_t>> pushes;
