@@ -9,9 +9,6 @@
 
 namespace {
 
-// Levels beyond this are no fader position; they are read as 0 dB rather than passed on.
-constexpr double kMaxAbsLevel = 1.0e6;
-
 std::vector<int> toInts(const std::vector<std::int32_t>& path) { return std::vector<int>(path.begin(), path.end()); }
 
 }  // namespace

@@ -37,6 +37,9 @@ class EmberChannelModel {
 public:
     enum class Role { None, Label, Fader, On, Pfl };
 
+    // Levels beyond this (in dB) are no fader position, whoever sends them.
+    static constexpr double kMaxAbsLevel = 1.0e6;
+
     static Role identifyRole(const std::string& identifier);
     static void collectParams(const BerNode& root, std::vector<DiscoveredParam>& out);
     static void collectNodes(const BerNode& root, std::vector<std::vector<int>>& out);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -23,8 +24,6 @@ constexpr std::int64_t kAnswerWaitUs = 4'000'999;
 constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 constexpr int kRetrySlices = 50;
-// Levels beyond this are no fader position; they never reach an integer conversion.
-constexpr double kMaxAbsLevel = 1.0e6;
 
 void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame) {
     std::size_t sent = 0;
@@ -124,6 +123,7 @@ std::optional<EmberPlusClient::Endpoint> EmberPlusClient::parseHostText(const st
 
 EmberPlusClient::PendingFrame EmberPlusClient::buildSetFader(const std::vector<int>& path, const std::string& faderType,
                                                              double dB) {
+    if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel) throw std::invalid_argument("fader level out of range");
     const auto glow = faderType == "integer" ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
                                              : GlowCodec::setReal(toPath(path), dB);
     return S101Codec::wrapInS101(glow);
@@ -139,7 +139,6 @@ void EmberPlusClient::_queue(PendingFrame frame) {
 }
 
 void EmberPlusClient::setFader(int index, double dB) {
-    if (!std::isfinite(dB) || std::fabs(dB) > kMaxAbsLevel) return;
     std::vector<int> path;
     std::string type;
     {
@@ -211,7 +210,15 @@ void EmberPlusClient::_run() {
         logger.warning("EmberPlus: invalid port in host " + hostText_ + ", using " + std::to_string(kDefaultPort));
     const Endpoint ep = parsed.value_or(Endpoint{hostText_, kDefaultPort});
     while (!stopping()) {
-        if (_session(ep) == Cycle::End) return;
+        try {
+            if (_session(ep) == Cycle::End) return;
+        } catch (const std::exception& e) {
+            // Whatever went wrong, the thread lives on and starts over like after any failure.
+            logger.error(std::string("EmberPlus: unexpected error: ") + e.what());
+            _clearChannels();
+            _notifyListener(false, false, "Disconnected");
+            if (!_wait5s()) return;
+        }
     }
 }
 

@@ -73,6 +73,8 @@ TEST(EmberSetRequests, IntegerFadersCountHundredthsCutTowardZero) {
     v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "real", -12.345));
     EXPECT_EQ(v.type, GlowValue::Real);
     EXPECT_EQ(v.real, -12.345);
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300})
+        EXPECT_THROW(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", bad), std::invalid_argument);
     v = sentValue(EmberPlusClient::buildSetBool({1, 1, 3}, true));
     EXPECT_EQ(v.type, GlowValue::Boolean);
     EXPECT_TRUE(v.boolean);
