@@ -123,7 +123,8 @@ std::optional<EmberPlusClient::Endpoint> EmberPlusClient::parseHostText(const st
 
 EmberPlusClient::PendingFrame EmberPlusClient::buildSetFader(const std::vector<int>& path, const std::string& faderType,
                                                              double dB) {
-    if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel) throw std::invalid_argument("fader level out of range");
+    if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel)
+        throw std::invalid_argument("fader level out of range");
     const auto glow = faderType == "integer" ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
                                              : GlowCodec::setReal(toPath(path), dB);
     return S101Codec::wrapInS101(glow);
