@@ -1,19 +1,18 @@
 // Decode throughput of a captured 80-channel discovery (S101 + BER + Glow reading into
 // parameters), compared in the same run with node-emberplus on the same bytes.
-#include "console/EmberChannelModel.h"
-#include "ember/S101Codec.h"
-
-#include <benchmark/benchmark.h>
-
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+
+#include "console/EmberChannelModel.h"
+#include "ember/S101Codec.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // libFuzzer target: the receive path of an Ember+ connection (S101 frames, multi-packet
 // joining, BER, the Glow reader and the channel model) on arbitrary bytes.
+#include <cmath>
+#include <cstdlib>
+
 #include "console/EmberChannelModel.h"
 #include "ember/BerDecoder.h"
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
-
-#include <cmath>
-#include <cstdlib>
 
 namespace {
 

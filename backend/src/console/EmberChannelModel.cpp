@@ -1,11 +1,11 @@
 #include "console/EmberChannelModel.h"
 
-#include "ember/GlowCodec.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
+
+#include "ember/GlowCodec.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ std::vector<int> toInts(const std::vector<std::int32_t>& path) { return std::vec
 
 EmberChannelModel::Role EmberChannelModel::identifyRole(const std::string& identifier) {
     std::string id = identifier;
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (id == "label") return Role::Label;
     if (id == "fader") return Role::Fader;
     if (id == "on" || id == "channelon" || id == "channel_on") return Role::On;
@@ -63,8 +64,9 @@ std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vecto
     std::vector<EmberChannelState> channels;
     for (const auto& key : order) {
         const auto& members = groups[key];
-        const bool hasFader = std::any_of(members.begin(), members.end(),
-                                          [](const DiscoveredParam* p) { return identifyRole(p->identifier) == Role::Fader; });
+        const bool hasFader = std::any_of(members.begin(), members.end(), [](const DiscoveredParam* p) {
+            return identifyRole(p->identifier) == Role::Fader;
+        });
         if (!hasFader) continue;
         EmberChannelState ch;
         ch.index = static_cast<int>(channels.size());

@@ -1,10 +1,5 @@
 #include "console/EmberPlusClient.h"
 
-#include "console/EmberClock.h"
-#include "console/S101Pump.h"
-#include "ember/GlowCodec.h"
-#include "ember/S101Codec.h"
-
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
@@ -16,6 +11,11 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#include "console/EmberClock.h"
+#include "console/S101Pump.h"
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
 
 namespace {
 
@@ -45,7 +45,9 @@ void closeQuietly(Poco::Net::StreamSocket& socket, bool shutdownFirst) {
     }
 }
 
-std::vector<std::int32_t> toPath(const std::vector<int>& path) { return std::vector<std::int32_t>(path.begin(), path.end()); }
+std::vector<std::int32_t> toPath(const std::vector<int>& path) {
+    return std::vector<std::int32_t>(path.begin(), path.end());
+}
 
 }  // namespace
 
@@ -125,8 +127,9 @@ EmberPlusClient::PendingFrame EmberPlusClient::buildSetFader(const std::vector<i
                                                              double dB) {
     if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel)
         throw std::invalid_argument("fader level out of range");
-    const auto glow = faderType == "integer" ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
-                                             : GlowCodec::setReal(toPath(path), dB);
+    const auto glow = faderType == "integer"
+                          ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
+                          : GlowCodec::setReal(toPath(path), dB);
     return S101Codec::wrapInS101(glow);
 }
 
@@ -355,8 +358,8 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
             if (stopping() || timedOut) break;
             const std::string text = EmberChannelModel::pathText(path);
             logger.information("EmberPlus: expanding node " + text);
-            auto reply = _sendAndWait(socket, pump,
-                                      S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory)));
+            auto reply = _sendAndWait(
+                socket, pump, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory)));
             if (reply.empty()) {
                 logger.warning("EmberPlus: GetDirectory@" + text + " timed out");
                 timedOut = true;

@@ -26,8 +26,8 @@ class StreamSocket;
 // provider's channels, follows their values and sends queued commands.
 class EmberPlusClient {
 public:
-    using Listener = std::function<void(const std::vector<EmberChannelState>& channels, bool connected,
-                                        bool scanning, const std::string& status)>;
+    using Listener = std::function<void(const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
+                                        const std::string& status)>;
     using UpdateListener = std::function<void(const std::vector<EmberChannelState>& channels)>;
     using PendingFrame = std::vector<std::uint8_t>;
 

@@ -123,11 +123,16 @@ std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content)
     const std::uint8_t head = content[0];
     if (content.size() == 1) {
         switch (head) {
-            case 0x40: return std::numeric_limits<double>::infinity();
-            case 0x41: return -std::numeric_limits<double>::infinity();
-            case 0x42: return std::numeric_limits<double>::quiet_NaN();
-            case 0x43: return -0.0;
-            default: break;
+            case 0x40:
+                return std::numeric_limits<double>::infinity();
+            case 0x41:
+                return -std::numeric_limits<double>::infinity();
+            case 0x42:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 0x43:
+                return -0.0;
+            default:
+                break;
         }
     }
     // Only the binary form, base 2, without scale factor, is an Ember+ real.

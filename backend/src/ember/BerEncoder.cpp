@@ -48,7 +48,8 @@ Bytes BerEncoder::tlv(BerNode::Class cls, bool constructed, std::uint32_t number
 
 Bytes BerEncoder::integerContent(std::int64_t v) {
     Bytes out;
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> shift));
     // Drop leading bytes that only repeat the sign.
     std::size_t skip = 0;
     while (skip + 1 < out.size() &&

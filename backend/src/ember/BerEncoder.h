@@ -24,7 +24,9 @@ public:
     // Complete universal elements.
     static Bytes integer(std::int64_t v) { return tlv(BerNode::Universal, false, berTag::Integer, integerContent(v)); }
     static Bytes real(double v) { return tlv(BerNode::Universal, false, berTag::Real, realContent(v)); }
-    static Bytes boolean(bool v) { return tlv(BerNode::Universal, false, berTag::Boolean, Bytes{v ? std::uint8_t{0xFF} : std::uint8_t{0x00}}); }
+    static Bytes boolean(bool v) {
+        return tlv(BerNode::Universal, false, berTag::Boolean, Bytes{v ? std::uint8_t{0xFF} : std::uint8_t{0x00}});
+    }
     static Bytes utf8(const std::string& s) {
         return tlv(BerNode::Universal, false, berTag::Utf8String, Bytes(s.begin(), s.end()));
     }
@@ -34,7 +36,9 @@ public:
 
     // [CONTEXT n] explicit wrapper, [APPLICATION n] implicit sequence, universal SET.
     static Bytes context(std::uint32_t n, const Bytes& inner) { return tlv(BerNode::Context, true, n, inner); }
-    static Bytes application(std::uint32_t n, const Bytes& content) { return tlv(BerNode::Application, true, n, content); }
+    static Bytes application(std::uint32_t n, const Bytes& content) {
+        return tlv(BerNode::Application, true, n, content);
+    }
     static Bytes set(const Bytes& content) { return tlv(BerNode::Universal, true, berTag::Set, content); }
 };
 

@@ -12,7 +12,8 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
     std::array<std::uint16_t, 256> table{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t v = static_cast<std::uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0x8408) : static_cast<std::uint16_t>(v >> 1);
+        for (int bit = 0; bit < 8; ++bit)
+            v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0x8408) : static_cast<std::uint16_t>(v >> 1);
         table[i] = v;
     }
     return table;
@@ -31,7 +32,8 @@ void putEscaped(Bytes& out, std::uint8_t b) {
 
 Bytes emberBody(std::uint8_t flags, const std::uint8_t* payload, std::size_t size) {
     // slot, message type, command, version, flags, DTD Glow, two application bytes: DTD 2.50
-    const std::uint8_t head[] = {0x00, S101Codec::kMessageType, S101Codec::kEmberData, 0x01, flags, 0x01, 0x02, 0x32, 0x02};
+    const std::uint8_t head[] = {0x00, S101Codec::kMessageType, S101Codec::kEmberData, 0x01, flags, 0x01, 0x02, 0x32,
+                                 0x02};
     Bytes body(sizeof head + size);
     std::copy(std::begin(head), std::end(head), body.begin());
     std::copy(payload, payload + size, body.begin() + sizeof head);
@@ -97,8 +99,10 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
         const std::uint8_t b = data[i];
         switch (state) {
             case Waiting:
-                if (b == S101Codec::kBof) start(Escaped);
-                else if (b == S101Codec::kLengthPrefixed) start(LengthPrefixed);
+                if (b == S101Codec::kBof)
+                    start(Escaped);
+                else if (b == S101Codec::kLengthPrefixed)
+                    start(LengthPrefixed);
                 break;
             case Skipping:
                 if (--toSkip == 0) start(Waiting);
@@ -150,7 +154,8 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                     break;
                 }
                 if (buffer.size() - lengthBytes - 1 == expected) {
-                    out.packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(lengthBytes + 1), buffer.end());
+                    out.packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(lengthBytes + 1),
+                                             buffer.end());
                     start(Waiting);
                 }
                 break;
@@ -175,8 +180,7 @@ void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
 
     if (flags & S101Codec::kFlagFirst) {
         if (!message.empty())
-            out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) +
-                                   " bytes dropped");
+            out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) + " bytes dropped");
         message.clear();
         discarding = false;
     }
@@ -192,8 +196,7 @@ void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
     }
     decodeAvailable(out);
     if ((flags & S101Codec::kFlagLast) && !message.empty()) {
-        out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size()) +
-                               " bytes dropped");
+        out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size()) + " bytes dropped");
         message.clear();
     }
 }

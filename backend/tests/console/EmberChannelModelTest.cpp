@@ -1,13 +1,13 @@
-#include "console/EmberChannelModel.h"
-#include "ember/BerEncoder.h"
-#include "ember/GlowCodec.h"
-#include "ember/S101Codec.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <limits>
+
+#include "console/EmberChannelModel.h"
+#include "ember/BerEncoder.h"
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ Bytes qn(const std::vector<std::int32_t>& path, const std::vector<Bytes>& childr
 }
 
 TEST(EmberChannels, NestedQualifiedAnswerGivesOneChannel) {
-    const auto glow = GlowCodec::root({qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")),
-                                                          qp({1, 1, 2}, "Fader", E::integer(-1000)),
-                                                          qp({1, 1, 3}, "ON", E::boolean(true))})})});
+    const auto glow = GlowCodec::root(
+        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-1000)),
+                              qp({1, 1, 3}, "ON", E::boolean(true))})})});
     const auto decoded = BerDecoder::decode(glow);
     ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
     std::vector<DiscoveredParam> params;
@@ -100,10 +100,9 @@ TEST(EmberChannels, OnlyGroupsWithAFaderBecomeChannels) {
 }
 
 TEST(EmberChannels, ReportedValuesFollowTheChannelsFaderType) {
-    auto ch = EmberChannelModel::buildChannels({param({1, 1, 1}, "label", 3, 0, 0, false, "Mic"),
-                                                param({1, 1, 2}, "fader", 2, -6.5, -6),
-                                                param({1, 2, 2}, "fader", 1, -200, -200),
-                                                param({1, 2, 4}, "pfl", 4, 0, 0, false)});
+    auto ch = EmberChannelModel::buildChannels(
+        {param({1, 1, 1}, "label", 3, 0, 0, false, "Mic"), param({1, 1, 2}, "fader", 2, -6.5, -6),
+         param({1, 2, 2}, "fader", 1, -200, -200), param({1, 2, 4}, "pfl", 4, 0, 0, false)});
     ASSERT_EQ(ch.size(), 2u);
     EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 1, 300, 300));
     EXPECT_EQ(ch[0].fader, 300.0);  // a real channel takes an integer report undivided

@@ -1,3 +1,10 @@
+#include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
 #include "console/EmberPlusClient.h"
 #include "ember/BerDecoder.h"
 #include "ember/GlowCodec.h"
@@ -5,14 +12,6 @@
 #include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
 #include "support/ManualEmberClock.h"
-
-#include <gtest/gtest.h>
-
-#include <Poco/Net/ServerSocket.h>
-
-#include <chrono>
-#include <cmath>
-#include <limits>
 
 namespace {
 
@@ -47,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EmberHostText,
                                            HostCase{"console:65536", true, "console", 9000, true},
                                            HostCase{"console:0", true, "console", 9000, true},
                                            HostCase{"console:4294967297", true, "console", 9000, true},
-                                           HostCase{"", false, "", 0, false},
-                                           HostCase{":9000", false, "", 0, false}));
+                                           HostCase{"", false, "", 0, false}, HostCase{":9000", false, "", 0, false}));
 
 // The value a framed set request carries.
 GlowValue sentValue(const std::vector<std::uint8_t>& frame) {
@@ -59,7 +57,9 @@ GlowValue sentValue(const std::vector<std::uint8_t>& frame) {
     EmberMessageReader::Output m;
     for (const auto& p : f.packets) messages.onPacket(p, m);
     GlowValue v;
-    for (const auto& root : m.roots) GlowCodec::walk(root, [&](const GlowParameter& p) { v = p.value; }, nullptr);
+    for (const auto& root : m.roots)
+        GlowCodec::walk(
+            root, [&](const GlowParameter& p) { v = p.value; }, nullptr);
     return v;
 }
 
@@ -153,7 +153,8 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
 
     // An unsolicited report from the provider reaches the cache and the listener.
     provider.setValue({1, 2, 1}, EmberTestProvider::text("Presenter"));
-    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 4 && c.channels[1].label == "Presenter"; }));
+    ASSERT_TRUE(recorder.waitFor(
+        [](const Recorder::Call& c) { return c.channels.size() == 4 && c.channels[1].label == "Presenter"; }));
 }
 
 TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {

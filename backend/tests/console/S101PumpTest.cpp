@@ -1,13 +1,12 @@
+#include <Poco/Logger.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
 #include "console/S101Pump.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 #include "support/HexBytes.h"
-
-#include <gtest/gtest.h>
-
-#include <Poco/Logger.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/StreamSocket.h>
 
 namespace {
 

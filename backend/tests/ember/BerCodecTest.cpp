@@ -1,12 +1,12 @@
-#include "ember/BerDecoder.h"
-#include "ember/BerEncoder.h"
-#include "support/HexBytes.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+
+#include "ember/BerDecoder.h"
+#include "ember/BerEncoder.h"
+#include "support/HexBytes.h"
 
 namespace {
 
@@ -37,16 +37,15 @@ TEST_P(BerReal, EncodesInEmberFormAndDecodesBack) {
         EXPECT_EQ(*decoded, c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, BerReal,
-    ::testing::Values(RealCase{-10.5, "09 03 C0 03 15"}, RealCase{1.0, "09 03 80 00 01"},
-                      RealCase{0.5, "09 03 80 FF 01"}, RealCase{0.0, "09 00"},
-                      RealCase{std::numeric_limits<double>::infinity(), "09 01 40"},
-                      RealCase{-std::numeric_limits<double>::infinity(), "09 01 41"},
-                      RealCase{-12.345, "09 09 C0 03 18 B0 A3 D7 0A 3D 71"},
-                      RealCase{1e300, "09 0A 81 03 E4 05 F9 0F 22 00 1D 67"},
-                      RealCase{5e-324, "09 04 81 FB CE 01"},
-                      RealCase{std::numeric_limits<double>::quiet_NaN(), "09 01 42"}));
+INSTANTIATE_TEST_SUITE_P(Vectors, BerReal,
+                         ::testing::Values(RealCase{-10.5, "09 03 C0 03 15"}, RealCase{1.0, "09 03 80 00 01"},
+                                           RealCase{0.5, "09 03 80 FF 01"}, RealCase{0.0, "09 00"},
+                                           RealCase{std::numeric_limits<double>::infinity(), "09 01 40"},
+                                           RealCase{-std::numeric_limits<double>::infinity(), "09 01 41"},
+                                           RealCase{-12.345, "09 09 C0 03 18 B0 A3 D7 0A 3D 71"},
+                                           RealCase{1e300, "09 0A 81 03 E4 05 F9 0F 22 00 1D 67"},
+                                           RealCase{5e-324, "09 04 81 FB CE 01"},
+                                           RealCase{std::numeric_limits<double>::quiet_NaN(), "09 01 42"}));
 
 TEST(BerRealDecode, RoundTripsAwkwardValues) {
     for (double v : {3.141592653589793, -0.1, 1.0 / 3.0, 123456789.0, -1e-300, 2.2250738585072014e-308,
@@ -58,25 +57,31 @@ TEST(BerRealDecode, RoundTripsAwkwardValues) {
 }
 
 TEST(BerRealDecode, RejectsFormsThatAreNoEmberReal) {
-    for (const char* hex : {"03 31 2E 35",          // decimal form
-                            "90 00 01",             // base 8
-                            "84 00 01",             // scale factor
-                            "80",                   // no exponent, no mantissa
-                            "80 00",                // no mantissa
-                            "80 00 00",             // zero mantissa
-                            "81 00",                // exponent cut short
-                            "83",                   // exponent length byte missing
+    for (const char* hex : {"03 31 2E 35",                       // decimal form
+                            "90 00 01",                          // base 8
+                            "84 00 01",                          // scale factor
+                            "80",                                // no exponent, no mantissa
+                            "80 00",                             // no mantissa
+                            "80 00 00",                          // zero mantissa
+                            "81 00",                             // exponent cut short
+                            "83",                                // exponent length byte missing
                             "80 00 01 02 03 04 05 06 07 08 09",  // mantissa beyond 64 bits
-                            "83 05 00 00 00 00 01 01",        // five-byte exponent
-                            "81 7F FF 01"}) {                 // exponent far out of range
+                            "83 05 00 00 00 00 01 01",           // five-byte exponent
+                            "81 7F FF 01"}) {                    // exponent far out of range
         EXPECT_FALSE(BerDecoder::real(hexBytes(hex)).has_value()) << hex;
     }
 }
 
 TEST(BerInteger, EncodesMinimalTwosComplement) {
     const std::vector<std::pair<std::int64_t, const char*>> cases = {
-        {0, "02 01 00"},         {127, "02 01 7F"},   {128, "02 02 00 80"},    {-1, "02 01 FF"},
-        {-128, "02 01 80"},      {-129, "02 02 FF 7F"}, {-1234, "02 02 FB 2E"}, {32, "02 01 20"},
+        {0, "02 01 00"},
+        {127, "02 01 7F"},
+        {128, "02 02 00 80"},
+        {-1, "02 01 FF"},
+        {-128, "02 01 80"},
+        {-129, "02 02 FF 7F"},
+        {-1234, "02 02 FB 2E"},
+        {32, "02 01 20"},
         {std::numeric_limits<std::int64_t>::min(), "02 08 80 00 00 00 00 00 00 00"},
         {std::numeric_limits<std::int64_t>::max(), "02 08 7F FF FF FF FF FF FF FF"},
     };
@@ -184,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"TagNumberBeyond28Bits", "7F 81 81 81 81 01 00"},
                       MalformedCase{"BrokenEndOfContents", "30 80 00 01"},
                       MalformedCase{"NestedTooDeep", "30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80 30 80"},
-                      MalformedCase{"DefiniteNestedTooDeep", "30 12 30 10 30 0E 30 0C 30 0A 30 08 30 06 30 04 30 02 30 00"}),
+                      MalformedCase{"DefiniteNestedTooDeep",
+                                    "30 12 30 10 30 0E 30 0C 30 0A 30 08 30 06 30 04 30 02 30 00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 #include "support/HexBytes.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -92,7 +92,8 @@ TEST(GlowWalk, UnreadableFieldsStayAtDefaults) {
     const auto decoded = BerDecoder::decode(glow);
     ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
     std::vector<GlowParameter> params;
-    GlowCodec::walk(decoded.node, [&](const GlowParameter& p) { params.push_back(p); }, nullptr);
+    GlowCodec::walk(
+        decoded.node, [&](const GlowParameter& p) { params.push_back(p); }, nullptr);
     ASSERT_EQ(params.size(), 2u);
     EXPECT_TRUE(params[0].path.empty());
     EXPECT_TRUE(params[0].identifier.empty());

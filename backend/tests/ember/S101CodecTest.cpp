@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 #include "support/HexBytes.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -79,17 +79,20 @@ TEST_P(S101Stream, YieldsExactlyTheValidPackets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, S101Stream,
-    ::testing::Values(
-        StreamCase{"KeepAliveRequest", "FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
-        StreamCase{"BadCrcDropped", "FE 00 0E 01 01 94 E5 FF", {}, 0},
-        StreamCase{"BytesOutsideFramesIgnored", "00 12 FF FD FE 00 0E 01 01 94 E4 FF 33", {"00 0E 01 01"}, 0},
-        StreamCase{"StartInsideFrameRestarts", "FE 00 0E FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
-        StreamCase{"TooShortForCrc", "FE 94 FF FE FF", {}, 0},
-        StreamCase{"LengthPrefixedOneByte", "F8 01 04 00 0E 01 01", {"00 0E 01 01"}, 0},
-        StreamCase{"LengthPrefixedFourBytes", "F8 04 00 00 00 04 00 0E 02 01", {"00 0E 02 01"}, 0},
-        StreamCase{"LengthPrefixedTwoBytesThenEscaped", "F8 02 00 02 AA BB FE 00 0E 01 01 94 E4 FF", {"AA BB", "00 0E 01 01"}, 0},
-        StreamCase{"LengthPrefixedEmpty", "F8 00 FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
-        StreamCase{"AbsurdLengthSkippedWithWarning", "F8 04 7F FF FF FF 00 0E 01 01 94 E4 FF", {}, 1}),
+    ::testing::Values(StreamCase{"KeepAliveRequest", "FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"BadCrcDropped", "FE 00 0E 01 01 94 E5 FF", {}, 0},
+                      StreamCase{
+                          "BytesOutsideFramesIgnored", "00 12 FF FD FE 00 0E 01 01 94 E4 FF 33", {"00 0E 01 01"}, 0},
+                      StreamCase{"StartInsideFrameRestarts", "FE 00 0E FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"TooShortForCrc", "FE 94 FF FE FF", {}, 0},
+                      StreamCase{"LengthPrefixedOneByte", "F8 01 04 00 0E 01 01", {"00 0E 01 01"}, 0},
+                      StreamCase{"LengthPrefixedFourBytes", "F8 04 00 00 00 04 00 0E 02 01", {"00 0E 02 01"}, 0},
+                      StreamCase{"LengthPrefixedTwoBytesThenEscaped",
+                                 "F8 02 00 02 AA BB FE 00 0E 01 01 94 E4 FF",
+                                 {"AA BB", "00 0E 01 01"},
+                                 0},
+                      StreamCase{"LengthPrefixedEmpty", "F8 00 FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"AbsurdLengthSkippedWithWarning", "F8 04 7F FF FF FF 00 0E 01 01 94 E4 FF", {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(S101Decoder, AbsurdLengthSkipsExactlyTheAnnouncedBytes) {
@@ -188,10 +191,10 @@ TEST_F(EmberReader, PayloadStartsAfterTheApplicationBytes) {
 }
 
 TEST_F(EmberReader, CountsKeepAliveRequestsAndIgnoresOtherPackets) {
-    const auto out = feed({S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest),
-                           S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse),
-                           S101Codec::frame(hexBytes("00 0F 01 01")), S101Codec::frame(hexBytes("00 0E")),
-                           S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest)});
+    const auto out =
+        feed({S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest),
+              S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse), S101Codec::frame(hexBytes("00 0F 01 01")),
+              S101Codec::frame(hexBytes("00 0E")), S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest)});
     EXPECT_EQ(out.keepAliveRequests, 2);
     EXPECT_TRUE(out.roots.empty());
 }

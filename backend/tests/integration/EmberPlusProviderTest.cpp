@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
 #include "console/EmberPlusClient.h"
 #include "support/EmberListenerLog.h"
 #include "support/ManualEmberClock.h"
 #include "support/NodeEmberProvider.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace {
 

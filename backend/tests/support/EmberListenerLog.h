@@ -1,14 +1,14 @@
 #pragma once
 
-#include "console/EmberClock.h"
-#include "console/EmberPlusClient.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "console/EmberClock.h"
+#include "console/EmberPlusClient.h"
 
 // Records what an Ember+ client's main listener is told, stamped with the client's clock.
 class EmberListenerLog {
@@ -24,11 +24,12 @@ public:
     explicit EmberListenerLog(EmberClock& c) : clock(c) {}
 
     EmberPlusClient::Listener listener() {
-        return [this](const std::vector<EmberChannelState>& ch, bool connected, bool scanning, const std::string& status) {
-            std::lock_guard<std::mutex> g(lock);
-            calls.push_back({ch, connected, scanning, status, clock.now()});
-            cv.notify_all();
-        };
+        return
+            [this](const std::vector<EmberChannelState>& ch, bool connected, bool scanning, const std::string& status) {
+                std::lock_guard<std::mutex> g(lock);
+                calls.push_back({ch, connected, scanning, status, clock.now()});
+                cv.notify_all();
+            };
     }
 
     // Waits for a call at or after `from` that matches; returns its position.

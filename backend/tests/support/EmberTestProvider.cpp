@@ -1,9 +1,9 @@
 #include "support/EmberTestProvider.h"
 
+#include <Poco/Net/SocketAddress.h>
+
 #include "ember/BerEncoder.h"
 #include "ember/S101Codec.h"
-
-#include <Poco/Net/SocketAddress.h>
 
 using E = BerEncoder;
 using Bytes = std::vector<std::uint8_t>;
@@ -14,11 +14,16 @@ std::vector<std::int32_t> toOid(const std::vector<int>& p) { return std::vector<
 
 Bytes valueBytes(const GlowValue& v) {
     switch (v.type) {
-        case GlowValue::Integer: return E::integer(v.integer);
-        case GlowValue::Real: return E::real(v.real);
-        case GlowValue::Boolean: return E::boolean(v.boolean);
-        case GlowValue::String: return E::utf8(v.text);
-        default: return {};
+        case GlowValue::Integer:
+            return E::integer(v.integer);
+        case GlowValue::Real:
+            return E::real(v.real);
+        case GlowValue::Boolean:
+            return E::boolean(v.boolean);
+        case GlowValue::String:
+            return E::utf8(v.text);
+        default:
+            return {};
     }
 }
 
@@ -250,7 +255,8 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
             const auto oid = GlowCodec::readPath(el);
             const Path path(oid.begin(), oid.end());
             int command = 0;
-            if (const BerNode* ch = el.contextChild(2); ch && !ch->children.empty() && !ch->children[0].children.empty() &&
+            if (const BerNode* ch = el.contextChild(2); ch && !ch->children.empty() &&
+                                                        !ch->children[0].children.empty() &&
                                                         !ch->children[0].children[0].children.empty()) {
                 const BerNode& cmd = ch->children[0].children[0].children[0];
                 if (const BerNode* num = cmd.contextChild(0); num && !num->children.empty())

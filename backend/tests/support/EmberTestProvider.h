@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/StreamSocket.h>
 
 #include "ember/GlowCodec.h"
 
@@ -35,12 +35,12 @@ public:
     // A tree of channels under node 1: channel n is node 1.n with label, fader, on and pfl.
     void addChannels(int count, bool integerFaders);
 
-    void setSilent(bool silent);                 // no GetDirectory answered
-    void setSilentPath(const Path& path);        // this node's GetDirectory is not answered
-    void setChunk(std::size_t bytes);            // split replies into packets of this size
+    void setSilent(bool silent);                              // no GetDirectory answered
+    void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
+    void setChunk(std::size_t bytes);                         // split replies into packets of this size
     void setValue(const Path& path, const GlowValue& value);  // change and report to the client
     void dropConnection();
-    void setDropOnSubscribe(bool drop);          // close the connection when a Subscribe arrives
+    void setDropOnSubscribe(bool drop);  // close the connection when a Subscribe arrives
 
     std::optional<GlowValue> lastSet(const Path& path) const;
     std::vector<Path> subscriptions() const;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "console/EmberClock.h"
-
 #include <atomic>
 #include <thread>
+
+#include "console/EmberClock.h"
 
 // Real monotonic time plus an offset a test can push forward; sleeping only moves the
 // offset, so retry waits pass at once.

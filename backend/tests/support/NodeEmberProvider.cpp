@@ -43,7 +43,8 @@ NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders) {
     for (int n = 1; n <= channels; ++n) {
         if (n > 1) out << ",";
         out << "{\"identifier\":\"ch" << n << "\",\"number\":" << n << ",\"children\":["
-            << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input " << n << "\"},"
+            << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input "
+            << n << "\"},"
             << "{\"identifier\":\"fader\",\"number\":2,\"access\":\"readWrite\","
             << (integerFaders ? "\"type\":\"integer\",\"value\":" + std::to_string(-100 * n)
                               : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
@@ -72,12 +73,14 @@ NodeEmberProvider::~NodeEmberProvider() {
 void NodeEmberProvider::start() {
     kill();
     Poco::Process::Args args{serveScript(), "-h", "127.0.0.1", "-p", std::to_string(listenPort), "-f", treeFile, "-j"};
-    process = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(nodeBinary(), args, dir, nullptr, nullptr, nullptr));
+    process = std::make_unique<Poco::ProcessHandle>(
+        Poco::Process::launch(nodeBinary(), args, dir, nullptr, nullptr, nullptr));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             Poco::Net::StreamSocket probe;
-            probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listenPort)), Poco::Timespan(0, 200000));
+            probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listenPort)),
+                          Poco::Timespan(0, 200000));
             probe.close();
             return;
         } catch (...) {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <Poco/Process.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <Poco/Process.h>
 
 // The independent Ember+ peer: node-emberplus's stock serve tool on 127.0.0.1, serving a
 // mixer of channels 1.n with label, fader, on and pfl parameters.
