@@ -151,6 +151,13 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
         return c.channels.size() == 4 && c.channels[0].fader == -12.34 && c.channels[1].on && c.channels[3].pfl;
     }));
 
+    // Every message of one packet is applied, not only the last.
+    provider.setValuesInOnePacket({{{1, 1, 3}, EmberTestProvider::boolean(false)},
+                                   {{1, 3, 2}, EmberTestProvider::integer(-725)}});
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.channels.size() == 4 && !c.channels[0].on && c.channels[2].fader == -7.25;
+    }));
+
     // An unsolicited report from the provider reaches the cache and the listener.
     provider.setValue({1, 2, 1}, EmberTestProvider::text("Presenter"));
     ASSERT_TRUE(recorder.waitFor(

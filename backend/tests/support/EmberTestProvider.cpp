@@ -116,6 +116,16 @@ void EmberTestProvider::setValue(const Path& path, const GlowValue& value) {
     pushes.push_back(GlowCodec::root({qualifiedParameter(path, nullptr, value)}));
 }
 
+void EmberTestProvider::setValuesInOnePacket(const std::vector<std::pair<Path, GlowValue>>& changes) {
+    std::lock_guard<std::mutex> g(lock);
+    Bytes joined;
+    for (const auto& [path, value] : changes) {
+        tree[path].value = value;
+        appendBytes(joined, GlowCodec::root({qualifiedParameter(path, nullptr, value)}));
+    }
+    pushes.push_back(std::move(joined));
+}
+
 void EmberTestProvider::dropConnection() { dropRequested = true; }
 
 void EmberTestProvider::setDropOnSubscribe(bool drop) {

@@ -39,6 +39,8 @@ public:
     void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
     void setChunk(std::size_t bytes);                         // split replies into packets of this size
     void setValue(const Path& path, const GlowValue& value);  // change and report to the client
+    // Several changes reported as separate Glow messages inside one S101 packet.
+    void setValuesInOnePacket(const std::vector<std::pair<Path, GlowValue>>& changes);
     void dropConnection();
     void setDropOnSubscribe(bool drop);  // close the connection when a Subscribe arrives
 
