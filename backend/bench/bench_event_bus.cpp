@@ -16,3 +16,4 @@ static void BM_BroadcastToStalledSubscribers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BroadcastToStalledSubscribers)->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK_MAIN();
