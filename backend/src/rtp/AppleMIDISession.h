@@ -306,6 +306,14 @@ private:
         return findSlot([&](const ParticipantT& p) { return p.ssrc == ssrc; });
     }
 
+    // A slot whose peer has told its SSRC; an initiator learns it from the
+    // first OK, so before that its 0 must not match a packet's SSRC.
+    static bool knowsSsrc(const ParticipantT& p) { return p.state != InvitingControl && p.state != RetryWait; }
+
+    size_t findPeerBySsrc(uint32_t ssrc) const {
+        return findSlot([&](const ParticipantT& p) { return knowsSsrc(p) && p.ssrc == ssrc; });
+    }
+
     size_t findFreeSlotIdx() const {
         for (size_t i = 0; i < kSlots; ++i)
             if (!participants_[i].inUse()) return i;
@@ -362,7 +370,7 @@ private:
 
     void onReceivedInvitation(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
         uint64_t now = platform_.millis();
-        size_t known = findParticipantIdx(in.ssrc);
+        size_t known = findPeerBySsrc(in.ssrc);
         if (on == Data) {
             // Only the data phase of an invitation this session accepted.
             if (known == kSlots) return;
@@ -435,8 +443,9 @@ private:
     }
 
     void onReceivedEndSession(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
-        size_t idx = findSlot(
-            [&](const ParticipantT& p) { return p.ssrc == in.ssrc && fromParticipant(p, ip, port, on); });
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return knowsSsrc(p) && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
+        });
         if (idx == kSlots) return;
         uint32_t epoch = slotEpoch_[idx];
         fire(callbacks.disconnected, participants_[idx].ssrc);
@@ -444,8 +453,9 @@ private:
     }
 
     void onReceivedSynchronization(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
-        size_t idx = findSlot(
-            [&](const ParticipantT& p) { return p.ssrc == in.ssrc && fromParticipant(p, ip, port, on); });
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return knowsSsrc(p) && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
+        });
         if (idx == kSlots) return;
         auto& p = participants_[idx];
         const auto& t = in.timestamps;
@@ -457,7 +467,7 @@ private:
     void parseRtpMidiPacket(const uint8_t* data, size_t size, IpAddress ip, uint16_t port) {
         auto header = RtpMidiPacket::parseHeader(data, size);
         if (!header) return;
-        size_t idx = findParticipantIdx(header->ssrc);
+        size_t idx = findSlot([&](const ParticipantT& p) { return p.state == Connected && p.ssrc == header->ssrc; });
         if (idx == kSlots) return;
         auto& p = participants_[idx];
         if (p.state != Connected || !fromParticipant(p, ip, port, Data)) return;

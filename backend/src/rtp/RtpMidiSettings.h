@@ -6,7 +6,5 @@
 struct RtpMidiSettings {
     static constexpr size_t MaxParticipants = 25;
     static constexpr size_t MaxSessionNameLength = 64;
-    static constexpr size_t MaxSysExBytes = 0x100000;
     static constexpr size_t MaxSendBytes = 4095;
-    static constexpr size_t MaxDatagramBytes = 16384;
 };

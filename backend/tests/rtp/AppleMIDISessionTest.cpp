@@ -185,6 +185,17 @@ TEST_F(SessionTest, NoFreesOnlyAnInvitationStillWaiting) {
     EXPECT_TRUE(takeLog().empty());
 }
 
+// Until the first OK an initiator slot holds SSRC 0, which must not match
+// a packet from a peer whose SSRC really is 0.
+TEST_F(SessionTest, AnInvitationAwaitingItsFirstAnswerHasNoSsrc) {
+    session->sendInvite(peerIp, kPeerControl, false);
+    deliver(Control, ControlPacket::endSession(0, 0), kPeerControl);
+    EXPECT_EQ(session->participant(0).state, InvitingControl);
+    deliver(Control, ControlPacket::invitation(kPeerToken, 0, "Zero"), 7000, ipv4("10.0.0.3"));
+    EXPECT_EQ(session->participant(1).state, Invited);
+    EXPECT_TRUE(takeLog().empty());
+}
+
 TEST_F(SessionTest, NoFreeSlotForAnInvite) {
     for (uint16_t i = 0; i < 25; ++i) session->sendInvite(peerIp, static_cast<uint16_t>(7000 + 2 * i), false);
     session->sendInvite(peerIp, 9000, false);
