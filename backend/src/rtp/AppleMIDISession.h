@@ -496,7 +496,7 @@ private:
         if (result.handled) midiHandled_ = true;
         if (!inOrder && result.journal && result.size > 0 && result.size < sectionSize)
             journal::JournalReceiver::parseJournal(section + result.size, sectionSize - result.size,
-                                                   journalCallbacks());
+                                                   journal::journalCallbacksFrom(callbacks));
 
         uint64_t now = platform_.millis();
         if (slotEpoch_[idx] == epoch && p.state == Connected &&
@@ -504,19 +504,6 @@ private:
             sendReceiverFeedback(p, header->sequence);
             p.lastFeedbackMs = now;
         }
-    }
-
-    journal::JournalCallbacks journalCallbacks() const {
-        journal::JournalCallbacks j;
-        j.noteOn = callbacks.noteOn;
-        j.noteOff = callbacks.noteOff;
-        j.controlChange = callbacks.controlChange;
-        j.programChange = callbacks.programChange;
-        j.pitchBend = callbacks.pitchBend;
-        j.channelPressure = callbacks.channelPressure;
-        j.systemReset = callbacks.systemReset;
-        j.activeSensing = callbacks.activeSensing;
-        return j;
     }
 
     // ---- timers

@@ -1,20 +1,12 @@
 #include "rtp/JournalReceiver.h"
 
 #include "rtp/ByteReader.h"
+#include "rtp/JournalSender.h"
 
 namespace rtpmidi::journal {
 namespace {
 
 using Kind = JournalEvent::Kind;
-
-constexpr uint8_t kTocP = 0x80;
-constexpr uint8_t kTocC = 0x40;
-constexpr uint8_t kTocM = 0x20;
-constexpr uint8_t kTocW = 0x10;
-constexpr uint8_t kTocN = 0x08;
-constexpr uint8_t kTocE = 0x04;
-constexpr uint8_t kTocT = 0x02;
-constexpr uint8_t kTocA = 0x01;
 
 // A byte this format writes as 0x80 | value.
 bool marked(ByteReader& in, uint8_t& value) {
@@ -25,16 +17,13 @@ bool marked(ByteReader& in, uint8_t& value) {
 
 bool dataByte(ByteReader& in, uint8_t& value) { return in.u8(value) && value < 0x80; }
 
-// Count byte, then k logs of (0x80 | number, 7-bit value) in ascending order.
+// k logs of (0x80 | number, 7-bit value of at least minValue), numbers ascending.
 template <class Emit>
-bool readLogs(ByteReader& in, bool nonZeroValues, Emit emit) {
-    uint8_t k;
-    if (!marked(in, k)) return false;
+bool readLogs(ByteReader& in, uint8_t k, uint8_t minValue, Emit emit) {
     int previous = -1;
     for (uint8_t i = 0; i < k; ++i) {
         uint8_t number, value;
-        if (!marked(in, number) || !dataByte(in, value) || number <= previous) return false;
-        if (nonZeroValues && value == 0) return false;
+        if (!marked(in, number) || !dataByte(in, value) || value < minValue || number <= previous) return false;
         previous = number;
         emit(number, value);
     }
@@ -42,6 +31,19 @@ bool readLogs(ByteReader& in, bool nonZeroValues, Emit emit) {
 }
 
 }  // namespace
+
+JournalCallbacks journalCallbacksFrom(const MidiCallbacks& midi) {
+    JournalCallbacks j;
+    j.noteOn = midi.noteOn;
+    j.noteOff = midi.noteOff;
+    j.controlChange = midi.controlChange;
+    j.programChange = midi.programChange;
+    j.pitchBend = midi.pitchBend;
+    j.channelPressure = midi.channelPressure;
+    j.systemReset = midi.systemReset;
+    j.activeSensing = midi.activeSensing;
+    return j;
+}
 
 bool JournalReceiver::parseChannelJournal(const uint8_t* chapters, size_t length, uint8_t channel, uint8_t toc,
                                           std::vector<JournalEvent>& events) {
@@ -54,8 +56,8 @@ bool JournalReceiver::parseChannelJournal(const uint8_t* chapters, size_t length
     }
     if (toc & kTocC) {
         uint8_t k;
-        if (!in.peekU8(k) || (k & 0x7F) == 0) return false;
-        if (!readLogs(in, false, [&](uint8_t number, uint8_t value) {
+        if (!marked(in, k) || k == 0) return false;
+        if (!readLogs(in, k, 0, [&](uint8_t number, uint8_t value) {
                 events.push_back({Kind::ControlChange, channel, number, value});
             }))
             return false;
@@ -73,13 +75,10 @@ bool JournalReceiver::parseChannelJournal(const uint8_t* chapters, size_t length
         int low = range >> 4, high = range & 0x0F;
         if (low > high && range != 0xF0) return false;
         if (k == 0 && range == 0xF0) return false;
-        int previous = -1;
-        for (uint8_t i = 0; i < k; ++i) {
-            uint8_t note, velocity;
-            if (!marked(in, note) || !dataByte(in, velocity) || velocity == 0 || note <= previous) return false;
-            previous = note;
-            events.push_back({Kind::NoteOn, channel, note, velocity});
-        }
+        if (!readLogs(in, k, 1, [&](uint8_t note, uint8_t velocity) {
+                events.push_back({Kind::NoteOn, channel, note, velocity});
+            }))
+            return false;
         for (int g = low; g <= high; ++g) {
             uint8_t bits;
             if (!in.u8(bits)) return false;

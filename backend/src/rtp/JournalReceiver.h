@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rtp/MidiCallbacks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,9 @@ struct JournalCallbacks {
     std::function<void()> systemReset;
     std::function<void()> activeSensing;
 };
+
+// Copies of the callbacks of the same names.
+JournalCallbacks journalCallbacksFrom(const MidiCallbacks& midi);
 
 // One state a journal restores, in the order the journal holds it.
 struct JournalEvent {

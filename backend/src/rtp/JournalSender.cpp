@@ -7,11 +7,6 @@
 namespace rtpmidi::journal {
 namespace {
 
-constexpr uint8_t kTocP = 0x80;
-constexpr uint8_t kTocC = 0x40;
-constexpr uint8_t kTocW = 0x10;
-constexpr uint8_t kTocN = 0x08;
-constexpr uint8_t kTocT = 0x02;
 constexpr size_t kMaxLogs = 127;
 
 }  // namespace

@@ -6,6 +6,17 @@
 
 namespace rtpmidi::journal {
 
+// Table-of-contents bits of a channel journal. This format writes P, C, W, N
+// and T only.
+constexpr uint8_t kTocP = 0x80;
+constexpr uint8_t kTocC = 0x40;
+constexpr uint8_t kTocM = 0x20;
+constexpr uint8_t kTocW = 0x10;
+constexpr uint8_t kTocN = 0x08;
+constexpr uint8_t kTocE = 0x04;
+constexpr uint8_t kTocT = 0x02;
+constexpr uint8_t kTocA = 0x01;
+
 // What has been sent on one MIDI channel since the participant's slot was opened.
 struct ChannelState {
     std::array<uint8_t, 128> noteVelocity{};

@@ -78,16 +78,7 @@ struct MidiRecorder {
     rtpmidi::journal::JournalCallbacks journalCallbacks() {
         rtpmidi::MidiCallbacks cb;
         install(cb);
-        rtpmidi::journal::JournalCallbacks j;
-        j.noteOn = cb.noteOn;
-        j.noteOff = cb.noteOff;
-        j.controlChange = cb.controlChange;
-        j.programChange = cb.programChange;
-        j.pitchBend = cb.pitchBend;
-        j.channelPressure = cb.channelPressure;
-        j.systemReset = cb.systemReset;
-        j.activeSensing = cb.activeSensing;
-        return j;
+        return rtpmidi::journal::journalCallbacksFrom(cb);
     }
 
     std::vector<std::string> take() {
