@@ -199,3 +199,59 @@ TEST_F(SessionMidiTest, CallbackExceptionLeavesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Junk {
+    const char* what;
+    amPortType on;
+    const char* bytes;
+    bool counted = false;  // a sound RTP header: its sequence number is taken
+};
+
+std::ostream& operator<<(std::ostream& o, const Junk& j) { return o << j.what; }
+
+class SessionRejects : public SessionTest, public testing::WithParamInterface<Junk> {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        acceptPeer();
+    }
+};
+
+// Nothing fires, nothing is sent, the participant stays as it was (but for
+// the sequence number of a packet whose RTP header was sound).
+TEST_P(SessionRejects, MalformedDatagram) {
+    auto before = session->participant(0);
+    deliver(GetParam().on, hex(GetParam().bytes), GetParam().on == Control ? kPeerControl : kPeerData);
+    EXPECT_TRUE(midi.take().empty());
+    EXPECT_TRUE(takeLog().empty());
+    EXPECT_TRUE(control().takeSent().empty());
+    EXPECT_TRUE(data().takeSent().empty());
+    const auto& after = session->participant(0);
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(after.ssrc, before.ssrc);
+    EXPECT_EQ(after.recvSeq, GetParam().counted ? 1 : before.recvSeq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionRejects,
+    testing::Values(
+        Junk{"one byte", Data, "80"}, Junk{"FF FF alone", Data, "FF FF"},
+        Junk{"control packet on control port, too short", Control, "FF FF 42 59 00 00 00 02 00 00"},
+        Junk{"BY with version 3", Control, "FF FF 42 59 00 00 00 03 0B AD F0 0D CA FE 00 01"},
+        Junk{"unknown command", Control, "FF FF 5A 5A 00 00 00 02 0B AD F0 0D CA FE 00 01"},
+        Junk{"CK count 3", Data,
+             "FF FF 43 4B CA FE 00 01 03 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 "
+             "00 00 00 00 00 00 00 00"},
+        Junk{"CK cut short", Data, "FF FF 43 4B CA FE 00 01 00 00 00 00 00 00 00 00"},
+        Junk{"RTP header cut short", Data, "80 61 00 01 00 00 00 00 CA FE 00"},
+        Junk{"RTP version 1", Data, "40 61 00 01 00 00 00 00 CA FE 00 01 03 90 3C 40"},
+        Junk{"payload type 96", Data, "80 60 00 01 00 00 00 00 CA FE 00 01 03 90 3C 40"},
+        Junk{"data on the control port", Control, "80 61 00 01 00 00 00 00 CA FE 00 01 03 90 3C 40"},
+        Junk{"section longer than the datagram", Data, "80 61 00 01 00 00 00 00 CA FE 00 01 8F FF 90 3C 40", true},
+        Junk{"long header cut short", Data, "80 61 00 01 00 00 00 00 CA FE 00 01 80", true},
+        Junk{"data packet without a section", Data, "80 61 00 01 00 00 00 00 CA FE 00 01", true}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
