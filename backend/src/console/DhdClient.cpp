@@ -84,6 +84,7 @@ void DhdClient::_clearSlotIfMatch(std::mutex& lock, Slot<Fn>& slot, std::uint64_
 
 std::uint64_t DhdClient::setListener(Listener l) { return _setSlot(listenerLock, mainListener, std::move(l)); }
 void DhdClient::clearListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, mainListener, t); }
+void DhdClient::setCoreListener(Listener l) { _setSlot(listenerLock, coreListener, std::move(l)); }
 std::uint64_t DhdClient::setMeterListener(ListListener l) { return _setSlot(listenerLock, meterListener, std::move(l)); }
 void DhdClient::clearMeterListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, meterListener, t); }
 std::uint64_t DhdClient::setFaderListener(ListListener l) { return _setSlot(listenerLock, faderListener, std::move(l)); }
@@ -95,15 +96,18 @@ void DhdClient::clearButtonListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(
 
 void DhdClient::_notifyListener(bool connected, bool scanning, const std::string& status) {
     std::vector<DhdFader> copy = snapshot();
+    Listener core;
     Listener main;
     ListListener lists[3];
     {
         std::lock_guard<std::mutex> guard(listenerLock);
+        core = coreListener.fn;
         main = mainListener.fn;
         lists[0] = meterListener.fn;
         lists[1] = faderListener.fn;
         lists[2] = buttonListener.fn;
     }
+    if (core) core(copy, connected, scanning, status);
     if (main) main(copy, connected, scanning, status);
     if (connected && !copy.empty()) {
         for (auto& l : lists)

@@ -53,6 +53,9 @@ public:
 
     std::uint64_t setListener(Listener listener);
     void clearListenerIfMatch(std::uint64_t token);
+    // The registry's own slot, told before the main listener. Kept apart so that no
+    // other caller filling or clearing the main slot can silence the core's lines.
+    void setCoreListener(Listener listener);
     std::uint64_t setMeterListener(ListListener listener);
     void clearMeterListenerIfMatch(std::uint64_t token);
     std::uint64_t setFaderListener(ListListener listener);
@@ -118,6 +121,7 @@ private:
     const Clock clock;
 
     mutable std::mutex listenerLock;
+    Slot<Listener> coreListener;
     Slot<Listener> mainListener;
     Slot<ListListener> meterListener;
     Slot<ListListener> faderListener;

@@ -85,6 +85,11 @@ void EmberPlusClient::clearListenerIfMatch(std::uint64_t token) {
     if (token == listenerCounter) listener = nullptr;
 }
 
+void EmberPlusClient::setCoreListener(Listener l) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    coreListener = std::move(l);
+}
+
 std::uint64_t EmberPlusClient::setUpdateListener(UpdateListener l) {
     std::lock_guard<std::mutex> guard(listenerLock);
     updateListener = std::move(l);
@@ -177,14 +182,20 @@ void EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::
 }
 
 void EmberPlusClient::_notifyListener(bool connected, bool scanning, const std::string& status) {
+    Listener core;
     Listener main;
     UpdateListener update;
     {
         std::lock_guard<std::mutex> guard(listenerLock);
+        core = coreListener;
         main = listener;
         update = updateListener;
     }
     const auto list = snapshot();
+    try {
+        if (core) core(list, connected, scanning, status);
+    } catch (...) {
+    }
     try {
         if (main) main(list, connected, scanning, status);
     } catch (...) {

@@ -50,6 +50,9 @@ public:
 
     std::uint64_t setListener(Listener listener);
     void clearListenerIfMatch(std::uint64_t token);
+    // The registry's own slot, told before the main listener. Kept apart so that a
+    // browser bridge taking or emptying the main slot never silences the core's lines.
+    void setCoreListener(Listener listener);
     std::uint64_t setUpdateListener(UpdateListener listener);
     void clearUpdateListenerIfMatch(std::uint64_t token);
 
@@ -94,6 +97,7 @@ private:
     Poco::Logger& logger;
 
     std::mutex listenerLock;
+    Listener coreListener;
     Listener listener;
     std::uint64_t listenerCounter = 0;
     UpdateListener updateListener;

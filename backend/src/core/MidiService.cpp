@@ -107,7 +107,14 @@ int MidiService::main(const std::vector<std::string>&) {
     dhd = std::make_unique<DhdManager>();
     if (settings) {
         for (const auto& core : settings->list())
-            if (core.connMode == "dhd" && !core.host.empty()) dhd->getOrCreate(core.id, core.host, core.token);
+            if (core.connMode == "dhd" && !core.host.empty()) {
+                // One unusable core record must not stop the service from starting.
+                try {
+                    dhd->getOrCreate(core.id, core.host, core.token);
+                } catch (const std::exception& e) {
+                    logger().warning("DHD core " + core.id + " not started: " + e.what());
+                }
+            }
     }
 
     std::vector<RtpMidiServer*> started;
