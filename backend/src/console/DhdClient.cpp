@@ -1,22 +1,521 @@
 #include "console/DhdClient.h"
 
-#include <chrono>
+#include "console/DhdProtocol.h"
 
-DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_)
-    : id(id_), hostPort(hostPort_), token(token_) {}
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+using Poco::JSON::Object;
+using Poco::Net::WebSocket;
+
+struct DhdClient::SessionState {
+    bool authenticated = false;
+    int pendingAuth = -1;
+    int pendingFaderList = 0;
+    int pendingSerial = 0;
+    int pendingUptime = 0;
+    double lastUptime = -1.0;
+    std::int64_t lastProbeUs = 0;
+    bool ended = false;
+    bool assembling = false;  // a fragmented message is being collected
+    std::string message;
+};
+
+namespace {
+
+void sendText(WebSocket& ws, const std::string& text) {
+    ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
+}
+
+}  // namespace
+
+DhdClient::Clock DhdClient::realClock() {
+    return Clock{
+        [] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        },
+        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
+}
+
+DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_, Clock clock_)
+    : id(id_), hostPort(hostPort_), token(token_), clock(std::move(clock_)) {}
 
 DhdClient::~DhdClient() { stop(); }
 
 void DhdClient::start() {
-    stopFlag = false;
+    if (thread.joinable()) return;
+    stopFlag.store(false, std::memory_order_release);
     thread = std::thread([this] { _run(); });
 }
 
 void DhdClient::stop() {
-    stopFlag = true;
-    if (thread.joinable()) thread.join();
+    stopFlag.store(true, std::memory_order_release);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
+bool DhdClient::_stopRequested() const { return stopFlag.load(std::memory_order_acquire); }
+
+// ---- listeners ----
+
+template <typename Fn>
+std::uint64_t DhdClient::_setSlot(std::mutex& lock, Slot<Fn>& slot, Fn fn) {
+    std::lock_guard<std::mutex> guard(lock);
+    slot.fn = std::move(fn);
+    return ++slot.counter;
+}
+
+template <typename Fn>
+void DhdClient::_clearSlotIfMatch(std::mutex& lock, Slot<Fn>& slot, std::uint64_t token) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (slot.counter == token) slot.fn = nullptr;
+}
+
+std::uint64_t DhdClient::setListener(Listener l) { return _setSlot(listenerLock, mainListener, std::move(l)); }
+void DhdClient::clearListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, mainListener, t); }
+void DhdClient::setCoreListener(Listener l) { _setSlot(listenerLock, coreListener, std::move(l)); }
+std::uint64_t DhdClient::setMeterListener(ListListener l) { return _setSlot(listenerLock, meterListener, std::move(l)); }
+void DhdClient::clearMeterListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, meterListener, t); }
+std::uint64_t DhdClient::setFaderListener(ListListener l) { return _setSlot(listenerLock, faderListener, std::move(l)); }
+void DhdClient::clearFaderListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, faderListener, t); }
+std::uint64_t DhdClient::setButtonListener(ListListener l) {
+    return _setSlot(listenerLock, buttonListener, std::move(l));
+}
+void DhdClient::clearButtonListenerIfMatch(std::uint64_t t) { _clearSlotIfMatch(listenerLock, buttonListener, t); }
+
+void DhdClient::_notifyListener(bool connected, bool scanning, const std::string& status) {
+    std::vector<DhdFader> copy = snapshot();
+    Listener core;
+    Listener main;
+    ListListener lists[3];
+    {
+        std::lock_guard<std::mutex> guard(listenerLock);
+        core = coreListener.fn;
+        main = mainListener.fn;
+        lists[0] = meterListener.fn;
+        lists[1] = faderListener.fn;
+        lists[2] = buttonListener.fn;
+    }
+    if (core) core(copy, connected, scanning, status);
+    if (main) main(copy, connected, scanning, status);
+    if (connected && !copy.empty()) {
+        for (auto& l : lists)
+            if (l) l(copy);
+    }
+}
+
+// ---- cached state ----
+
+std::vector<DhdFader> DhdClient::snapshot() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return faders;
+}
+
+std::string DhdClient::serial() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return serialText;
+}
+
+void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
+    std::vector<DhdFader> list = DhdProtocol::buildFaderList(fadersObj);
+    if (!list.empty()) {
+        auto count = [&list](bool DhdFader::*flag) {
+            return std::to_string(std::count_if(list.begin(), list.end(), [flag](const DhdFader& f) { return f.*flag; }));
+        };
+        const std::string n = std::to_string(list.size());
+        Poco::Logger::get("DhdClient")
+            .warning("DHD[" + id + "] fader capabilities (faders having each field): pfl1=" + count(&DhdFader::hasPfl1) +
+                     "/" + n + " record=" + count(&DhdFader::hasRecord) + "/" + n +
+                     " solo=" + count(&DhdFader::hasSolo) + "/" + n + " mute=" + count(&DhdFader::hasMute) + "/" + n);
+    }
+    std::lock_guard<std::mutex> guard(stateLock);
+    faders.swap(list);
+}
+
+bool DhdClient::_patchFader(int index, const Object::Ptr& obj) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return DhdProtocol::patchFader(faders, index, obj);
+}
+
+// ---- requests and commands ----
+
+std::pair<int, std::string> DhdClient::_buildAuth() {
+    int msgID = ++msgCounter;
+    return {msgID, DhdProtocol::authRequest(msgID, token)};
+}
+
+std::pair<int, std::string> DhdClient::_buildGet(const std::string& path) {
+    int msgID = ++msgCounter;
+    return {msgID, DhdProtocol::getRequest(msgID, path)};
+}
+
+std::string DhdClient::_buildSubscribe(const std::string& path) {
+    return DhdProtocol::subscribeRequest(++msgCounter, path);
+}
+
+std::string DhdClient::_buildSetDouble(const std::string& path, double value) {
+    return DhdProtocol::setDoubleRequest(++msgCounter, path, value);
+}
+
+std::string DhdClient::_buildSetBool(const std::string& path, bool value) {
+    return DhdProtocol::setBoolRequest(++msgCounter, path, value);
+}
+
+template <typename Write>
+void DhdClient::_writeCache(int index, Write write) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
+    if (it != faders.end()) write(*it);
+}
+
+template <typename Build>
+void DhdClient::_enqueue(Build build) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    // Without a live session a command is stale by the time one opens.
+    if (!sessionOpen) return;
+    sendQueue.push_back(build());
+}
+
+void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
+    _writeCache(index, [field, value](DhdFader& f) { f.*field = value; });
+    const std::string path = DhdProtocol::faderPath(index, suffix);
+    _enqueue([&] { return _buildSetBool(path, value); });
+}
+
+void DhdClient::setFader(int index, double db) {
+    if (!DhdProtocol::isUsableLevel(db))
+        throw std::invalid_argument("DHD[" + id + "] fader level refused: " + std::to_string(db));
+    _writeCache(index, [db](DhdFader& f) { f.fader = db; });
+    const std::string path = DhdProtocol::faderPath(index, "/fader");
+    _enqueue([&] { return _buildSetDouble(path, db); });
+}
+
+void DhdClient::setPan(int index, double pan) {
+    if (!std::isfinite(pan)) throw std::invalid_argument("DHD[" + id + "] pan refused: not a number");
+    const double value = DhdProtocol::roundPan(pan);
+    _writeCache(index, [value](DhdFader& f) { f.pan = value; });
+    const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
+    _enqueue([&] { return _buildSetDouble(path, value); });
+}
+
+void DhdClient::setOn(int index, bool v) { _commandBool(index, &DhdFader::on, "/on", v); }
+void DhdClient::setPfl(int index, bool v) { _commandBool(index, &DhdFader::pfl1, "/pfl1", v); }
+void DhdClient::setMute(int index, bool v) { _commandBool(index, &DhdFader::mute, "/mute", v); }
+void DhdClient::setSolo(int index, bool v) { _commandBool(index, &DhdFader::solo, "/solo", v); }
+void DhdClient::setSel(int index, bool v) { _commandBool(index, &DhdFader::sel, "/sel", v); }
+void DhdClient::setRecord(int index, bool v) { _commandBool(index, &DhdFader::record, "/record", v); }
+void DhdClient::setOffair(int index, bool v) { _commandBool(index, &DhdFader::offair, "/offair", v); }
+
+// ---- the client thread ----
+
 void DhdClient::_run() {
-    while (!stopFlag) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Poco::Logger& log = Poco::Logger::get("DhdClient");
+    const std::string prefix = "DHD[" + id + "] ";
+    while (!_stopRequested()) {
+        try {
+            _notifyListener(false, true, "connecting");
+            try {
+                auto [host, port] = DhdProtocol::splitHostPort(hostPort);
+                Poco::Net::HTTPClientSession session(host, static_cast<Poco::UInt16>(port));
+                session.setTimeout(Poco::Timespan(10, 0));
+                Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/api/ws",
+                                               Poco::Net::HTTPMessage::HTTP_1_1);
+                request.setHost(hostPort);
+                Poco::Net::HTTPResponse response;
+                WebSocket ws(session, request, response);
+                try {
+                    ws.setReceiveTimeout(Poco::Timespan(5, 0));
+                    ws.setSendTimeout(Poco::Timespan(10, 0));
+                } catch (const Poco::Exception& e) {
+                    log.warning(prefix + "ws timeout: " + e.displayText());
+                }
+                log.information(prefix + "connected to " + hostPort);
+                _runSession(ws, log);
+            } catch (const Poco::Net::NetException& e) {
+                log.warning(prefix + "connect: " + e.displayText());
+                _notifyListener(false, false, e.displayText());
+            } catch (const Poco::Exception& e) {
+                log.warning(prefix + "error: " + e.displayText());
+                _notifyListener(false, false, e.displayText());
+            }
+            _notifyListener(false, false, "reconnecting");
+        } catch (const Poco::Exception& e) {
+            log.error(prefix + "receive-loop backstop: " + e.displayText());
+            try {
+                _notifyListener(false, false, "receive error: " + e.displayText());
+            } catch (...) {
+            }
+        } catch (const std::exception& e) {
+            log.error(prefix + "receive-loop backstop: " + e.what());
+            try {
+                _notifyListener(false, false, std::string("receive error: ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            log.error(prefix + "receive-loop backstop (unknown exception)");
+            try {
+                _notifyListener(false, false, "receive error (unknown)");
+            } catch (...) {
+            }
+        }
+        for (int i = 0; i < kReconnectSlices; ++i) {
+            if (_stopRequested()) return;
+            clock.sleepMs(kReconnectSliceMs);
+        }
+    }
+}
+
+void DhdClient::_sendOpening(WebSocket& ws, SessionState& s) {
+    auto [listId, listText] = _buildGet(DhdProtocol::kFadersPath);
+    s.pendingFaderList = listId;
+    std::string subscribe = _buildSubscribe(DhdProtocol::kFadersPath);
+    auto [serialId, serialReq] = _buildGet(DhdProtocol::kSerialPath);
+    s.pendingSerial = serialId;
+    sendText(ws, listText);
+    sendText(ws, subscribe);
+    sendText(ws, serialReq);
+}
+
+void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
+    const std::string prefix = "DHD[" + id + "] ";
+    SessionState s;
+    s.lastProbeUs = clock.nowUs();
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        sendQueue.clear();
+        sessionOpen = true;
+    }
+    // Whatever ends the session, commands from now on wait for the next one.
+    struct QueueCloser {
+        DhdClient& c;
+        ~QueueCloser() {
+            std::lock_guard<std::mutex> guard(c.queueLock);
+            c.sessionOpen = false;
+            c.sendQueue.clear();
+        }
+    } closer{*this};
+
+    if (!token.empty()) {
+        auto [authId, authText] = _buildAuth();
+        s.pendingAuth = authId;
+        try {
+            sendText(ws, authText);
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "auth send: " + e.displayText());
+            throw;
+        }
+    } else {
+        try {
+            _sendOpening(ws, s);
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "scan: " + e.displayText());
+            throw;
+        }
+        s.authenticated = true;
+        _notifyListener(true, true, "");
+    }
+
+    std::vector<char> buffer(kReceiveBufferSize, 0);
+    while (!_stopRequested() && !s.ended) {
+        std::deque<std::string> batch;
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            batch.swap(sendQueue);
+        }
+        try {
+            for (const auto& text : batch) sendText(ws, text);
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "send: " + e.displayText());
+            break;
+        }
+
+        if (s.authenticated && clock.nowUs() - s.lastProbeUs >= kProbeIntervalUs) {
+            s.lastProbeUs = clock.nowUs();
+            auto [probeId, probeText] = _buildGet(DhdProtocol::kUptimePath);
+            s.pendingUptime = probeId;
+            try {
+                sendText(ws, probeText);
+            } catch (const Poco::Exception& e) {
+                log.warning(prefix + "uptime: " + e.displayText());
+                break;
+            }
+        }
+
+        try {
+            if (!ws.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "poll: " + e.displayText());
+            break;
+        }
+
+        int flags = 0;
+        int n = 0;
+        try {
+            n = ws.receiveFrame(buffer.data(), kReceiveBufferSize, flags);
+        } catch (const Poco::TimeoutException&) {
+            continue;
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "recv: " + e.displayText());
+            break;
+        }
+        const int op = flags & WebSocket::FRAME_OP_BITMASK;
+        if (n <= 0 && flags == 0) break;  // the peer closed the connection
+        if (op == WebSocket::FRAME_OP_CLOSE) break;
+        if (op == WebSocket::FRAME_OP_PONG) continue;
+        if (op == WebSocket::FRAME_OP_PING) {
+            try {
+                ws.sendFrame(buffer.data(), n, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+            } catch (const Poco::Exception&) {
+            }
+            continue;
+        }
+        if (op == WebSocket::FRAME_OP_CONT && s.assembling) {
+            if (s.message.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kReceiveBufferSize)) {
+                log.warning(prefix + "recv: message exceeds " + std::to_string(kReceiveBufferSize) + " bytes");
+                break;
+            }
+            s.message.append(buffer.data(), static_cast<std::size_t>(n));
+        } else {
+            s.message.assign(buffer.data(), static_cast<std::size_t>(n));
+        }
+        s.assembling = (flags & WebSocket::FRAME_FLAG_FIN) == 0;
+        if (s.assembling) continue;
+        Object::Ptr msg = DhdProtocol::parseObject(s.message);
+        s.message.clear();
+        if (msg) _dispatch(*msg, ws, s, log);
+    }
+
+    try {
+        ws.shutdown();
+    } catch (const Poco::Exception&) {
+    }
+    log.information(prefix + "session ended");
+}
+
+void DhdClient::_dispatch(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+    if (msg.has("msgID")) {
+        _dispatchReply(msg, ws, s, log);
+        return;
+    }
+    std::string method;
+    if (msg.has("method")) {
+        try {
+            method = msg.get("method").convert<std::string>();
+        } catch (const Poco::Exception&) {
+        }
+    }
+    if (method == "update") _dispatchUpdate(msg, ws, s, log);
+}
+
+void DhdClient::_dispatchReply(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+    const std::string prefix = "DHD[" + id + "] ";
+    int replyId = 0;
+    try {
+        replyId = msg.get("msgID").convert<int>();
+    } catch (const Poco::Exception&) {
+        return;
+    }
+    const bool success = DhdProtocol::isSuccess(msg);
+
+    if (s.pendingAuth >= 0 && replyId == s.pendingAuth) {
+        if (!success) {
+            log.warning(prefix + "auth failed");
+            _notifyListener(false, false, "DHD: auth failed (token?)");
+            s.ended = true;
+            return;
+        }
+        try {
+            _sendOpening(ws, s);
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "scan: " + e.displayText());
+            s.ended = true;
+            return;
+        }
+        _notifyListener(true, true, "");
+        s.authenticated = true;
+        return;
+    }
+    if (s.pendingUptime != 0 && replyId == s.pendingUptime) {
+        s.pendingUptime = 0;
+        double uptime = 0.0;
+        // An uptime that cannot be read proves nothing either way: skipped.
+        if (!success || !msg.has("payload")) return;
+        try {
+            uptime = msg.get("payload").convert<double>();
+        } catch (const Poco::Exception&) {
+            return;
+        }
+        if (!std::isfinite(uptime)) return;
+        if (s.lastUptime >= 0.0 && uptime == s.lastUptime) {
+            log.warning(prefix + "uptime stalled");
+            _notifyListener(false, false, "DHD uptime stalled");
+            s.ended = true;
+            return;
+        }
+        s.lastUptime = uptime;
+        return;
+    }
+    if (s.pendingSerial != 0 && replyId == s.pendingSerial) {
+        s.pendingSerial = 0;
+        if (!success || !msg.has("payload")) return;
+        std::string text;
+        try {
+            text = msg.get("payload").convert<std::string>();
+        } catch (const Poco::Exception&) {
+            return;
+        }
+        if (text.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(stateLock);
+            serialText = text;
+        }
+        _notifyListener(true, false, "");
+        return;
+    }
+    if (success && s.pendingFaderList != 0 && replyId == s.pendingFaderList) {
+        if (auto fadersObj = DhdProtocol::extractFaders(msg.getObject("payload"))) _applySnapshot(fadersObj);
+        s.pendingFaderList = 0;
+        _notifyListener(true, false, "");
+    }
+}
+
+void DhdClient::_dispatchUpdate(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+    Object::Ptr fadersObj = DhdProtocol::extractFaders(msg.getObject("payload"));
+    if (!fadersObj) return;
+    bool empty;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        empty = faders.empty();
+    }
+    bool renamed = false;
+    if (empty) {
+        _applySnapshot(fadersObj);
+    } else {
+        for (const auto& [key, value] : *fadersObj) {
+            auto index = DhdProtocol::readInt(key);
+            if (!index || value.type() != typeid(Object::Ptr)) continue;
+            if (_patchFader(*index, value.extract<Object::Ptr>())) renamed = true;
+        }
+    }
+    _notifyListener(true, false, "");
+    if (!renamed || serial().rfind("AE", 0) != 0) return;
+    auto [listId, listText] = _buildGet(DhdProtocol::kFadersPath);
+    s.pendingFaderList = listId;
+    try {
+        sendText(ws, listText);
+    } catch (const Poco::Exception& e) {
+        log.warning("DHD[" + id + "] rename rescan: " + e.displayText());
+        s.ended = true;
+    }
 }

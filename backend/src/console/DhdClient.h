@@ -1,26 +1,141 @@
 #pragma once
 
+#include "console/DhdFader.h"
+
+#include <Poco/JSON/Object.h>
+
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-// One DHD console connection with its own thread.
+namespace Poco {
+class Logger;
+namespace Net {
+class WebSocket;
+}
+}  // namespace Poco
+
+// One DHD console connection. Its own thread connects, follows the console's fader
+// list and reconnects after every failure; commands update the cached list at once
+// and are sent by that thread.
 class DhdClient {
 public:
-    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token);
+    using Listener =
+        std::function<void(const std::vector<DhdFader>& faders, bool connected, bool scanning, const std::string& status)>;
+    using ListListener = std::function<void(const std::vector<DhdFader>& faders)>;
+
+    // Time as the client sees it, so tests can drive the probe and the reconnect wait.
+    struct Clock {
+        std::function<std::int64_t()> nowUs;  // monotonic microseconds
+        std::function<void(int ms)> sleepMs;  // one slice of the reconnect wait
+    };
+    static Clock realClock();
+
+    static constexpr int kReceiveBufferSize = 131072;
+    static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
+    static constexpr int kReconnectSlices = 30;
+    static constexpr int kReconnectSliceMs = 100;
+
+    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token, Clock clock = realClock());
     ~DhdClient();
     DhdClient(const DhdClient&) = delete;
     DhdClient& operator=(const DhdClient&) = delete;
 
     void start();
+    // Waits for the client thread; never call it from a listener.
     void stop();
 
-private:
-    void _run();
+    std::uint64_t setListener(Listener listener);
+    void clearListenerIfMatch(std::uint64_t token);
+    // The registry's own slot, told before the main listener. Kept apart so that no
+    // other caller filling or clearing the main slot can silence the core's lines.
+    void setCoreListener(Listener listener);
+    std::uint64_t setMeterListener(ListListener listener);
+    void clearMeterListenerIfMatch(std::uint64_t token);
+    std::uint64_t setFaderListener(ListListener listener);
+    void clearFaderListenerIfMatch(std::uint64_t token);
+    std::uint64_t setButtonListener(ListListener listener);
+    void clearButtonListenerIfMatch(std::uint64_t token);
 
-    std::string id;
-    std::string hostPort;
-    std::string token;
-    std::atomic<bool> stopFlag{false};
+    std::vector<DhdFader> snapshot() const;
+    std::string serial() const;
+
+    // Commands: the cached fader changes at once and a "set" goes out in the current
+    // session. Without a live session the request is dropped, never replayed later.
+    // setFader and setPan throw std::invalid_argument for unusable values.
+    void setFader(int index, double db);
+    void setOn(int index, bool value);
+    void setPfl(int index, bool value);
+    void setMute(int index, bool value);
+    void setSolo(int index, bool value);
+    void setSel(int index, bool value);
+    void setRecord(int index, bool value);
+    void setOffair(int index, bool value);
+    void setPan(int index, double pan);
+
+private:
+    struct SessionState;
+    template <typename Fn>
+    struct Slot {
+        Fn fn;
+        std::uint64_t counter = 0;
+    };
+
+    void _run();
+    void _runSession(Poco::Net::WebSocket& ws, Poco::Logger& log);
+    void _sendOpening(Poco::Net::WebSocket& ws, SessionState& s);
+    void _dispatch(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
+    void _dispatchReply(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
+    void _dispatchUpdate(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
+    void _notifyListener(bool connected, bool scanning, const std::string& status);
+    bool _stopRequested() const;
+
+    std::pair<int, std::string> _buildAuth();
+    std::pair<int, std::string> _buildGet(const std::string& path);
+    std::string _buildSubscribe(const std::string& path);
+    std::string _buildSetDouble(const std::string& path, double value);
+    std::string _buildSetBool(const std::string& path, bool value);
+    void _applySnapshot(const Poco::JSON::Object::Ptr& faders);
+    bool _patchFader(int index, const Poco::JSON::Object::Ptr& obj);
+
+    template <typename Write>
+    void _writeCache(int index, Write write);
+    template <typename Build>
+    void _enqueue(Build build);
+    void _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
+
+    template <typename Fn>
+    static std::uint64_t _setSlot(std::mutex& lock, Slot<Fn>& slot, Fn fn);
+    template <typename Fn>
+    static void _clearSlotIfMatch(std::mutex& lock, Slot<Fn>& slot, std::uint64_t token);
+
+    const std::string id;
+    const std::string hostPort;
+    const std::string token;
+    const Clock clock;
+
+    mutable std::mutex listenerLock;
+    Slot<Listener> coreListener;
+    Slot<Listener> mainListener;
+    Slot<ListListener> meterListener;
+    Slot<ListListener> faderListener;
+    Slot<ListListener> buttonListener;
+
     std::thread thread;
+    std::atomic<bool> stopFlag{false};
+    std::atomic<int> msgCounter{0};
+
+    mutable std::mutex stateLock;
+    std::vector<DhdFader> faders;
+    std::string serialText;
+
+    std::mutex queueLock;
+    std::deque<std::string> sendQueue;
+    bool sessionOpen = false;  // guarded by queueLock
 };

@@ -1,46 +1,186 @@
 #include "console/DhdManager.h"
 
-#include "console/DhdClient.h"
+#include "console/DhdProtocol.h"
 #include "core/MidiEventBus.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Logger.h>
 
-#include <vector>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
 
-DhdManager::DhdManager() = default;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace {
+
+std::string _stringify(const Object& obj) { return DhdProtocol::stringify(obj); }
+
+// The JSON library writes NaN and infinities as bare words, which no reader accepts.
+Poco::Dynamic::Var level(double value) {
+    return std::isfinite(value) ? Poco::Dynamic::Var(value) : Poco::Dynamic::Var();
+}
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool sameFader(const DhdFader& a, const DhdFader& b) {
+    return a.index == b.index && a.label == b.label && a.fader == b.fader && a.on == b.on && a.pfl1 == b.pfl1 &&
+           a.pfl2 == b.pfl2 && a.mute == b.mute && a.solo == b.solo && a.sel == b.sel && a.record == b.record &&
+           a.offair == b.offair && a.r == b.r && a.g == b.g && a.b == b.b && a.pan == b.pan;
+}
+
+bool sameFaders(const std::vector<DhdFader>& a, const std::vector<DhdFader>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!sameFader(a[i], b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+DhdManager::DhdManager() : DhdManager(DhdClient::realClock(), steadyNs) {}
+
+DhdManager::DhdManager(DhdClient::Clock clientClock_, NowNs nowNs_)
+    : clientClock(std::move(clientClock_)), nowNs(std::move(nowNs_)) {}
 
 DhdManager::~DhdManager() { stopAll(); }
 
-void DhdManager::stopAll() {
-    std::vector<std::shared_ptr<DhdClient>> clients;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (auto& [id, core] : cores) clients.push_back(core->client);
-        cores.clear();
-    }
-    for (auto& client : clients) client->stop();
+DhdManager::Entry DhdManager::getOrCreate(const std::string& coreId, const std::string& host,
+                                          const std::string& token) {
+    auto [entry, outcome] = registry.getOrCreate(
+        coreId, [&](const CoreState& core) { return core.host == host && core.token == token; },
+        [&] {
+            if (DhdProtocol::splitHostPort(host).first.empty())
+                throw std::invalid_argument("DHD core " + coreId + ": no host given");
+            auto core = std::make_shared<CoreState>();
+            core->client = std::make_shared<DhdClient>(coreId, host, token, clientClock);
+            core->bus = std::make_shared<MidiEventBus>();
+            core->host = host;
+            core->token = token;
+            core->client->setCoreListener(
+                [this, coreId, caller = core->client.get()](const std::vector<DhdFader>& faders, bool connected,
+                                                            bool scanning, const std::string& status) {
+                    try {
+                        registry.update(coreId, caller,
+                                        [&](CoreState& c) { _onUpdate(c, faders, connected, scanning, status); });
+                    } catch (const std::exception& e) {
+                        Poco::Logger::get("DhdManager").warning("event lines of " + coreId + " failed: " + e.what());
+                    }
+                });
+            core->client->start();
+            return core;
+        });
+    if (outcome != Registry::Outcome::Reused)
+        Poco::Logger::get("DhdManager")
+            .information(
+                std::string(outcome == Registry::Outcome::Replaced ? "DhdClient replaced: " : "DhdClient started: ") +
+                coreId + " @ " + host);
+    return entry;
 }
 
-DhdManager::Entry DhdManager::getOrCreate(const std::string& id, const std::string& hostPort, const std::string& token) {
-    std::shared_ptr<DhdClient> replaced;
-    Entry entry;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = cores.find(id);
-        if (it != cores.end() && it->second->hostPort == hostPort && it->second->token == token)
-            return Entry{it->second->client, it->second->bus};
-        if (it != cores.end()) replaced = it->second->client;
-        auto core = std::make_shared<CoreState>();
-        core->client = std::make_shared<DhdClient>(id, hostPort, token);
-        core->bus = std::make_shared<MidiEventBus>();
-        core->hostPort = hostPort;
-        core->token = token;
-        core->client->start();
-        cores[id] = core;
-        entry = Entry{core->client, core->bus};
-        Poco::Logger::get("DhdManager").information(
-            std::string(replaced ? "DhdClient replaced: " : "DhdClient started: ") + id + " @ " + hostPort);
+DhdManager::Entry DhdManager::get(const std::string& coreId) const { return registry.get(coreId); }
+
+void DhdManager::remove(const std::string& coreId) { registry.remove(coreId); }
+
+void DhdManager::stopAll() { registry.stopAll(); }
+
+std::pair<std::string, std::string> DhdManager::lastSnapshot(const std::string& coreId) const {
+    return registry.lastSnapshot(coreId);
+}
+
+std::string DhdManager::deviceMode(const std::string& coreId) const {
+    return registry.read(coreId, [](const CoreState* core) { return core ? core->deviceMode : std::string("dhd"); });
+}
+
+void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders, bool connected, bool scanning,
+                           const std::string& status) {
+    const std::string serial = core.client ? core.client->serial() : std::string();
+    if (serial != core.serial) core.deviceMode = serial.rfind("AE", 0) == 0 ? "aedit" : "dhd";
+
+    if (connected != core.connected || scanning != core.scanning || status != core.status || serial != core.serial ||
+        core.deviceMode != core.publishedDeviceMode) {
+        core.connected = connected;
+        core.scanning = scanning;
+        core.status = status;
+        core.serial = serial;
+        core.publishedDeviceMode = core.deviceMode;
+        core.stateLine = _serializeState(connected, scanning, status, serial, core.deviceMode);
+        core.bus->broadcast(core.stateLine);
     }
-    if (replaced) replaced->stop();
-    return entry;
+
+    if (faders.empty()) return;
+
+    if (!sameFaders(faders, core.keptFaders)) {
+        core.keptFaders = faders;
+        core.fadersLine = _serializeFaders(faders);
+        core.bus->broadcast(core.fadersLine);
+    }
+
+    const std::int64_t now = nowNs();
+    if (now - core.lastMetersNs >= kMetersIntervalNs) {
+        core.lastMetersNs = now;
+        core.bus->broadcast(_serializeMeters(faders));
+    }
+}
+
+std::string DhdManager::_serializeState(bool connected, bool scanning, const std::string& status,
+                                        const std::string& serial, const std::string& deviceMode) {
+    Object obj;
+    obj.set("type", std::string("state"));
+    obj.set("connected", connected);
+    obj.set("scanning", scanning);
+    obj.set("error", status);
+    obj.set("deviceMode", deviceMode);
+    if (!serial.empty()) obj.set("serial", serial);
+    return _stringify(obj);
+}
+
+std::string DhdManager::_serializeFaders(const std::vector<DhdFader>& faders) {
+    Array::Ptr list = new Array;
+    for (const auto& f : faders) {
+        Object::Ptr item = new Object;
+        item->set("id", f.index);
+        item->set("label", f.label);
+        item->set("fader", level(f.fader));
+        item->set("on", f.on);
+        item->set("pfl1", f.pfl1);
+        item->set("pfl2", f.pfl2);
+        item->set("mute", f.mute);
+        item->set("solo", f.solo);
+        item->set("sel", f.sel);
+        item->set("record", f.record);
+        item->set("offair", f.offair);
+        Array::Ptr colour = new Array;
+        colour->add(f.r);
+        colour->add(f.g);
+        colour->add(f.b);
+        item->set("colour", colour);
+        item->set("panbal", level(f.pan));
+        list->add(item);
+    }
+    Object obj;
+    obj.set("type", std::string("faders"));
+    obj.set("faders", list);
+    return _stringify(obj);
+}
+
+std::string DhdManager::_serializeMeters(const std::vector<DhdFader>& faders) {
+    Array::Ptr list = new Array;
+    for (const auto& f : faders) {
+        Array::Ptr input = new Array;
+        for (double m : f.meters) input->add(std::isfinite(m) ? m : DhdFader::kNoMeterDb);
+        Object::Ptr item = new Object;
+        item->set("id", f.index);
+        item->set("input", input);
+        list->add(item);
+    }
+    Object obj;
+    obj.set("type", std::string("meters"));
+    obj.set("meters", list);
+    return _stringify(obj);
 }

@@ -1,38 +1,76 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
+#include "console/CoreRegistry.h"
+#include "console/DhdClient.h"
+#include "console/DhdFader.h"
 
-class DhdClient;
-class MidiEventBus;
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 // The registry of DHD clients, one per console core, each with the core's own bus.
+// Every client call becomes "state", "faders" and "meters" event lines on that bus;
+// the latest state and faders lines are kept for subscribers that come later.
 class DhdManager {
+    struct CoreState;
+
 public:
-    struct Entry {
-        std::shared_ptr<DhdClient> client;
-        std::shared_ptr<MidiEventBus> bus;
-    };
+    using Entry = CoreRegistry<DhdClient, CoreState>::Entry;
+    using NowNs = std::function<std::int64_t()>;  // monotonic nanoseconds
+
+    static constexpr std::int64_t kMetersIntervalNs = 50'000'000;
 
     DhdManager();
+    // For tests: the clock the clients run on and the clock of the meters throttle.
+    DhdManager(DhdClient::Clock clientClock, NowNs nowNs);
     ~DhdManager();
     DhdManager(const DhdManager&) = delete;
     DhdManager& operator=(const DhdManager&) = delete;
 
-    Entry getOrCreate(const std::string& id, const std::string& hostPort, const std::string& token);
+    // Reuses the core's client when host and token are byte-for-byte the same, else
+    // makes, wires and starts a new one. Throws std::invalid_argument for a text that
+    // names no host; a client it replaced is gone either way.
+    Entry getOrCreate(const std::string& coreId, const std::string& host, const std::string& token);
+    Entry get(const std::string& coreId) const;
+    void remove(const std::string& coreId);
+    void stopAll();
+    // The kept state line and faders line; empty texts when there are none.
+    std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const;
+    std::string deviceMode(const std::string& coreId) const;
+
+    // The event lines, public so their exact texts can be checked.
+    static std::string _serializeState(bool connected, bool scanning, const std::string& status,
+                                       const std::string& serial, const std::string& deviceMode);
+    static std::string _serializeFaders(const std::vector<DhdFader>& faders);
+    static std::string _serializeMeters(const std::vector<DhdFader>& faders);
 
 private:
     struct CoreState {
         std::shared_ptr<DhdClient> client;
         std::shared_ptr<MidiEventBus> bus;
-        std::string hostPort;
+        std::string host;
         std::string token;
+        bool connected = false;
+        bool scanning = false;
+        std::string status;
+        std::string serial;
+        std::string publishedDeviceMode;
+        std::string deviceMode = "dhd";
+        std::vector<DhdFader> keptFaders;
+        std::int64_t lastMetersNs = 0;
+        std::string stateLine;
+        std::string fadersLine;
     };
 
-    void stopAll();
+    using Registry = CoreRegistry<DhdClient, CoreState>;
 
-    std::mutex lock;
-    std::unordered_map<std::string, std::shared_ptr<CoreState>> cores;
+    void _onUpdate(CoreState& core, const std::vector<DhdFader>& faders, bool connected, bool scanning,
+                   const std::string& status);
+
+    const DhdClient::Clock clientClock;
+    const NowNs nowNs;
+
+    Registry registry;
 };

@@ -1,21 +1,127 @@
 #include "console/EmberManager.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "console/EmberClock.h"
 #include "console/EmberPlusClient.h"
 #include "core/MidiEventBus.h"
 
-#include <vector>
+using Poco::JSON::Array;
+using Poco::JSON::Object;
 
-EmberManager::EmberManager() = default;
+namespace {
+
+std::string _stringify(const Object& obj) {
+    std::ostringstream out;
+    obj.stringify(out, 0, -1);
+    return out.str();
+}
+
+bool sameChannels(const std::vector<EmberChannelState>& a, const std::vector<EmberChannelState>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto& x = a[i];
+        const auto& y = b[i];
+        if (x.index != y.index || x.label != y.label || x.fader != y.fader || x.on != y.on || x.pfl != y.pfl)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+EmberManager::EmberManager() : EmberManager(EmberClock::system()) {}
+
+EmberManager::EmberManager(EmberClock& clientClock_) : clientClock(clientClock_) {}
 
 EmberManager::~EmberManager() { stopAll(); }
 
-void EmberManager::stopAll() {
-    std::vector<std::shared_ptr<CoreState>> taken;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        for (auto& [id, core] : cores) taken.push_back(core);
-        cores.clear();
+EmberManager::Entry EmberManager::getOrCreate(const std::string& coreId, const std::string& host) {
+    auto [entry, outcome] = registry.getOrCreate(
+        coreId, [&](const CoreState& core) { return core.client->hostText() == host; },
+        [&] {
+            if (!EmberPlusClient::parseHostText(host))
+                throw std::invalid_argument("Ember+ core " + coreId + ": no host given");
+            auto core = std::make_shared<CoreState>();
+            core->client = std::make_shared<EmberPlusClient>(coreId, host, clientClock);
+            core->bus = std::make_shared<MidiEventBus>();
+            core->client->setCoreListener(
+                [this, coreId, caller = core->client.get()](const std::vector<EmberChannelState>& channels,
+                                                            bool connected, bool scanning, const std::string& status) {
+                    try {
+                        registry.update(coreId, caller,
+                                        [&](CoreState& c) { _onUpdate(c, channels, connected, scanning, status); });
+                    } catch (const std::exception& e) {
+                        Poco::Logger::get("EmberManager").warning("event lines of " + coreId + " failed: " + e.what());
+                    }
+                });
+            core->client->start();
+            return core;
+        });
+    if (outcome != Registry::Outcome::Reused)
+        Poco::Logger::get("EmberManager")
+            .information(std::string(outcome == Registry::Outcome::Replaced ? "EmberPlusClient replaced: "
+                                                                            : "EmberPlusClient started: ") +
+                         coreId + " @ " + host);
+    return entry;
+}
+
+EmberManager::Entry EmberManager::get(const std::string& coreId) const { return registry.get(coreId); }
+
+void EmberManager::remove(const std::string& coreId) { registry.remove(coreId); }
+
+void EmberManager::stopAll() { registry.stopAll(); }
+
+std::pair<std::string, std::string> EmberManager::lastSnapshot(const std::string& coreId) const {
+    return registry.lastSnapshot(coreId);
+}
+
+void EmberManager::_onUpdate(CoreState& core, const std::vector<EmberChannelState>& channels, bool connected,
+                             bool scanning, const std::string& status) {
+    if (connected != core.connected || scanning != core.scanning || status != core.status) {
+        core.connected = connected;
+        core.scanning = scanning;
+        core.status = status;
+        core.stateLine = _serializeState(connected, scanning, status);
+        core.bus->broadcast(core.stateLine);
     }
-    for (auto& core : taken)
-        if (core->client) core->client->stop();
+    if (channels.empty()) return;
+    if (sameChannels(channels, core.keptChannels)) return;
+    core.keptChannels = channels;
+    core.fadersLine = _serializeFaders(channels);
+    core.bus->broadcast(core.fadersLine);
+}
+
+std::string EmberManager::_serializeState(bool connected, bool scanning, const std::string& status) {
+    Object obj;
+    obj.set("type", std::string("state"));
+    obj.set("connected", connected);
+    obj.set("scanning", scanning);
+    obj.set("error", status);
+    return _stringify(obj);
+}
+
+std::string EmberManager::_serializeFaders(const std::vector<EmberChannelState>& channels) {
+    Array::Ptr list = new Array;
+    for (const auto& ch : channels) {
+        Object::Ptr item = new Object;
+        item->set("id", ch.index);
+        item->set("label", ch.label);
+        // The JSON library writes NaN and infinities as bare words, which no reader accepts.
+        item->set("fader", std::isfinite(ch.fader) ? Poco::Dynamic::Var(ch.fader) : Poco::Dynamic::Var());
+        item->set("on", ch.on);
+        item->set("pfl1", ch.pfl);
+        item->set("pfl2", false);
+        list->add(item);
+    }
+    Object obj;
+    obj.set("type", std::string("faders"));
+    obj.set("faders", list);
+    return _stringify(obj);
 }

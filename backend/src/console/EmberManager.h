@@ -1,29 +1,63 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "console/CoreRegistry.h"
+#include "console/EmberChannelModel.h"
+
+class EmberClock;
 class EmberPlusClient;
-class MidiEventBus;
 
 // The registry of Ember+ clients, one per console core, each with the core's own bus.
+// Every client call becomes "state" and "faders" event lines on that bus; the latest
+// of each is kept for subscribers that come later.
 class EmberManager {
+    struct CoreState;
+
 public:
+    using Entry = CoreRegistry<EmberPlusClient, CoreState>::Entry;
+
     EmberManager();
+    // For tests: the clock the clients run on; it must outlive the manager.
+    explicit EmberManager(EmberClock& clientClock);
     ~EmberManager();
     EmberManager(const EmberManager&) = delete;
     EmberManager& operator=(const EmberManager&) = delete;
+
+    // Reuses the core's client when the host text is byte-for-byte the same, else makes,
+    // wires and starts a new one. Throws std::invalid_argument for a text that names no
+    // host; a client it replaced is gone either way.
+    Entry getOrCreate(const std::string& coreId, const std::string& host);
+    Entry get(const std::string& coreId) const;
+    void remove(const std::string& coreId);
+    void stopAll();
+    // The kept state line and faders line; empty texts when there are none.
+    std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const;
+
+    // The event lines, public so their exact texts can be checked.
+    static std::string _serializeState(bool connected, bool scanning, const std::string& status);
+    static std::string _serializeFaders(const std::vector<EmberChannelState>& channels);
 
 private:
     struct CoreState {
         std::shared_ptr<EmberPlusClient> client;
         std::shared_ptr<MidiEventBus> bus;
+        bool connected = false;
+        bool scanning = false;
+        std::string status;
+        std::vector<EmberChannelState> keptChannels;
+        std::string stateLine;
+        std::string fadersLine;
     };
 
-    void stopAll();
+    using Registry = CoreRegistry<EmberPlusClient, CoreState>;
 
-    std::mutex lock;
-    std::unordered_map<std::string, std::shared_ptr<CoreState>> cores;
+    void _onUpdate(CoreState& core, const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
+                   const std::string& status);
+
+    EmberClock& clientClock;
+
+    Registry registry;
 };

@@ -1,3 +1,472 @@
 #include "console/EmberPlusClient.h"
 
-void EmberPlusClient::stop() {}
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "console/EmberClock.h"
+#include "console/S101Pump.h"
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
+
+namespace {
+
+constexpr std::int64_t kKeepAliveUs = 10'000'000;
+constexpr std::int64_t kAnswerWaitUs = 4'000'999;
+constexpr std::int64_t kStartDrainUs = 499'999;
+constexpr std::int64_t kInitialDrainUs = 999'999;
+constexpr int kRetrySlices = 50;
+
+void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame) {
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
+        if (n <= 0) throw Poco::IOException("connection closed while sending");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void closeQuietly(Poco::Net::StreamSocket& socket, bool shutdownFirst) {
+    try {
+        if (shutdownFirst) socket.shutdown();
+    } catch (...) {
+    }
+    try {
+        socket.close();
+    } catch (...) {
+    }
+}
+
+std::vector<std::int32_t> toPath(const std::vector<int>& path) {
+    return std::vector<std::int32_t>(path.begin(), path.end());
+}
+
+}  // namespace
+
+EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText)
+    : EmberPlusClient(coreId, hostText, EmberClock::system()) {}
+
+EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, EmberClock& clock_)
+    : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")) {}
+
+EmberPlusClient::~EmberPlusClient() { stop(); }
+
+void EmberPlusClient::start() {
+    if (thread.joinable()) return;
+    stopFlag.store(false, std::memory_order_release);
+    try {
+        thread = std::thread(&EmberPlusClient::_run, this);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "thread constructor failed");
+    }
+}
+
+void EmberPlusClient::stop() {
+    stopFlag.store(true, std::memory_order_release);
+    if (thread.joinable()) thread.join();
+}
+
+std::uint64_t EmberPlusClient::setListener(Listener l) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    listener = std::move(l);
+    return ++listenerCounter;
+}
+
+void EmberPlusClient::clearListenerIfMatch(std::uint64_t token) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    if (token == listenerCounter) listener = nullptr;
+}
+
+void EmberPlusClient::setCoreListener(Listener l) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    coreListener = std::move(l);
+}
+
+std::uint64_t EmberPlusClient::setUpdateListener(UpdateListener l) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    updateListener = std::move(l);
+    return ++updateListenerCounter;
+}
+
+void EmberPlusClient::clearUpdateListenerIfMatch(std::uint64_t token) {
+    std::lock_guard<std::mutex> guard(listenerLock);
+    if (token == updateListenerCounter) updateListener = nullptr;
+}
+
+std::vector<EmberChannelState> EmberPlusClient::snapshot() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return channels;
+}
+
+std::optional<EmberPlusClient::Endpoint> EmberPlusClient::parseHostText(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        const std::string tail = text.substr(colon + 1);
+        bool digits = !tail.empty();
+        for (char c : tail) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        if (digits) {
+            const std::string head = text.substr(0, colon);
+            if (head.empty()) return std::nullopt;
+            long value = 0;
+            for (char c : tail) {
+                value = value * 10 + (c - '0');
+                if (value > 65535) break;
+            }
+            if (value < 1 || value > 65535) return Endpoint{head, kDefaultPort, true};
+            return Endpoint{head, static_cast<int>(value)};
+        }
+    }
+    return Endpoint{text, kDefaultPort};
+}
+
+EmberPlusClient::PendingFrame EmberPlusClient::buildSetFader(const std::vector<int>& path, const std::string& faderType,
+                                                             double dB) {
+    if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel)
+        throw std::invalid_argument("fader level out of range");
+    const auto glow = faderType == "integer"
+                          ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
+                          : GlowCodec::setReal(toPath(path), dB);
+    return S101Codec::wrapInS101(glow);
+}
+
+EmberPlusClient::PendingFrame EmberPlusClient::buildSetBool(const std::vector<int>& path, bool value) {
+    return S101Codec::wrapInS101(GlowCodec::setBoolean(toPath(path), value));
+}
+
+void EmberPlusClient::_queue(PendingFrame frame) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    sendQueue.push_back(std::move(frame));
+}
+
+void EmberPlusClient::setFader(int index, double dB) {
+    std::vector<int> path;
+    std::string type;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (index < 0 || index >= static_cast<int>(channels.size())) return;
+        path = channels[static_cast<std::size_t>(index)].faderPath;
+        type = channels[static_cast<std::size_t>(index)].faderType;
+    }
+    if (path.empty()) return;
+    try {
+        _queue(buildSetFader(path, type, dB));
+    } catch (...) {
+    }
+}
+
+void EmberPlusClient::setOn(int index, bool on) { _queueBool(index, &EmberChannelState::onPath, on); }
+
+void EmberPlusClient::setPfl(int index, bool pfl) { _queueBool(index, &EmberChannelState::pflPath, pfl); }
+
+void EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member, bool value) {
+    std::vector<int> path;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (index < 0 || index >= static_cast<int>(channels.size())) return;
+        path = channels[static_cast<std::size_t>(index)].*member;
+    }
+    if (path.empty()) return;
+    try {
+        _queue(buildSetBool(path, value));
+    } catch (...) {
+    }
+}
+
+void EmberPlusClient::_notifyListener(bool connected, bool scanning, const std::string& status) {
+    Listener core;
+    Listener main;
+    UpdateListener update;
+    {
+        std::lock_guard<std::mutex> guard(listenerLock);
+        core = coreListener;
+        main = listener;
+        update = updateListener;
+    }
+    const auto list = snapshot();
+    try {
+        if (core) core(list, connected, scanning, status);
+    } catch (...) {
+    }
+    try {
+        if (main) main(list, connected, scanning, status);
+    } catch (...) {
+    }
+    try {
+        if (update && connected && !list.empty()) update(list);
+    } catch (...) {
+    }
+}
+
+void EmberPlusClient::_clearChannels() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    channels.clear();
+}
+
+bool EmberPlusClient::_wait5s() {
+    for (int i = 0; i < kRetrySlices; ++i) {
+        if (stopping()) return false;
+        clock.sleepFor(std::chrono::milliseconds(100));
+    }
+    return !stopping();
+}
+
+void EmberPlusClient::_run() {
+    const auto parsed = parseHostText(hostText_);
+    if (parsed && parsed->invalidPort)
+        logger.warning("EmberPlus: invalid port in host " + hostText_ + ", using " + std::to_string(kDefaultPort));
+    const Endpoint ep = parsed.value_or(Endpoint{hostText_, kDefaultPort});
+    while (!stopping()) {
+        try {
+            if (_session(ep) == Cycle::End) return;
+        } catch (const std::exception& e) {
+            // Whatever went wrong, the thread lives on and starts over like after any failure.
+            logger.error(std::string("EmberPlus: unexpected error: ") + e.what());
+            _clearChannels();
+            _notifyListener(false, false, "Disconnected");
+            if (!_wait5s()) return;
+        }
+    }
+}
+
+EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
+    const std::string& host = ep.host;
+    _notifyListener(false, true, "Connecting...");
+
+    Poco::Net::StreamSocket socket;
+    try {
+        socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(ep.port)), Poco::Timespan(5, 0));
+        socket.setNoDelay(true);
+        socket.setSendTimeout(Poco::Timespan(3, 0));
+    } catch (const Poco::Exception& e) {
+        logger.warning("EmberPlus connect " + host + ": " + e.displayText());
+        _notifyListener(false, false, e.displayText());
+        return _wait5s() ? Cycle::Next : Cycle::End;
+    }
+    if (stopping()) {
+        closeQuietly(socket, false);
+        return Cycle::End;
+    }
+    logger.information("EmberPlus connected to " + host + ":" + std::to_string(ep.port));
+    _notifyListener(false, true, "Scanning...");
+
+    S101Pump pump(socket, logger);
+    keepAliveAt = clock.now().count();
+    try {
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+        logger.information("EmberPlus: KA sent to " + host);
+    } catch (const Poco::Exception& e) {
+        logger.warning("EmberPlus KA send: " + e.displayText());
+    }
+    keepAliveAt = clock.now().count();
+
+    const auto drainStart = clock.now().count();
+    while (clock.now().count() - drainStart <= kStartDrainUs && !stopping()) {
+        if (pump.pumpOnce(100).failed()) break;
+    }
+    logger.information("EmberPlus: KA drain done");
+
+    std::vector<DiscoveredParam> params;
+    const bool discovered = _discover(socket, pump, host, params);
+    if (!discovered || stopping()) {
+        closeQuietly(socket, false);
+        if (stopping()) return Cycle::End;
+        _notifyListener(false, false, "Discovery failed");
+        return _wait5s() ? Cycle::Next : Cycle::End;
+    }
+
+    auto built = EmberChannelModel::buildChannels(params);
+    const std::size_t count = built.size();
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        channels = std::move(built);
+    }
+    logger.information("EmberPlus discovered " + std::to_string(count) + " channels on " + host);
+    _notifyListener(true, false, "");
+
+    if (!_subscribe(socket, pump) || !_initialDrain(pump)) {
+        closeQuietly(socket, false);
+        _clearChannels();
+        _notifyListener(false, false, "Subscribe failed");
+        if (stopping()) return Cycle::End;
+        return _wait5s() ? Cycle::Next : Cycle::End;
+    }
+    logger.information("EmberPlus: drain done, entering steady-state");
+    _notifyListener(true, false, "");
+
+    _steadyState(socket, pump);
+
+    closeQuietly(socket, true);
+    logger.information("EmberPlus disconnected from " + host);
+    _clearChannels();
+    _notifyListener(false, false, "Disconnected");
+    if (stopping()) return Cycle::End;
+    return _wait5s() ? Cycle::Next : Cycle::End;
+}
+
+std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump,
+                                                   const PendingFrame& frame) {
+    std::vector<BerNode> answer;
+    try {
+        sendFrame(socket, frame);
+    } catch (...) {
+        return answer;
+    }
+    const auto sentAt = clock.now().count();
+    for (;;) {
+        if (!answer.empty() || stopping()) break;
+        auto r = pump.pumpOnce(250);
+        for (auto& root : r.roots) answer.push_back(std::move(root));
+        if (r.failed()) break;
+        if (clock.now().count() - sentAt > kAnswerWaitUs) break;
+        _keepAliveTick(socket);
+    }
+    return answer;
+}
+
+void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
+    const auto now = clock.now().count();
+    if (now - keepAliveAt < kKeepAliveUs) return;
+    keepAliveAt = now;
+    try {
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+    } catch (...) {
+    }
+}
+
+bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
+                                std::vector<DiscoveredParam>& params) {
+    using Path = std::vector<int>;
+    logger.information("EmberPlus: sending GetDirectory@root to " + host);
+    auto answer = _sendAndWait(socket, pump, S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory)));
+    if (answer.empty()) {
+        logger.warning("EmberPlus: no response to root GetDirectory from " + host + " (timeout or connection closed)");
+        return false;
+    }
+    logger.information("EmberPlus: root GetDirectory response received");
+    std::vector<Path> frontier;
+    for (const auto& root : answer) {
+        EmberChannelModel::collectParams(root, params);
+        EmberChannelModel::collectNodes(root, frontier);
+    }
+    logger.information("EmberPlus: root has " + std::to_string(frontier.size()) + " nodes, " +
+                       std::to_string(params.size()) + " params");
+    std::set<Path> seen(frontier.begin(), frontier.end());
+
+    bool timedOut = false;
+    for (int level = 0;; ++level) {
+        if (stopping()) break;
+        std::vector<Path> next;
+        for (const auto& path : frontier) {
+            if (stopping() || timedOut) break;
+            const std::string text = EmberChannelModel::pathText(path);
+            logger.information("EmberPlus: expanding node " + text);
+            auto reply = _sendAndWait(
+                socket, pump, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory)));
+            if (reply.empty()) {
+                logger.warning("EmberPlus: GetDirectory@" + text + " timed out");
+                timedOut = true;
+                break;
+            }
+            const std::size_t before = params.size();
+            std::vector<Path> found;
+            for (const auto& root : reply) {
+                EmberChannelModel::collectParams(root, params);
+                EmberChannelModel::collectNodes(root, found);
+            }
+            for (auto& p : found)
+                if (seen.insert(p).second) next.push_back(std::move(p));
+            logger.information("EmberPlus: " + text + " -> +" + std::to_string(params.size() - before) + " params, +" +
+                               std::to_string(next.size()) + " new nodes");
+        }
+        if (next.empty()) break;
+        frontier = std::move(next);
+        if (level > 4 || timedOut) break;
+    }
+    logger.information("EmberPlus: discovery done -- " + std::to_string(params.size()) + " total params");
+    return !timedOut;
+}
+
+std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots) {
+    std::vector<DiscoveredParam> params;
+    for (const auto& root : roots) EmberChannelModel::collectParams(root, params);
+    if (params.empty()) return 0;
+    std::lock_guard<std::mutex> guard(stateLock);
+    for (const auto& p : params) EmberChannelModel::applyParamUpdate(channels, p);
+    return params.size();
+}
+
+bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump) {
+    std::vector<std::vector<int>> paths;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        for (const auto& ch : channels)
+            for (const auto* p : {&ch.faderPath, &ch.onPath, &ch.pflPath, &ch.labelPath})
+                if (!p->empty()) paths.push_back(*p);
+    }
+    logger.information("EmberPlus: subscribing to " + std::to_string(paths.size()) + " parameters");
+    for (const auto& path : paths) {
+        if (stopping()) break;
+        _apply(pump.pumpOnce(1).roots);
+        try {
+            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)));
+        } catch (const Poco::Exception& e) {
+            logger.warning("EmberPlus subscribe send: " + e.displayText());
+            return false;
+        }
+    }
+    logger.information("EmberPlus: subscribe done, draining initial values...");
+    return true;
+}
+
+bool EmberPlusClient::_initialDrain(S101Pump& pump) {
+    const auto begin = clock.now().count();
+    while (clock.now().count() - begin <= kInitialDrainUs && !stopping()) {
+        auto r = pump.pumpOnce(50);
+        _apply(r.roots);
+        if (r.failed()) {
+            if (r.error.empty())
+                logger.warning("EmberPlus: connection closed by peer during drain");
+            else
+                logger.warning("EmberPlus: socket error during drain: " + r.error);
+            return false;
+        }
+    }
+    return true;
+}
+
+void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump) {
+    while (!stopping()) {
+        std::deque<PendingFrame> batch;
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            batch.swap(sendQueue);
+        }
+        for (const auto& frame : batch) {
+            try {
+                sendFrame(socket, frame);
+            } catch (const Poco::Exception& e) {
+                logger.warning("EmberPlus send cmd: " + e.displayText());
+                return;
+            }
+        }
+        _keepAliveTick(socket);
+        auto r = pump.pumpOnce(200);
+        if (_apply(r.roots) > 0) _notifyListener(true, false, "");
+        if (r.failed()) {
+            if (r.error.empty())
+                logger.warning("EmberPlus: connection closed by peer (steady-state)");
+            else
+                logger.warning("EmberPlus: socket error in steady-state: " + r.error);
+            return;
+        }
+    }
+}

@@ -1,11 +1,116 @@
 #pragma once
 
-// One Ember+ provider connection with its own thread.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/EmberChannelModel.h"
+
+class EmberClock;
+class S101Pump;
+
+namespace Poco {
+class Logger;
+namespace Net {
+class StreamSocket;
+}
+}  // namespace Poco
+
+// One Ember+ provider connection with its own thread: connects, discovers the
+// provider's channels, follows their values and sends queued commands.
 class EmberPlusClient {
 public:
-    EmberPlusClient() = default;
+    using Listener = std::function<void(const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
+                                        const std::string& status)>;
+    using UpdateListener = std::function<void(const std::vector<EmberChannelState>& channels)>;
+    using PendingFrame = std::vector<std::uint8_t>;
+
+    struct Endpoint {
+        std::string host;
+        int port = kDefaultPort;
+        bool invalidPort = false;  // a number outside 1..65535 was given
+    };
+
+    static constexpr int kDefaultPort = 9000;
+
+    EmberPlusClient(const std::string& coreId, const std::string& hostText);
+    EmberPlusClient(const std::string& coreId, const std::string& hostText, EmberClock& clock);
+    ~EmberPlusClient();
     EmberPlusClient(const EmberPlusClient&) = delete;
     EmberPlusClient& operator=(const EmberPlusClient&) = delete;
 
+    void start();
     void stop();
+
+    std::uint64_t setListener(Listener listener);
+    void clearListenerIfMatch(std::uint64_t token);
+    // The registry's own slot, told before the main listener. Kept apart so that a
+    // browser bridge taking or emptying the main slot never silences the core's lines.
+    void setCoreListener(Listener listener);
+    std::uint64_t setUpdateListener(UpdateListener listener);
+    void clearUpdateListenerIfMatch(std::uint64_t token);
+
+    std::vector<EmberChannelState> snapshot() const;
+    void setFader(int index, double dB);
+    void setOn(int index, bool on);
+    void setPfl(int index, bool pfl);
+
+    const std::string& coreId() const { return coreId_; }
+    const std::string& hostText() const { return hostText_; }
+
+    // Host and port from a host text; nothing when no host is named.
+    static std::optional<Endpoint> parseHostText(const std::string& hostText);
+    // The framed requests the commands queue.
+    static PendingFrame buildSetFader(const std::vector<int>& path, const std::string& faderType, double dB);
+    static PendingFrame buildSetBool(const std::vector<int>& path, bool value);
+
+private:
+    enum class Cycle { Next, End };
+
+    void _run();
+    Cycle _session(const Endpoint& ep);
+    void _notifyListener(bool connected, bool scanning, const std::string& status);
+    bool _wait5s();
+    bool _discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
+                   std::vector<DiscoveredParam>& params);
+    std::vector<BerNode> _sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump, const PendingFrame& frame);
+    void _keepAliveTick(Poco::Net::StreamSocket& socket);
+    bool _subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump);
+    bool _initialDrain(S101Pump& pump);
+    void _steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump);
+    // Applies every qualified parameter of the roots; returns how many there were.
+    std::size_t _apply(const std::vector<BerNode>& roots);
+    void _queue(PendingFrame frame);
+    void _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
+    void _clearChannels();
+    bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
+
+    const std::string coreId_;
+    const std::string hostText_;
+    EmberClock& clock;
+    Poco::Logger& logger;
+
+    std::mutex listenerLock;
+    Listener coreListener;
+    Listener listener;
+    std::uint64_t listenerCounter = 0;
+    UpdateListener updateListener;
+    std::uint64_t updateListenerCounter = 0;
+
+    std::thread thread;
+    std::atomic<bool> stopFlag{false};
+
+    mutable std::mutex stateLock;
+    std::vector<EmberChannelState> channels;
+
+    std::mutex queueLock;
+    std::deque<PendingFrame> sendQueue;
+
+    std::int64_t keepAliveAt = 0;  // clock microseconds of the last keep-alive request
 };

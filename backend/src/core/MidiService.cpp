@@ -9,6 +9,9 @@
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "mapper/BackendMapper.h"
+#include "stores/MapperPresetStore.h"
+#include "stores/MatrixStore.h"
+#include "stores/SettingsStore.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/UiAuth.h"
 
@@ -100,19 +103,41 @@ int MidiService::main(const std::vector<std::string>&) {
     _waitBeforeSurfaces();
 
     uiauth::load(dataPath("ui_password.dat"));
+    _openStores();
 
     ember = std::make_unique<EmberManager>();
     dhd = std::make_unique<DhdManager>();
+    if (settings) {
+        for (const auto& core : settings->list())
+            if (core.connMode == "dhd" && !core.host.empty()) {
+                // One unusable core record must not stop the service from starting.
+                try {
+                    dhd->getOrCreate(core.id, core.host, core.token);
+                } catch (const std::exception& e) {
+                    logger().warning("DHD core " + core.id + " not started: " + e.what());
+                }
+            }
+    }
 
     std::vector<RtpMidiServer*> started;
-    mapper = std::make_unique<BackendMapper>(nullptr, nullptr, dhd.get(), ember.get(), icons, bus.get(), nullptr,
-                                             started, nullptr, io.get());
+    mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), dhd.get(), ember.get(), icons, bus.get(),
+                                             nullptr, started, nullptr, io.get());
     mapper->start();
+
+    if (settings) {
+        const auto ws = settings->wsApi();
+        wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
+                                                      dhd.get(), presets.get(), mapper.get());
+        wsControl->start();
+    }
 
     AppState state;
     state.bus = bus.get();
     state.rtpServers = started;
     state.icons = icons;
+    state.settings = settings.get();
+    state.matrix = matrix.get();
+    state.presets = presets.get();
     state.ember = ember.get();
     state.dhd = dhd.get();
     state.mapper = mapper.get();
@@ -153,6 +178,28 @@ int MidiService::main(const std::vector<std::string>&) {
     waitForTerminationRequest();
     _shutdown();
     return 0;
+}
+
+void MidiService::_openStores() {
+    auto& log = logger();
+    try {
+        settings = std::make_unique<SettingsStore>(dataPath("settings.json"));
+    } catch (const std::exception& e) {
+        log.error(std::string("SettingsStore init failed: ") + e.what());
+    }
+    try {
+        matrix = std::make_unique<MatrixStore>(dataPath("matrix.json"));
+        matrix->onChange = [globalBus = bus.get()] {
+            if (globalBus) globalBus->broadcast("{\"type\":\"matrix\"}");
+        };
+    } catch (const std::exception& e) {
+        log.error(std::string("MatrixStore init failed: ") + e.what());
+    }
+    try {
+        presets = std::make_unique<MapperPresetStore>(dataPath("Presets"));
+    } catch (const std::exception& e) {
+        log.error(std::string("MapperPresetStore init failed: ") + e.what());
+    }
 }
 
 void MidiService::_waitBeforeSurfaces() {

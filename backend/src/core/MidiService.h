@@ -18,6 +18,9 @@ class HTTPServer;
 
 class MidiEventBus;
 class IconHolderMap;
+class SettingsStore;
+class MatrixStore;
+class MapperPresetStore;
 class EmberManager;
 class DhdManager;
 class BackendMapper;
@@ -47,6 +50,7 @@ protected:
 
 private:
     void _shutdown();
+    void _openStores();
     void _waitBeforeSurfaces();
     void _watchdogLoop();
     void _watchdogPass();
@@ -54,6 +58,9 @@ private:
     // Destroyed in reverse order: io first, the router last.
     std::unique_ptr<MidiEventBus> bus;
     std::shared_ptr<IconHolderMap> icons;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<MatrixStore> matrix;
+    std::unique_ptr<MapperPresetStore> presets;
     std::unique_ptr<EmberManager> ember;
     std::unique_ptr<DhdManager> dhd;
     std::unique_ptr<BackendMapper> mapper;

@@ -1,31 +1,33 @@
 #include "support/HexBytes.h"
 
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 
-std::vector<unsigned char> hexBytes(std::string_view text) {
-    std::vector<unsigned char> out;
-    std::string digits;
-    for (char c : text) {
+std::vector<std::uint8_t> hexBytes(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    int hi = -1;
+    for (char c : hex) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("not hex: " + std::string(text));
-        digits += c;
-        if (digits.size() == 2) {
-            out.push_back(static_cast<unsigned char>(std::stoi(digits, nullptr, 16)));
-            digits.clear();
+        if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("bad hex: " + hex);
+        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+            hi = -1;
         }
     }
-    if (!digits.empty()) throw std::invalid_argument("odd hex digits: " + std::string(text));
+    if (hi >= 0) throw std::invalid_argument("odd hex: " + hex);
     return out;
 }
 
-std::string toHex(const std::vector<unsigned char>& bytes) {
+std::string toHex(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char b : bytes) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-        out += buf;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
     }
     return out;
 }

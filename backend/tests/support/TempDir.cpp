@@ -1,5 +1,6 @@
 #include "support/TempDir.h"
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/TemporaryFile.h>
@@ -15,6 +16,13 @@ TempDir::~TempDir() {
         Poco::File(dir).remove(true);
     } catch (...) {
     }
+}
+
+std::vector<std::string> TempDir::namesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(dir), end; it != end; ++it)
+        if (it.name().rfind(prefix, 0) == 0) names.push_back(it.name());
+    return names;
 }
 
 std::string readFile(const std::string& path) {

@@ -1,0 +1,93 @@
+// Decode throughput of a captured 80-channel discovery (S101 + BER + Glow reading into
+// parameters), compared in the same run with node-emberplus on the same bytes.
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "console/EmberChannelModel.h"
+#include "ember/S101Codec.h"
+
+namespace {
+
+const std::string kCapture = std::string(QV_FIXTURE_DIR) + "/ember/discovery80.bin";
+
+std::vector<std::uint8_t> loadCapture() {
+    std::ifstream in(kCapture, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One full pass as the client does it: 4096-byte reads, frames, messages, parameters.
+std::size_t decodePass(const std::vector<std::uint8_t>& wire) {
+    S101Decoder frames;
+    EmberMessageReader messages;
+    std::vector<DiscoveredParam> params;
+    for (std::size_t pos = 0; pos < wire.size(); pos += 4096) {
+        S101Decoder::Output framed;
+        frames.feed(wire.data() + pos, std::min<std::size_t>(4096, wire.size() - pos), framed);
+        EmberMessageReader::Output decoded;
+        for (const auto& p : framed.packets) messages.onPacket(p, decoded);
+        for (const auto& root : decoded.roots) EmberChannelModel::collectParams(root, params);
+    }
+    return params.size();
+}
+
+void BM_DecodeCapturedDiscovery(benchmark::State& state) {
+    const auto wire = loadCapture();
+    for (auto _ : state) benchmark::DoNotOptimize(decodePass(wire));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_DecodeCapturedDiscovery);
+
+double oursMbPerSecond(const std::vector<std::uint8_t>& wire) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t passes = 0;
+    std::chrono::duration<double> elapsed{};
+    while (elapsed.count() < 2.0) {
+        benchmark::DoNotOptimize(decodePass(wire));
+        ++passes;
+        elapsed = std::chrono::steady_clock::now() - start;
+    }
+    return static_cast<double>(wire.size() * passes) / elapsed.count() / 1e6;
+}
+
+std::string runNode() {
+    try {
+        Poco::Pipe out;
+        Poco::Process::Args args{std::string(QV_BENCH_DIR) + "/ember_decode_node.js", QV_SOURCE_ROOT, kCapture};
+        auto handle = Poco::Process::launch("node", args, nullptr, &out, nullptr);
+        Poco::PipeInputStream in(out);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        handle.wait();
+        return line;
+    } catch (const std::exception& e) {
+        return std::string("node-emberplus not run: ") + e.what();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    const auto wire = loadCapture();
+    std::cout << "capture: " << wire.size() << " bytes, " << decodePass(wire) << " parameters\n";
+    const double ours = oursMbPerSecond(wire);
+    std::cout << "ours: " << ours << " MB/s\n";
+    const std::string node = runNode();
+    std::cout << "node-emberplus: " << node;
+    const auto at = node.find("\"mbPerSecond\":");
+    if (at != std::string::npos) {
+        const double theirs = std::stod(node.substr(at + 14));
+        std::cout << "ratio ours/node-emberplus: " << ours / theirs << "\n";
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class MidiEventBus;
+
+// What both console managers share: one record per console core id holding the core's
+// client and bus, all behind one lock. Clients are stopped only with that lock released,
+// because a client thread may be waiting for it inside the manager's listener.
+// Core needs the fields client, bus, stateLine and fadersLine; Client needs stop() and
+// setCoreListener().
+template <typename Client, typename Core>
+class CoreRegistry {
+public:
+    struct Entry {
+        std::shared_ptr<Client> client;
+        std::shared_ptr<MidiEventBus> bus;
+    };
+    enum class Outcome { Reused, Started, Replaced };
+
+    // Keeps the core's record when reuse(record) holds; otherwise drops it and inserts
+    // what make() returns (called under the lock; it builds, wires and starts the client).
+    // An exception from make() reaches the caller after a dropped client was stopped.
+    template <typename Reuse, typename Make>
+    std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make) {
+        std::shared_ptr<Client> replaced;
+        std::shared_ptr<Core> fresh;
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = cores.find(coreId);
+            if (it != cores.end()) {
+                if (reuse(*it->second)) return {Entry{it->second->client, it->second->bus}, Outcome::Reused};
+                replaced = it->second->client;
+                // The old client must not feed the record that takes its place.
+                replaced->setCoreListener(nullptr);
+                cores.erase(it);
+            }
+            try {
+                fresh = make();
+                cores.emplace(coreId, fresh);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (replaced) replaced->stop();
+        if (failure) {
+            fresh.reset();
+            std::rethrow_exception(failure);
+        }
+        return {Entry{fresh->client, fresh->bus}, replaced ? Outcome::Replaced : Outcome::Started};
+    }
+
+    Entry get(const std::string& coreId) const {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = cores.find(coreId);
+        if (it == cores.end()) return {};
+        return Entry{it->second->client, it->second->bus};
+    }
+
+    void remove(const std::string& coreId) {
+        std::shared_ptr<Client> client;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = cores.find(coreId);
+            if (it == cores.end()) return;
+            client = it->second->client;
+            cores.erase(it);
+        }
+        client->stop();
+    }
+
+    void stopAll() {
+        std::vector<std::shared_ptr<Client>> clients;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto& [id, core] : cores) clients.push_back(core->client);
+            cores.clear();
+        }
+        for (auto& client : clients) client->stop();
+    }
+
+    std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = cores.find(coreId);
+        if (it == cores.end()) return {};
+        return {it->second->stateLine, it->second->fadersLine};
+    }
+
+    // fn(record or null) under the lock.
+    template <typename Fn>
+    auto read(const std::string& coreId, Fn fn) const {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = cores.find(coreId);
+        return fn(it == cores.end() ? nullptr : static_cast<const Core*>(it->second.get()));
+    }
+
+    // fn(record) under the lock, only while the core's record belongs to the calling
+    // client: a removed core or a client already replaced changes nothing.
+    template <typename Fn>
+    void update(const std::string& coreId, const Client* caller, Fn fn) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = cores.find(coreId);
+        if (it == cores.end() || it->second->client.get() != caller) return;
+        fn(*it->second);
+    }
+
+private:
+    mutable std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<Core>> cores;
+};

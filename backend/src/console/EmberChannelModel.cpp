@@ -1,0 +1,122 @@
+#include "console/EmberChannelModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "ember/GlowCodec.h"
+
+namespace {
+
+std::vector<int> toInts(const std::vector<std::int32_t>& path) { return std::vector<int>(path.begin(), path.end()); }
+
+}  // namespace
+
+EmberChannelModel::Role EmberChannelModel::identifyRole(const std::string& identifier) {
+    std::string id = identifier;
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (id == "label") return Role::Label;
+    if (id == "fader") return Role::Fader;
+    if (id == "on" || id == "channelon" || id == "channel_on") return Role::On;
+    if (id == "pfl" || id == "pfl1") return Role::Pfl;
+    return Role::None;
+}
+
+void EmberChannelModel::collectParams(const BerNode& root, std::vector<DiscoveredParam>& out) {
+    GlowCodec::walk(
+        root,
+        [&out](const GlowParameter& p) {
+            DiscoveredParam d;
+            d.path = toInts(p.path);
+            d.identifier = p.identifier;
+            d.valueType = p.value.type;
+            d.real = p.value.real;
+            d.integer = p.value.integer;
+            d.boolean = p.value.boolean;
+            d.text = p.value.text;
+            out.push_back(std::move(d));
+        },
+        nullptr);
+}
+
+void EmberChannelModel::collectNodes(const BerNode& root, std::vector<std::vector<int>>& out) {
+    GlowCodec::walk(root, nullptr, [&out](const GlowCodec::Path& path) { out.push_back(toInts(path)); });
+}
+
+double EmberChannelModel::faderLevel(const std::string& faderType, const DiscoveredParam& param) {
+    const double level = faderType == "integer" ? static_cast<double>(param.integer) / 100.0 : param.real;
+    if (!std::isfinite(level) || std::fabs(level) > kMaxAbsLevel) return 0.0;
+    return level;
+}
+
+std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vector<DiscoveredParam>& params) {
+    std::vector<std::vector<int>> order;
+    std::map<std::vector<int>, std::vector<const DiscoveredParam*>> groups;
+    for (const auto& p : params) {
+        if (p.path.size() < 2) continue;
+        std::vector<int> key(p.path.begin(), p.path.end() - 1);
+        auto [it, inserted] = groups.try_emplace(key);
+        if (inserted) order.push_back(key);
+        it->second.push_back(&p);
+    }
+    std::vector<EmberChannelState> channels;
+    for (const auto& key : order) {
+        const auto& members = groups[key];
+        const bool hasFader = std::any_of(members.begin(), members.end(), [](const DiscoveredParam* p) {
+            return identifyRole(p->identifier) == Role::Fader;
+        });
+        if (!hasFader) continue;
+        EmberChannelState ch;
+        ch.index = static_cast<int>(channels.size());
+        ch.label = "Ch " + std::to_string(ch.index + 1);
+        for (const DiscoveredParam* p : members) {
+            switch (identifyRole(p->identifier)) {
+                case Role::Label:
+                    ch.labelPath = p->path;
+                    if (!p->text.empty()) ch.label = p->text;
+                    break;
+                case Role::Fader:
+                    ch.faderPath = p->path;
+                    ch.faderType = p->valueType == GlowValue::Integer ? "integer" : "real";
+                    ch.fader = faderLevel(ch.faderType, *p);
+                    break;
+                case Role::On:
+                    ch.onPath = p->path;
+                    ch.on = p->boolean;
+                    break;
+                case Role::Pfl:
+                    ch.pflPath = p->path;
+                    ch.pfl = p->boolean;
+                    break;
+                case Role::None:
+                    break;
+            }
+        }
+        channels.push_back(std::move(ch));
+    }
+    return channels;
+}
+
+void EmberChannelModel::applyParamUpdate(std::vector<EmberChannelState>& channels, const DiscoveredParam& p) {
+    // A parameter whose path could not be read would otherwise match every absent path.
+    if (p.path.empty()) return;
+    for (auto& ch : channels) {
+        if (p.path == ch.labelPath) {
+            if (!p.text.empty()) ch.label = p.text;
+        } else if (p.path == ch.faderPath) {
+            ch.fader = faderLevel(ch.faderType, p);
+        } else if (p.path == ch.onPath) {
+            ch.on = p.boolean;
+        } else if (p.path == ch.pflPath) {
+            ch.pfl = p.boolean;
+        }
+    }
+}
+
+std::string EmberChannelModel::pathText(const std::vector<int>& path) {
+    std::string out;
+    for (int n : path) out += "/" + std::to_string(n);
+    return out;
+}

@@ -1,0 +1,131 @@
+#include "core/AtomicFile.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Timestamp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::string reason(int err) { return std::strerror(err); }
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes a rename survive a power cut; the rename itself already happened, so a
+// failure here changes nothing the caller could act on.
+void syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::string& tmpPath,
+                                          const std::string& text, mode_t mode) {
+    WriteResult result;
+    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        result.status = WriteStatus::OpenFailed;
+        result.error = "open " + tmpPath + ": " + reason(errno);
+        return result;
+    }
+    auto fail = [&](const std::string& step) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmpPath.c_str());
+        result.status = WriteStatus::Failed;
+        result.error = step + " " + tmpPath + ": " + reason(err);
+        return result;
+    };
+
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        if (n == 0) {
+            errno = EIO;
+            return fail("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("fsync");
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) return fail("close");
+    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmpPath.c_str());
+        result.status = WriteStatus::Failed;
+        result.error = "rename " + tmpPath + " to " + target + ": " + reason(err);
+        return result;
+    }
+    syncDirectory(directoryOf(target));
+    result.status = WriteStatus::Ok;
+    return result;
+}
+
+AtomicFile::ReadResult AtomicFile::read(const std::string& path) {
+    ReadResult result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        result.status = err == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+        result.error = "open " + path + ": " + reason(err);
+        return result;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            result.status = ReadStatus::Failed;
+            result.text.clear();
+            result.error = "read " + path + ": " + reason(err);
+            return result;
+        }
+        if (n == 0) break;
+        result.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    result.status = ReadStatus::Ok;
+    return result;
+}
+
+std::string AtomicFile::corruptName(const std::string& path) {
+    const std::string base =
+        path + ".corrupt-" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%dT%H%M%SZ");
+    std::string name = base;
+    for (int n = 1; exists(name); ++n) name = base + "-" + std::to_string(n);
+    return name;
+}
+
+std::string AtomicFile::moveAside(const std::string& path) {
+    const std::string kept = corruptName(path);
+    if (::rename(path.c_str(), kept.c_str()) != 0)
+        throw std::runtime_error("cannot move " + path + " aside: " + reason(errno));
+    syncDirectory(directoryOf(path));
+    return kept;
+}

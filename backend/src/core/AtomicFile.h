@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Whole-file reads and writes for files that must never be left half written:
+// a write goes to a temporary file beside the target, is flushed, checked and
+// synced, and only then renamed over the target.
+class AtomicFile {
+public:
+    enum class WriteStatus { Ok, OpenFailed, Failed };
+    struct WriteResult {
+        WriteStatus status = WriteStatus::Failed;
+        std::string error;  // the failed step and the system's reason
+        bool ok() const { return status == WriteStatus::Ok; }
+    };
+
+    enum class ReadStatus { Ok, Missing, Failed };
+    struct ReadResult {
+        ReadStatus status = ReadStatus::Failed;
+        std::string text;
+        std::string error;
+    };
+
+    // On any failure the target is untouched and a temporary file this call
+    // created is removed.
+    static WriteResult write(const std::string& target, const std::string& tmpPath, const std::string& text,
+                             mode_t mode = 0644);
+
+    // Missing only when the path does not exist; a directory or an I/O error is Failed.
+    static ReadResult read(const std::string& path);
+
+    // A free name of the form path + ".corrupt-" + UTC time, for keeping a file
+    // that could not be used.
+    static std::string corruptName(const std::string& path);
+
+    // Renames path to corruptName(path) and returns the new name; throws
+    // std::runtime_error when it cannot.
+    static std::string moveAside(const std::string& path);
+};

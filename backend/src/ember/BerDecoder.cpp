@@ -1,0 +1,184 @@
+#include "ember/BerDecoder.h"
+
+#include <cmath>
+#include <limits>
+
+const BerNode* BerNode::contextChild(std::uint32_t t) const {
+    for (const auto& child : children)
+        if (child.is(Context, t)) return &child;
+    return nullptr;
+}
+
+namespace {
+
+using Status = BerDecoder::Status;
+
+constexpr std::size_t kMaxNodes = 262144;
+
+struct Parser {
+    const std::uint8_t* data;
+    const BerDecoder::Limits& limits;
+    std::size_t nodes = 0;
+
+    // Reads one element from [pos, end). `open` says whether end is merely where the
+    // bytes received so far stop (so running out is "incomplete", not "malformed").
+    Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
+        const Status short_ = open ? Status::Incomplete : Status::Malformed;
+        if (depth > limits.maxDepth || ++nodes > kMaxNodes) return Status::Malformed;
+        if (pos >= end) return short_;
+
+        const std::uint8_t first = data[pos++];
+        out.cls = static_cast<BerNode::Class>(first >> 6);
+        out.constructed = (first & 0x20) != 0;
+        std::uint32_t tag = first & 0x1F;
+        if (tag == 0x1F) {
+            tag = 0;
+            for (int count = 0;; ++count) {
+                if (pos >= end) return short_;
+                const std::uint8_t b = data[pos++];
+                if (count == 0 && b == 0x80) return Status::Malformed;  // non-minimal
+                if (count == 4) return Status::Malformed;               // beyond 28 bits
+                tag = (tag << 7) | (b & 0x7F);
+                if (!(b & 0x80)) break;
+            }
+        } else if (first == 0x00) {
+            return Status::Malformed;  // end-of-contents where an element belongs
+        }
+        out.tag = tag;
+
+        if (pos >= end) return short_;
+        const std::uint8_t lenByte = data[pos++];
+        if (lenByte == 0x80) {
+            if (!out.constructed) return Status::Malformed;
+            for (;;) {
+                if (pos >= end) return short_;
+                if (data[pos] == 0x00) {
+                    if (pos + 1 >= end) return short_;
+                    if (data[pos + 1] != 0x00) return Status::Malformed;
+                    pos += 2;
+                    return Status::Ok;
+                }
+                out.children.emplace_back();
+                const Status s = element(pos, end, open, depth + 1, out.children.back());
+                if (s != Status::Ok) return s;
+            }
+        }
+
+        std::uint64_t length = lenByte;
+        if (lenByte > 0x80) {
+            const int n = lenByte & 0x7F;
+            if (n > 8 || lenByte == 0xFF) return Status::Malformed;
+            length = 0;
+            for (int i = 0; i < n; ++i) {
+                if (pos >= end) return short_;
+                length = (length << 8) | data[pos++];
+            }
+        }
+        if (length > limits.maxLength) return Status::Malformed;
+        if (length > end - pos) return short_;
+        const std::size_t contentEnd = pos + static_cast<std::size_t>(length);
+
+        if (!out.constructed) {
+            out.value.assign(data + pos, data + contentEnd);
+            pos = contentEnd;
+            return Status::Ok;
+        }
+        while (pos < contentEnd) {
+            out.children.emplace_back();
+            const Status s = element(pos, contentEnd, false, depth + 1, out.children.back());
+            if (s != Status::Ok) return Status::Malformed;
+        }
+        return Status::Ok;
+    }
+};
+
+}  // namespace
+
+BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
+    Result result;
+    Parser parser{data, limits};
+    std::size_t pos = 0;
+    result.status = parser.element(pos, size, true, 0, result.node);
+    if (result.status == Status::Ok)
+        result.consumed = pos;
+    else
+        result.node = BerNode{};
+    return result;
+}
+
+std::optional<std::int64_t> BerDecoder::integer(const std::vector<std::uint8_t>& content) {
+    if (content.empty() || content.size() > 8) return std::nullopt;
+    std::uint64_t v = (content[0] & 0x80) ? ~std::uint64_t{0} : 0;
+    for (std::uint8_t b : content) v = (v << 8) | b;
+    return static_cast<std::int64_t>(v);
+}
+
+std::optional<bool> BerDecoder::boolean(const std::vector<std::uint8_t>& content) {
+    if (content.size() != 1) return std::nullopt;
+    return content[0] != 0;
+}
+
+std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content) {
+    if (content.empty()) return 0.0;
+    const std::uint8_t head = content[0];
+    if (content.size() == 1) {
+        switch (head) {
+            case 0x40:
+                return std::numeric_limits<double>::infinity();
+            case 0x41:
+                return -std::numeric_limits<double>::infinity();
+            case 0x42:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 0x43:
+                return -0.0;
+            default:
+                break;
+        }
+    }
+    // Only the binary form, base 2, without scale factor, is an Ember+ real.
+    if (!(head & 0x80) || (head & 0x3C) != 0) return std::nullopt;
+    std::size_t pos = 1;
+    std::size_t expLen = (head & 0x03) + 1;
+    if ((head & 0x03) == 0x03) {
+        if (pos >= content.size()) return std::nullopt;
+        expLen = content[pos++];
+    }
+    if (expLen == 0 || expLen > 4 || pos + expLen > content.size()) return std::nullopt;
+    std::int64_t exponent = (content[pos] & 0x80) ? -1 : 0;
+    for (std::size_t i = 0; i < expLen; ++i)
+        exponent = static_cast<std::int64_t>(static_cast<std::uint64_t>(exponent) << 8 | content[pos++]);
+    const std::size_t mantLen = content.size() - pos;
+    if (mantLen == 0 || mantLen > 8) return std::nullopt;
+    std::uint64_t mantissa = 0;
+    for (; pos < content.size(); ++pos) mantissa = (mantissa << 8) | content[pos];
+    if (mantissa == 0) return std::nullopt;
+    // The mantissa's leading one bit stands before the binary point.
+    int bits = 0;
+    for (std::uint64_t m = mantissa; m; m >>= 1) ++bits;
+    if (exponent < -1100 || exponent > 1100) return std::nullopt;
+    double v = std::ldexp(static_cast<double>(mantissa), static_cast<int>(exponent) - (bits - 1));
+    if (!std::isfinite(v)) return std::nullopt;
+    return (head & 0x40) ? -v : v;
+}
+
+std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(const std::vector<std::uint8_t>& content) {
+    std::vector<std::int32_t> out;
+    std::uint64_t current = 0;
+    bool inSub = false;
+    for (std::uint8_t b : content) {
+        if (!inSub && b == 0x80) return std::nullopt;  // non-minimal sub-identifier
+        current = (current << 7) | (b & 0x7F);
+        if (current > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+        inSub = (b & 0x80) != 0;
+        if (!inSub) {
+            out.push_back(static_cast<std::int32_t>(current));
+            current = 0;
+        }
+    }
+    if (inSub) return std::nullopt;
+    return out;
+}
+
+std::string BerDecoder::text(const std::vector<std::uint8_t>& content) {
+    return std::string(content.begin(), content.end());
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One decoded BER element: a primitive with its content bytes, or a constructed
+// element with its children in order.
+struct BerNode {
+    enum Class : std::uint8_t { Universal = 0, Application = 1, Context = 2, Private = 3 };
+
+    Class cls = Universal;
+    bool constructed = false;
+    std::uint32_t tag = 0;
+    std::vector<std::uint8_t> value;
+    std::vector<BerNode> children;
+
+    bool is(Class c, std::uint32_t t) const { return cls == c && tag == t; }
+    // First direct child with this context tag, or null.
+    const BerNode* contextChild(std::uint32_t t) const;
+};
+
+// Universal tag numbers the Glow subset uses.
+namespace berTag {
+constexpr std::uint32_t Boolean = 1;
+constexpr std::uint32_t Integer = 2;
+constexpr std::uint32_t OctetString = 4;
+constexpr std::uint32_t Null = 5;
+constexpr std::uint32_t Real = 9;
+constexpr std::uint32_t Enumerated = 10;
+constexpr std::uint32_t Utf8String = 12;
+constexpr std::uint32_t RelativeOid = 13;
+constexpr std::uint32_t Sequence = 16;
+constexpr std::uint32_t Set = 17;
+}  // namespace berTag
+
+// Decodes one top-level BER element at the start of a buffer. "Incomplete" means the
+// bytes so far are a valid prefix; "Malformed" means no continuation can make them valid.
+class BerDecoder {
+public:
+    enum class Status { Ok, Incomplete, Malformed };
+
+    struct Limits {
+        std::size_t maxLength = 16u * 1024 * 1024;
+        int maxDepth = 64;
+    };
+
+    struct Result {
+        Status status = Status::Incomplete;
+        std::size_t consumed = 0;  // bytes of the element when Ok
+        BerNode node;
+    };
+
+    static Result decode(const std::uint8_t* data, std::size_t size, const Limits& limits);
+    static Result decode(const std::vector<std::uint8_t>& bytes) {
+        return decode(bytes.data(), bytes.size(), Limits{});
+    }
+
+    // Primitive values; nothing when the content bytes are not a valid encoding.
+    static std::optional<std::int64_t> integer(const std::vector<std::uint8_t>& content);
+    static std::optional<double> real(const std::vector<std::uint8_t>& content);
+    static std::optional<bool> boolean(const std::vector<std::uint8_t>& content);
+    static std::optional<std::vector<std::int32_t>> relativeOid(const std::vector<std::uint8_t>& content);
+    static std::string text(const std::vector<std::uint8_t>& content);
+};

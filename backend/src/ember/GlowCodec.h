@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ember/BerDecoder.h"
+
+// The Glow value of a parameter, with the Glow parameter type number it arrived as.
+struct GlowValue {
+    enum Type { None = 0, Integer = 1, Real = 2, String = 3, Boolean = 4, Octets = 7 };
+
+    int type = None;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    bool boolean = false;
+    std::string text;
+};
+
+// What a QualifiedParameter carries that the client uses.
+struct GlowParameter {
+    std::vector<std::int32_t> path;
+    std::string identifier;
+    GlowValue value;
+};
+
+// The Glow elements the client builds and reads.
+class GlowCodec {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using Path = std::vector<std::int32_t>;
+
+    // Application tags.
+    static constexpr std::uint32_t kRoot = 0;
+    static constexpr std::uint32_t kParameter = 1;
+    static constexpr std::uint32_t kCommand = 2;
+    static constexpr std::uint32_t kNode = 3;
+    static constexpr std::uint32_t kElementCollection = 4;
+    static constexpr std::uint32_t kQualifiedParameter = 9;
+    static constexpr std::uint32_t kQualifiedNode = 10;
+    static constexpr std::uint32_t kRootElementCollection = 11;
+
+    static constexpr int kSubscribe = 30;
+    static constexpr int kGetDirectory = 32;
+
+    // Requests: each a complete Glow root.
+    static Bytes rootCommand(int command);
+    static Bytes nodeCommand(const Path& path, int command);
+    static Bytes setInteger(const Path& path, std::int64_t value);
+    static Bytes setReal(const Path& path, double value);
+    static Bytes setBoolean(const Path& path, bool value);
+
+    // Wraps encoded elements as a Glow root element collection.
+    static Bytes root(const std::vector<Bytes>& elements);
+    // A command element, for placing into a collection.
+    static Bytes command(int command);
+    // An ElementCollection holding the given elements.
+    static Bytes elementCollection(const std::vector<Bytes>& elements);
+
+    // Walks a decoded tree depth first, in child order: every QualifiedParameter is reported
+    // (and not entered), every QualifiedNode is reported and only its children are entered.
+    static void walk(const BerNode& node, const std::function<void(const GlowParameter&)>& onParameter,
+                     const std::function<void(const Path&)>& onNode);
+
+    // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.
+    static GlowParameter readQualifiedParameter(const BerNode& element);
+    static Path readPath(const BerNode& qualifiedElement);
+};

@@ -1,0 +1,220 @@
+#include "ember/S101Codec.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+using Bytes = S101Codec::Bytes;
+
+namespace {
+
+constexpr std::array<std::uint16_t, 256> makeTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t v = static_cast<std::uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0x8408) : static_cast<std::uint16_t>(v >> 1);
+        table[i] = v;
+    }
+    return table;
+}
+
+constexpr auto kCrcTable = makeTable();
+
+void putEscaped(Bytes& out, std::uint8_t b) {
+    if (b >= S101Codec::kLengthPrefixed) {
+        out.push_back(S101Codec::kEscape);
+        out.push_back(static_cast<std::uint8_t>(b ^ 0x20));
+    } else {
+        out.push_back(b);
+    }
+}
+
+Bytes emberBody(std::uint8_t flags, const std::uint8_t* payload, std::size_t size) {
+    // slot, message type, command, version, flags, DTD Glow, two application bytes: DTD 2.50
+    const std::uint8_t head[] = {0x00, S101Codec::kMessageType, S101Codec::kEmberData, 0x01, flags, 0x01, 0x02, 0x32,
+                                 0x02};
+    Bytes body(sizeof head + size);
+    std::copy(std::begin(head), std::end(head), body.begin());
+    std::copy(payload, payload + size, body.begin() + sizeof head);
+    return body;
+}
+
+}  // namespace
+
+std::uint16_t S101Codec::crcUpdate(std::uint16_t crc, std::uint8_t b) {
+    return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+}
+
+std::uint16_t S101Codec::crc(const Bytes& body) {
+    std::uint16_t c = 0xFFFF;
+    for (std::uint8_t b : body) c = crcUpdate(c, b);
+    return static_cast<std::uint16_t>(~c);
+}
+
+Bytes S101Codec::frame(const Bytes& body) {
+    Bytes out;
+    out.reserve(body.size() + body.size() / 8 + 6);
+    out.push_back(kBof);
+    for (std::uint8_t b : body) putEscaped(out, b);
+    const std::uint16_t c = crc(body);
+    putEscaped(out, static_cast<std::uint8_t>(c & 0xFF));
+    putEscaped(out, static_cast<std::uint8_t>(c >> 8));
+    out.push_back(kEof);
+    return out;
+}
+
+Bytes S101Codec::wrapInS101(const std::uint8_t* payload, std::size_t size) {
+    return frame(emberBody(kFlagFirst | kFlagLast, payload, size));
+}
+
+std::vector<Bytes> S101Codec::wrapInS101Packets(const Bytes& payload, std::size_t chunk) {
+    if (chunk == 0 || payload.size() <= chunk) return {wrapInS101(payload)};
+    std::vector<Bytes> frames;
+    for (std::size_t pos = 0; pos < payload.size(); pos += chunk) {
+        const std::size_t n = std::min(chunk, payload.size() - pos);
+        std::uint8_t flags = 0;
+        if (pos == 0) flags |= kFlagFirst;
+        if (pos + n == payload.size()) flags |= kFlagLast;
+        frames.push_back(frame(emberBody(flags, payload.data() + pos, n)));
+    }
+    return frames;
+}
+
+Bytes S101Codec::keepAliveFrame(std::uint8_t command) { return frame(Bytes{0x00, kMessageType, command, 0x01}); }
+
+void S101Decoder::reset() { start(Waiting); }
+
+void S101Decoder::start(State s) {
+    buffer.clear();
+    state = s;
+    escape = false;
+    crc = 0xFFFF;
+    lengthBytes = 0;
+    expected = 0;
+}
+
+void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t b = data[i];
+        switch (state) {
+            case Waiting:
+                if (b == S101Codec::kBof)
+                    start(Escaped);
+                else if (b == S101Codec::kLengthPrefixed)
+                    start(LengthPrefixed);
+                break;
+            case Skipping:
+                if (--toSkip == 0) start(Waiting);
+                break;
+            case Escaped:
+                if (b == S101Codec::kEscape) {
+                    escape = true;
+                } else if (b == S101Codec::kEof) {
+                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2) {
+                        buffer.resize(buffer.size() - 2);
+                        out.packets.push_back(std::move(buffer));
+                    }
+                    start(Waiting);
+                } else if (b == S101Codec::kBof) {
+                    start(Escaped);
+                } else {
+                    const std::uint8_t v = escape ? static_cast<std::uint8_t>(b ^ 0x20) : b;
+                    escape = false;
+                    if (buffer.size() >= kMaxFrame) {
+                        out.warnings.push_back("S101 frame longer than " + std::to_string(kMaxFrame) +
+                                               " bytes dropped");
+                        start(Waiting);
+                        break;
+                    }
+                    buffer.push_back(v);
+                    crc = S101Codec::crcUpdate(crc, v);
+                }
+                break;
+            case LengthPrefixed:
+                buffer.push_back(b);
+                if (buffer.size() == 1) {
+                    lengthBytes = b & 0x07;
+                    if (lengthBytes == 0) start(Waiting);  // an empty packet
+                    break;
+                }
+                if (buffer.size() <= lengthBytes + 1) {
+                    expected = (expected << 8) | b;
+                    if (buffer.size() == lengthBytes + 1) {
+                        if (expected > kMaxFrame) {
+                            out.warnings.push_back("S101 packet of " + std::to_string(expected) +
+                                                   " bytes announced, dropped");
+                            toSkip = expected;
+                            start(Skipping);
+                            if (toSkip == 0) start(Waiting);
+                        } else if (expected == 0) {
+                            start(Waiting);
+                        }
+                    }
+                    break;
+                }
+                if (buffer.size() - lengthBytes - 1 == expected) {
+                    out.packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(lengthBytes + 1),
+                                             buffer.end());
+                    start(Waiting);
+                }
+                break;
+        }
+    }
+}
+
+void EmberMessageReader::reset() {
+    message.clear();
+    discarding = false;
+}
+
+void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
+    if (p.size() < 4 || p[1] != S101Codec::kMessageType) return;
+    if (p[2] == S101Codec::kKeepAliveRequest) {
+        ++out.keepAliveRequests;
+        return;
+    }
+    if (p[2] != S101Codec::kEmberData || p.size() < 7) return;
+    const std::uint8_t flags = p[4];
+    const std::size_t start = std::min<std::size_t>(7 + p[6], p.size());
+
+    if (flags & S101Codec::kFlagFirst) {
+        if (!message.empty())
+            out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) + " bytes dropped");
+        message.clear();
+        discarding = false;
+    }
+    if (discarding) return;
+    if (!(flags & S101Codec::kFlagEmpty)) {
+        if (message.size() + (p.size() - start) > kMaxMessage) {
+            out.warnings.push_back("Ember+ message longer than " + std::to_string(kMaxMessage) + " bytes dropped");
+            message.clear();
+            discarding = !(flags & S101Codec::kFlagLast);
+            return;
+        }
+        message.insert(message.end(), p.begin() + static_cast<std::ptrdiff_t>(start), p.end());
+    }
+    decodeAvailable(out);
+    if ((flags & S101Codec::kFlagLast) && !message.empty()) {
+        out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size()) + " bytes dropped");
+        message.clear();
+    }
+}
+
+void EmberMessageReader::decodeAvailable(Output& out) {
+    BerDecoder::Limits limits;
+    limits.maxLength = kMaxMessage;
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits);
+        if (r.status == BerDecoder::Status::Incomplete) break;
+        if (r.status == BerDecoder::Status::Malformed) {
+            out.warnings.push_back("malformed Ember+ message dropped");
+            pos = message.size();
+            break;
+        }
+        out.roots.push_back(std::move(r.node));
+        pos += r.consumed;
+    }
+    message.erase(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(pos));
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ember/BerDecoder.h"
+
+// S101 framing: frames to send, and the receive side that turns a byte stream into
+// packets and the packets into decoded Glow roots.
+class S101Codec {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    static constexpr std::uint8_t kBof = 0xFE;
+    static constexpr std::uint8_t kEof = 0xFF;
+    static constexpr std::uint8_t kEscape = 0xFD;
+    static constexpr std::uint8_t kLengthPrefixed = 0xF8;
+    static constexpr std::uint8_t kMessageType = 0x0E;
+    static constexpr std::uint8_t kEmberData = 0x00;
+    static constexpr std::uint8_t kKeepAliveRequest = 0x01;
+    static constexpr std::uint8_t kKeepAliveResponse = 0x02;
+    static constexpr std::uint8_t kFlagFirst = 0x80;
+    static constexpr std::uint8_t kFlagLast = 0x40;
+    static constexpr std::uint8_t kFlagEmpty = 0x20;
+    static constexpr std::uint16_t kCrcResidue = 0xF0B8;
+
+    static std::uint16_t crcUpdate(std::uint16_t crc, std::uint8_t b);
+    // CRC-16/X-25 of a body: initial 0xFFFF, complemented.
+    static std::uint16_t crc(const Bytes& body);
+
+    // One escaped frame around an unescaped body (CRC appended).
+    static Bytes frame(const Bytes& body);
+    // One EmBER frame carrying a whole Glow message in a single packet.
+    static Bytes wrapInS101(const std::uint8_t* payload, std::size_t size);
+    static Bytes wrapInS101(const Bytes& payload) { return wrapInS101(payload.data(), payload.size()); }
+    // A Glow message split into packets of at most `chunk` payload bytes (first/last flags).
+    static std::vector<Bytes> wrapInS101Packets(const Bytes& payload, std::size_t chunk);
+    static Bytes keepAliveFrame(std::uint8_t command);
+};
+
+// Byte stream to unescaped, CRC-checked packets. State lives across feeds.
+class S101Decoder {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    static constexpr std::size_t kMaxFrame = 1024 * 1024;
+
+    struct Output {
+        std::vector<Bytes> packets;
+        std::vector<std::string> warnings;
+    };
+
+    void feed(const std::uint8_t* data, std::size_t size, Output& out);
+    void reset();
+
+private:
+    enum State { Waiting, Escaped, LengthPrefixed, Skipping };
+
+    void start(State s);
+
+    Bytes buffer;
+    State state = Waiting;
+    bool escape = false;
+    std::uint16_t crc = 0xFFFF;
+    std::size_t lengthBytes = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t toSkip = 0;
+};
+
+// Packets to Glow roots: joins the payloads of multi-packet messages and decodes every
+// complete BER element; notes keep-alive requests for the caller to answer.
+class EmberMessageReader {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    static constexpr std::size_t kMaxMessage = 16u * 1024 * 1024;
+
+    struct Output {
+        std::vector<BerNode> roots;
+        int keepAliveRequests = 0;
+        std::vector<std::string> warnings;
+    };
+
+    void onPacket(const Bytes& packet, Output& out);
+    void reset();
+
+private:
+    void decodeAvailable(Output& out);
+
+    Bytes message;
+    bool discarding = false;
+};

@@ -1,0 +1,7 @@
+#include "rtp/AppleMIDISession.h"
+
+namespace rtpmidi {
+
+template class AppleMIDISession<UdpSocket, RtpMidiSettings, Platform>;
+
+}  // namespace rtpmidi

@@ -1,0 +1,638 @@
+#pragma once
+
+#include "rtp/ControlPacket.h"
+#include "rtp/Exception.h"
+#include "rtp/JournalReceiver.h"
+#include "rtp/JournalSender.h"
+#include "rtp/MidiCallbacks.h"
+#include "rtp/Participant.h"
+#include "rtp/Platform.h"
+#include "rtp/RtpMidiPacket.h"
+#include "rtp/RtpMidiSettings.h"
+#include "rtp/UdpSocket.h"
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace rtpmidi {
+
+struct SessionCallbacks : MidiCallbacks {
+    std::function<void(uint32_t ssrc, const char* name)> connected;
+    std::function<void(uint32_t ssrc)> disconnected;
+    std::function<void(uint32_t ssrc, Exception kind)> exception = defaultExceptionHandler;
+};
+
+// One RTP-MIDI endpoint: control socket on port P, data socket on P + 1, up to
+// MaxParticipants peers. Starts no thread: the owner calls read() repeatedly.
+// Packets are taken only from the address of the participant they concern and
+// on the socket their phase belongs to.
+template <class Socket, class Settings, class PlatformT>
+class AppleMIDISession {
+public:
+    static constexpr size_t kSlots = Settings::MaxParticipants;
+    static constexpr uint32_t kClockRate = 10000;
+    static constexpr uint8_t kMaxInvitations = 13;
+    static constexpr uint64_t kInviteIntervalMs = 1000;
+    static constexpr uint64_t kListenerTimeoutMs = 13000;
+    static constexpr uint64_t kSilenceTimeoutMs = 90000;
+    static constexpr uint64_t kSyncIntervalMs = 10000;
+    static constexpr uint64_t kFeedbackIntervalMs = 1000;
+    static constexpr uint64_t kRetryWaitMs = 5000;
+
+    using ParticipantT = Participant<Settings>;
+
+    // Installed by the owner before begin().
+    SessionCallbacks callbacks;
+
+    AppleMIDISession(const char* name, uint16_t port) : port_(port) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        copyName(name);
+        ssrc_ = platform_.random(0x01000000u, 0xFFFFFFFEu);
+        platform_.randomSeed(static_cast<uint32_t>(platform_.clockMs()));
+    }
+
+    ~AppleMIDISession() {
+        controlSocket_.close();
+        dataSocket_.close();
+    }
+
+    AppleMIDISession(const AppleMIDISession&) = delete;
+    AppleMIDISession& operator=(const AppleMIDISession&) = delete;
+
+    bool begin() {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        bool ok = controlSocket_.begin(port_) && dataSocket_.begin(static_cast<uint16_t>(port_ + 1));
+        if (!ok) {
+            controlSocket_.close();
+            dataSocket_.close();
+            raise(ssrc_, UdpBeginPacketFailed);
+            return false;
+        }
+        clockRate_ = kClockRate;
+        clockStart_ = 0;
+        clockStartMs_ = platform_.clockMs();
+        return true;
+    }
+
+    void end() {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        for (size_t i = 0; i < kSlots; ++i) {
+            auto& p = participants_[i];
+            if (p.state == Connected) sendEndSessionToParticipant(p);
+            else if (p.state == RetryWait) freeSlot(i);
+        }
+        controlSocket_.close();
+        dataSocket_.close();
+    }
+
+    // Drains both sockets and runs the timers; true when some MIDI command
+    // was dispatched. Every callback runs inside it.
+    bool read() {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        midiHandled_ = false;
+        try {
+            readControlPackets();
+            readDataPackets();
+            runTimers();
+        } catch (const std::bad_alloc&) {
+            raise(ssrc_, BufferFullException);
+        }
+        return midiHandled_;
+    }
+
+    void sendInvite(IpAddress ip, uint16_t port, bool autoReconnect) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findFreeSlotIdx();
+        if (idx == kSlots) {
+            raise(ssrc_, TooManyParticipantsException);
+            return;
+        }
+        auto& p = openSlot(idx);
+        p.kind = Initiator;
+        p.ip = ip;
+        p.controlPort = port;
+        p.autoReconnect = autoReconnect;
+        p.token = platform_.random(1, 0xFFFFFFFEu);
+        p.state = InvitingControl;
+        sendInvitation(p, Control);
+    }
+
+    void disconnectParticipant(uint32_t ssrc) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findParticipantIdx(ssrc);
+        if (idx == kSlots) return;
+        sendEndSessionToParticipant(participants_[idx]);
+        uint32_t epoch = slotEpoch_[idx];
+        fire(callbacks.disconnected, ssrc);
+        if (slotEpoch_[idx] == epoch) freeSlot(idx);
+    }
+
+    IpAddress participantControlIP(uint32_t ssrc) const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findParticipantIdx(ssrc);
+        return idx == kSlots ? 0 : participants_[idx].ip;
+    }
+
+    uint16_t participantControlPort(uint32_t ssrc) const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findParticipantIdx(ssrc);
+        return idx == kSlots ? 0 : participants_[idx].controlPort;
+    }
+
+    void setName(const char* name) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        copyName(name);
+    }
+
+    std::string name() const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return name_;
+    }
+
+    uint32_t currentSenderSsrc() const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return currentSenderSsrc_;
+    }
+
+    // Typed sends: channel 1 to 16 (anything else sends nothing), data bytes
+    // cut to 7 bits, SSRC 0 for every connected participant.
+    void sendNoteOn(uint8_t note, uint8_t velocity, uint8_t channel, uint32_t ssrc) {
+        note &= 0x7F;
+        velocity &= 0x7F;
+        typedSend(channel, ssrc, 0x90, {note, velocity},
+                  [&](journal::JournalSender& j) { j.noteOn(channel, note, velocity); });
+    }
+    void sendNoteOff(uint8_t note, uint8_t velocity, uint8_t channel, uint32_t ssrc) {
+        note &= 0x7F;
+        typedSend(channel, ssrc, 0x80, {note, static_cast<uint8_t>(velocity & 0x7F)},
+                  [&](journal::JournalSender& j) { j.noteOff(channel, note); });
+    }
+    void sendControlChange(uint8_t controller, uint8_t value, uint8_t channel, uint32_t ssrc) {
+        controller &= 0x7F;
+        value &= 0x7F;
+        typedSend(channel, ssrc, 0xB0, {controller, value},
+                  [&](journal::JournalSender& j) { j.controlChange(channel, controller, value); });
+    }
+    void sendProgramChange(uint8_t program, uint8_t channel, uint32_t ssrc) {
+        program &= 0x7F;
+        typedSend(channel, ssrc, 0xC0, {program},
+                  [&](journal::JournalSender& j) { j.programChange(channel, program); });
+    }
+    void sendAfterTouch(uint8_t pressure, uint8_t channel, uint32_t ssrc) {
+        pressure &= 0x7F;
+        typedSend(channel, ssrc, 0xD0, {pressure},
+                  [&](journal::JournalSender& j) { j.channelPressure(channel, pressure); });
+    }
+    void sendPolyAfterTouch(uint8_t note, uint8_t pressure, uint8_t channel, uint32_t ssrc) {
+        typedSend(channel, ssrc, 0xA0, {static_cast<uint8_t>(note & 0x7F), static_cast<uint8_t>(pressure & 0x7F)},
+                  nullptr);
+    }
+    void sendPitchBend(int16_t value, uint8_t channel, uint32_t ssrc) {
+        if (value < -8192) value = -8192;
+        if (value > 8191) value = 8191;
+        int biased = value + 8192;
+        typedSend(channel, ssrc, 0xE0,
+                  {static_cast<uint8_t>(biased & 0x7F), static_cast<uint8_t>((biased >> 7) & 0x7F)},
+                  [&](journal::JournalSender& j) { j.pitchBend(channel, value); });
+    }
+
+    // Sends raw bytes as the command section of one data packet to each
+    // connected participant the SSRC selects. Journals nothing.
+    void flushMidiPacket(const uint8_t* bytes, size_t length, uint32_t ssrc) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (!bytes && length) return;
+        if (length > Settings::MaxSendBytes) {
+            raise(ssrc_, SendPacketsDropped);
+            return;
+        }
+        uint32_t timestamp = static_cast<uint32_t>(nowTicks());
+        try {
+            for (size_t i = 0; i < kSlots; ++i) {
+                auto& p = participants_[i];
+                if (!selected(p, ssrc)) continue;
+                ++p.sendSeq;
+                auto packet = RtpMidiPacket::build(p.sendSeq, timestamp, ssrc_, bytes, length,
+                                                   journalSenders_[i].build(p.sendSeq));
+                dataSocket_.send(p.ip, p.dataPort, packet.data(), packet.size());
+            }
+        } catch (const std::bad_alloc&) {
+            raise(ssrc_, BufferFullException);
+        }
+    }
+
+    // The session lock, for owners that call flushMidiPacket in a larger step.
+    std::recursive_mutex& mutex() const { return lock_; }
+
+    uint32_t ssrc() const { return ssrc_; }
+    uint16_t port() const { return port_; }
+    const ParticipantT& participant(size_t idx) const { return participants_.at(idx); }
+    const journal::JournalSender& journalSender(size_t idx) const { return journalSenders_.at(idx); }
+    Socket& controlSocket() { return controlSocket_; }
+    Socket& dataSocket() { return dataSocket_; }
+    PlatformT& platform() { return platform_; }
+
+private:
+    struct ReceiveTracker {
+        uint16_t last = 0;
+        bool valid = false;
+    };
+
+    template <class F, class... Args>
+    static void fire(const F& callback, Args... args) {
+        if (callback) callback(args...);
+    }
+
+    void raise(uint32_t ssrc, Exception kind) { fire(callbacks.exception, ssrc, kind); }
+
+    void copyName(const char* name) {
+        std::memset(name_, 0, sizeof name_);
+        if (name) std::strncpy(name_, name, Settings::MaxSessionNameLength);
+    }
+
+    uint64_t nowTicks() const {
+        return clockStart_ + (platform_.clockMs() - clockStartMs_) * clockRate_ / 1000;
+    }
+
+    static uint64_t elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+    // ---- slots
+
+    ParticipantT& openSlot(size_t idx) {
+        freeSlot(idx);
+        return participants_[idx];
+    }
+
+    void freeSlot(size_t idx) {
+        participants_[idx].clear();
+        receiveTrackers_[idx] = ReceiveTracker{};
+        journalSenders_[idx].reset();
+        ++slotEpoch_[idx];
+    }
+
+    void enterRetryWait(size_t idx) {
+        auto& p = participants_[idx];
+        IpAddress ip = p.ip;
+        uint16_t controlPort = p.controlPort;
+        freeSlot(idx);
+        p.ip = ip;
+        p.controlPort = controlPort;
+        p.kind = Initiator;
+        p.autoReconnect = true;
+        p.retryAtMs = platform_.millis() + kRetryWaitMs;
+        p.state = RetryWait;
+    }
+
+    void freeOrRetry(size_t idx) {
+        const auto& p = participants_[idx];
+        if (p.kind == Initiator && p.autoReconnect) enterRetryWait(idx);
+        else freeSlot(idx);
+    }
+
+    template <class Pred>
+    size_t findSlot(Pred pred) const {
+        for (size_t i = 0; i < kSlots; ++i)
+            if (participants_[i].inUse() && pred(participants_[i])) return i;
+        return kSlots;
+    }
+
+    size_t findParticipantIdx(uint32_t ssrc) const {
+        return findSlot([&](const ParticipantT& p) { return p.ssrc == ssrc; });
+    }
+
+    // A slot whose peer has told its SSRC; an initiator learns it from the
+    // first OK, so before that its 0 must not match a packet's SSRC.
+    static bool knowsSsrc(const ParticipantT& p) { return p.state != InvitingControl && p.state != RetryWait; }
+
+    size_t findPeerBySsrc(uint32_t ssrc) const {
+        return findSlot([&](const ParticipantT& p) { return knowsSsrc(p) && p.ssrc == ssrc; });
+    }
+
+    size_t findFreeSlotIdx() const {
+        for (size_t i = 0; i < kSlots; ++i)
+            if (!participants_[i].inUse()) return i;
+        return kSlots;
+    }
+
+    // The sender must be the participant: its control address on the control
+    // socket, its data address (or at least its IP before that is known) on
+    // the data socket.
+    static bool fromParticipant(const ParticipantT& p, IpAddress ip, uint16_t port, amPortType on) {
+        if (p.ip != ip) return false;
+        if (on == Control) return port == p.controlPort;
+        return p.dataPort == 0 || port == p.dataPort;
+    }
+
+    static bool selected(const ParticipantT& p, uint32_t ssrc) {
+        return p.state == Connected && (ssrc == 0 || p.ssrc == ssrc);
+    }
+
+    // ---- receiving
+
+    void readControlPackets() { drain(controlSocket_, Control); }
+
+    void readDataPackets() { drain(dataSocket_, Data); }
+
+    void drain(Socket& socket, amPortType on) {
+        std::vector<uint8_t> datagram;
+        while (socket.isOpen()) {
+            long n = socket.receive();
+            if (n <= 0) break;
+            datagram.assign(socket.data(), socket.data() + socket.size());
+            IpAddress ip = socket.remoteIp();
+            uint16_t port = socket.remotePort();
+            if (on == Control || looksLikeControlPacket(datagram.data(), datagram.size()))
+                parseControlPacket(datagram.data(), datagram.size(), ip, port, on);
+            else
+                parseRtpMidiPacket(datagram.data(), datagram.size(), ip, port);
+        }
+    }
+
+    void parseControlPacket(const uint8_t* data, size_t size, IpAddress ip, uint16_t port, amPortType on) {
+        auto packet = ControlPacket::parse(data, size);
+        if (!packet) return;
+        using C = ControlPacket::Command;
+        switch (packet->command) {
+            case C::Invitation: onReceivedInvitation(*packet, ip, port, on); break;
+            case C::Accepted: onReceivedInvitationAccepted(*packet, ip, port, on); break;
+            case C::Rejected: onReceivedInvitationRejected(*packet, ip, port, on); break;
+            case C::EndSession: onReceivedEndSession(*packet, ip, port, on); break;
+            case C::Synchronization: onReceivedSynchronization(*packet, ip, port, on); break;
+            case C::ReceiverFeedback: break;  // feedback never trims the journals
+        }
+    }
+
+    void onReceivedInvitation(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        uint64_t now = platform_.millis();
+        size_t known = findPeerBySsrc(in.ssrc);
+        if (on == Data) {
+            // Only the data phase of an invitation this session accepted.
+            if (known == kSlots) return;
+            auto& p = participants_[known];
+            if (p.kind != Listener || (p.state != Invited && p.state != Connected) ||
+                !fromParticipant(p, ip, port, Data))
+                return;
+            p.dataPort = port;
+            sendInvitationAccepted(ip, port, in.token, Data);
+            p.state = Connected;
+            p.lastSyncMs = now;
+            fire(callbacks.connected, p.ssrc, static_cast<const char*>(p.name));
+            return;
+        }
+
+        size_t idx = findSlot([&](const ParticipantT& p) { return p.ip == ip && p.controlPort == port; });
+        if (known != kSlots && known != idx) {
+            // The SSRC belongs to a participant at another address.
+            sendControl(controlSocket_, ip, port, ControlPacket::rejected(in.token, ssrc_));
+            return;
+        }
+        if (idx == kSlots) idx = findFreeSlotIdx();
+        if (idx == kSlots) {
+            sendControl(controlSocket_, ip, port, ControlPacket::rejected(in.token, ssrc_));
+            return;
+        }
+        if (participants_[idx].state == Connected) fire(callbacks.disconnected, participants_[idx].ssrc);
+        auto& p = openSlot(idx);
+        p.kind = Listener;
+        p.ssrc = in.ssrc;
+        p.ip = ip;
+        p.controlPort = port;
+        p.token = in.token;
+        p.lastInviteMs = now;
+        p.setName(in.name.data(), in.name.size());
+        p.state = Invited;
+        sendInvitationAccepted(ip, port, in.token, Control);
+    }
+
+    // An initiator slot waiting for an answer on the socket the packet came in on.
+    size_t findInvitingSlot(uint32_t token, IpAddress ip, uint16_t port, amPortType on) const {
+        uint8_t state = on == Control ? InvitingControl : InvitingData;
+        return findSlot([&](const ParticipantT& p) {
+            return p.kind == Initiator && p.state == state && p.token == token && fromParticipant(p, ip, port, on);
+        });
+    }
+
+    void onReceivedInvitationAccepted(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        size_t idx = findInvitingSlot(in.token, ip, port, on);
+        if (idx == kSlots) return;
+        auto& p = participants_[idx];
+        p.ssrc = in.ssrc;
+        p.setName(in.name.data(), in.name.size());
+        if (on == Control) {
+            p.state = InvitingData;
+            p.attempts = 0;
+            sendInvitation(p, Data);
+            return;
+        }
+        p.state = Connected;
+        p.dataPort = port;
+        p.lastSyncMs = platform_.millis();
+        initiateSync(p);
+        fire(callbacks.connected, p.ssrc, static_cast<const char*>(p.name));
+    }
+
+    void onReceivedInvitationRejected(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        size_t idx = findInvitingSlot(in.token, ip, port, on);
+        if (idx != kSlots) freeOrRetry(idx);
+    }
+
+    void onReceivedEndSession(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return knowsSsrc(p) && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
+        });
+        if (idx == kSlots) return;
+        uint32_t epoch = slotEpoch_[idx];
+        fire(callbacks.disconnected, participants_[idx].ssrc);
+        if (slotEpoch_[idx] == epoch) freeOrRetry(idx);
+    }
+
+    void onReceivedSynchronization(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return knowsSsrc(p) && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
+        });
+        if (idx == kSlots) return;
+        auto& p = participants_[idx];
+        const auto& t = in.timestamps;
+        if (in.count == 0) sendSynchronization(p, 1, t[0], nowTicks(), 0, port);
+        else if (in.count == 1) sendSynchronization(p, 2, t[0], t[1], nowTicks(), port);
+        p.lastSyncMs = platform_.millis();
+    }
+
+    void parseRtpMidiPacket(const uint8_t* data, size_t size, IpAddress ip, uint16_t port) {
+        auto header = RtpMidiPacket::parseHeader(data, size);
+        if (!header) return;
+        size_t idx = findSlot([&](const ParticipantT& p) { return p.state == Connected && p.ssrc == header->ssrc; });
+        if (idx == kSlots) return;
+        auto& p = participants_[idx];
+        if (p.state != Connected || !fromParticipant(p, ip, port, Data)) return;
+
+        auto& tracker = receiveTrackers_[idx];
+        bool inOrder = true;
+        if (tracker.valid) {
+            auto ahead = static_cast<int16_t>(static_cast<uint16_t>(header->sequence - tracker.last));
+            if (ahead <= 0) return;  // late or repeated: its MIDI was already delivered
+            inOrder = ahead == 1;
+        }
+        tracker.valid = true;
+        tracker.last = header->sequence;
+        p.recvSeq = header->sequence;
+
+        struct SenderScope {
+            uint32_t& current;
+            SenderScope(uint32_t& c, uint32_t ssrc) : current(c) { current = ssrc; }
+            ~SenderScope() { current = 0; }
+        } scope(currentSenderSsrc_, header->ssrc);
+
+        uint32_t epoch = slotEpoch_[idx];
+        const uint8_t* section = data + RtpMidiPacket::kHeaderSize;
+        size_t sectionSize = size - RtpMidiPacket::kHeaderSize;
+        auto result = RtpMidiPacket::decodeCommandSection(section, sectionSize, p.stream, callbacks);
+        if (result.handled) midiHandled_ = true;
+        if (!inOrder && result.journal && result.size > 0 && result.size < sectionSize)
+            journal::JournalReceiver::parseJournal(section + result.size, sectionSize - result.size,
+                                                   journal::journalCallbacksFrom(callbacks));
+
+        uint64_t now = platform_.millis();
+        if (slotEpoch_[idx] == epoch && p.state == Connected &&
+            elapsed(now, p.lastFeedbackMs) >= kFeedbackIntervalMs) {
+            sendReceiverFeedback(p, header->sequence);
+            p.lastFeedbackMs = now;
+        }
+    }
+
+    // ---- timers
+
+    void runTimers() {
+        uint64_t now = platform_.millis();
+        for (size_t i = 0; i < kSlots; ++i) {
+            auto& p = participants_[i];
+            switch (p.state) {
+                case RetryWait:
+                    if (now >= p.retryAtMs) {
+                        p.token = platform_.random(1, 0xFFFFFFFEu);
+                        p.attempts = 0;
+                        p.state = InvitingControl;
+                        sendInvitation(p, Control);
+                    }
+                    break;
+                case InvitingControl:
+                case InvitingData:
+                    if (p.kind != Initiator || elapsed(now, p.lastInviteMs) < kInviteIntervalMs) break;
+                    if (p.attempts < kMaxInvitations) {
+                        sendInvitation(p, p.state == InvitingControl ? Control : Data);
+                    } else if (p.autoReconnect) {
+                        enterRetryWait(i);
+                    } else {
+                        uint32_t epoch = slotEpoch_[i];
+                        raise(p.ssrc, NoResponseFromConnectionRequestException);
+                        if (slotEpoch_[i] == epoch) freeSlot(i);
+                    }
+                    break;
+                case Invited:
+                    if (elapsed(now, p.lastInviteMs) > kListenerTimeoutMs) {
+                        uint32_t epoch = slotEpoch_[i];
+                        raise(p.ssrc, ListenerTimeOutException);
+                        if (slotEpoch_[i] == epoch) freeSlot(i);
+                    }
+                    break;
+                case Connected:
+                    if (elapsed(now, p.lastSyncMs) > kSilenceTimeoutMs) {
+                        uint32_t epoch = slotEpoch_[i];
+                        fire(callbacks.disconnected, p.ssrc);
+                        if (slotEpoch_[i] == epoch) freeOrRetry(i);
+                    } else if (p.kind == Initiator && elapsed(now, p.lastSyncSentMs) > kSyncIntervalMs) {
+                        initiateSync(p);
+                    }
+                    break;
+                default: break;
+            }
+        }
+    }
+
+    // ---- sending
+
+    void sendControl(Socket& socket, IpAddress ip, uint16_t port, const std::vector<uint8_t>& packet) {
+        socket.send(ip, port, packet.data(), packet.size());
+    }
+
+    void sendInvitation(ParticipantT& p, amPortType phase) {
+        auto packet = ControlPacket::invitation(p.token, ssrc_, name_);
+        if (phase == Control) sendControl(controlSocket_, p.ip, p.controlPort, packet);
+        else sendControl(dataSocket_, p.ip, static_cast<uint16_t>(p.controlPort + 1), packet);
+        p.lastInviteMs = platform_.millis();
+        ++p.attempts;
+    }
+
+    void sendInvitationAccepted(IpAddress ip, uint16_t port, uint32_t token, amPortType from) {
+        sendControl(from == Control ? controlSocket_ : dataSocket_, ip, port,
+                    ControlPacket::accepted(token, ssrc_, name_));
+    }
+
+    void sendEndSessionToParticipant(const ParticipantT& p) {
+        sendControl(controlSocket_, p.ip, p.controlPort, ControlPacket::endSession(p.token, ssrc_));
+    }
+
+    // Answers go to the participant's data port, or to the sender before that
+    // port is known.
+    void sendSynchronization(const ParticipantT& p, uint8_t count, uint64_t t1, uint64_t t2, uint64_t t3,
+                             uint16_t fallbackPort) {
+        sendControl(dataSocket_, p.ip, p.dataPort ? p.dataPort : fallbackPort,
+                    ControlPacket::synchronization(ssrc_, count, t1, t2, t3));
+    }
+
+    void initiateSync(ParticipantT& p) {
+        sendSynchronization(p, 0, nowTicks(), 0, 0, p.dataPort);
+        p.lastSyncSentMs = platform_.millis();
+    }
+
+    void sendReceiverFeedback(const ParticipantT& p, uint16_t sequence) {
+        sendControl(dataSocket_, p.ip, p.dataPort, ControlPacket::receiverFeedback(ssrc_, sequence));
+    }
+
+    template <class Change>
+    void typedSend(uint8_t channel, uint32_t ssrc, uint8_t status, std::initializer_list<uint8_t> data,
+                   Change change) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (channel < 1 || channel > 16) return;
+        if constexpr (!std::is_same_v<Change, std::nullptr_t>) updateJournal(ssrc, change);
+        uint8_t bytes[3] = {static_cast<uint8_t>(status | (channel - 1)), 0, 0};
+        size_t n = 1;
+        for (uint8_t d : data) bytes[n++] = d;
+        flushMidiPacket(bytes, n, ssrc);
+    }
+
+    template <class Change>
+    void updateJournal(uint32_t ssrc, Change change) {
+        for (size_t i = 0; i < kSlots; ++i)
+            if (selected(participants_[i], ssrc)) change(journalSenders_[i]);
+    }
+
+    mutable std::recursive_mutex lock_;
+    char name_[Settings::MaxSessionNameLength + 1] = {};
+    uint16_t port_ = 0;
+    uint32_t ssrc_ = 0;
+    Socket controlSocket_;
+    Socket dataSocket_;
+    uint32_t clockRate_ = kClockRate;
+    uint64_t clockStart_ = 0;
+    uint64_t clockStartMs_ = 0;
+    std::array<ParticipantT, kSlots> participants_{};
+    uint32_t currentSenderSsrc_ = 0;
+    bool midiHandled_ = false;
+    std::array<journal::JournalSender, kSlots> journalSenders_{};
+    std::array<ReceiveTracker, kSlots> receiveTrackers_{};
+    // Bumped whenever a slot is opened or freed, so code that ran a callback
+    // can tell whether the slot it was handling is still the same one.
+    std::array<uint32_t, kSlots> slotEpoch_{};
+    mutable PlatformT platform_;
+};
+
+extern template class AppleMIDISession<UdpSocket, RtpMidiSettings, Platform>;
+
+}  // namespace rtpmidi

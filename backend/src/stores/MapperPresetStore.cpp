@@ -1,0 +1,164 @@
+#include "stores/MapperPresetStore.h"
+
+#include "core/AtomicFile.h"
+#include "mapper/BackendMapper.h"
+#include "stores/SettingsStore.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+std::atomic<std::uint64_t> MapperPresetStore::saveCounter{0};
+
+namespace {
+
+const std::string kSuffix = ".json";
+
+}  // namespace
+
+MapperPresetStore::MapperPresetStore(const std::string& directory_)
+    : directory(directory_), log(Poco::Logger::get("MapperPresetStore")) {
+    try {
+        Poco::File(directory).createDirectories();
+    } catch (const Poco::Exception& e) {
+        log.warning("Cannot create " + directory + ": " + e.displayText());
+    }
+    log.information("Ready: " + directory);
+}
+
+bool MapperPresetStore::isValidName(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    bool meaningful = false;
+    for (const unsigned char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != ' ' && c != '.' && c != '-' && c != '_') return false;
+        if (c != ' ' && c != '.') meaningful = true;
+    }
+    return meaningful;
+}
+
+std::string MapperPresetStore::_pathFor(const std::string& name) const {
+    Poco::Path p(directory);
+    p.makeDirectory();
+    p.setFileName(name + kSuffix);
+    return p.toString();
+}
+
+std::vector<MapperPresetMeta> MapperPresetStore::list() {
+    std::vector<MapperPresetMeta> result;
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        const Poco::File dir(directory);
+        if (!dir.exists() || !dir.isDirectory()) return result;
+        for (Poco::DirectoryIterator it(directory), end; it != end; ++it) {
+            const std::string& file = it.name();
+            if (file.size() <= kSuffix.size() || file.compare(file.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+                continue;
+            if (it->isDirectory()) continue;
+            MapperPresetMeta meta;
+            meta.name = file.substr(0, file.size() - kSuffix.size());
+            if (!isValidName(meta.name)) continue;
+            try {
+                meta.modified =
+                    Poco::DateTimeFormatter::format(it->getLastModified(), Poco::DateTimeFormat::ISO8601_FORMAT);
+            } catch (const Poco::Exception&) {
+                meta.modified.clear();
+            }
+            result.push_back(std::move(meta));
+        }
+    } catch (const Poco::Exception& e) {
+        log.warning("list() failed: " + e.displayText());
+        return {};
+    }
+    std::sort(result.begin(), result.end(),
+              [](const MapperPresetMeta& a, const MapperPresetMeta& b) { return a.name < b.name; });
+    return result;
+}
+
+bool MapperPresetStore::save(const std::string& name, const std::vector<MatrixConnection>& connections,
+                             const std::vector<FavoriteChannel>& favorites) {
+    if (!isValidName(name)) return false;
+    std::string text;
+    try {
+        text = MatrixStore::toText(connections, favorites);
+    } catch (const std::exception& e) {
+        log.warning("Write failed (" + _pathFor(name) + "): " + e.what());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string target = _pathFor(name);
+    const std::string tmp =
+        target + "." + std::to_string(::getpid()) + "." + std::to_string(saveCounter.fetch_add(1)) + ".tmp";
+    const auto written = AtomicFile::write(target, tmp, text);
+    if (written.status == AtomicFile::WriteStatus::OpenFailed) {
+        log.warning("Cannot write " + tmp);
+        return false;
+    }
+    if (!written.ok()) {
+        log.warning("Write failed (" + target + "): " + written.error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<MapperPresetContent> MapperPresetStore::get(const std::string& name) {
+    if (!isValidName(name)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto read = AtomicFile::read(_pathFor(name));
+    if (read.status != AtomicFile::ReadStatus::Ok || read.text.empty()) return std::nullopt;
+    try {
+        MatrixStore::Document doc;
+        if (MatrixStore::parse(read.text, doc) != MatrixStore::ParseResult::Ok) return std::nullopt;
+        return MapperPresetContent{std::move(doc.connections), std::move(doc.favorites)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> MapperPresetStore::readRaw(const std::string& name) {
+    if (!isValidName(name)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string target = _pathFor(name);
+    const auto read = AtomicFile::read(target);
+    if (read.status != AtomicFile::ReadStatus::Ok) {
+        log.warning("readRaw: preset not found: " + target);
+        return std::nullopt;
+    }
+    if (read.text.empty()) {
+        log.warning("readRaw: preset file empty: " + target);
+        return std::nullopt;
+    }
+    return read.text;
+}
+
+bool MapperPresetStore::remove(const std::string& name) {
+    if (!isValidName(name)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        Poco::File file(_pathFor(name));
+        if (!file.exists()) return false;
+        file.remove();
+        return true;
+    } catch (const Poco::Exception& e) {
+        log.warning("remove() failed: " + e.displayText());
+        return false;
+    }
+}
+
+bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
+                      BackendMapper* mapper, const std::string& name) {
+    const auto text = presets.readRaw(name);
+    if (!text) return false;
+    if (!matrix.installRawJson(*text)) return false;
+    const bool recorded = settings ? settings->setMapperPreset(name) : true;
+    if (mapper) mapper->refresh();
+    return recorded;
+}

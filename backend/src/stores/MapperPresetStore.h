@@ -1,0 +1,61 @@
+#pragma once
+
+#include "stores/MatrixStore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+
+class SettingsStore;
+class BackendMapper;
+
+struct MapperPresetMeta {
+    std::string name;
+    std::string modified;  // ISO 8601 in UTC ending in Z; empty when unknown
+};
+
+struct MapperPresetContent {
+    std::vector<MatrixConnection> connections;
+    std::vector<FavoriteChannel> favorites;
+};
+
+// Saved connection matrices, one "<name>.json" file each in the presets
+// directory. Nothing is cached: every call works on the files.
+class MapperPresetStore {
+public:
+    explicit MapperPresetStore(const std::string& directory);
+    MapperPresetStore(const MapperPresetStore&) = delete;
+    MapperPresetStore& operator=(const MapperPresetStore&) = delete;
+
+    // 1 to 128 bytes of ASCII letters, digits, space, '.', '-', '_', not only spaces and points.
+    static bool isValidName(const std::string& name);
+
+    std::vector<MapperPresetMeta> list();
+    bool save(const std::string& name, const std::vector<MatrixConnection>& connections,
+              const std::vector<FavoriteChannel>& favorites);
+    std::optional<MapperPresetContent> get(const std::string& name);
+    std::optional<std::string> readRaw(const std::string& name);
+    bool remove(const std::string& name);
+
+private:
+    std::string _pathFor(const std::string& name) const;
+
+    const std::string directory;
+    std::mutex mutex;
+    Poco::Logger& log;
+
+    static std::atomic<std::uint64_t> saveCounter;
+};
+
+// Makes a preset the live matrix, records it as the current preset and makes
+// the mapping follow. False when it was not installed, or when its name could
+// not be saved (the mapping follows the installed matrix all the same).
+bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
+                      BackendMapper* mapper, const std::string& name);

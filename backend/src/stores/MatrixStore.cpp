@@ -1,0 +1,290 @@
+#include "stores/MatrixStore.h"
+
+#include "core/AtomicFile.h"
+#include "stores/StoreDocument.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+std::atomic<std::uint64_t> MatrixStore::installCounter{0};
+
+bool MatrixConnection::valid() const {
+    return !coreId.empty() && !surfaceKind.empty() && !surfaceName.empty() && faderId >= 0 &&
+           static_cast<std::uint32_t>(mc) <= 7;
+}
+
+bool MatrixConnection::sameStrip(const MatrixConnection& other) const {
+    return surfaceKind == other.surfaceKind && surfaceName == other.surfaceName && mc == other.mc;
+}
+
+MatrixStore::MatrixStore(const std::string& path_)
+    : path(path_), log(Poco::Logger::get("MatrixStore")), file(path_, log) {
+    _loadAtStart();
+    log.information("Ready: " + path);
+}
+
+std::string MatrixStore::toText(const std::vector<MatrixConnection>& connections,
+                                const std::vector<FavoriteChannel>& favorites) {
+    Object::Ptr doc = new Object;
+    Array::Ptr conns = new Array;
+    for (const auto& c : connections) {
+        Object::Ptr o = new Object;
+        o->set("coreId", c.coreId);
+        o->set("faderId", c.faderId);
+        o->set("surfaceKind", c.surfaceKind);
+        o->set("surfaceName", c.surfaceName);
+        o->set("mc", c.mc);
+        conns->add(o);
+    }
+    Array::Ptr favs = new Array;
+    for (const auto& f : favorites) {
+        Object::Ptr o = new Object;
+        o->set("coreId", f.coreId);
+        o->set("faderId", f.faderId);
+        favs->add(o);
+    }
+    doc->set("connections", conns);
+    doc->set("favoriteChannels", favs);
+    doc->set("version", 1);
+    return StoreDocument::toText(doc);
+}
+
+MatrixStore::ParseResult MatrixStore::parse(const std::string& text, Document& out) {
+    const Object::Ptr doc = StoreDocument::parseObject(text);
+    if (!doc) return ParseResult::NotObject;
+    const Array::Ptr conns = doc->getArray("connections");
+    if (!conns) return ParseResult::NoConnections;
+    out = Document{};
+    for (unsigned i = 0; i < conns->size(); ++i) {
+        const Object::Ptr o = conns->getObject(i);
+        if (!o) continue;
+        MatrixConnection c;
+        c.coreId = o->optValue<std::string>("coreId", "");
+        c.faderId = o->optValue<int>("faderId", -1);
+        c.surfaceKind = o->optValue<std::string>("surfaceKind", "");
+        c.surfaceName = o->optValue<std::string>("surfaceName", "");
+        c.mc = o->optValue<int>("mc", -1);
+        if (c.valid()) out.connections.push_back(std::move(c));
+    }
+    const Array::Ptr favs = doc->getArray("favoriteChannels");
+    out.favoritesWereArray = favs || !doc->has("favoriteChannels") || doc->isNull("favoriteChannels");
+    for (unsigned i = 0; favs && i < favs->size(); ++i) {
+        const Object::Ptr o = favs->getObject(i);
+        if (!o) continue;
+        FavoriteChannel f{o->optValue<std::string>("coreId", ""), o->optValue<int>("faderId", -1)};
+        if (f.valid()) out.favorites.push_back(std::move(f));
+    }
+    return ParseResult::Ok;
+}
+
+void MatrixStore::_loadAtStart() {
+    const std::string text = StoreDocument::readAtStart(path, " -- keeping previous in-memory matrix", log);
+    if (text.empty()) return;
+    Document doc;
+    try {
+        switch (parse(text, doc)) {
+        case ParseResult::NotObject:
+            log.warning("matrix.json is not a JSON object -- keeping previous state");
+            StoreDocument::keepAside(path, log);
+            return;
+        case ParseResult::NoConnections:
+            log.warning("matrix.json has no \"connections\" array -- keeping previous state");
+            StoreDocument::keepAside(path, log);
+            return;
+        case ParseResult::Ok:
+            break;
+        }
+    } catch (const Poco::Exception& e) {
+        log.warning("Parse error (" + e.displayText() + ") -- keeping previous in-memory matrix");
+        StoreDocument::keepAside(path, log);
+        return;
+    }
+    if (!doc.favoritesWereArray) StoreDocument::keepCopy(path, text, "\"favoriteChannels\" is not an array", log);
+    std::lock_guard<std::mutex> lock(dataMutex);
+    connections = std::move(doc.connections);
+    favorites = std::move(doc.favorites);
+    _ensureFavoritesForConnectionsLocked();
+}
+
+void MatrixStore::_ensureFavoritesForConnectionsLocked() {
+    for (const auto& c : connections) {
+        if (c.coreId.empty() || c.faderId < 0) continue;
+        const FavoriteChannel f{c.coreId, c.faderId};
+        if (std::find(favorites.begin(), favorites.end(), f) == favorites.end()) favorites.push_back(f);
+    }
+}
+
+bool MatrixStore::_save() {
+    std::string text;
+    std::uint64_t snapshot = 0;
+    try {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        text = toText(connections, favorites);
+        snapshot = generation;
+    } catch (const std::exception& e) {
+        log.warning("Save failed: " + StoreDocument::errorText(e));
+        return false;
+    }
+    return file.save(text, snapshot);
+}
+
+bool MatrixStore::_publish() {
+    const bool saved = _save();
+    if (onChange) onChange();
+    return saved;
+}
+
+std::vector<MatrixConnection> MatrixStore::list() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return connections;
+}
+
+std::vector<FavoriteChannel> MatrixStore::listFavorites() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return favorites;
+}
+
+bool MatrixStore::connect(const MatrixConnection& connection) {
+    if (!connection.valid()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        std::erase_if(connections, [&](const MatrixConnection& c) { return c.sameStrip(connection); });
+        connections.push_back(connection);
+        _ensureFavoritesForConnectionsLocked();
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
+                             const std::string& surfaceName, std::int32_t mc) {
+    const MatrixConnection gone{coreId, faderId, surfaceKind, surfaceName, mc};
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        if (std::erase(connections, gone) == 0) return false;
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        const auto removed = std::erase_if(connections, [&](const MatrixConnection& c) {
+            return c.surfaceKind == surfaceKind && c.surfaceName == surfaceName;
+        });
+        if (removed == 0) return true;
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::clearAll() {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        if (connections.empty()) return true;
+        connections.clear();
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs) {
+    std::vector<MatrixConnection> kept;
+    for (const auto& c : given) {
+        if (!c.valid()) continue;
+        std::erase_if(kept, [&](const MatrixConnection& k) { return k.sameStrip(c); });
+        kept.push_back(c);
+    }
+    std::vector<FavoriteChannel> keptFavs;
+    if (givenFavs)
+        for (const auto& f : *givenFavs)
+            if (f.valid()) keptFavs.push_back(f);
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        connections = std::move(kept);
+        if (givenFavs) favorites = std::move(keptFavs);
+        _ensureFavoritesForConnectionsLocked();
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::setFavorite(const std::string& coreId, std::int32_t faderId, bool favorite) {
+    const FavoriteChannel channel{coreId, faderId};
+    if (!channel.valid()) return true;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        const auto found = std::find(favorites.begin(), favorites.end(), channel);
+        if (favorite && found == favorites.end())
+            favorites.push_back(channel);
+        else if (!favorite && found != favorites.end())
+            favorites.erase(found);
+        else
+            return true;
+        ++generation;
+    }
+    return _publish();
+}
+
+bool MatrixStore::_readBackLocked(const std::string& target) {
+    const auto read = AtomicFile::read(target);
+    Document doc;
+    try {
+        if (read.status != AtomicFile::ReadStatus::Ok || read.text.empty()) return false;
+        switch (parse(read.text, doc)) {
+        case ParseResult::NotObject:
+            log.warning("matrix.json is not a JSON object -- keeping previous state");
+            return false;
+        case ParseResult::NoConnections:
+            log.warning("matrix.json has no \"connections\" array -- keeping previous state");
+            return false;
+        case ParseResult::Ok:
+            break;
+        }
+    } catch (const std::exception& e) {
+        log.warning("Parse error (" + StoreDocument::errorText(e) + ") -- keeping previous in-memory matrix");
+        return false;
+    }
+    // Taken inside the file lock so that no save of an older snapshot can
+    // land between the install and the matrix it installed.
+    std::lock_guard<std::mutex> lock(dataMutex);
+    connections = std::move(doc.connections);
+    favorites = std::move(doc.favorites);
+    _ensureFavoritesForConnectionsLocked();
+    file.markWrittenLocked(++generation);
+    return true;
+}
+
+bool MatrixStore::installRawJson(const std::string& text) {
+    if (text.empty()) {
+        log.warning("installRawJson: empty payload -- matrix.json untouched");
+        return false;
+    }
+    try {
+        Document doc;
+        const auto result = parse(text, doc);
+        if (result == ParseResult::NotObject) throw Poco::SyntaxException("not a JSON object");
+        if (result == ParseResult::NoConnections) throw Poco::SyntaxException("no \"connections\" array");
+    } catch (const std::exception& e) {
+        log.warning("installRawJson: unparseable payload (" + StoreDocument::errorText(e) + ") -- matrix.json untouched");
+        return false;
+    }
+
+    bool loaded = false;
+    {
+        auto fileLock = file.lock();
+        const std::string tmp = path + ".install." + std::to_string(installCounter.fetch_add(1)) + ".tmp";
+        if (!file.writeLocked(tmp, text, "installRawJson: cannot write ", "installRawJson failed: ")) return false;
+        loaded = _readBackLocked(path);
+    }
+    if (!loaded) log.warning("installRawJson: published bytes did not reload cleanly");
+    if (onChange) onChange();
+    return loaded;
+}

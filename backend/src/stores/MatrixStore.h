@@ -1,0 +1,103 @@
+#pragma once
+
+#include "stores/StoreFile.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+
+// One console fader assigned to one surface strip.
+struct MatrixConnection {
+    std::string coreId;
+    std::int32_t faderId = -1;
+    std::string surfaceKind;
+    std::string surfaceName;
+    std::int32_t mc = -1;
+
+    bool valid() const;
+    bool sameStrip(const MatrixConnection& other) const;
+    bool operator==(const MatrixConnection&) const = default;
+};
+
+struct FavoriteChannel {
+    std::string coreId;
+    std::int32_t faderId = -1;
+
+    bool valid() const { return !coreId.empty() && faderId >= 0; }
+    bool operator==(const FavoriteChannel&) const = default;
+};
+
+// The connection matrix with its favourite channels, kept in "matrix.json".
+// Mutators that change the matrix save it, then call onChange with no lock of
+// the store held; a mutator returns false when it changed nothing it was asked
+// to or when the save failed (the memory matrix keeps the change then).
+class MatrixStore {
+public:
+    // The matrix document read from text: valid entries only, in document order.
+    struct Document {
+        std::vector<MatrixConnection> connections;
+        std::vector<FavoriteChannel> favorites;
+        bool favoritesWereArray = true;
+    };
+    enum class ParseResult { Ok, NotObject, NoConnections };
+
+    std::function<void()> onChange;
+
+    // An unreadable or unusable file is moved aside first; throws only when
+    // such a file cannot be kept.
+    explicit MatrixStore(const std::string& path);
+    MatrixStore(const MatrixStore&) = delete;
+    MatrixStore& operator=(const MatrixStore&) = delete;
+
+    std::vector<MatrixConnection> list();
+    std::vector<FavoriteChannel> listFavorites();
+
+    // False when refused or when the save failed.
+    bool connect(const MatrixConnection& connection);
+    // False when nothing was removed or when the save failed.
+    bool disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
+                    const std::string& surfaceName, std::int32_t mc);
+    // These report only a failed save; having nothing to change is no failure.
+    bool disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName);
+    bool clearAll();
+    bool replaceAll(const std::vector<MatrixConnection>& connections,
+                    const std::vector<FavoriteChannel>* favorites = nullptr);
+    bool setFavorite(const std::string& coreId, std::int32_t faderId, bool favorite);
+
+    // Writes a preset's text as the matrix file and loads it; true when the
+    // text was installed and read back cleanly.
+    bool installRawJson(const std::string& text);
+
+    // Shared with the preset files, which use the same document.
+    static std::string toText(const std::vector<MatrixConnection>& connections,
+                              const std::vector<FavoriteChannel>& favorites);
+    // Throws on a syntax error.
+    static ParseResult parse(const std::string& text, Document& out);
+
+private:
+    void _loadAtStart();
+    bool _readBackLocked(const std::string& path);
+    bool _save();
+    void _ensureFavoritesForConnectionsLocked();
+    // The common end of every mutator that changed the lists.
+    bool _publish();
+
+    const std::string path;
+    std::mutex dataMutex;
+    std::vector<MatrixConnection> connections;
+    std::vector<FavoriteChannel> favorites;
+    std::uint64_t generation = 0;
+    Poco::Logger& log;
+    StoreFile file;
+
+    static std::atomic<std::uint64_t> installCounter;
+};

@@ -1,0 +1,518 @@
+#include "stores/SettingsStore.h"
+
+#include "core/AtomicFile.h"
+#include "core/IconSurfaceName.h"
+#include "stores/StoreDocument.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+
+#include <optional>
+#include <sstream>
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace {
+
+std::string textOf(const Object::Ptr& obj, const std::string& key, const std::string& def = "") {
+    return obj->optValue<std::string>(key, def);
+}
+
+int intOf(const Object::Ptr& obj, const std::string& key, int def) { return obj->optValue<int>(key, def); }
+
+bool boolOf(const Object::Ptr& obj, const std::string& key, bool def) { return obj->optValue<bool>(key, def); }
+
+bool sameEndpoint(const Object::Ptr& obj, const std::string& kind, const std::string& name) {
+    return textOf(obj, "kind") == kind && textOf(obj, "name") == name;
+}
+
+bool routeTouches(const Object::Ptr& route, const std::string& kind, const std::string& name) {
+    return (textOf(route, "kindA") == kind && textOf(route, "nameA") == name) ||
+           (textOf(route, "kindB") == kind && textOf(route, "nameB") == name);
+}
+
+// The object elements of an array that do not match; elements that are not
+// objects are dropped too.
+template <typename Pred>
+Array::Ptr objectsWithout(const Array::Ptr& array, Pred matches, bool& removedAny) {
+    Array::Ptr kept = new Array;
+    removedAny = false;
+    for (unsigned i = 0; array && i < array->size(); ++i) {
+        Object::Ptr obj = array->getObject(i);
+        if (!obj) continue;
+        if (matches(obj))
+            removedAny = true;
+        else
+            kept->add(obj);
+    }
+    return kept;
+}
+
+template <typename Pred>
+Object::Ptr firstObject(const Array::Ptr& array, Pred matches) {
+    for (unsigned i = 0; array && i < array->size(); ++i) {
+        Object::Ptr obj = array->getObject(i);
+        if (obj && matches(obj)) return obj;
+    }
+    return {};
+}
+
+// One record per object element of an array that the reader accepts, in order.
+template <typename Record, typename Reader>
+std::vector<Record> readRecords(const Array::Ptr& array, Reader read) {
+    std::vector<Record> result;
+    for (unsigned i = 0; array && i < array->size(); ++i) {
+        Object::Ptr obj = array->getObject(i);
+        if (!obj) continue;
+        if (std::optional<Record> record = read(obj)) result.push_back(std::move(*record));
+    }
+    return result;
+}
+
+Object::Ptr defaultDocument() {
+    Object::Ptr doc = new Object;
+    doc->set("version", 1);
+    doc->set("cores", Array::Ptr(new Array));
+    doc->set("client", Object::Ptr(new Object));
+    doc->set("routes", Array::Ptr(new Array));
+    return doc;
+}
+
+bool holdsArray(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isArray(key); }
+
+bool holdsObject(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isObject(key); }
+
+}  // namespace
+
+SettingsStore::SettingsStore(const std::string& path_)
+    : path(path_), document(defaultDocument()), log(Poco::Logger::get("SettingsStore")), file(path_, log) {
+    _load();
+    log.information("Ready: " + path);
+}
+
+void SettingsStore::_load() {
+    const std::string text = StoreDocument::readAtStart(path, " -- starting with empty settings", log);
+    if (text.empty()) return;
+
+    Object::Ptr parsed;
+    std::string error = "top-level value is not an object";
+    try {
+        parsed = StoreDocument::parseObject(text);
+    } catch (const std::exception& e) {
+        error = StoreDocument::errorText(e);
+    }
+    if (!parsed) {
+        log.warning("Parse error (" + error + ") -- starting with empty settings");
+        StoreDocument::keepAside(path, log);
+        return;
+    }
+
+    // A section of the wrong type is replaced by the first change to it, so
+    // keep the file as it was read.
+    std::string wrongType;
+    for (const char* key : {"cores", "routes", "surfaces"})
+        if (!holdsArray(parsed, key)) wrongType = key;
+    for (const char* key : {"client", "wsapi"})
+        if (!holdsObject(parsed, key)) wrongType = key;
+    if (!wrongType.empty())
+        StoreDocument::keepCopy(path, text, "\"" + wrongType + "\" has the wrong type", log);
+
+    if (!parsed->has("cores")) parsed->set("cores", Array::Ptr(new Array));
+    if (!parsed->has("client")) parsed->set("client", Object::Ptr(new Object));
+    if (!parsed->has("routes")) parsed->set("routes", Array::Ptr(new Array));
+    for (const char* key : {"rtpPeers", "surfacePortIn", "surfacePortOut", "motorFaderEcho"}) parsed->remove(key);
+    document = parsed;
+}
+
+bool SettingsStore::_save() {
+    std::string text;
+    std::uint64_t snapshot = 0;
+    try {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        text = StoreDocument::toText(document);
+        snapshot = generation;
+    } catch (const std::exception& e) {
+        log.warning("Save failed: " + StoreDocument::errorText(e));
+        return false;
+    }
+    return file.save(text, snapshot);
+}
+
+// ---- cores
+
+std::vector<CoreRecord> SettingsStore::list() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return readRecords<CoreRecord>(document->getArray("cores"), [](const Object::Ptr& obj) -> std::optional<CoreRecord> {
+        CoreRecord r;
+        r.id = textOf(obj, "id");
+        if (r.id.empty()) return std::nullopt;
+        r.type = textOf(obj, "type", r.type);
+        r.label = textOf(obj, "label", r.label);
+        r.host = textOf(obj, "host");
+        r.token = textOf(obj, "token");
+        r.connMode = textOf(obj, "connMode", r.connMode);
+        r.sortOrder = intOf(obj, "sortOrder", 0);
+        r.faderSel = boolOf(obj, "faderSel", false);
+        r.fader2sel = obj->optValue<double>("fader2sel", r.fader2sel);
+        return r;
+    });
+}
+
+bool SettingsStore::upsert(const CoreRecord& record) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr cores = document->getArray("cores");
+        if (!cores) {
+            cores = new Array;
+            document->set("cores", cores);
+        }
+        Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == record.id; });
+        if (!target) {
+            target = new Object;
+            target->set("id", record.id);
+            cores->add(target);
+        }
+        target->set("type", record.type);
+        target->set("label", record.label);
+        target->set("host", record.host);
+        target->set("token", record.token);
+        target->set("connMode", record.connMode);
+        target->set("sortOrder", record.sortOrder);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::remove(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr cores = document->getArray("cores");
+        if (!cores) return false;
+        bool removed = false;
+        Array::Ptr kept = objectsWithout(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; }, removed);
+        if (!removed) return false;
+        document->set("cores", kept);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::setCoreFaderSel(const std::string& id, bool on) {
+    if (id.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Object::Ptr target =
+            firstObject(document->getArray("cores"), [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
+        if (!target) return false;
+        target->set("faderSel", on);
+        _changedLocked();
+    }
+    return _save();
+}
+
+// ---- client settings
+
+Object::Ptr SettingsStore::getClient() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    Object::Ptr client = document->getObject("client");
+    if (!client) return new Object;
+    try {
+        std::ostringstream out;
+        Poco::JSON::Stringifier::stringify(client, out, 0, -1, Poco::JSON_WRAP_STRINGS);
+        Object::Ptr copy = StoreDocument::parseObject(StoreDocument::repairUtf8(out.str()));
+        return copy ? copy : Object::Ptr(new Object);
+    } catch (const Poco::Exception& e) {
+        log.warning("getClient: re-parse failed (" + e.displayText() + ") -- returning empty client settings");
+    } catch (const std::exception& e) {
+        log.warning(std::string("getClient: re-parse failed: ") + e.what());
+    }
+    return new Object;
+}
+
+bool SettingsStore::patchClient(const Object::Ptr& patch) {
+    if (!patch) return true;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Object::Ptr client = document->getObject("client");
+        if (!client) {
+            client = new Object;
+            document->set("client", client);
+        }
+        std::vector<std::string> keys;
+        patch->getNames(keys);
+        for (const auto& key : keys) {
+            Object::Ptr value = patch->getObject(key);
+            Object::Ptr current = client->getObject(key);
+            if (value && value->size() > 0 && current) {
+                std::vector<std::string> inner;
+                value->getNames(inner);
+                for (const auto& k : inner) current->set(k, value->get(k));
+            } else {
+                client->set(key, patch->get(key));
+            }
+        }
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::removeClientNestedKey(const std::string& section, const std::string& key) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Object::Ptr client = document->getObject("client");
+        Object::Ptr nested = client ? client->getObject(section) : Object::Ptr();
+        if (!nested || !nested->has(key)) return false;
+        nested->remove(key);
+        _changedLocked();
+    }
+    return _save();
+}
+
+// ---- mapper preset and control API
+
+std::string SettingsStore::mapperPreset() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return textOf(document, "mapperPreset");
+}
+
+bool SettingsStore::setMapperPreset(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        if (textOf(document, "mapperPreset") == name) return true;
+        document->set("mapperPreset", name);
+        _changedLocked();
+    }
+    return _save();
+}
+
+SettingsStore::WsApiConfig SettingsStore::wsApi() {
+    WsApiConfig config;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    try {
+        Object::Ptr ws = document->getObject("wsapi");
+        if (!ws) return config;
+        config.enabled = boolOf(ws, "enabled", config.enabled);
+        config.port = intOf(ws, "port", config.port);
+        config.token = textOf(ws, "token", config.token);
+    } catch (const Poco::Exception& e) {
+        log.warning("wsapi parse failed: " + e.displayText() + " -- using defaults");
+    }
+    return config;
+}
+
+bool SettingsStore::setWsApi(const WsApiConfig& config) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Object::Ptr ws = new Object;
+        ws->set("enabled", config.enabled);
+        ws->set("port", config.port);
+        ws->set("token", config.token);
+        document->set("wsapi", ws);
+        _changedLocked();
+    }
+    return _save();
+}
+
+// ---- surfaces
+
+Object::Ptr SettingsStore::_findOrCreateSurfaceLocked(int portIn, int portOut, const std::string& kind,
+                                                      const std::string& name) {
+    Array::Ptr surfaces = document->getArray("surfaces");
+    if (!surfaces) {
+        surfaces = new Array;
+        document->set("surfaces", surfaces);
+    }
+    const unsigned count = static_cast<unsigned>(surfaces->size());
+
+    if (!name.empty()) {
+        for (unsigned i = 0; i < count; ++i) {
+            Object::Ptr obj = surfaces->getObject(i);
+            if (!obj || !sameEndpoint(obj, kind, name)) continue;
+            if (portIn >= 0) {
+                for (unsigned j = 0; j < count; ++j) {
+                    Object::Ptr other = surfaces->getObject(j);
+                    if (other && j != i && intOf(other, "portIn", -1) == portIn) other->set("portIn", -1);
+                }
+                obj->set("portIn", portIn);
+            }
+            if (portOut >= 0) obj->set("portOut", portOut);
+            return obj;
+        }
+    }
+
+    if (portIn >= 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            Object::Ptr obj = surfaces->getObject(i);
+            if (!obj || intOf(obj, "portIn", -1) != portIn) continue;
+            const std::string stored = textOf(obj, "name");
+            if (!stored.empty() && !name.empty() && stored != name) continue;
+            if (portOut >= 0) obj->set("portOut", portOut);
+            if (!kind.empty()) obj->set("kind", kind);
+            if (!name.empty()) obj->set("name", name);
+            return obj;
+        }
+    }
+
+    Object::Ptr created = new Object;
+    created->set("portIn", portIn);
+    created->set("portOut", portOut >= 0 ? portOut : portIn);
+    if (!kind.empty()) created->set("kind", kind);
+    if (!name.empty()) created->set("name", name);
+    created->set("routeTo", std::string("No Routing"));
+    created->set("motorFaderEcho", false);
+    surfaces->add(created);
+    return created;
+}
+
+std::vector<SettingsStore::SurfaceRecord> SettingsStore::listSurfaces() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return readRecords<SurfaceRecord>(
+        document->getArray("surfaces"), [](const Object::Ptr& obj) -> std::optional<SurfaceRecord> {
+            SurfaceRecord r;
+            r.portIn = intOf(obj, "portIn", -1);
+            r.portOut = intOf(obj, "portOut", -1);
+            if (r.portIn < 0 || r.portOut < 0) return std::nullopt;
+            r.kind = textOf(obj, "kind");
+            r.name = textOf(obj, "name");
+            r.routeTo = textOf(obj, "routeTo", "Mapper");
+            r.motorFaderEcho = boolOf(obj, "motorFaderEcho", false);
+            const bool icon = isIconSurfaceName(r.name);
+            r.motorFader = boolOf(obj, "motorFader", icon);
+            r.fader100mm = boolOf(obj, "fader100mm", true);
+            r.vpotSelect = boolOf(obj, "vpotSelect", icon);
+            return r;
+        });
+}
+
+bool SettingsStore::addSurface(int portIn, int portOut, const std::string& kind, const std::string& name) {
+    if (portIn < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set("routeTo", std::string("Mapper"));
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::migrateSurfacePort(int portIn, int portOut, const std::string& kind, const std::string& name) {
+    if (portIn < 0 || name.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::dedupeSurfacePort(int portIn, const std::string& kind, const std::string& name) {
+    if (portIn < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr surfaces = document->getArray("surfaces");
+        bool changed = false;
+        for (unsigned i = 0; surfaces && i < surfaces->size(); ++i) {
+            Object::Ptr obj = surfaces->getObject(i);
+            if (!obj || intOf(obj, "portIn", -1) != portIn || sameEndpoint(obj, kind, name)) continue;
+            obj->set("portIn", -1);
+            changed = true;
+        }
+        if (!changed) return false;
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::setSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind,
+                                      const std::string& name) {
+    if (portIn < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr surfaces = document->getArray("surfaces");
+        if (!surfaces) return false;
+        Object::Ptr target;
+        if (!name.empty())
+            target = firstObject(surfaces, [&](const Object::Ptr& o) { return sameEndpoint(o, kind, name); });
+        if (!target)
+            target = firstObject(surfaces, [&](const Object::Ptr& o) { return intOf(o, "portIn", -1) == portIn; });
+        if (!target) return false;
+        target->set("routeTo", routeTo);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
+                                   const std::string& flag, bool value) {
+    if (kind.empty() || name.empty()) return false;
+    if (flag != "motorFader" && flag != "fader100mm" && flag != "vpotSelect") return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set(flag, value);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name,
+                                      bool on) {
+    if (kind.empty() || name.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set("motorFaderEcho", on);
+        _changedLocked();
+    }
+    return _save();
+}
+
+// ---- routes
+
+std::vector<SettingsStore::RouteRecord> SettingsStore::listRoutes() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return readRecords<RouteRecord>(document->getArray("routes"), [](const Object::Ptr& obj) -> std::optional<RouteRecord> {
+        RouteRecord r{textOf(obj, "kindA"), textOf(obj, "nameA"), textOf(obj, "kindB"), textOf(obj, "nameB")};
+        if (r.kindA.empty() || r.nameA.empty() || r.kindB.empty() || r.nameB.empty()) return std::nullopt;
+        return r;
+    });
+}
+
+bool SettingsStore::saveRoute(const RouteRecord& record) {
+    if (record.kindA.empty() || record.nameA.empty() || record.kindB.empty() || record.nameB.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        bool removed = false;
+        Array::Ptr kept = objectsWithout(
+            document->getArray("routes"),
+            [&](const Object::Ptr& o) {
+                return routeTouches(o, record.kindA, record.nameA) || routeTouches(o, record.kindB, record.nameB);
+            },
+            removed);
+        Object::Ptr route = new Object;
+        route->set("kindA", record.kindA);
+        route->set("nameA", record.nameA);
+        route->set("kindB", record.kindB);
+        route->set("nameB", record.nameB);
+        kept->add(route);
+        document->set("routes", kept);
+        _changedLocked();
+    }
+    return _save();
+}
+
+bool SettingsStore::clearRoute(const std::string& kind, const std::string& name) {
+    if (kind.empty() || name.empty()) return false;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr routes = document->getArray("routes");
+        if (!routes) return false;
+        bool removed = false;
+        Array::Ptr kept =
+            objectsWithout(routes, [&](const Object::Ptr& o) { return routeTouches(o, kind, name); }, removed);
+        if (!removed) return false;
+        document->set("routes", kept);
+        _changedLocked();
+    }
+    return _save();
+}

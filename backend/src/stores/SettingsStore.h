@@ -1,0 +1,113 @@
+#pragma once
+
+#include "stores/StoreFile.h"
+
+#include <Poco/JSON/Object.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Logger;
+}
+
+// One console core of "settings.json".
+struct CoreRecord {
+    static constexpr const char* kDefaultLabel = "Console";
+
+    std::string id;
+    std::string type = "dhd";
+    std::string label = kDefaultLabel;
+    std::string host;
+    std::string token;
+    std::string connMode = "dhd";
+    std::int32_t sortOrder = 0;
+    bool faderSel = false;
+    double fader2sel = -60.0;
+};
+
+// The service's run-time settings, one JSON document in memory and on disk.
+// Readers get copies. Every mutator that changes the document saves it before
+// it returns, and returns false when the save failed (the memory document
+// keeps the change then) or when it refused its arguments or found nothing to
+// change; setMapperPreset and patchClient count "already so" as success.
+class SettingsStore {
+public:
+    struct WsApiConfig {
+        bool enabled = true;
+        std::int32_t port = 9255;
+        std::string token;
+    };
+
+    struct SurfaceRecord {
+        std::int32_t portIn = -1;
+        std::int32_t portOut = -1;
+        std::string kind;
+        std::string name;
+        std::string routeTo = "Mapper";
+        bool motorFaderEcho = false;
+        bool motorFader = false;
+        bool fader100mm = true;
+        bool vpotSelect = false;
+    };
+
+    struct RouteRecord {
+        std::string kindA;
+        std::string nameA;
+        std::string kindB;
+        std::string nameB;
+    };
+
+    // An unreadable or unparsable file is moved aside first; throws only when
+    // such a file cannot be kept.
+    explicit SettingsStore(const std::string& path);
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    std::vector<CoreRecord> list();
+    bool upsert(const CoreRecord& record);
+    bool remove(const std::string& id);
+    bool setCoreFaderSel(const std::string& id, bool on);
+
+    Poco::JSON::Object::Ptr getClient();
+    bool patchClient(const Poco::JSON::Object::Ptr& patch);
+    bool removeClientNestedKey(const std::string& section, const std::string& key);
+
+    std::string mapperPreset();
+    // True also when the name was already stored.
+    bool setMapperPreset(const std::string& name);
+
+    WsApiConfig wsApi();
+    bool setWsApi(const WsApiConfig& config);
+
+    std::vector<SurfaceRecord> listSurfaces();
+    bool addSurface(int portIn, int portOut, const std::string& kind, const std::string& name);
+    bool migrateSurfacePort(int portIn, int portOut, const std::string& kind, const std::string& name);
+    bool dedupeSurfacePort(int portIn, const std::string& kind, const std::string& name);
+    bool setSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind, const std::string& name);
+    bool setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
+                        const std::string& flag, bool value);
+    bool setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name, bool on);
+
+    std::vector<RouteRecord> listRoutes();
+    bool saveRoute(const RouteRecord& record);
+    bool clearRoute(const std::string& kind, const std::string& name);
+
+private:
+    void _load();
+    // Must not be called with the data lock held.
+    bool _save();
+    // Call with the data lock held after every change of the document.
+    void _changedLocked() { ++generation; }
+    Poco::JSON::Object::Ptr _findOrCreateSurfaceLocked(int portIn, int portOut, const std::string& kind,
+                                                       const std::string& name);
+
+    const std::string path;
+    std::mutex dataMutex;
+    Poco::JSON::Object::Ptr document;
+    std::uint64_t generation = 0;
+    Poco::Logger& log;
+    StoreFile file;
+};

@@ -1,0 +1,89 @@
+#include "stores/StoreDocument.h"
+
+#include "core/AtomicFile.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+
+#include <sstream>
+#include <stdexcept>
+
+std::string StoreDocument::toText(const Poco::Dynamic::Var& document) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(document, out, 2, -1, Poco::JSON_WRAP_STRINGS);
+    return repairUtf8(out.str());
+}
+
+Poco::JSON::Object::Ptr StoreDocument::parseObject(const std::string& text) {
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var value = parser.parse(text);
+    if (value.type() != typeid(Poco::JSON::Object::Ptr)) return {};
+    return value.extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string StoreDocument::repairUtf8(const std::string& text) {
+    static const std::string replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        bool valid = len > 0 && i + len <= size;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const unsigned char b = s[i + k];
+            valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (valid) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string StoreDocument::readAtStart(const std::string& path, const std::string& readErrorSuffix,
+                                       Poco::Logger& log) {
+    auto read = AtomicFile::read(path);
+    if (read.status == AtomicFile::ReadStatus::Failed) {
+        log.warning("Read error (" + read.error + ")" + readErrorSuffix);
+        keepAside(path, log);
+        return {};
+    }
+    return std::move(read.text);
+}
+
+void StoreDocument::keepAside(const std::string& path, Poco::Logger& log) {
+    const std::string kept = AtomicFile::moveAside(path);
+    log.warning("Kept the unusable file " + path + " as " + kept);
+}
+
+void StoreDocument::keepCopy(const std::string& path, const std::string& text, const std::string& why,
+                             Poco::Logger& log) {
+    const std::string kept = AtomicFile::corruptName(path);
+    if (!AtomicFile::write(kept, kept + ".tmp", text).ok())
+        throw std::runtime_error("cannot keep a copy of " + path + " as " + kept);
+    log.warning(why + " in " + path + " -- kept a copy as " + kept);
+}
+
+std::string StoreDocument::errorText(const std::exception& e) {
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
+    return e.what();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
+#include <string>
+
+namespace Poco {
+class Logger;
+}
+
+// The JSON text of the stores' files: keys sorted, indent 2, and always text
+// that the parser reads back.
+class StoreDocument {
+public:
+    static std::string toText(const Poco::Dynamic::Var& document);
+
+    // Null when the top-level value is not an object; throws on a syntax error.
+    static Poco::JSON::Object::Ptr parseObject(const std::string& text);
+
+    // Every invalid UTF-8 sequence becomes U+FFFD: the parser refuses such
+    // bytes, and one bad name must not make a whole file unreadable.
+    static std::string repairUtf8(const std::string& text);
+
+    // The text of a store's file at start-up; empty when the file is missing or
+    // empty, or could not be read (then it is moved aside).
+    static std::string readAtStart(const std::string& path, const std::string& readErrorSuffix, Poco::Logger& log);
+
+    // Moves an unusable file out of the way so no save overwrites it, and says
+    // where it went; throws std::runtime_error when it cannot be moved.
+    static void keepAside(const std::string& path, Poco::Logger& log);
+
+    // Keeps a copy of a file that loads only in part, before a save can drop
+    // what could not be read; throws std::runtime_error when it cannot.
+    static void keepCopy(const std::string& path, const std::string& text, const std::string& why,
+                         Poco::Logger& log);
+
+    // The message of a JSON library or standard error.
+    static std::string errorText(const std::exception& e);
+};

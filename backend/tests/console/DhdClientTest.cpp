@@ -1,0 +1,550 @@
+#include "console/DhdClient.h"
+
+#include "support/FakeDhdConsole.h"
+
+#include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+using Poco::JSON::Object;
+using Poco::Net::WebSocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time under the test's control: the probe reads `now`, the reconnect wait is recorded
+// and can be held open.
+struct FakeClock {
+    std::atomic<std::int64_t> now{0};
+    std::atomic<int> sleeps{0};
+    std::atomic<int> sleptMs{0};
+    std::atomic<bool> hold{false};
+
+    DhdClient::Clock clock() {
+        return {[this] { return now.load(); },
+                [this](int ms) {
+                    ++sleeps;
+                    sleptMs += ms;
+                    do std::this_thread::sleep_for(1ms);
+                    while (hold);
+                }};
+    }
+};
+
+struct Call {
+    bool connected;
+    bool scanning;
+    std::string status;
+    std::size_t faders;
+};
+
+bool operator==(const Call& a, const Call& b) {
+    return a.connected == b.connected && a.scanning == b.scanning && a.status == b.status;
+}
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+    return os << "{" << c.connected << "," << c.scanning << ",\"" << c.status << "\"}";
+}
+
+class Recorder {
+public:
+    DhdClient::Listener listener() {
+        return [this](const std::vector<DhdFader>& f, bool c, bool s, const std::string& st) {
+            std::lock_guard<std::mutex> guard(lock);
+            list.push_back({c, s, st, f.size()});
+        };
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return list;
+    }
+    bool saw(const Call& call) const {
+        auto all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+
+private:
+    mutable std::mutex lock;
+    std::vector<Call> list;
+};
+
+const Call kConnecting{false, true, "connecting", 0};
+const Call kScanning{true, true, "", 0};
+const Call kLive{true, false, "", 0};
+const Call kReconnecting{false, false, "reconnecting", 0};
+
+int msgID(const Object::Ptr& r) { return r->getValue<int>("msgID"); }
+
+std::vector<std::string> methodsAndPaths(const std::vector<Object::Ptr>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs)
+        out.push_back(r->optValue<std::string>("method", "") + " " + r->optValue<std::string>("path", ""));
+    return out;
+}
+
+class DhdClientTest : public testing::Test {
+protected:
+    void TearDown() override {
+        clock.hold = false;
+        if (client) client->stop();
+    }
+
+    void start(const std::string& token = "", const std::string& hostPort = "") {
+        client = std::make_unique<DhdClient>("core1", hostPort.empty() ? console.hostPort() : hostPort, token,
+                                             clock.clock());
+        client->setListener(rec.listener());
+        client->start();
+    }
+
+    // Both replies of this connection's opening were handled (each tells the listener "live").
+    bool waitLive(int connection = 1) {
+        return console.waitFor([&] {
+            auto calls = rec.calls();
+            return console.openConnection() == connection &&
+                   !console.requestsFor("get", "/general/_hardwareserial", connection).empty() &&
+                   std::count(calls.begin(), calls.end(), kLive) >= 2 * connection &&
+                   client->snapshot().size() == 3 && !client->serial().empty();
+        });
+    }
+
+    // A command sent now reaches the console on this connection: the session is alive.
+    bool sessionAlive(int connection) {
+        client->setSel(1, true);
+        return console.waitFor([&] {
+            return !console.requestsFor("set", "/audio/mixers/0/faders/1/sel", connection).empty();
+        });
+    }
+
+    FakeDhdConsole console;
+    FakeClock clock;
+    Recorder rec;
+    std::unique_ptr<DhdClient> client;
+};
+
+}  // namespace
+
+TEST_F(DhdClientTest, OpensWithoutTokenAndTellsTheListener) {
+    start();
+    ASSERT_TRUE(waitLive());
+    EXPECT_EQ(client->serial(), "DHD-4711");
+    auto faders = client->snapshot();
+    ASSERT_EQ(faders.size(), 3u);
+    EXPECT_EQ(faders[0].index, 1);
+    EXPECT_EQ(faders[0].label, "Mic 1");
+    EXPECT_EQ(faders[0].fader, -10.0);
+    EXPECT_EQ(faders[0].r, 255);
+    EXPECT_EQ(faders[1].pan, -3.0);
+    EXPECT_EQ(faders[2].index, 10);
+    EXPECT_EQ(faders[2].label, "CD 1");
+    EXPECT_EQ(faders[2].meters, (std::vector<double>{-12.5, -14.0}));
+
+    auto reqs = console.requests(1);
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(methodsAndPaths(reqs), (std::vector<std::string>{"get /audio/mixers/0/faders",
+                                                               "subscribe /audio/mixers/0/faders",
+                                                               "get /general/_hardwareserial"}));
+    EXPECT_EQ(msgID(reqs[0]), 1);
+    EXPECT_EQ(msgID(reqs[1]), 2);
+    EXPECT_EQ(msgID(reqs[2]), 3);
+    EXPECT_EQ(console.hostHeaders().at(0), console.hostPort());
+
+    client->stop();
+    auto calls = rec.calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0], kConnecting);
+    EXPECT_EQ(calls[1], kScanning);
+    EXPECT_EQ(calls[2], kLive);  // fader list
+    EXPECT_EQ(calls[2].faders, 3u);
+    EXPECT_EQ(calls[3], kLive);  // serial
+    EXPECT_EQ(calls.back(), kReconnecting);
+}
+
+TEST_F(DhdClientTest, HostHeaderIsTheConfiguredText) {
+    const std::string spaced = "127.0.0.1: " + std::to_string(console.port());
+    start("", spaced);
+    ASSERT_TRUE(waitLive());
+    EXPECT_EQ(console.hostHeaders().at(0), spaced);
+}
+
+TEST_F(DhdClientTest, PlainListenersHearOnlyConnectedNonEmptyLists) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> sawEmpty{false};
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client->setListener(rec.listener());
+    client->setFaderListener([&](const std::vector<DhdFader>& f) {
+        if (f.empty()) sawEmpty = true;
+        ++calls;
+    });
+    client->start();
+    ASSERT_TRUE(waitLive());
+    client->stop();
+    EXPECT_GE(calls.load(), 2);  // fader list and serial; not "connecting"/"reconnecting"
+    EXPECT_FALSE(sawEmpty);
+}
+
+TEST_F(DhdClientTest, ListenerTokensGuardTheSlot) {
+    Recorder first;
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    EXPECT_EQ(client->setListener(first.listener()), 1u);
+    EXPECT_EQ(client->setListener(rec.listener()), 2u);
+    client->clearListenerIfMatch(1);  // stale token: the second listener stays
+    client->start();
+    ASSERT_TRUE(waitLive());
+    EXPECT_TRUE(first.calls().empty());
+    client->clearListenerIfMatch(2);
+    const auto before = rec.calls().size();
+    client->stop();
+    EXPECT_EQ(rec.calls().size(), before);  // "reconnecting" went to nobody
+    EXPECT_EQ(client->setListener(nullptr), 3u);
+}
+
+struct AuthCase {
+    const char* name;
+    std::string consoleToken, clientToken;
+    bool accepted;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientAuth : public DhdClientTest, public testing::WithParamInterface<AuthCase> {};
+
+TEST_P(DhdClientAuth, AuthGatesTheOpeningRequests) {
+    const auto& p = GetParam();
+    console.setToken(p.consoleToken);
+    start(p.clientToken);
+    if (p.accepted) {
+        ASSERT_TRUE(waitLive());
+        auto reqs = console.requests(1);
+        ASSERT_EQ(reqs.size(), 4u);
+        EXPECT_EQ(methodsAndPaths(reqs)[0], "auth ");
+        EXPECT_EQ(reqs[0]->getValue<std::string>("token"), p.clientToken);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(msgID(reqs[i]), i + 1);
+        EXPECT_EQ(methodsAndPaths(reqs)[1], "get /audio/mixers/0/faders");
+        auto calls = rec.calls();
+        EXPECT_EQ(calls.at(1), kScanning);
+    } else {
+        const Call refused{false, false, "DHD: auth failed (token?)", 0};
+        ASSERT_TRUE(console.waitFor([&] { return rec.saw(refused) && console.connections() >= 2; }));
+        auto calls = rec.calls();
+        auto it = std::find(calls.begin(), calls.end(), refused);
+        ASSERT_NE(it + 1, calls.end());
+        EXPECT_EQ(*(it + 1), kReconnecting);
+        EXPECT_EQ(methodsAndPaths(console.requests(1)), std::vector<std::string>{"auth "});
+        EXPECT_TRUE(client->snapshot().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, DhdClientAuth,
+                         testing::Values(AuthCase{"accepted", "s3cret", "s3cret", true},
+                                         AuthCase{"refused", "s3cret", "wrong", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string shapeName(FakeDhdConsole::Shape shape) {
+    switch (shape) {
+        case FakeDhdConsole::Shape::Nested: return "nested";
+        case FakeDhdConsole::Shape::OtherMixer: return "other_mixer";
+        case FakeDhdConsole::Shape::Flat: return "flat";
+    }
+    return "unknown";
+}
+
+class DhdClientShapes : public DhdClientTest, public testing::WithParamInterface<FakeDhdConsole::Shape> {};
+
+TEST_P(DhdClientShapes, ReadsFaderListAndUpdatesInEveryPayloadShape) {
+    console.setShape(GetParam());
+    start();
+    ASSERT_TRUE(waitLive());
+    console.pushUpdate(2, R"({"fader":-4.5,"mute":true})");
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).fader == -4.5; }));
+    EXPECT_TRUE(client->snapshot().at(1).mute);
+    EXPECT_TRUE(client->snapshot().at(1).hasMute);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DhdClientShapes,
+                         testing::Values(FakeDhdConsole::Shape::Nested, FakeDhdConsole::Shape::OtherMixer,
+                                         FakeDhdConsole::Shape::Flat),
+                         [](const auto& info) { return shapeName(info.param); });
+
+class DhdClientUptime : public DhdClientTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
+    const bool stalled = GetParam();
+    console.setUptimeStalled(stalled);
+    start();
+    ASSERT_TRUE(waitLive());
+    auto probes = [&] { return console.requestsFor("get", "/general/_uptime").size(); };
+
+    clock.now += 14'999'999;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probes(), 0u);
+    clock.now += 1;
+    ASSERT_TRUE(console.waitFor([&] { return probes() == 1; }));
+    clock.now += 15'000'000;
+    ASSERT_TRUE(console.waitFor([&] { return probes() == 2; }));
+
+    const Call stall{false, false, "DHD uptime stalled", 0};
+    if (stalled) {
+        ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
+        EXPECT_TRUE(rec.saw(stall));
+    } else {
+        clock.now += 15'000'000;
+        ASSERT_TRUE(console.waitFor([&] { return probes() == 3; }));
+        EXPECT_TRUE(sessionAlive(1));
+        EXPECT_EQ(console.connections(), 1);
+        EXPECT_FALSE(rec.saw(stall));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stall, DhdClientUptime, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "stalled" : "advancing"; });
+
+TEST_F(DhdClientTest, NoProbeBeforeAuthIsAccepted) {
+    console.setToken("s3cret");
+    console.setSilent(true);
+    start("s3cret");
+    ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 1; }));
+    clock.now += 60'000'000;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(methodsAndPaths(console.requests(1)), std::vector<std::string>{"auth "});
+}
+
+struct RenameCase {
+    const char* name;
+    std::string serial;
+    std::string update;
+    std::size_t faderListGets;
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientRename : public DhdClientTest, public testing::WithParamInterface<RenameCase> {};
+
+TEST_P(DhdClientRename, RereadsTheListAfterARenameOnAeConsoles) {
+    const auto& p = GetParam();
+    console.setSerial(p.serial);
+    start();
+    ASSERT_TRUE(waitLive());
+    console.pushUpdate(2, p.update);
+    auto gets = [&] { return console.requestsFor("get", "/audio/mixers/0/faders").size(); };
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).fader == -1.0; }));
+    // a re-read goes out before any later command, so once this one arrives the count is final
+    ASSERT_TRUE(sessionAlive(1));
+    EXPECT_EQ(gets(), p.faderListGets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, DhdClientRename,
+    testing::Values(RenameCase{"ae_rename", "AE-0815", R"({"label":"Talk","fader":-1})", 2},
+                    RenameCase{"ae_same_label", "AE-0815", R"({"label":"Mic 2","fader":-1})", 1},
+                    RenameCase{"ae_level_only", "AE-0815", R"({"fader":-1})", 1},
+                    RenameCase{"other_serial_rename", "DHD-4711", R"({"label":"Talk","fader":-1})", 1},
+                    RenameCase{"lower_case_ae", "ae-0815", R"({"label":"Talk","fader":-1})", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DhdClientTest, CommandsWriteTheCacheAtOnceAndQueueInMsgIdOrder) {
+    start();
+    ASSERT_TRUE(waitLive());
+    client->setFader(1, -12.5);
+    client->setPan(2, 3.5);
+    client->setMute(99, true);  // no such fader: cache untouched, request still sent
+    client->setOn(10, true);
+    auto cached = client->snapshot();
+    EXPECT_EQ(cached[0].fader, -12.5);
+    EXPECT_EQ(cached[1].pan, 4.0);
+    EXPECT_TRUE(cached[2].on);
+
+    ASSERT_TRUE(console.waitFor([&] { return console.requestsFor("set", "/audio/mixers/0/faders/10/on").size() == 1; }));
+    auto sets = console.requests(1);
+    sets.erase(sets.begin(), sets.begin() + 3);
+    ASSERT_EQ(sets.size(), 4u);
+    EXPECT_EQ(methodsAndPaths(sets), (std::vector<std::string>{"set /audio/mixers/0/faders/1/fader",
+                                                               "set /audio/mixers/0/faders/2/params/panbal/panbal",
+                                                               "set /audio/mixers/0/faders/99/mute",
+                                                               "set /audio/mixers/0/faders/10/on"}));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(msgID(sets[i]), 4 + i);
+    EXPECT_EQ(sets[0]->getValue<double>("payload"), -12.5);
+    EXPECT_EQ(sets[1]->getValue<double>("payload"), 4.0);
+    EXPECT_TRUE(sets[2]->getValue<bool>("payload"));
+    EXPECT_EQ(client->snapshot().size(), 3u);
+    // the console took the values and its pushed updates agree with the forecast
+    EXPECT_EQ(console.faderObject(1)->getValue<double>("fader"), -12.5);
+    EXPECT_EQ(console.faderObject(2)->getObject("params")->getObject("panbal")->getValue<double>("panbal"), 4.0);
+    ASSERT_TRUE(sessionAlive(1));
+    EXPECT_EQ(client->snapshot()[1].pan, 4.0);
+}
+
+TEST_F(DhdClientTest, UnusableValuesNeverReachCacheOrWire) {
+    start();
+    ASSERT_TRUE(waitLive());
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e6, -1e300}) {
+        EXPECT_THROW(client->setFader(1, bad), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(client->setPan(2, std::nan("")), std::invalid_argument);
+    EXPECT_EQ(client->snapshot()[0].fader, -10.0);
+    EXPECT_EQ(client->snapshot()[1].pan, -3.0);
+    ASSERT_TRUE(sessionAlive(1));
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/params/panbal/panbal").empty());
+}
+
+TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting) {
+    start();
+    ASSERT_TRUE(waitLive());
+    client->setOn(1, false);
+    ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 4; }));
+    clock.sleeps = 0;
+    clock.sleptMs = 0;
+    console.dropConnection();
+    ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2 && console.requests(2).size() == 3; }));
+    EXPECT_EQ(clock.sleeps.load(), 30);
+    EXPECT_EQ(clock.sleptMs.load(), 3000);
+    EXPECT_TRUE(rec.saw(kReconnecting));
+
+    // message ids run on across the reconnection
+    auto all = console.requests();
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(msgID(all[i]), static_cast<int>(i) + 1);
+    EXPECT_EQ(methodsAndPaths(console.requests(2))[0], "get /audio/mixers/0/faders");
+    ASSERT_TRUE(waitLive(2));
+    // the cache kept its values through the outage, then the new list replaced it
+    EXPECT_EQ(client->snapshot().size(), 3u);
+}
+
+TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
+    start();
+    ASSERT_TRUE(waitLive());
+    clock.hold = true;  // keep the client in its reconnect wait
+    console.dropConnection();
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() > 0; }));
+    client->setMute(1, true);
+    client->setFader(2, -30.0);
+    EXPECT_TRUE(client->snapshot()[0].mute);  // the forecast is still written
+    clock.hold = false;
+    ASSERT_TRUE(waitLive(2));
+    ASSERT_TRUE(sessionAlive(2));
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/mute").empty());
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/fader").empty());
+    EXPECT_FALSE(client->snapshot()[0].mute);  // replaced by the console's list
+}
+
+TEST_F(DhdClientTest, CommandsBeforeStartAreDropped) {
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client->setOn(1, true);
+    EXPECT_TRUE(client->snapshot().empty());
+    client->setListener(rec.listener());
+    client->start();
+    ASSERT_TRUE(waitLive());
+    ASSERT_TRUE(sessionAlive(1));
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/on").empty());
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(FakeDhdConsole&)> act;
+    bool endsSession;
+    const char* pong;  // expected pong payload, or null
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientFaults : public DhdClientTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
+    const auto& p = GetParam();
+    start();
+    ASSERT_TRUE(waitLive());
+    p.act(console);
+    if (p.endsSession) {
+        ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
+        return;
+    }
+    if (p.pong) {
+        ASSERT_TRUE(console.waitFor([&] {
+            for (const auto& f : console.frames())
+                if ((f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PONG && f.payload == p.pong)
+                    return true;
+            return false;
+        }));
+    }
+    // frames are handled in order: once this update is applied the fault has been read
+    console.pushUpdate(1, R"({"fader":-33})");
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(0).fader == -33.0; }));
+    EXPECT_EQ(console.connections(), 1);
+    EXPECT_TRUE(sessionAlive(1));
+    EXPECT_EQ(client->snapshot().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, DhdClientFaults,
+    testing::Values(
+        FaultCase{"empty_ping", [](FakeDhdConsole& c) { c.sendPing(""); }, false, ""},
+        FaultCase{"ping_with_payload", [](FakeDhdConsole& c) { c.sendPing("abc"); }, false, "abc"},
+        FaultCase{"empty_pong",
+                  [](FakeDhdConsole& c) { c.sendFrame("", int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG)); },
+                  false, nullptr},
+        FaultCase{"empty_text", [](FakeDhdConsole& c) { c.sendText(""); }, false, nullptr},
+        FaultCase{"not_json", [](FakeDhdConsole& c) { c.sendText("hello {"); }, false, nullptr},
+        FaultCase{"json_array", [](FakeDhdConsole& c) { c.sendText(R"([{"method":"update"}])"); }, false, nullptr},
+        FaultCase{"bad_msgid", [](FakeDhdConsole& c) { c.sendText(R"({"msgID":"x","success":true})"); }, false,
+                  nullptr},
+        FaultCase{"binary_update",
+                  [](FakeDhdConsole& c) {
+                      c.sendFrame(R"({"method":"update","payload":{"1":{"fader":-2}}})", WebSocket::FRAME_BINARY);
+                  },
+                  false, nullptr},
+        FaultCase{"silence", [](FakeDhdConsole& c) { c.setSilent(true); }, false, nullptr},
+        FaultCase{"frame_over_buffer", [](FakeDhdConsole& c) { c.sendText(std::string(131073, ' ')); }, true,
+                  nullptr},
+        FaultCase{"message_over_buffer",
+                  [](FakeDhdConsole& c) { c.sendFragments({std::string(100000, ' '), std::string(40000, ' ')}); },
+                  true, nullptr},
+        FaultCase{"close_frame", [](FakeDhdConsole& c) { c.sendClose(); }, true, nullptr},
+        FaultCase{"tcp_reset", [](FakeDhdConsole& c) { c.dropConnection(); }, true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DhdClientTest, FragmentedMessageIsReassembledAroundAPing) {
+    start();
+    ASSERT_TRUE(waitLive());
+    const std::string update = R"({"method":"update","payload":{"2":{"label":"Guest","fader":-8}}})";
+    console.sendFrame(update.substr(0, 20), WebSocket::FRAME_OP_TEXT);
+    console.sendPing("mid");
+    console.sendFrame(update.substr(20, 15), WebSocket::FRAME_OP_CONT);
+    console.sendFrame(update.substr(35), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_CONT));
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).label == "Guest"; }));
+    EXPECT_EQ(client->snapshot().at(1).fader, -8.0);
+    EXPECT_EQ(console.connections(), 1);
+}
+
+TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {
+    console.clearFaders();
+    start();
+    ASSERT_TRUE(console.waitFor([&] { return !client->serial().empty(); }));
+    EXPECT_TRUE(client->snapshot().empty());
+    console.pushUpdate(7, R"({"label":"Late"})");
+    console.pushUpdate(3, R"({"fader":-6})");  // patches nothing: 3 is not in the list yet
+    console.pushUpdate(7, R"({"fader":-2})");
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().size() == 1 && client->snapshot()[0].fader == -2; }));
+    auto list = client->snapshot();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].index, 7);
+    EXPECT_EQ(list[0].label, "Late");
+    EXPECT_EQ(list[0].meters, (std::vector<double>{-160.0, -160.0}));
+}
+
+TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
+    console.setRefuseHandshake(true);
+    start();
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() >= 60; }));
+    auto calls = rec.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], kConnecting);
+    EXPECT_FALSE(calls[1].connected);
+    EXPECT_NE(calls[1].status.find("WebSocket"), std::string::npos) << calls[1].status;
+    EXPECT_EQ(calls[2], kReconnecting);
+    console.setRefuseHandshake(false);
+    ASSERT_TRUE(waitLive(1));
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "console/EmberChannelModel.h"
+#include "ember/BerEncoder.h"
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
+
+namespace {
+
+using E = BerEncoder;
+using Bytes = std::vector<std::uint8_t>;
+using Role = EmberChannelModel::Role;
+
+DiscoveredParam param(std::vector<int> path, std::string id, int type = 0, double real = 0, std::int64_t integer = 0,
+                      bool boolean = false, std::string text = {}) {
+    DiscoveredParam p;
+    p.path = std::move(path);
+    p.identifier = std::move(id);
+    p.valueType = type;
+    p.real = real;
+    p.integer = integer;
+    p.boolean = boolean;
+    p.text = std::move(text);
+    return p;
+}
+
+TEST(EmberRoles, IdentifierDecidesCaseInsensitively) {
+    const std::vector<std::pair<const char*, Role>> cases = {
+        {"label", Role::Label}, {"LABEL", Role::Label},     {"Fader", Role::Fader},   {"fAdEr", Role::Fader},
+        {"on", Role::On},       {"ChannelOn", Role::On},    {"channel_on", Role::On}, {"PFL", Role::Pfl},
+        {"pfl1", Role::Pfl},    {" fader", Role::None},     {"fader1", Role::None},   {"", Role::None},
+        {"pfl2", Role::None},   {"channel on", Role::None},
+    };
+    for (const auto& [id, role] : cases) EXPECT_EQ(EmberChannelModel::identifyRole(id), role) << id;
+}
+
+Bytes qp(const std::vector<std::int32_t>& path, const std::string& id, const Bytes& value) {
+    Bytes set = E::context(0, E::utf8(id));
+    appendBytes(set, E::context(2, value));
+    Bytes body = E::context(0, E::relativeOid(path));
+    appendBytes(body, E::context(1, E::set(set)));
+    return E::application(GlowCodec::kQualifiedParameter, body);
+}
+
+Bytes qn(const std::vector<std::int32_t>& path, const std::vector<Bytes>& children) {
+    Bytes body = E::context(0, E::relativeOid(path));
+    appendBytes(body, E::context(2, GlowCodec::elementCollection(children)));
+    return E::application(GlowCodec::kQualifiedNode, body);
+}
+
+TEST(EmberChannels, NestedQualifiedAnswerGivesOneChannel) {
+    const auto glow = GlowCodec::root(
+        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-1000)),
+                              qp({1, 1, 3}, "ON", E::boolean(true))})})});
+    const auto decoded = BerDecoder::decode(glow);
+    ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
+    std::vector<DiscoveredParam> params;
+    std::vector<std::vector<int>> nodes;
+    EmberChannelModel::collectParams(decoded.node, params);
+    EmberChannelModel::collectNodes(decoded.node, nodes);
+    EXPECT_EQ(nodes, (std::vector<std::vector<int>>{{1}, {1, 1}}));
+
+    const auto ch = EmberChannelModel::buildChannels(params);
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(ch[0].index, 0);
+    EXPECT_EQ(ch[0].label, "Host Mic");
+    EXPECT_EQ(ch[0].fader, -10.0);
+    EXPECT_EQ(ch[0].faderType, "integer");
+    EXPECT_TRUE(ch[0].on);
+    EXPECT_FALSE(ch[0].pfl);
+    EXPECT_EQ(ch[0].labelPath, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(ch[0].faderPath, (std::vector<int>{1, 1, 2}));
+    EXPECT_EQ(ch[0].onPath, (std::vector<int>{1, 1, 3}));
+    EXPECT_TRUE(ch[0].pflPath.empty());
+}
+
+TEST(EmberChannels, OnlyGroupsWithAFaderBecomeChannels) {
+    const std::vector<DiscoveredParam> params = {
+        param({1, 1, 2}, "fader", 2, -6.5, -6),
+        param({1, 2, 1}, "label", 3, 0, 0, false, "No fader"),
+        param({1, 2, 3}, "on", 4, 0, 0, true),
+        param({7}, "fader", 1, 0, 0),  // directly under the root: no channel
+        param({1, 3, 2}, "FADER", 3, 0, 0, false, "-3"),
+        param({1, 3, 5}, "on", 1, 1, 1),  // not a boolean: reads false
+    };
+    const auto ch = EmberChannelModel::buildChannels(params);
+    ASSERT_EQ(ch.size(), 2u);
+    EXPECT_EQ(ch[0].label, "Ch 1");
+    EXPECT_EQ(ch[0].faderType, "real");
+    EXPECT_EQ(ch[0].fader, -6.5);
+    EXPECT_EQ(ch[1].label, "Ch 2");
+    EXPECT_EQ(ch[1].faderPath, (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(ch[1].faderType, "real");
+    EXPECT_EQ(ch[1].fader, 0.0);  // a string fader reads 0 dB
+    EXPECT_FALSE(ch[1].on);
+}
+
+TEST(EmberChannels, ReportedValuesFollowTheChannelsFaderType) {
+    auto ch = EmberChannelModel::buildChannels(
+        {param({1, 1, 1}, "label", 3, 0, 0, false, "Mic"), param({1, 1, 2}, "fader", 2, -6.5, -6),
+         param({1, 2, 2}, "fader", 1, -200, -200), param({1, 2, 4}, "pfl", 4, 0, 0, false)});
+    ASSERT_EQ(ch.size(), 2u);
+    EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 1, 300, 300));
+    EXPECT_EQ(ch[0].fader, 300.0);  // a real channel takes an integer report undivided
+    EmberChannelModel::applyParamUpdate(ch, param({1, 2, 2}, "", 1, -450, -450));
+    EXPECT_EQ(ch[1].fader, -4.5);
+    EmberChannelModel::applyParamUpdate(ch, param({1, 1, 1}, "", 3));
+    EXPECT_EQ(ch[0].label, "Mic");  // an empty text leaves the label
+    EmberChannelModel::applyParamUpdate(ch, param({1, 2, 4}, "", 4, 0, 0, true));
+    EXPECT_TRUE(ch[1].pfl);
+    // A report whose path could not be read changes nothing.
+    EmberChannelModel::applyParamUpdate(ch, param({}, "", 3, 0, 0, true, "Ghost"));
+    EXPECT_EQ(ch[1].label, "Ch 2");
+    EXPECT_FALSE(ch[0].on);
+}
+
+TEST(EmberChannels, NonFiniteOrAbsurdLevelsReadAsZero) {
+    auto ch = EmberChannelModel::buildChannels({param({1, 1, 2}, "fader", 2, std::numeric_limits<double>::infinity())});
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(ch[0].fader, 0.0);
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300}) {
+        ch[0].fader = -1.0;
+        EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 2, bad));
+        EXPECT_EQ(ch[0].fader, 0.0) << bad;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes node-emberplus sent for a full discovery of an 80-channel mixer, read as the
+// client reads them (4096 bytes at a time).
+TEST(EmberChannels, CapturedDiscoveryOfTheIndependentPeerBuildsEightyChannels) {
+    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/ember/discovery80.bin", std::ios::binary);
+    const std::vector<std::uint8_t> wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(wire.size(), 10000u);
+
+    S101Decoder frames;
+    EmberMessageReader messages;
+    std::vector<DiscoveredParam> params;
+    std::size_t roots = 0;
+    for (std::size_t pos = 0; pos < wire.size(); pos += 4096) {
+        S101Decoder::Output framed;
+        frames.feed(wire.data() + pos, std::min<std::size_t>(4096, wire.size() - pos), framed);
+        EXPECT_TRUE(framed.warnings.empty());
+        EmberMessageReader::Output decoded;
+        for (const auto& p : framed.packets) messages.onPacket(p, decoded);
+        EXPECT_TRUE(decoded.warnings.empty());
+        roots += decoded.roots.size();
+        for (const auto& root : decoded.roots) EmberChannelModel::collectParams(root, params);
+    }
+    EXPECT_EQ(roots, 82u);
+    const auto ch = EmberChannelModel::buildChannels(params);
+    ASSERT_EQ(ch.size(), 80u);
+    EXPECT_EQ(ch[79].label, "Input 80");
+    EXPECT_EQ(ch[79].faderType, "real");
+    EXPECT_EQ(ch[79].fader, -120.0);
+    EXPECT_TRUE(ch[78].on);
+    EXPECT_FALSE(ch[79].on);
+    EXPECT_EQ(ch[79].pflPath, (std::vector<int>{1, 80, 4}));
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "console/EmberManager.h"
+#include "console/EmberPlusClient.h"
+#include "support/BusLines.h"
+#include "support/EmberTestProvider.h"
+#include "support/LogCapture.h"
+#include "support/ManualEmberClock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+std::string stateLine(bool connected, bool scanning, const std::string& error) {
+    return std::string("{\"connected\":") + (connected ? "true" : "false") + ",\"error\":\"" + error +
+           "\",\"scanning\":" + (scanning ? "true" : "false") + ",\"type\":\"state\"}";
+}
+
+// Two channels of the test provider with real faders, the second one's pfl as given.
+std::string twoChannels(bool secondPfl) {
+    return R"({"faders":[{"fader":-1.5,"id":0,"label":"Input 1","on":true,"pfl1":false,"pfl2":false},)"
+           R"({"fader":-3,"id":1,"label":"Input 2","on":false,"pfl1":)" +
+           std::string(secondPfl ? "true" : "false") + R"(,"pfl2":false}],"type":"faders"})";
+}
+
+const std::string kSteady = stateLine(true, false, "");
+
+// The retry wait can be held open; time moves only when the client sleeps or the test says so.
+class HoldingClock : public ManualEmberClock {
+public:
+    void sleepFor(std::chrono::milliseconds d) override {
+        ManualEmberClock::sleepFor(d);
+        while (hold) std::this_thread::sleep_for(1ms);
+    }
+    std::atomic<bool> hold{false};
+};
+
+}  // namespace
+
+TEST(EmberManagerLines, StateAndFadersTexts) {
+    EXPECT_EQ(EmberManager::_serializeState(false, true, "Connecting..."), stateLine(false, true, "Connecting..."));
+    EXPECT_EQ(EmberManager::_serializeState(false, false, "say \"no\"\r"), stateLine(false, false, R"(say \"no\"\r)"));
+    EmberChannelState a;
+    a.index = 3;
+    a.label = "Mic";
+    a.fader = -12.5;
+    a.on = true;
+    a.pfl = true;
+    a.faderPath = {1, 2, 3};
+    EmberChannelState b;
+    b.index = 4;
+    b.fader = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(EmberManager::_serializeFaders({a, b}),
+              R"({"faders":[{"fader":-12.5,"id":3,"label":"Mic","on":true,"pfl1":true,"pfl2":false},)"
+              R"({"fader":null,"id":4,"label":"","on":false,"pfl1":false,"pfl2":false}],"type":"faders"})");
+}
+
+TEST(EmberManager, UnknownCoreHasNothing) {
+    EmberManager manager;
+    EXPECT_FALSE(manager.get("nope").client);
+    EXPECT_FALSE(manager.get("nope").bus);
+    EXPECT_EQ(manager.lastSnapshot("nope"), (std::pair<std::string, std::string>{}));
+    manager.remove("nope");
+}
+
+namespace {
+
+class EmberManagerFixture : public testing::Test {
+protected:
+    void SetUp() override { provider.addChannels(2, false); }
+    void TearDown() override {
+        clock.hold = false;
+        manager.stopAll();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(provider.port()); }
+
+    // Discovered and published: the session has reached its steady state.
+    bool settled(const std::string& core = "core1") {
+        return eventually([&] { return manager.lastSnapshot(core) == std::make_pair(kSteady, twoChannels(false)); },
+                          kWait);
+    }
+
+    HoldingClock clock;
+    EmberTestProvider provider;
+    EmberManager manager{clock};
+};
+
+}  // namespace
+
+TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLatest) {
+    // A first session fails discovery and parks in the retry wait, so the subscription
+    // sees the next session from its start.
+    provider.setSilent(true);
+    clock.hold = true;
+    auto entry = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(eventually(
+        [&] {
+            clock.advance(1s);  // lets the unanswered request time out
+            return clock.sleepCount() > 0;
+        },
+        kWait));
+    EXPECT_EQ(manager.lastSnapshot("core1").first, stateLine(false, false, "Discovery failed"));
+    BusLines lines(entry.bus);
+    provider.setSilent(false);
+    clock.hold = false;
+
+    const std::vector<std::string> expected = {stateLine(false, true, "Connecting..."),
+                                               stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+        auto line = lines.next(kWait);
+        if (!line) break;
+        got.push_back(*line);
+    }
+    EXPECT_EQ(got, expected);
+    ASSERT_TRUE(settled());
+
+    // A value the provider reports becomes a faders line; pfl2 stays false.
+    provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
+    EXPECT_EQ(lines.next(kWait), twoChannels(true));
+    EXPECT_EQ(manager.lastSnapshot("core1"), std::make_pair(kSteady, twoChannels(true)));
+}
+
+TEST_F(EmberManagerFixture, TheCoreLinesGoOnWhileABridgeTakesAndEmptiesTheMainSlot) {
+    auto entry = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(settled());
+    BusLines lines(entry.bus);
+
+    std::atomic<int> bridgeCalls{0};
+    const auto token = entry.client->setListener(
+        [&](const std::vector<EmberChannelState>&, bool, bool, const std::string&) { ++bridgeCalls; });
+    provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
+    EXPECT_EQ(lines.next(kWait), twoChannels(true));
+    EXPECT_TRUE(eventually([&] { return bridgeCalls > 0; }));
+
+    entry.client->clearListenerIfMatch(token);
+    provider.setValue({1, 2, 4}, EmberTestProvider::boolean(false));
+    EXPECT_EQ(lines.next(kWait), twoChannels(false));
+    EXPECT_EQ(manager.lastSnapshot("core1").second, twoChannels(false));
+}
+
+TEST_F(EmberManagerFixture, AnotherHostTextReplacesTheClientAndSilencesTheOldBus) {
+    auto first = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(settled());
+    BusLines oldLines(first.bus);
+    {
+        LogCapture log("EmberManager");
+        const auto same = manager.getOrCreate("core1", host());
+        EXPECT_EQ(same.client, first.client);
+        EXPECT_EQ(same.bus, first.bus);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+
+    // Another text for the same provider still counts as another host.
+    const std::string other = "127.0.0.1:0" + std::to_string(provider.port());
+    LogCapture log("EmberManager");
+    auto second = manager.getOrCreate("core1", other);
+    EXPECT_NE(second.client, first.client);
+    EXPECT_NE(second.bus, first.bus);
+    EXPECT_EQ(second.client->hostText(), other);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "EmberPlusClient replaced: core1 @ " + other))
+        << log.dump();
+
+    ASSERT_TRUE(settled());
+    BusLines newLines(second.bus);
+    oldLines.drain();
+    provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
+    EXPECT_EQ(newLines.next(kWait), twoChannels(true));
+    EXPECT_TRUE(oldLines.drain().empty());
+}
+
+TEST_F(EmberManagerFixture, RemovedCoreKeepsHeldEntryButNothingReachesTheProvider) {
+    LogCapture log("EmberManager");
+    auto entry = manager.getOrCreate("core1", host());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "EmberPlusClient started: core1 @ " + host()));
+    ASSERT_TRUE(settled());
+    BusLines lines(entry.bus);
+
+    manager.remove("core1");
+    EXPECT_FALSE(manager.get("core1").client);
+    EXPECT_EQ(manager.lastSnapshot("core1"), (std::pair<std::string, std::string>{}));
+    entry.client->setFader(0, -6.0);
+    entry.client->setOn(1, true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(provider.lastSet({1, 1, 2}));
+    EXPECT_FALSE(provider.lastSet({1, 2, 3}));
+    EXPECT_TRUE(lines.drain().empty());
+}
+
+namespace {
+
+class EmberNoHost : public EmberManagerFixture, public testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+TEST_P(EmberNoHost, MakesNoClientAndDropsTheOldOne) {
+    auto before = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.connections() == 1; }, kWait));
+    EXPECT_THROW(manager.getOrCreate("core1", GetParam()), std::invalid_argument);
+    EXPECT_FALSE(manager.get("core1").client);
+    EXPECT_THROW(manager.getOrCreate("core2", GetParam()), std::invalid_argument);
+    EXPECT_FALSE(manager.get("core2").client);
+    EXPECT_EQ(provider.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmberNoHost, testing::Values("", ":9000"));

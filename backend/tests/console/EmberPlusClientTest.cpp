@@ -1,0 +1,324 @@
+#include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "console/EmberPlusClient.h"
+#include "ember/BerDecoder.h"
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
+#include "support/EmberListenerLog.h"
+#include "support/EmberTestProvider.h"
+#include "support/ManualEmberClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HostCase {
+    const char* text;
+    bool valid;
+    const char* host;
+    int port;
+    bool invalidPort;
+};
+
+class EmberHostText : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(EmberHostText, SplitsAtTheLastColon) {
+    const auto& c = GetParam();
+    const auto ep = EmberPlusClient::parseHostText(c.text);
+    ASSERT_EQ(ep.has_value(), c.valid) << c.text;
+    if (!ep) return;
+    EXPECT_EQ(ep->host, c.host);
+    EXPECT_EQ(ep->port, c.port);
+    EXPECT_EQ(ep->invalidPort, c.invalidPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmberHostText,
+                         ::testing::Values(HostCase{"console:9010", true, "console", 9010, false},
+                                           HostCase{"console", true, "console", 9000, false},
+                                           HostCase{"console:", true, "console:", 9000, false},
+                                           HostCase{"console:90a", true, "console:90a", 9000, false},
+                                           HostCase{"10.0.0.5:65535", true, "10.0.0.5", 65535, false},
+                                           HostCase{"console:65536", true, "console", 9000, true},
+                                           HostCase{"console:0", true, "console", 9000, true},
+                                           HostCase{"console:4294967297", true, "console", 9000, true},
+                                           HostCase{"", false, "", 0, false}, HostCase{":9000", false, "", 0, false}));
+
+// The value a framed set request carries.
+GlowValue sentValue(const std::vector<std::uint8_t>& frame) {
+    S101Decoder frames;
+    EmberMessageReader messages;
+    S101Decoder::Output f;
+    frames.feed(frame.data(), frame.size(), f);
+    EmberMessageReader::Output m;
+    for (const auto& p : f.packets) messages.onPacket(p, m);
+    GlowValue v;
+    for (const auto& root : m.roots)
+        GlowCodec::walk(
+            root, [&](const GlowParameter& p) { v = p.value; }, nullptr);
+    return v;
+}
+
+TEST(EmberSetRequests, IntegerFadersCountHundredthsCutTowardZero) {
+    auto v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", -12.345));
+    EXPECT_EQ(v.type, GlowValue::Integer);
+    EXPECT_EQ(v.integer, -1234);
+    v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", -0.004));
+    EXPECT_EQ(v.type, GlowValue::Integer);
+    EXPECT_EQ(v.integer, 0);
+    v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "real", -12.345));
+    EXPECT_EQ(v.type, GlowValue::Real);
+    EXPECT_EQ(v.real, -12.345);
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300})
+        EXPECT_THROW(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", bad), std::invalid_argument);
+    v = sentValue(EmberPlusClient::buildSetBool({1, 1, 3}, true));
+    EXPECT_EQ(v.type, GlowValue::Boolean);
+    EXPECT_TRUE(v.boolean);
+}
+
+using Recorder = EmberListenerLog;
+
+bool steady(const Recorder::Call& c) { return c.connected && !c.scanning && c.status.empty() && !c.channels.empty(); }
+
+class EmberClientFixture : public ::testing::Test {
+protected:
+    void startClient() {
+        client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock);
+        client->setListener(recorder.listener());
+        client->start();
+    }
+
+    // Waits for the steady state of the n-th connection.
+    std::size_t waitSteady(std::size_t from = 0) {
+        auto drained = recorder.waitFor(steady, from);
+        EXPECT_TRUE(drained.has_value());
+        auto again = recorder.waitFor(steady, drained.value_or(0) + 1);  // the call after the drain
+        EXPECT_TRUE(again.has_value());
+        return again.value_or(0);
+    }
+
+    ManualEmberClock clock;
+    EmberTestProvider provider;
+    Recorder recorder{clock};
+    std::unique_ptr<EmberPlusClient> client;
+};
+
+TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
+    provider.addChannels(4, true);
+    provider.setChunk(64);  // every reply comes in several packets
+    startClient();
+    waitSteady();
+
+    const auto calls = recorder.copy();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].status, "Connecting...");
+    EXPECT_TRUE(calls[0].scanning);
+    EXPECT_EQ(calls[1].status, "Scanning...");
+
+    auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 4u);
+    EXPECT_EQ(channels[2].index, 2);
+    EXPECT_EQ(channels[2].label, "Input 3");
+    EXPECT_EQ(channels[2].fader, -3.0);
+    EXPECT_EQ(channels[2].faderType, "integer");
+    EXPECT_TRUE(channels[2].on);
+    EXPECT_FALSE(channels[1].on);
+    EXPECT_EQ(channels[2].faderPath, (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(channels[2].pflPath, (std::vector<int>{1, 3, 4}));
+    EXPECT_EQ(provider.subscriptions().size(), 16u);
+
+    // Out-of-range and non-finite commands send nothing.
+    client->setFader(-1, 0.0);
+    client->setFader(4, 0.0);
+    client->setFader(0, std::numeric_limits<double>::quiet_NaN());
+    client->setFader(0, std::numeric_limits<double>::infinity());
+    client->setFader(0, 1e300);
+
+    client->setFader(0, -12.345);
+    EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
+    client->setOn(1, true);
+    client->setPfl(3, true);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }, 5000ms));
+    EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1234);
+    EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
+    EXPECT_TRUE(provider.lastSet({1, 4, 4})->boolean);
+
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.channels.size() == 4 && c.channels[0].fader == -12.34 && c.channels[1].on && c.channels[3].pfl;
+    }));
+
+    // Every message of one packet is applied, not only the last.
+    provider.setValuesInOnePacket({{{1, 1, 3}, EmberTestProvider::boolean(false)},
+                                   {{1, 3, 2}, EmberTestProvider::integer(-725)}});
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.channels.size() == 4 && !c.channels[0].on && c.channels[2].fader == -7.25;
+    }));
+
+    // An unsolicited report from the provider reaches the cache and the listener.
+    provider.setValue({1, 2, 1}, EmberTestProvider::text("Presenter"));
+    ASSERT_TRUE(recorder.waitFor(
+        [](const Recorder::Call& c) { return c.channels.size() == 4 && c.channels[1].label == "Presenter"; }));
+}
+
+TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {
+    provider.addChannels(2, false);
+    startClient();
+    const auto at = waitSteady();
+    client->setFader(1, -4.25);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 2, 2}).has_value(); }, 5000ms));
+    EXPECT_EQ(provider.lastSet({1, 2, 2})->real, -4.25);
+
+    provider.dropConnection();
+    const auto down = recorder.waitStatus("Disconnected", at);
+    ASSERT_TRUE(down.has_value());
+    const auto again = recorder.waitStatus("Connecting...", *down);
+    ASSERT_TRUE(again.has_value());
+    const auto calls = recorder.copy();
+    EXPECT_FALSE(calls[*down].connected);
+    EXPECT_TRUE(calls[*down].channels.empty());
+    EXPECT_GE(calls[*again].at - calls[*down].at, 5s);
+
+    waitSteady(*again);
+    EXPECT_EQ(provider.connections(), 2);
+    EXPECT_EQ(client->snapshot().size(), 2u);
+}
+
+TEST_F(EmberClientFixture, UnansweredRootGetDirectoryFailsDiscovery) {
+    provider.addChannels(1, true);
+    provider.setSilent(true);
+    startClient();
+    ASSERT_TRUE(recorder.waitStatus("Scanning..."));
+    std::optional<std::size_t> failed;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        clock.advance(1s);
+        failed = recorder.waitStatus("Discovery failed", 0, 20ms);
+    }
+    ASSERT_TRUE(failed.has_value());
+    const auto calls = recorder.copy();
+    EXPECT_EQ(calls[0].status, "Connecting...");
+    EXPECT_EQ(calls[1].status, "Scanning...");
+    EXPECT_EQ(*failed, 2u);
+    EXPECT_FALSE(calls[*failed].connected);
+    EXPECT_TRUE(recorder.waitStatus("Connecting...", *failed));
+    EXPECT_TRUE(client->snapshot().empty());
+}
+
+TEST_F(EmberClientFixture, OneUnansweredNodeFailsTheWholeDiscovery) {
+    provider.addChannels(3, true);
+    provider.setSilentPath({1, 2});
+    startClient();
+    std::optional<std::size_t> failed;
+    for (int i = 0; i < 300 && !failed; ++i) {
+        clock.advance(500ms);
+        failed = recorder.waitStatus("Discovery failed", 0, 20ms);
+    }
+    ASSERT_TRUE(failed.has_value());
+    for (const auto& c : recorder.copy()) EXPECT_FALSE(c.connected);
+}
+
+TEST_F(EmberClientFixture, ParametersBelowTheSeventhLevelAreNotFound) {
+    // Nodes 1, 1.1, 1.1.1 ... eight deep, each holding a fader.
+    std::vector<int> path;
+    for (int depth = 1; depth <= 8; ++depth) {
+        path.push_back(1);
+        provider.addNode(path, "n" + std::to_string(depth));
+        auto fader = path;
+        fader.push_back(9);
+        provider.addParam(fader, "fader", EmberTestProvider::integer(depth));
+    }
+    startClient();
+    waitSteady();
+    const auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 6u);
+    EXPECT_EQ(channels.back().faderPath.size(), 7u);
+}
+
+TEST_F(EmberClientFixture, SendsKeepAliveEveryTenSeconds) {
+    provider.addChannels(1, true);
+    startClient();
+    waitSteady();
+    const int before = provider.keepAliveRequests();
+    clock.advance(11s);
+    EXPECT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() > before; }, 5000ms));
+}
+
+TEST_F(EmberClientFixture, ConnectionLostWhileSubscribingIsASubscribeFailure) {
+    provider.addChannels(2, true);
+    provider.setDropOnSubscribe(true);
+    startClient();
+    const auto failed = recorder.waitStatus("Subscribe failed");
+    ASSERT_TRUE(failed.has_value());
+    const auto calls = recorder.copy();
+    EXPECT_FALSE(calls[*failed].connected);
+    EXPECT_TRUE(calls[*failed].channels.empty());
+    // The channels were published once, before the subscription.
+    EXPECT_TRUE(calls[*failed - 1].connected);
+    EXPECT_EQ(calls[*failed - 1].channels.size(), 2u);
+    EXPECT_TRUE(recorder.waitStatus("Connecting...", *failed));
+}
+
+TEST_F(EmberClientFixture, StopWhileScanningEndsWithoutTellingAFailure) {
+    provider.addChannels(1, true);
+    provider.setSilent(true);
+    startClient();
+    ASSERT_TRUE(recorder.waitStatus("Scanning..."));
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    const auto calls = recorder.copy();
+    EXPECT_EQ(calls.back().status, "Scanning...");
+}
+
+TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
+    ManualEmberClock clock;
+    // A port nobody listens on: every cycle fails to connect and tells the listener.
+    int port;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = probe.address().port();
+    }
+    EmberPlusClient client("c", "127.0.0.1:" + std::to_string(port), clock);
+    std::atomic<int> first{0}, second{0}, updates{0};
+    EXPECT_EQ(client.setListener([&](auto&&...) { ++first; }), 1u);
+    EXPECT_EQ(client.setListener([&](auto&&...) { ++second; }), 2u);
+    client.clearListenerIfMatch(1);
+    client.setUpdateListener([&](auto&&) { ++updates; });
+    client.start();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (second < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(second.load(), 4);
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(updates.load(), 0);  // never told of connecting or failures
+    client.clearListenerIfMatch(2);
+    const int frozen = second.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(second.load(), frozen);
+    EXPECT_EQ(client.setListener(nullptr), 3u);
+    client.stop();
+}
+
+TEST(EmberClientStop, StopDuringTheRetryWaitReturnsQuickly) {
+    int port;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = probe.address().port();
+    }
+    EmberPlusClient client("c", "127.0.0.1:" + std::to_string(port));
+    std::atomic<int> failures{0};
+    client.setListener([&](const auto&, bool, bool scanning, const std::string&) {
+        if (!scanning) ++failures;
+    });
+    client.start();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (failures == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(failures.load(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
+constexpr auto kStartTimeout = 30s;
+
+bool answersHttp(const PrivateNamespace& ns, unsigned short port) {
+    try {
+        return httpGetInNamespace(ns, port, "/").status > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string prepareDataDir(const TempDir& library) {
+    const std::string data = hostDataDir(library.path());
+    Poco::File(data).createDirectories();
+    return data;
+}
+
+std::vector<std::string> keptCopies(const std::string& dir, const std::string& file) {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(dir), end; it != end; ++it)
+        if (it.name().rfind(file + ".corrupt-", 0) == 0) names.push_back(it.name());
+    return names;
+}
+
+}  // namespace
+
+TEST(StoreStartup, UnusableFilesAreKeptAsideAndTheServiceRuns) {
+    TempDir library;
+    const std::string data = prepareDataDir(library);
+    writeFile(data + "/settings.json", "{\"cores\": [");
+    writeFile(data + "/matrix.json", "[]");
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+
+    const std::string err = svc.stderrText();
+    EXPECT_NE(err.find("Parse error ("), std::string::npos) << err;
+    EXPECT_NE(err.find("matrix.json is not a JSON object"), std::string::npos) << err;
+    const auto settingsKept = keptCopies(data, "settings.json");
+    const auto matrixKept = keptCopies(data, "matrix.json");
+    ASSERT_EQ(settingsKept.size(), 1u);
+    ASSERT_EQ(matrixKept.size(), 1u);
+    EXPECT_EQ(readFile(data + "/" + settingsKept[0]), "{\"cores\": [");
+    EXPECT_EQ(readFile(data + "/" + matrixKept[0]), "[]");
+    EXPECT_TRUE(Poco::File(data + "/Presets").isDirectory());
+    // The settings store opened empty, so the control API runs on its default port.
+    EXPECT_TRUE(answersHttp(ns, 9255));
+
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+}
+
+struct ControlApiCase {
+    const char* name;
+    const char* wsapi;
+    unsigned short port;
+    bool listening;
+};
+
+class StoreStartupControlApi : public ::testing::TestWithParam<ControlApiCase> {};
+
+TEST_P(StoreStartupControlApi, FollowsTheStoredSettings) {
+    TempDir library;
+    const std::string data = prepareDataDir(library);
+    writeFile(data + "/settings.json", std::string("{\"wsapi\": ") + GetParam().wsapi + "}");
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    EXPECT_EQ(answersHttp(ns, GetParam().port), GetParam().listening);
+    EXPECT_FALSE(answersHttp(ns, 9255));
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StoreStartupControlApi,
+                         ::testing::Values(ControlApiCase{"enabled", R"({"enabled":true,"port":9301})", 9301, true},
+                                           ControlApiCase{"disabled", R"({"enabled":false,"port":9302})", 9302,
+                                                          false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreStartup, ASettingsFileThatCannotBeKeptLeavesTheStoreAbsent) {
+    TempDir library;
+    const std::string data = prepareDataDir(library);
+    // Unreadable as a file, and the read-only mount stops it being moved aside.
+    Poco::File(data + "/settings.json").createDirectories();
+    PrivateNamespace ns(library.path(), PrivateNamespace::Options{true});
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    EXPECT_NE(svc.stderrText().find("SettingsStore init failed: "), std::string::npos) << svc.stderrText();
+    EXPECT_FALSE(answersHttp(ns, 9255)) << "no control API without a settings store";
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+}

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "ember/GlowCodec.h"
+#include "ember/S101Codec.h"
+#include "support/HexBytes.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> packetsOf(S101Decoder& decoder, const Bytes& wire, std::vector<std::string>* warnings = nullptr) {
+    S101Decoder::Output out;
+    decoder.feed(wire.data(), wire.size(), out);
+    if (warnings) *warnings = out.warnings;
+    return out.packets;
+}
+
+TEST(S101Frames, GoldenVectors) {
+    EXPECT_EQ(toHex(S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest)), "FE 00 0E 01 01 94 E4 FF");
+    EXPECT_EQ(toHex(S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse)), "FE 00 0E 02 01 FD DC CE FF");
+    EXPECT_EQ(toHex(S101Codec::wrapInS101(Bytes{})), "FE 00 0E 00 01 C0 01 02 32 02 B5 C1 FF");
+    EXPECT_EQ(S101Codec::crc(hexBytes("31 32 33 34 35 36 37 38 39")), 0x906E);  // CRC-16/X-25 check value
+}
+
+TEST(S101Frames, EscapesEveryByteFromF8Up) {
+    const auto wire = S101Codec::wrapInS101(hexBytes("F7 F8 FD FE FF 00"));
+    EXPECT_EQ(toHex(wire), "FE 00 0E 00 01 C0 01 02 32 02 F7 FD D8 FD DD FD DE FD DF 00 F6 E7 FF");
+    // Between the start and end bytes no byte of F8 and above stands unescaped.
+    for (std::size_t i = 1; i + 1 < wire.size(); ++i) {
+        if (wire[i] >= 0xF8) {
+            EXPECT_EQ(wire[i], 0xFD) << i;
+        }
+    }
+
+    S101Decoder decoder;
+    const auto packets = packetsOf(decoder, wire);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(toHex(packets[0]), "00 0E 00 01 C0 01 02 32 02 F7 F8 FD FE FF 00");
+}
+
+TEST(S101Frames, MultiPacketFlagsFirstMiddleLast) {
+    const auto frames = S101Codec::wrapInS101Packets(hexBytes("01 02 03 04 05"), 2);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(toHex(frames[0]), "FE 00 0E 00 01 80 01 02 32 02 01 02 D8 61 FF");
+    EXPECT_EQ(toHex(frames[1]), "FE 00 0E 00 01 00 01 02 32 02 03 04 43 B1 FF");
+    EXPECT_EQ(toHex(frames[2]), "FE 00 0E 00 01 40 01 02 32 02 05 90 40 FF");
+    EXPECT_EQ(S101Codec::wrapInS101Packets(hexBytes("01"), 2).size(), 1u);
+}
+
+TEST(S101Decoder, FrameSplitAtEveryPointDecodesOnce) {
+    const auto wire = S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory));
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+        S101Decoder decoder;
+        auto first = packetsOf(decoder, Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+        auto second = packetsOf(decoder, Bytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()));
+        EXPECT_EQ(first.size() + second.size(), 1u) << cut;
+        EXPECT_EQ(second.size(), cut == wire.size() ? 0u : 1u) << cut;
+    }
+}
+
+struct StreamCase {
+    const char* name;
+    const char* wire;
+    std::vector<const char*> packets;
+    std::size_t warnings;
+};
+
+class S101Stream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(S101Stream, YieldsExactlyTheValidPackets) {
+    const auto& c = GetParam();
+    S101Decoder decoder;
+    std::vector<std::string> warnings;
+    const auto packets = packetsOf(decoder, hexBytes(c.wire), &warnings);
+    ASSERT_EQ(packets.size(), c.packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(toHex(packets[i]), c.packets[i]);
+    EXPECT_EQ(warnings.size(), c.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, S101Stream,
+    ::testing::Values(StreamCase{"KeepAliveRequest", "FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"BadCrcDropped", "FE 00 0E 01 01 94 E5 FF", {}, 0},
+                      StreamCase{
+                          "BytesOutsideFramesIgnored", "00 12 FF FD FE 00 0E 01 01 94 E4 FF 33", {"00 0E 01 01"}, 0},
+                      StreamCase{"StartInsideFrameRestarts", "FE 00 0E FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"TooShortForCrc", "FE 94 FF FE FF", {}, 0},
+                      StreamCase{"LengthPrefixedOneByte", "F8 01 04 00 0E 01 01", {"00 0E 01 01"}, 0},
+                      StreamCase{"LengthPrefixedFourBytes", "F8 04 00 00 00 04 00 0E 02 01", {"00 0E 02 01"}, 0},
+                      StreamCase{"LengthPrefixedTwoBytesThenEscaped",
+                                 "F8 02 00 02 AA BB FE 00 0E 01 01 94 E4 FF",
+                                 {"AA BB", "00 0E 01 01"},
+                                 0},
+                      StreamCase{"LengthPrefixedEmpty", "F8 00 FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
+                      StreamCase{"AbsurdLengthSkippedWithWarning", "F8 04 7F FF FF FF 00 0E 01 01 94 E4 FF", {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(S101Decoder, AbsurdLengthSkipsExactlyTheAnnouncedBytes) {
+    S101Decoder decoder;
+    std::vector<std::string> warnings;
+    Bytes wire = hexBytes("F8 03 10 00 01");  // 1 MiB + 1
+    wire.resize(wire.size() + 0x100001, 0xFE);
+    const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest);
+    wire.insert(wire.end(), ka.begin(), ka.end());
+    const auto packets = packetsOf(decoder, wire, &warnings);
+    EXPECT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(toHex(packets[0]), "00 0E 01 01");
+}
+
+TEST(S101Decoder, FrameThatNeverEndsIsDroppedWithWarning) {
+    S101Decoder decoder;
+    Bytes wire{0xFE};
+    wire.resize(S101Decoder::kMaxFrame + 10, 0x11);
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(packetsOf(decoder, wire, &warnings).empty());
+    EXPECT_EQ(warnings.size(), 1u);
+    // The decoder is ready for the next frame.
+    EXPECT_EQ(packetsOf(decoder, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest)).size(), 1u);
+}
+
+// A fixture that feeds whole frames through both stages.
+class EmberReader : public ::testing::Test {
+protected:
+    EmberMessageReader::Output feed(const std::vector<Bytes>& frames) {
+        EmberMessageReader::Output out;
+        for (const auto& frame : frames)
+            for (const auto& packet : packetsOf(decoder, frame)) reader.onPacket(packet, out);
+        return out;
+    }
+
+    S101Decoder decoder;
+    EmberMessageReader reader;
+};
+
+TEST_F(EmberReader, JoinsMultiPacketMessage) {
+    const auto glow = GlowCodec::nodeCommand({1, 2, 3}, GlowCodec::kSubscribe);
+    auto frames = S101Codec::wrapInS101Packets(glow, 5);
+    ASSERT_GT(frames.size(), 3u);
+    auto last = frames.back();
+    frames.pop_back();
+    auto out = feed(frames);
+    EXPECT_TRUE(out.roots.empty());
+    out = feed({last});
+    ASSERT_EQ(out.roots.size(), 1u);
+    EXPECT_TRUE(out.warnings.empty());
+    EXPECT_TRUE(out.roots[0].is(BerNode::Application, GlowCodec::kRoot));
+}
+
+TEST_F(EmberReader, EveryMessageOfOnePacketIsHandled) {
+    auto two = GlowCodec::setInteger({1, 1}, 5);
+    const auto second = GlowCodec::setInteger({1, 2}, 6);
+    two.insert(two.end(), second.begin(), second.end());
+    const auto out = feed({S101Codec::wrapInS101(two)});
+    EXPECT_EQ(out.roots.size(), 2u);
+}
+
+TEST_F(EmberReader, DecodesIndefiniteLengthMessage) {
+    const auto glow = hexBytes("60 80 6B 80 A0 80 62 80 A0 03 02 01 20 00 00 00 00 00 00 00 00");
+    const auto out = feed({S101Codec::wrapInS101(glow)});
+    ASSERT_EQ(out.roots.size(), 1u);
+    EXPECT_TRUE(out.roots[0].children[0].is(BerNode::Application, GlowCodec::kRootElementCollection));
+}
+
+TEST_F(EmberReader, MalformedMessageIsDroppedAndTheNextOneDecoded) {
+    const auto out = feed({S101Codec::wrapInS101(hexBytes("60 03 02 80 00")),
+                           S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory))});
+    EXPECT_EQ(out.roots.size(), 1u);
+    EXPECT_EQ(out.warnings.size(), 1u);
+}
+
+TEST_F(EmberReader, MessageCutShortByNewFirstPacketIsDroppedWithWarning) {
+    const auto glow = GlowCodec::rootCommand(GlowCodec::kGetDirectory);
+    auto frames = S101Codec::wrapInS101Packets(glow, 4);
+    const auto out = feed({frames[0], S101Codec::wrapInS101(glow)});
+    EXPECT_EQ(out.roots.size(), 1u);
+    EXPECT_EQ(out.warnings.size(), 1u);
+}
+
+TEST_F(EmberReader, PayloadStartsAfterTheApplicationBytes) {
+    // Application-byte count 3: the payload starts at offset 10.
+    Bytes body = hexBytes("00 0E 00 01 C0 01 03 32 02 99");
+    const auto glow = GlowCodec::rootCommand(GlowCodec::kGetDirectory);
+    body.insert(body.end(), glow.begin(), glow.end());
+    auto out = feed({S101Codec::frame(body)});
+    EXPECT_EQ(out.roots.size(), 1u);
+    // An application-byte count beyond the packet leaves no payload.
+    out = feed({S101Codec::frame(hexBytes("00 0E 00 01 C0 01 09 32 02"))});
+    EXPECT_TRUE(out.roots.empty());
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST_F(EmberReader, CountsKeepAliveRequestsAndIgnoresOtherPackets) {
+    const auto out =
+        feed({S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest),
+              S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse), S101Codec::frame(hexBytes("00 0F 01 01")),
+              S101Codec::frame(hexBytes("00 0E")), S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest)});
+    EXPECT_EQ(out.keepAliveRequests, 2);
+    EXPECT_TRUE(out.roots.empty());
+}
+
+TEST_F(EmberReader, EmptyFlagCarriesNoPayload) {
+    Bytes body = hexBytes("00 0E 00 01 E0 01 02 32 02");
+    const auto glow = GlowCodec::rootCommand(GlowCodec::kGetDirectory);
+    body.insert(body.end(), glow.begin(), glow.end());
+    const auto out = feed({S101Codec::frame(body)});
+    EXPECT_TRUE(out.roots.empty());
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "stores/SettingsStore.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Poco::JSON::Object;
+
+namespace {
+
+Object::Ptr parseFile(const std::string& path) {
+    Poco::JSON::Parser parser;
+    return parser.parse(readFile(path)).extract<Object::Ptr>();
+}
+
+CoreRecord core(const std::string& id, const std::string& host = "10.0.0.1") {
+    CoreRecord r;
+    r.id = id;
+    r.host = host;
+    return r;
+}
+
+}  // namespace
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.file("settings.json");
+    LogCapture logs{"SettingsStore"};
+};
+
+TEST_F(SettingsStoreTest, WithoutAFileGivesDefaultsAndWritesOnlyOnChange) {
+    SettingsStore store(path);
+    EXPECT_TRUE(store.list().empty());
+    EXPECT_EQ(store.getClient()->size(), 0u);
+    EXPECT_EQ(store.mapperPreset(), "");
+    const auto ws = store.wsApi();
+    EXPECT_TRUE(ws.enabled);
+    EXPECT_EQ(ws.port, 9255);
+    EXPECT_EQ(ws.token, "");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(logs.contains("Ready: " + path));
+
+    ASSERT_TRUE(store.setMapperPreset("Morning"));
+    const auto file = parseFile(path);
+    EXPECT_EQ(file->getValue<int>("version"), 1);
+    EXPECT_TRUE(file->isArray("cores"));
+    EXPECT_TRUE(file->isArray("routes"));
+    EXPECT_TRUE(file->isObject("client"));
+    EXPECT_EQ(file->getValue<std::string>("mapperPreset"), "Morning");
+}
+
+// An unusable file is kept under another name before anything can overwrite it.
+struct RecoveryCase {
+    const char* name;
+    std::string content;
+    bool movedAside;
+    const char* warning;  // prefix of the expected warning, empty for none
+};
+
+class SettingsRecovery : public SettingsStoreTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(SettingsRecovery, KeepsTheUnusableFile) {
+    const auto& c = GetParam();
+    writeFile(path, c.content);
+    SettingsStore store(path);
+    EXPECT_TRUE(store.list().empty());
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    if (c.movedAside) {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(readFile(dir.file(kept[0])), c.content);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(logs.contains(kept[0]));
+    } else {
+        EXPECT_TRUE(kept.empty());
+    }
+    if (*c.warning) {
+        EXPECT_TRUE(logs.contains(c.warning)) << c.name;
+    }
+
+    ASSERT_TRUE(store.upsert(core("a")));
+    EXPECT_EQ(store.list().size(), 1u);
+    for (const auto& name : kept) EXPECT_EQ(readFile(dir.file(name)), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsRecovery,
+    ::testing::Values(RecoveryCase{"empty", "", false, ""},
+                      RecoveryCase{"array", "[{\"cores\":[]}]", true, "Parse error ("},
+                      RecoveryCase{"null", "null", true, "Parse error ("},
+                      RecoveryCase{"scalar", "42", true, "Parse error ("},
+                      RecoveryCase{"broken", "{\"cores\": [{\"id\": \"a\"", true, "Parse error ("},
+                      RecoveryCase{"whitespace", "  \n", true, "Parse error ("}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStoreTest, WrongTypedSectionsKeepACopyAndTheRestLoads) {
+    const std::string text = R"({"cores":{"id":"x"},"client":[1],"mapperPreset":"Evening","routes":[]})";
+    writeFile(path, text);
+    SettingsStore store(path);
+    EXPECT_EQ(store.mapperPreset(), "Evening");
+    EXPECT_TRUE(store.list().empty());
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(dir.file(kept[0])), text);
+    EXPECT_EQ(readFile(path), text);
+
+    ASSERT_TRUE(store.upsert(core("a")));
+    EXPECT_TRUE(parseFile(path)->isArray("cores"));
+    EXPECT_EQ(readFile(dir.file(kept[0])), text);
+}
+
+TEST_F(SettingsStoreTest, AnUnreadablePathIsMovedAsideToo) {
+    fs::create_directory(path);
+    writeFile(path + "/inside", "k");
+    SettingsStore store(path);
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::exists(dir.file(kept[0]) + "/inside"));
+    EXPECT_TRUE(store.setMapperPreset("x"));
+}
+
+TEST_F(SettingsStoreTest, LoadDropsObsoleteKeysAndKeepsAMissingVersionMissing) {
+    writeFile(path, R"({"motorFaderEcho":true,"rtpPeers":[],"surfacePortIn":1,"surfacePortOut":2})");
+    SettingsStore store(path);
+    ASSERT_TRUE(store.setMapperPreset("p"));
+    const auto file = parseFile(path);
+    for (const char* key : {"motorFaderEcho", "rtpPeers", "surfacePortIn", "surfacePortOut", "version"})
+        EXPECT_FALSE(file->has(key)) << key;
+    EXPECT_TRUE(file->isArray("cores"));
+}
+
+TEST_F(SettingsStoreTest, CoresFollowTheRecordRules) {
+    writeFile(path, R"({"cores":[
+        {"id":"a","host":"h1","faderSel":true,"fader2sel":-40,"extra":1},
+        {"id":"b","fader2sel":"loud","sortOrder":"7"},
+        {"host":"noid"}, 5, {"id":""}]})");
+    SettingsStore store(path);
+    auto cores = store.list();
+    ASSERT_EQ(cores.size(), 2u);
+    EXPECT_DOUBLE_EQ(cores[0].fader2sel, -40.0);
+    EXPECT_TRUE(cores[0].faderSel);
+    EXPECT_DOUBLE_EQ(cores[1].fader2sel, -60.0);
+    EXPECT_EQ(cores[1].sortOrder, 7);
+    EXPECT_EQ(cores[1].label, CoreRecord::kDefaultLabel);
+    EXPECT_EQ(cores[1].connMode, "dhd");
+
+    CoreRecord update = core("a", "h2");
+    update.faderSel = false;
+    ASSERT_TRUE(store.upsert(update));
+    cores = store.list();
+    EXPECT_EQ(cores[0].host, "h2");
+    EXPECT_TRUE(cores[0].faderSel);
+    EXPECT_DOUBLE_EQ(cores[0].fader2sel, -40.0);
+
+    // An empty id updates the first element without one.
+    ASSERT_TRUE(store.upsert(core("", "h3")));
+    auto file = parseFile(path)->getArray("cores");
+    EXPECT_EQ(file->getObject(2)->getValue<std::string>("host"), "h3");
+    std::vector<std::string> keys;
+    file->getObject(0)->getNames(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"connMode", "extra", "fader2sel", "faderSel", "host", "id", "label",
+                                              "sortOrder", "token", "type"}));
+
+    EXPECT_TRUE(store.setCoreFaderSel("b", true));
+    EXPECT_FALSE(store.setCoreFaderSel("zz", true));
+    EXPECT_FALSE(store.setCoreFaderSel("", true));
+
+    // Removing an id no core has is reported and rewrites nothing.
+    fs::remove(path);
+    EXPECT_FALSE(store.remove("zz"));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(store.remove("a"));
+    file = parseFile(path)->getArray("cores");
+    EXPECT_EQ(file->size(), 3u);  // the non-object element goes with the rebuild
+    EXPECT_EQ(store.list().size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, ClientPatchMergesOneLevel) {
+    SettingsStore store(path);
+    Poco::JSON::Parser parser;
+    auto patch = [&](const std::string& json) {
+        return store.patchClient(parser.parse(json).extract<Object::Ptr>());
+    };
+    ASSERT_TRUE(patch(R"({"ui":{"theme":"dark","zoom":1},"plain":3,"list":{"a":1}})"));
+    ASSERT_TRUE(patch(R"({"ui":{"zoom":2},"plain":{"x":1},"list":{}})"));
+    const auto client = store.getClient();
+    EXPECT_EQ(client->getObject("ui")->getValue<std::string>("theme"), "dark");
+    EXPECT_EQ(client->getObject("ui")->getValue<int>("zoom"), 2);
+    EXPECT_EQ(client->getObject("plain")->getValue<int>("x"), 1);
+    EXPECT_EQ(client->getObject("list")->size(), 0u);
+
+    client->getObject("ui")->set("theme", "light");  // the copy is the caller's own
+    EXPECT_EQ(store.getClient()->getObject("ui")->getValue<std::string>("theme"), "dark");
+
+    EXPECT_TRUE(store.patchClient(nullptr));
+    EXPECT_TRUE(store.removeClientNestedKey("ui", "zoom"));
+    EXPECT_FALSE(store.removeClientNestedKey("ui", "zoom"));
+    EXPECT_FALSE(parseFile(path)->getObject("client")->getObject("ui")->has("zoom"));
+}
+
+TEST_F(SettingsStoreTest, MapperPresetAndWsApi) {
+    writeFile(path, R"({"wsapi":{"port":"9300","enabled":false,"other":1},"mapperPreset":"A"})");
+    SettingsStore store(path);
+    EXPECT_EQ(store.wsApi().port, 9300);
+    EXPECT_FALSE(store.wsApi().enabled);
+
+    fs::remove(path);
+    EXPECT_TRUE(store.setMapperPreset("A"));
+    EXPECT_FALSE(fs::exists(path));
+
+    ASSERT_TRUE(store.setWsApi({true, 9400, "tok"}));
+    const auto ws = parseFile(path)->getObject("wsapi");
+    EXPECT_EQ(ws->size(), 3u);
+    EXPECT_EQ(ws->getValue<int>("port"), 9400);
+
+    writeFile(path, R"({"wsapi":{"port":"abc"}})");
+    EXPECT_EQ(SettingsStore(path).wsApi().port, 9255);
+}
+
+// Every obstacle makes the save fail; the old file stays, the caller hears of
+// it, the memory keeps the change and a later save catches up.
+struct SaveObstacle {
+    const char* name;
+    void (*place)(const std::string& path);
+    void (*clear)(const std::string& path);
+    const char* warning;
+};
+
+class SettingsSaveFailure : public SettingsStoreTest, public ::testing::WithParamInterface<SaveObstacle> {};
+
+TEST_P(SettingsSaveFailure, KeepsTheOldFile) {
+    SettingsStore store(path);
+    ASSERT_TRUE(store.setMapperPreset("before"));
+    const std::string before = readFile(path);
+    const bool targetBlocked = std::string(GetParam().name) == "target_is_a_non_empty_directory";
+    if (targetBlocked) fs::rename(path, path + ".saved");
+    GetParam().place(path);
+
+    EXPECT_FALSE(store.setMapperPreset("after"));
+    EXPECT_EQ(store.mapperPreset(), "after");
+    EXPECT_TRUE(logs.contains(GetParam().warning));
+    if (targetBlocked) {
+        EXPECT_TRUE(fs::exists(path + "/keep"));
+    } else {
+        EXPECT_EQ(readFile(path), before);
+    }
+
+    GetParam().clear(path);
+    if (targetBlocked) fs::rename(path + ".saved", path);
+    ASSERT_TRUE(store.upsert(core("a")));
+    EXPECT_EQ(parseFile(path)->getValue<std::string>("mapperPreset"), "after");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, SettingsSaveFailure,
+    ::testing::Values(
+        SaveObstacle{"tmp_is_a_directory",
+                     [](const std::string& p) {
+                         fs::create_directory(p + ".tmp");
+                         writeFile(p + ".tmp/keep", "k");
+                     },
+                     [](const std::string& p) { fs::remove_all(p + ".tmp"); }, "Cannot write "},
+        SaveObstacle{"target_is_a_non_empty_directory",
+                     [](const std::string& p) {
+                         fs::create_directory(p);
+                         writeFile(p + "/keep", "k");
+                     },
+                     [](const std::string& p) { fs::remove_all(p); }, "Save failed: "},
+        SaveObstacle{"tmp_on_a_full_device",
+                     [](const std::string& p) { fs::create_symlink("/dev/full", p + ".tmp"); },
+                     [](const std::string&) {}, "Save failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStoreTest, ConcurrentMutatorsLeaveTheNewestStateOnDisk) {
+    SettingsStore store(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 40; ++i) {
+                CoreRecord r = core("core" + std::to_string(t));
+                r.sortOrder = i;
+                store.upsert(r);
+                store.setSurfaceFlag(t, t, "usb", "dev" + std::to_string(t), "fader100mm", i % 2 == 0);
+                store.setMapperPreset("p" + std::to_string(t) + "-" + std::to_string(i));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    SettingsStore reread(path);
+    const auto a = store.list();
+    const auto b = reread.list();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id);
+        EXPECT_EQ(a[i].sortOrder, b[i].sortOrder);
+        EXPECT_EQ(b[i].sortOrder, 39);
+    }
+    EXPECT_EQ(store.mapperPreset(), reread.mapperPreset());
+    EXPECT_EQ(store.listSurfaces().size(), reread.listSurfaces().size());
+    for (const auto& s : reread.listSurfaces()) EXPECT_FALSE(s.fader100mm);
+}
+
+TEST_F(SettingsStoreTest, NamesThatAreNotUtf8StillLeaveALoadableFile) {
+    SettingsStore store(path);
+    ASSERT_TRUE(store.addSurface(0, 0, "usb", "Caf\xE9 \x01"));
+    SettingsStore reread(path);
+    EXPECT_TRUE(dir.namesStartingWith("settings.json.corrupt-").empty());
+    ASSERT_EQ(reread.listSurfaces().size(), 1u);
+    EXPECT_EQ(reread.listSurfaces()[0].name, "Caf\xEF\xBF\xBD \x01");
+}

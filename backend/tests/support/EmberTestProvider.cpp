@@ -1,0 +1,291 @@
+#include "support/EmberTestProvider.h"
+
+#include <Poco/Net/SocketAddress.h>
+
+#include "ember/BerEncoder.h"
+#include "ember/S101Codec.h"
+
+using E = BerEncoder;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::vector<std::int32_t> toOid(const std::vector<int>& p) { return std::vector<std::int32_t>(p.begin(), p.end()); }
+
+Bytes valueBytes(const GlowValue& v) {
+    switch (v.type) {
+        case GlowValue::Integer:
+            return E::integer(v.integer);
+        case GlowValue::Real:
+            return E::real(v.real);
+        case GlowValue::Boolean:
+            return E::boolean(v.boolean);
+        case GlowValue::String:
+            return E::utf8(v.text);
+        default:
+            return {};
+    }
+}
+
+Bytes qualifiedParameter(const std::vector<int>& path, const std::string* identifier, const GlowValue& value) {
+    Bytes set;
+    if (identifier) set = E::context(0, E::utf8(*identifier));
+    const Bytes v = valueBytes(value);
+    if (!v.empty()) appendBytes(set, E::context(2, v));
+    Bytes body = E::context(0, E::relativeOid(toOid(path)));
+    appendBytes(body, E::context(1, E::set(set)));
+    return E::application(GlowCodec::kQualifiedParameter, body);
+}
+
+}  // namespace
+
+GlowValue EmberTestProvider::integer(std::int64_t v) {
+    GlowValue g;
+    g.type = GlowValue::Integer;
+    g.integer = v;
+    return g;
+}
+GlowValue EmberTestProvider::real(double v) {
+    GlowValue g;
+    g.type = GlowValue::Real;
+    g.real = v;
+    return g;
+}
+GlowValue EmberTestProvider::boolean(bool v) {
+    GlowValue g;
+    g.type = GlowValue::Boolean;
+    g.boolean = v;
+    return g;
+}
+GlowValue EmberTestProvider::text(const std::string& v) {
+    GlowValue g;
+    g.type = GlowValue::String;
+    g.text = v;
+    return g;
+}
+
+EmberTestProvider::EmberTestProvider() : server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    listenPort = server.address().port();
+    thread = std::thread(&EmberTestProvider::run, this);
+}
+
+EmberTestProvider::~EmberTestProvider() {
+    stopping = true;
+    thread.join();
+}
+
+void EmberTestProvider::addNode(const Path& path, const std::string& identifier) {
+    std::lock_guard<std::mutex> g(lock);
+    tree[path] = Entry{identifier, false, {}};
+}
+
+void EmberTestProvider::addParam(const Path& path, const std::string& identifier, const GlowValue& value) {
+    std::lock_guard<std::mutex> g(lock);
+    tree[path] = Entry{identifier, true, value};
+}
+
+void EmberTestProvider::addChannels(int count, bool integerFaders) {
+    addNode({1}, "mixer");
+    for (int n = 1; n <= count; ++n) {
+        addNode({1, n}, "ch" + std::to_string(n));
+        addParam({1, n, 1}, "label", text("Input " + std::to_string(n)));
+        addParam({1, n, 2}, "fader", integerFaders ? integer(-100 * n) : real(-1.5 * n));
+        addParam({1, n, 3}, "on", boolean(n % 2 == 1));
+        addParam({1, n, 4}, "pfl", boolean(false));
+    }
+}
+
+void EmberTestProvider::setSilent(bool s) {
+    std::lock_guard<std::mutex> g(lock);
+    silent = s;
+}
+
+void EmberTestProvider::setSilentPath(const Path& path) {
+    std::lock_guard<std::mutex> g(lock);
+    silentPaths.insert(path);
+}
+
+void EmberTestProvider::setChunk(std::size_t bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    chunk = bytes;
+}
+
+void EmberTestProvider::setValue(const Path& path, const GlowValue& value) {
+    std::lock_guard<std::mutex> g(lock);
+    tree[path].value = value;
+    pushes.push_back(GlowCodec::root({qualifiedParameter(path, nullptr, value)}));
+}
+
+void EmberTestProvider::setValuesInOnePacket(const std::vector<std::pair<Path, GlowValue>>& changes) {
+    std::lock_guard<std::mutex> g(lock);
+    Bytes joined;
+    for (const auto& [path, value] : changes) {
+        tree[path].value = value;
+        appendBytes(joined, GlowCodec::root({qualifiedParameter(path, nullptr, value)}));
+    }
+    pushes.push_back(std::move(joined));
+}
+
+void EmberTestProvider::dropConnection() { dropRequested = true; }
+
+void EmberTestProvider::setDropOnSubscribe(bool drop) {
+    std::lock_guard<std::mutex> g(lock);
+    dropOnSubscribe = drop;
+}
+
+std::optional<GlowValue> EmberTestProvider::lastSet(const Path& path) const {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = sets.find(path);
+    if (it == sets.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<EmberTestProvider::Path> EmberTestProvider::subscriptions() const {
+    std::lock_guard<std::mutex> g(lock);
+    return subscribed;
+}
+
+int EmberTestProvider::connections() const {
+    std::lock_guard<std::mutex> g(lock);
+    return accepted;
+}
+
+int EmberTestProvider::keepAliveRequests() const {
+    std::lock_guard<std::mutex> g(lock);
+    return keepAlives;
+}
+
+bool EmberTestProvider::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::unique_lock<std::mutex> g(lock);
+        cv.wait_for(g, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void EmberTestProvider::changed() { cv.notify_all(); }
+
+void EmberTestProvider::run() {
+    while (!stopping) {
+        if (!server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) continue;
+        Poco::Net::StreamSocket socket = server.acceptConnection();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++accepted;
+        }
+        changed();
+        dropRequested = false;
+        try {
+            serve(socket);
+        } catch (...) {
+        }
+        try {
+            socket.close();
+        } catch (...) {
+        }
+    }
+}
+
+void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
+    S101Decoder frames;
+    EmberMessageReader messages;
+    std::uint8_t buf[4096];
+    while (!stopping && !dropRequested) {
+        std::vector<Bytes> pending;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            pending.swap(pushes);
+        }
+        for (const auto& p : pending) send(socket, p);
+        if (!socket.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
+        const int n = socket.receiveBytes(buf, sizeof buf);
+        if (n <= 0) return;
+        S101Decoder::Output framed;
+        frames.feed(buf, static_cast<std::size_t>(n), framed);
+        EmberMessageReader::Output decoded;
+        for (const auto& packet : framed.packets) messages.onPacket(packet, decoded);
+        for (int i = 0; i < decoded.keepAliveRequests; ++i) {
+            const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);
+            socket.sendBytes(ka.data(), static_cast<int>(ka.size()));
+        }
+        std::vector<Bytes> replies;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            keepAlives += decoded.keepAliveRequests;
+            for (const auto& root : decoded.roots) handle(root, replies);
+        }
+        changed();
+        for (const auto& r : replies) send(socket, r);
+    }
+}
+
+void EmberTestProvider::send(Poco::Net::StreamSocket& socket, const Bytes& glow) {
+    std::size_t c;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        c = chunk;
+    }
+    for (const auto& frame : S101Codec::wrapInS101Packets(glow, c))
+        socket.sendBytes(frame.data(), static_cast<int>(frame.size()));
+}
+
+Bytes EmberTestProvider::element(const Path& path, bool withChildren) const {
+    const Entry& e = tree.at(path);
+    if (e.parameter) return qualifiedParameter(path, &e.identifier, e.value);
+    Bytes body = E::context(0, E::relativeOid(toOid(path)));
+    appendBytes(body, E::context(1, E::set(E::context(0, E::utf8(e.identifier)))));
+    if (withChildren) {
+        std::vector<Bytes> children;
+        for (auto it = tree.upper_bound(path); it != tree.end(); ++it) {
+            const Path& p = it->first;
+            if (p.size() <= path.size() || !std::equal(path.begin(), path.end(), p.begin())) break;
+            if (p.size() == path.size() + 1) children.push_back(element(p, false));
+        }
+        appendBytes(body, E::context(2, GlowCodec::elementCollection(children)));
+    }
+    return E::application(GlowCodec::kQualifiedNode, body);
+}
+
+// Called with the lock held.
+void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies) {
+    const BerNode* collection = root.children.empty() ? nullptr : &root.children[0];
+    if (!collection) return;
+    for (const auto& wrapper : collection->children) {
+        if (wrapper.children.empty()) continue;
+        const BerNode& el = wrapper.children[0];
+        if (el.is(BerNode::Application, GlowCodec::kCommand)) {
+            if (silent) continue;
+            std::vector<Bytes> top;
+            for (const auto& [p, e] : tree)
+                if (p.size() == 1) top.push_back(element(p, false));
+            replies.push_back(GlowCodec::root(top));
+        } else if (el.is(BerNode::Application, GlowCodec::kQualifiedNode)) {
+            const auto oid = GlowCodec::readPath(el);
+            const Path path(oid.begin(), oid.end());
+            int command = 0;
+            if (const BerNode* ch = el.contextChild(2); ch && !ch->children.empty() &&
+                                                        !ch->children[0].children.empty() &&
+                                                        !ch->children[0].children[0].children.empty()) {
+                const BerNode& cmd = ch->children[0].children[0].children[0];
+                if (const BerNode* num = cmd.contextChild(0); num && !num->children.empty())
+                    command = static_cast<int>(BerDecoder::integer(num->children[0].value).value_or(0));
+            }
+            if (command == GlowCodec::kSubscribe) {
+                subscribed.push_back(path);
+                if (dropOnSubscribe) dropRequested = true;
+            } else if (command == GlowCodec::kGetDirectory && !silent && !silentPaths.count(path) && tree.count(path)) {
+                replies.push_back(GlowCodec::root({element(path, true)}));
+            }
+        } else if (el.is(BerNode::Application, GlowCodec::kQualifiedParameter)) {
+            const GlowParameter p = GlowCodec::readQualifiedParameter(el);
+            const Path path(p.path.begin(), p.path.end());
+            sets[path] = p.value;
+            if (tree.count(path)) {
+                tree[path].value = p.value;
+                replies.push_back(GlowCodec::root({qualifiedParameter(path, nullptr, p.value)}));
+            }
+        }
+    }
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ember/GlowCodec.h"
+
+// A small Ember+ provider on 127.0.0.1 built from our own codec, for unit tests of the
+// client. It answers GetDirectory with qualified elements, records subscriptions and
+// sets, echoes set values back, and can be told to stay silent or drop the connection.
+class EmberTestProvider {
+public:
+    using Path = std::vector<int>;
+
+    EmberTestProvider();
+    ~EmberTestProvider();
+
+    int port() const { return listenPort; }
+
+    void addNode(const Path& path, const std::string& identifier);
+    void addParam(const Path& path, const std::string& identifier, const GlowValue& value);
+    // A tree of channels under node 1: channel n is node 1.n with label, fader, on and pfl.
+    void addChannels(int count, bool integerFaders);
+
+    void setSilent(bool silent);                              // no GetDirectory answered
+    void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
+    void setChunk(std::size_t bytes);                         // split replies into packets of this size
+    void setValue(const Path& path, const GlowValue& value);  // change and report to the client
+    // Several changes reported as separate Glow messages inside one S101 packet.
+    void setValuesInOnePacket(const std::vector<std::pair<Path, GlowValue>>& changes);
+    void dropConnection();
+    void setDropOnSubscribe(bool drop);  // close the connection when a Subscribe arrives
+
+    std::optional<GlowValue> lastSet(const Path& path) const;
+    std::vector<Path> subscriptions() const;
+    int connections() const;
+    int keepAliveRequests() const;
+    // Waits up to the timeout for the condition, checked whenever the provider changes.
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
+
+    static GlowValue integer(std::int64_t v);
+    static GlowValue real(double v);
+    static GlowValue boolean(bool v);
+    static GlowValue text(const std::string& v);
+
+private:
+    struct Entry {
+        std::string identifier;
+        bool parameter = false;
+        GlowValue value;
+    };
+
+    void run();
+    void serve(Poco::Net::StreamSocket& socket);
+    void handle(const BerNode& root, std::vector<std::vector<std::uint8_t>>& replies);
+    std::vector<std::uint8_t> element(const Path& path, bool withChildren) const;
+    void send(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& glow);
+    void changed();
+
+    Poco::Net::ServerSocket server;
+    int listenPort = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> dropRequested{false};
+
+    mutable std::mutex lock;
+    mutable std::condition_variable cv;
+    std::map<Path, Entry> tree;
+    bool silent = false;
+    std::set<Path> silentPaths;
+    std::size_t chunk = 0;
+    bool dropOnSubscribe = false;
+    std::map<Path, GlowValue> sets;
+    std::vector<Path> subscribed;
+    std::vector<std::vector<std::uint8_t>> pushes;
+    int accepted = 0;
+    int keepAlives = 0;
+};

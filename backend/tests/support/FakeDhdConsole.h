@@ -1,0 +1,108 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/ThreadPool.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco::Net {
+class WebSocket;
+}
+
+// A console on loopback speaking the JSON control protocol at "/api/ws": token check,
+// fader list, serial, uptime, subscribe and set with pushed updates, scripted
+// misbehaviour, and a log of every frame it received.
+class FakeDhdConsole {
+public:
+    // Where the faders sit in a fader-list or update payload.
+    enum class Shape { Nested, OtherMixer, Flat };
+
+    struct Frame {
+        int connection = 0;  // 1 for the first accepted WebSocket
+        int flags = 0;       // FIN bit and opcode as received
+        std::string payload;
+    };
+
+    FakeDhdConsole();
+    ~FakeDhdConsole();
+    FakeDhdConsole(const FakeDhdConsole&) = delete;
+    FakeDhdConsole& operator=(const FakeDhdConsole&) = delete;
+
+    int port() const;
+    std::string hostPort() const;  // "127.0.0.1:<port>"
+
+    void setToken(const std::string& token);
+    void setSerial(const std::string& serial);
+    void setUptimeStalled(bool stalled);
+    void setShape(Shape shape);
+    void setSilent(bool silent);           // log requests, answer none
+    void setRefuseHandshake(bool refuse);  // answer the upgrade with 503
+    void setFaderObject(int index, const std::string& json);
+    void clearFaders();
+    Poco::JSON::Object::Ptr faderObject(int index) const;
+
+    // Scripted frames and faults, carried out on the open connection's thread.
+    void sendText(const std::string& text);
+    void sendFrame(const std::string& payload, int flags);
+    void sendFragments(const std::vector<std::string>& parts);
+    void sendPing(const std::string& payload);
+    void sendClose();
+    void dropConnection();  // TCP reset, no close frame
+    // Changes the model and pushes an update holding only these keys of one fader.
+    void pushUpdate(int index, const std::string& fieldsJson);
+
+    int connections() const;
+    int openConnection() const;  // 0 while none is open
+    std::vector<std::string> hostHeaders() const;
+    std::vector<Frame> frames() const;
+    // Received text frames that parse as objects; connection 0 means every connection.
+    std::vector<Poco::JSON::Object::Ptr> requests(int connection = 0) const;
+    std::vector<Poco::JSON::Object::Ptr> requestsFor(const std::string& method, const std::string& path,
+                                                     int connection = 0) const;
+
+    // Waits until pred() holds, checked after every event of the console.
+    bool waitFor(const std::function<bool()>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+
+    // A payload holding `faders` in the given shape.
+    static Poco::JSON::Object::Ptr wrap(Shape shape, const Poco::JSON::Object::Ptr& faders);
+
+private:
+    class Handler;
+    class Factory;
+    using Action = std::function<bool(Poco::Net::WebSocket&)>;  // false: leave the connection
+
+    void _serve(Poco::Net::WebSocket& ws, const std::string& host);
+    bool _runActions(Poco::Net::WebSocket& ws, int connection);
+    void _handleText(Poco::Net::WebSocket& ws, const std::string& text, bool& authed);
+    void _post(Action action);
+
+    mutable std::mutex lock;
+    mutable std::condition_variable cv;
+    std::string token;
+    std::string serial = "DHD-4711";
+    double uptime = 1000.0;
+    bool uptimeStalled = false;
+    Shape shape = Shape::Nested;
+    bool silent = false;
+    bool refuseHandshake = false;
+    std::map<int, Poco::JSON::Object::Ptr> faders;
+    std::vector<Frame> log;
+    std::vector<std::string> hosts;
+    std::deque<std::pair<int, Action>> actions;
+    int connectionCount = 0;
+    int open = 0;
+    bool stopping = false;
+
+    Poco::ThreadPool pool{2, 8};
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+};

@@ -1,0 +1,101 @@
+#include "support/NodeEmberProvider.h"
+
+#include <Poco/File.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Path.h>
+#include <Poco/TemporaryFile.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string serveScript() {
+    return Poco::Path(QV_SCRIPTS_DIR).parent().toString() + "tests-npm/node_modules/node-emberplus/lib/tools/serve.js";
+}
+
+std::string nodeBinary() {
+    Poco::Path path;
+    const char* env = std::getenv("PATH");
+    if (Poco::Path::find(env ? env : "/usr/bin:/bin", "node", path)) return path.toString();
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> NodeEmberProvider::unavailable() {
+    if (nodeBinary().empty()) return std::string("node is not installed; the node-emberplus peer cannot run");
+    return std::nullopt;
+}
+
+NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders) {
+    if (!Poco::File(serveScript()).exists())
+        throw std::runtime_error("node-emberplus is missing: run npm ci in tests-npm (" + serveScript() + ")");
+    dir = Poco::TemporaryFile::tempName();
+    Poco::File(dir).createDirectories();
+    treeFile = dir + "/tree.json";
+    std::ofstream out(treeFile);
+    out << "[{\"identifier\":\"mixer\",\"number\":1,\"children\":[";
+    for (int n = 1; n <= channels; ++n) {
+        if (n > 1) out << ",";
+        out << "{\"identifier\":\"ch" << n << "\",\"number\":" << n << ",\"children\":["
+            << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input "
+            << n << "\"},"
+            << "{\"identifier\":\"fader\",\"number\":2,\"access\":\"readWrite\","
+            << (integerFaders ? "\"type\":\"integer\",\"value\":" + std::to_string(-100 * n)
+                              : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
+            << "},"
+            << "{\"identifier\":\"on\",\"number\":3,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":"
+            << (n % 2 ? "true" : "false") << "},"
+            << "{\"identifier\":\"pfl\",\"number\":4,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":false}]}";
+    }
+    out << "]}]\n";
+    out.close();
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        listenPort = probe.address().port();
+    }
+    start();
+}
+
+NodeEmberProvider::~NodeEmberProvider() {
+    kill();
+    try {
+        Poco::File(dir).remove(true);
+    } catch (...) {
+    }
+}
+
+void NodeEmberProvider::start() {
+    kill();
+    Poco::Process::Args args{serveScript(), "-h", "127.0.0.1", "-p", std::to_string(listenPort), "-f", treeFile, "-j"};
+    process = std::make_unique<Poco::ProcessHandle>(
+        Poco::Process::launch(nodeBinary(), args, dir, nullptr, nullptr, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            Poco::Net::StreamSocket probe;
+            probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listenPort)),
+                          Poco::Timespan(0, 200000));
+            probe.close();
+            return;
+        } catch (...) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    throw std::runtime_error("node-emberplus did not start listening");
+}
+
+void NodeEmberProvider::kill() {
+    if (!process) return;
+    try {
+        Poco::Process::kill(*process);
+        process->wait();
+    } catch (...) {
+    }
+    process.reset();
+}

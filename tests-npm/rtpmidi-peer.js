@@ -1,0 +1,36 @@
+// A line-driven npm rtpmidi peer for the integration tests.
+// Usage: node rtpmidi-peer.js PORT NAME
+// stdin:  "connect HOST PORT", "send HEX...", "end"
+// stdout: "ready", "connected NAME", "synced", "midi HEX...", "disconnected"
+const readline = require('readline');
+const rtpmidi = require('rtpmidi');
+
+rtpmidi.logger.level = 'error';
+const [port, name] = process.argv.slice(2);
+const session = rtpmidi.manager.createSession({ localName: name, bonjourName: name, port: Number(port), published: false });
+const say = (line) => process.stdout.write(`${line}\n`);
+const hex = (buffer) => Array.from(buffer, (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
+
+session.on('ready', () => say('ready'));
+session.on('streamAdded', ({ stream }) => {
+  say(`connected ${stream.name}`);
+  const synced = setInterval(() => {
+    if (stream.latency !== null && stream.timeDifference !== null) {
+      clearInterval(synced);
+      say('synced');
+    }
+  }, 20);
+});
+session.on('streamRemoved', () => say('disconnected'));
+session.on('message', (deltaTime, message) => say(`midi ${hex(message)}`));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const [command, ...args] = line.trim().split(/\s+/);
+  if (command === 'connect') session.connect({ address: args[0], port: Number(args[1]) });
+  if (command === 'send') {
+    session.queue.push({ comexTime: session.now(), data: Buffer.from(args.map((h) => parseInt(h, 16))) });
+    session.queueFlush();
+  }
+  if (command === 'end') session.getStreams().forEach((stream) => stream.end());
+});
+process.stdin.on('end', () => process.exit(0));
