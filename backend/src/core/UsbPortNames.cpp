@@ -1,6 +1,10 @@
 #include "core/UsbPortNames.h"
 
+// GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -9,6 +9,7 @@ struct NameCase {
     bool primary;
     std::string base;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class UsbPortNameTable : public ::testing::TestWithParam<NameCase> {};
 
@@ -43,6 +44,7 @@ struct ResolveCase {
     int in;
     int expected;
 };
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.what; }
 
 class UsbPortResolve : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -75,6 +77,7 @@ struct ScanCase {
     std::vector<std::string> ins, outs;
     int in, out;
 };
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.what; }
 
 class SurfaceScan : public ::testing::TestWithParam<ScanCase> {};
 

@@ -147,6 +147,7 @@ struct OwnershipCase {
     int port;
     std::string expected;  // the trace entry, or "" when nobody owns the port
 };
+void PrintTo(const OwnershipCase& c, std::ostream* os) { *os << c.port; }
 
 class RouterOwnership : public MidiRouterTest, public ::testing::WithParamInterface<OwnershipCase> {};
 
@@ -218,6 +219,7 @@ struct SendFailureCase {
     bool throws;
     std::string text;
 };
+void PrintTo(const SendFailureCase& c, std::ostream* os) { *os << (c.throws ? "throws" : "reports"); }
 
 class RouterSendFailure : public MidiRouterTest, public ::testing::WithParamInterface<SendFailureCase> {};
 

@@ -4,7 +4,12 @@
 #include <Poco/Logger.h>
 #include <rtmidi/RtMidi.h>
 
+// GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -100,7 +105,12 @@ public:
 }  // namespace
 
 struct RtMidiPortLayer::Impl {
-    RtMidi::Api api = Poco::File("/dev/snd/seq").exists() ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+    explicit Impl(Api choice) {
+        if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
+        api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+    }
+
+    RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
 
     std::mutex mutex;  // RtMidi objects are not thread-safe; the observers are shared
@@ -118,10 +128,41 @@ struct RtMidiPortLayer::Impl {
         else log.information("MIDI system available");
     }
 
+    // RtMidi's JACK output leaks a buffer on every failed connect, so outputs
+    // are touched only while the server answers; the input side connects cleanly.
+    bool outputsUsableLocked(std::string& why) {
+        if (!jack()) return true;
+        try {
+            if (!inObserver) {
+                inObserver = std::make_unique<RtMidiIn>(api, kClientName);
+                inObserver->setErrorCallback(&ErrorSink::record, &errors);
+            }
+            errors.take();
+            inObserver->getPortCount();
+            why = errors.take();
+        } catch (const std::exception& e) {
+            inObserver.reset();
+            why = e.what();
+        }
+        return why.empty();
+    }
+
+    bool outputsUsable(std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outputsUsableLocked(why);
+    }
+
     template <class Observer>
     std::vector<std::string> names(std::unique_ptr<Observer>& observer) {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> result;
+        if constexpr (std::is_same_v<Observer, RtMidiOut>) {
+            std::string why;
+            if (!outputsUsableLocked(why)) {
+                noteAvailability(false, why);
+                return result;
+            }
+        }
         try {
             if (!observer) {
                 observer = std::make_unique<Observer>(api, kClientName);
@@ -140,7 +181,7 @@ struct RtMidiPortLayer::Impl {
     }
 };
 
-RtMidiPortLayer::RtMidiPortLayer() : impl(std::make_unique<Impl>()) {}
+RtMidiPortLayer::RtMidiPortLayer(Api api) : impl(std::make_unique<Impl>(api)) {}
 RtMidiPortLayer::~RtMidiPortLayer() = default;
 
 std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
@@ -161,6 +202,7 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
+    if (std::string why; !impl->outputsUsable(why)) return {nullptr, why};
     auto output = std::make_unique<RtOutput>(impl->api);
     const auto ports = listPorts(*output->rt);
     if (index >= ports.size())

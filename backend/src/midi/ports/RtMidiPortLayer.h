@@ -13,7 +13,10 @@ public:
     // clients whose name starts with it are the service's own.
     static constexpr const char* kClientName = "QuorMidiSvc";
 
-    RtMidiPortLayer();
+    enum class Api { automatic, alsa, jack };
+
+    // automatic: the ALSA sequencer when /dev/snd/seq exists, JACK otherwise.
+    explicit RtMidiPortLayer(Api api = Api::automatic);
     ~RtMidiPortLayer() override;
     RtMidiPortLayer(const RtMidiPortLayer&) = delete;
     RtMidiPortLayer& operator=(const RtMidiPortLayer&) = delete;
