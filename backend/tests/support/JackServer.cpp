@@ -109,9 +109,11 @@ void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source
 
 void JackVirtualDevice::onMessage(double, std::vector<unsigned char>* message, void* user) {
     auto* self = static_cast<JackVirtualDevice*>(user);
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(self->mutex);
         self->messages.push_back(*message);
+        self->times.push_back(now);
     }
     self->cv.notify_all();
 }
@@ -125,4 +127,9 @@ std::vector<std::vector<unsigned char>> JackVirtualDevice::waitReceived(std::siz
 std::vector<std::vector<unsigned char>> JackVirtualDevice::received() {
     std::lock_guard<std::mutex> lock(mutex);
     return messages;
+}
+
+std::vector<std::chrono::steady_clock::time_point> JackVirtualDevice::arrivalTimes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times;
 }

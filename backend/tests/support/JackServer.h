@@ -48,6 +48,8 @@ public:
     // Waits until at least n messages arrived at the sink; returns what arrived.
     std::vector<std::vector<unsigned char>> waitReceived(std::size_t n, std::chrono::milliseconds timeout);
     std::vector<std::vector<unsigned char>> received();
+    // When each received message arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> arrivalTimes();
 
 private:
     static void onMessage(double, std::vector<unsigned char>* message, void* user);
@@ -57,4 +59,5 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::vector<unsigned char>> messages;
+    std::vector<std::chrono::steady_clock::time_point> times;
 };

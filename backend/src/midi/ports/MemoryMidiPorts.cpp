@@ -10,7 +10,6 @@ struct Port {
     std::string name;
     bool online = true;
     bool gone = false;
-    int opens = 0;
     std::vector<std::shared_ptr<MidiInputGate>> gates;  // open inputs
     int openOutputs = 0;
 };
@@ -31,6 +30,8 @@ struct MemoryMidiPorts::State {
     PortList outputs;
     std::map<std::string, Failure> inputOpenFailures, outputOpenFailures, sendFailures;
     std::vector<Sent> sent;
+    bool recordSent = true;
+    std::size_t sentCount = 0;
     std::map<std::string, int> outputOpens;
 
     // Consumes one injected failure of the named port, if any; throws when asked to.
@@ -101,7 +102,10 @@ public:
             if (closed) return "output is closed";
             if (port->gone) return "device is gone";
             error = State::takeFailure(state->sendFailures, port->name, throws);
-            if (error.empty()) state->sent.push_back({port->name, message});
+            if (error.empty()) {
+                ++state->sentCount;
+                if (state->recordSent) state->sent.push_back({port->name, message});
+            }
         }
         if (throws) throw std::runtime_error(error);
         return error;
@@ -190,6 +194,16 @@ std::vector<MemoryMidiPorts::Sent> MemoryMidiPorts::sent() const {
 void MemoryMidiPorts::clearSent() {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->sent.clear();
+}
+
+void MemoryMidiPorts::setRecordSent(bool on) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->recordSent = on;
+}
+
+std::size_t MemoryMidiPorts::sentCount() const {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->sentCount;
 }
 
 int MemoryMidiPorts::openInputs(const std::string& name) const {

@@ -40,6 +40,9 @@ public:
 
     std::vector<Sent> sent() const;
     void clearSent();
+    // Off: sends are only counted (for long runs).
+    void setRecordSent(bool on);
+    std::size_t sentCount() const;
     int openInputs(const std::string& name) const;   // handles open now
     int openOutputs(const std::string& name) const;  // handles open now
     int outputOpens(const std::string& name) const;  // successful opens so far
