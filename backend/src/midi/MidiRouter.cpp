@@ -82,6 +82,11 @@ void MidiRouter::setIconControl(std::shared_ptr<MidiSurface> driver, int port) {
     if (driver && partner >= 0) _syncSurfaceToController(partner, driver);
 }
 
+void MidiRouter::_replaceRouteLocked(int a, int b) {
+    std::erase_if(routes, [&](const auto& r) { return r.first == a || r.second == a || r.first == b || r.second == b; });
+    routes.emplace_back(a, b);
+}
+
 void MidiRouter::setRoute(int a, int b) {
     if (a < 0 || b < 0) {
         clearRoute(a < 0 ? b : a);
@@ -89,8 +94,7 @@ void MidiRouter::setRoute(int a, int b) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::erase_if(routes, [&](const auto& r) { return r.first == a || r.second == a || r.first == b || r.second == b; });
-        routes.emplace_back(a, b);
+        _replaceRouteLocked(a, b);
     }
     logger.information("Route: port " + std::to_string(a) + " <-> " + std::to_string(b));
     preOpenUsbOutput(a);
@@ -113,8 +117,7 @@ void MidiRouter::_setRouteAsync(int a, int b, MidiIoWorker& worker) {
     std::shared_ptr<MidiSurface> surfaceA, surfaceB;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::erase_if(routes, [&](const auto& r) { return r.first == a || r.second == a || r.first == b || r.second == b; });
-        routes.emplace_back(a, b);
+        _replaceRouteLocked(a, b);
         surfaceA = _surfaceLocked(a);
         surfaceB = _surfaceLocked(b);
     }
@@ -141,29 +144,20 @@ std::vector<std::pair<int, int>> MidiRouter::getRoutes() {
     return routes;
 }
 
+bool MidiRouter::_switchEcho(int port, bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (on) echoPorts.insert(port);
+    else echoPorts.erase(port);
+    // A port with a surface driver echoes through the driver's own output.
+    return on && port <= 255 && !_surfaceLocked(port);
+}
+
 void MidiRouter::setMotorFaderEcho(int port, bool on) {
-    if (port < 0) return;
-    bool needsOutput = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (on) echoPorts.insert(port);
-        else echoPorts.erase(port);
-        // A port with a surface driver echoes through the driver's own output.
-        needsOutput = on && port <= 255 && !_surfaceLocked(port);
-    }
-    if (needsOutput) preOpenUsbOutput(port);
+    if (port >= 0 && _switchEcho(port, on)) preOpenUsbOutput(port);
 }
 
 void MidiRouter::_setMotorFaderEchoAsync(int port, bool on, MidiIoWorker& worker) {
-    if (port < 0) return;
-    bool needsOutput = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (on) echoPorts.insert(port);
-        else echoPorts.erase(port);
-        needsOutput = on && port <= 255 && !_surfaceLocked(port);
-    }
-    if (needsOutput) worker.post([this, port] { preOpenUsbOutput(port); });
+    if (port >= 0 && _switchEcho(port, on)) worker.post([this, port] { preOpenUsbOutput(port); });
 }
 
 bool MidiRouter::motorFaderEchoEnabled(int port) {

@@ -77,6 +77,8 @@ private:
 
     void _deliver(int port, const std::vector<unsigned char>& message);
     void _syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver);
+    void _replaceRouteLocked(int a, int b);
+    bool _switchEcho(int port, bool on);  // true when the port now needs its USB output
     int _partnerLocked(int port) const;
     std::shared_ptr<MidiSurface> _surfaceLocked(int port) const;
     bool _needsOutputLocked(int port) const;

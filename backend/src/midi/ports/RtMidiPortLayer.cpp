@@ -50,6 +50,20 @@ std::vector<ListedPort> listPorts(RtMidi& rt) {
     return ports;
 }
 
+// Opens the index-th port of the object's own enumeration without the service's
+// own ports; the empty text on success, else why it failed.
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
+    const auto ports = listPorts(rt);
+    if (index >= ports.size())
+        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
+               std::to_string(ports.size()) + ")";
+    errors.take();
+    rt.openPort(ports[index].rtIndex, localName);
+    std::string error = errors.take();
+    if (error.empty() && !rt.isPortOpen()) error = "port did not open";
+    return error;
+}
+
 class RtInput : public MidiInputPort {
 public:
     RtInput(RtMidi::Api api, MidiPortLayer::InputHandler handler)
@@ -190,28 +204,14 @@ std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(imp
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
-    const auto ports = listPorts(*input->rt);
-    if (index >= ports.size())
-        return {nullptr, "no MIDI input at index " + std::to_string(index) + " (count=" + std::to_string(ports.size()) + ")"};
-    input->errors.take();
-    input->rt->openPort(ports[index].rtIndex, localName);
-    std::string error = input->errors.take();
-    if (error.empty() && !input->rt->isPortOpen()) error = "port did not open";
-    if (!error.empty()) return {nullptr, error};
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
     if (std::string why; !impl->outputsUsable(why)) return {nullptr, why};
     auto output = std::make_unique<RtOutput>(impl->api);
-    const auto ports = listPorts(*output->rt);
-    if (index >= ports.size())
-        return {nullptr, "no MIDI output at index " + std::to_string(index) + " (count=" + std::to_string(ports.size()) + ")"};
-    output->errors.take();
-    output->rt->openPort(ports[index].rtIndex, localName);
-    std::string error = output->errors.take();
-    if (error.empty() && !output->rt->isPortOpen()) error = "port did not open";
-    if (!error.empty()) return {nullptr, error};
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
     return {std::move(output), {}};
 }
 
