@@ -23,6 +23,7 @@ class MidiOutputPort {
 public:
     virtual ~MidiOutputPort() = default;
     // The empty text on success, else the error's message. May throw std::exception.
+    // Not safe to call from two threads at once: the owner serialises its sends.
     virtual std::string send(const MidiBytes& message) = 0;
     virtual void close() = 0;
 };
