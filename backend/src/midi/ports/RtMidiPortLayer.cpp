@@ -2,6 +2,7 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 // GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
@@ -9,7 +10,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
-#include <type_traits>
 #include <utility>
 
 namespace {
@@ -118,8 +118,16 @@ public:
 
 }  // namespace
 
+// libjack writes its messages to standard error unless told otherwise.
+void jackMessage(const char* text) { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); }
+
 struct RtMidiPortLayer::Impl {
     explicit Impl(Api choice) {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] {
+            jack_set_error_function(&jackMessage);
+            jack_set_info_function(&jackMessage);
+        });
         if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
     }
@@ -142,43 +150,31 @@ struct RtMidiPortLayer::Impl {
         else log.information("MIDI system available");
     }
 
-    // RtMidi's JACK output leaks a buffer on every failed connect, so outputs
-    // are touched only while the server answers; the input side connects cleanly.
-    bool outputsUsableLocked(std::string& why) {
+    // Whether RtMidi objects may be made: without a JACK server RtMidi prints
+    // to standard error and its outputs leak a buffer on every failed connect.
+    bool serverUp(std::string& why) {
         if (!jack()) return true;
-        try {
-            if (!inObserver) {
-                inObserver = std::make_unique<RtMidiIn>(api, kClientName);
-                inObserver->setErrorCallback(&ErrorSink::record, &errors);
-            }
-            errors.take();
-            inObserver->getPortCount();
-            why = errors.take();
-        } catch (const std::exception& e) {
-            inObserver.reset();
-            why = e.what();
+        jack_status_t status{};
+        jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
+        if (!probe) {
+            why = "JACK server not running";
+            return false;
         }
-        return why.empty();
-    }
-
-    bool outputsUsable(std::string& why) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return outputsUsableLocked(why);
+        jack_client_close(probe);
+        return true;
     }
 
     template <class Observer>
     std::vector<std::string> names(std::unique_ptr<Observer>& observer) {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> result;
-        if constexpr (std::is_same_v<Observer, RtMidiOut>) {
-            std::string why;
-            if (!outputsUsableLocked(why)) {
-                noteAvailability(false, why);
-                return result;
-            }
-        }
         try {
             if (!observer) {
+                // Made only while a server answers, then kept: its client stays connected.
+                if (std::string why; !serverUp(why)) {
+                    noteAvailability(false, why);
+                    return result;
+                }
                 observer = std::make_unique<Observer>(api, kClientName);
                 observer->setErrorCallback(&ErrorSink::record, &errors);
             }
@@ -203,13 +199,14 @@ std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(imp
 
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
+    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
-    if (std::string why; !impl->outputsUsable(why)) return {nullptr, why};
+    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     auto output = std::make_unique<RtOutput>(impl->api);
     if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
     return {std::move(output), {}};
