@@ -25,9 +25,10 @@ public:
 private:
     void run();
 
-    std::thread thread;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Job> tasks;
     bool stopping = false;
+    // Last: the thread starts in the constructor and must find the members above built.
+    std::thread thread;
 };

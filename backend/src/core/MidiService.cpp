@@ -8,7 +8,10 @@
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
+#include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
+#include "midi/MidiRouter.h"
+#include "midi/MidiUsb.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -95,10 +98,22 @@ int MidiService::main(const std::vector<std::string>&) {
         log.warning("data dir create failed: " + e.displayText());
     }
     const MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
+    setMidiBackend(midiBackendFromString(config.backend));
 
+    router = std::make_unique<MidiRouter>();
+    usb = std::make_unique<MidiUsb>();
     bus = std::make_unique<MidiEventBus>();
     icons = std::make_shared<IconHolderMap>();
     io = std::make_unique<MidiIoWorker>();
+
+    router->start();
+    router->setUsb(usb.get());
+    usb->setBus(bus.get());
+
+    _scanSurfacePorts();
+
+    MidiRouter* usbRoute = router.get();
+    usb->start([usbRoute](int port, const std::vector<unsigned char>& bytes) { usbRoute->routeUsb(port, bytes); });
 
     _waitBeforeSurfaces();
 
@@ -121,7 +136,7 @@ int MidiService::main(const std::vector<std::string>&) {
 
     std::vector<RtpMidiServer*> started;
     mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), dhd.get(), ember.get(), icons, bus.get(),
-                                             nullptr, started, nullptr, io.get());
+                                             usb.get(), started, router.get(), io.get());
     mapper->start();
 
     if (settings) {
@@ -132,6 +147,7 @@ int MidiService::main(const std::vector<std::string>&) {
     }
 
     AppState state;
+    state.usb = usb.get();
     state.bus = bus.get();
     state.rtpServers = started;
     state.icons = icons;
@@ -140,6 +156,7 @@ int MidiService::main(const std::vector<std::string>&) {
     state.presets = presets.get();
     state.ember = ember.get();
     state.dhd = dhd.get();
+    state.router = router.get();
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
 
@@ -202,6 +219,22 @@ void MidiService::_openStores() {
     }
 }
 
+void MidiService::_scanSurfacePorts() {
+    try {
+        const auto inputs = usb->inputNames();
+        const auto found = scanSurfacePortsByName(inputs, inputs.empty() ? inputs : usb->outputNames());
+        if (found.in < 0) return;
+        logger().information("iCON IN port " + std::to_string(found.in) + ": " + found.inName);
+        if (!found.outName.empty())
+            logger().information("iCON OUT port " + std::to_string(found.out) + ": " + found.outName);
+        scannedIconIn = found.in;
+        scannedIconOut = found.out;
+    } catch (const std::exception& e) {
+        logger().warning(std::string("iCON auto-detect scan error: ") + e.what());
+        scannedIconIn = scannedIconOut = -1;
+    }
+}
+
 void MidiService::_waitBeforeSurfaces() {
     logger().information("Startup: waiting 5s before initializing connected surfaces...");
     // A termination request cuts the wait short; the frame's wait then picks it up at once.
@@ -240,4 +273,6 @@ void MidiService::_shutdown() {
     }
     if (wsControl) wsControl->stop();
     if (mapper) mapper->stop();
+    if (usb) usb->stop();
+    if (router) router->stop();
 }

@@ -16,6 +16,8 @@ class HTTPServer;
 }
 }  // namespace Poco
 
+class MidiRouter;
+class MidiUsb;
 class MidiEventBus;
 class IconHolderMap;
 class SettingsStore;
@@ -51,11 +53,14 @@ protected:
 private:
     void _shutdown();
     void _openStores();
+    void _scanSurfacePorts();
     void _waitBeforeSurfaces();
     void _watchdogLoop();
     void _watchdogPass();
 
     // Destroyed in reverse order: io first, the router last.
+    std::unique_ptr<MidiRouter> router;
+    std::unique_ptr<MidiUsb> usb;
     std::unique_ptr<MidiEventBus> bus;
     std::shared_ptr<IconHolderMap> icons;
     std::unique_ptr<SettingsStore> settings;
@@ -70,5 +75,8 @@ private:
     std::thread watchdog;
     std::atomic<bool> running{false};
     int iconPortIn = -1;
+    // The surface ports found by name at start-up (-1: none).
+    int scannedIconIn = -1;
+    int scannedIconOut = -1;
     std::unique_ptr<MidiIoWorker> io;
 };

@@ -24,13 +24,25 @@ struct Running {
         : ns(library.path(), options), svc(serviceCommand(ns)) {}
 };
 
+// Standard error without the warnings a machine without MIDI ports gives.
+std::string withoutNoMidiWarnings(const std::string& text) {
+    std::string rest;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = text.substr(start, nl - start);
+        if (line == "No MIDI input ports found" || line.rfind("no MIDI system (", 0) == 0) continue;
+        rest += line + "\n";
+    }
+    return rest + text.substr(start);
+}
+
 }  // namespace
 
 TEST(ServiceLifecycle, PrintsStartLineAndAnswersJson404) {
     Running r;
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
-    EXPECT_EQ(r.svc.stderrText(), "") << "information lines stay hidden at the warning level";
+    EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()), "") << "information lines stay hidden at the warning level";
 
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
     EXPECT_EQ(answer.status, 404);

@@ -1,0 +1,43 @@
+#include "core/EventLine.h"
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+}
+
+std::string midiEventLine(int64_t ms, int port, std::string_view name, const std::vector<unsigned char>& bytes) {
+    std::string line;
+    line.reserve(48 + name.size() + bytes.size() * 4);
+    line += "{\"ms\":";
+    line += std::to_string(ms);
+    line += ",\"port\":";
+    line += std::to_string(port);
+    line += ",\"name\":\"";
+    appendJsonEscaped(line, name);
+    line += "\",\"bytes\":[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) line += ',';
+        line += std::to_string(bytes[i]);
+    }
+    line += "]}";
+    return line;
+}

@@ -1,0 +1,431 @@
+#include "midi/MidiRouter.h"
+
+#include "core/MidiIoWorker.h"
+#include "core/UsbPortNames.h"
+#include "midi/MidiUsb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+void closeQuietly(MidiOutputPort& port) {
+    try {
+        port.close();
+    } catch (...) {
+    }
+}
+
+bool isUsbPort(int port) { return port >= 0 && port < MidiRouter::kFirstVirtualPort; }
+
+}  // namespace
+
+MidiRouter::MidiRouter(std::shared_ptr<MidiPortLayer> portLayer)
+    : ports(std::move(portLayer)), logger(Poco::Logger::get("MidiRouter")) {}
+
+MidiRouter::~MidiRouter() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    for (auto& [p, out] : preOpened) closeQuietly(*out.port);
+    preOpened.clear();
+}
+
+void MidiRouter::start() { logger.information("MidiRouter started"); }
+
+void MidiRouter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        for (auto& [p, out] : preOpened) closeQuietly(*out.port);
+        preOpened.clear();
+    }
+    logger.information("MidiRouter stopped");
+}
+
+void MidiRouter::setSendTargets(std::vector<MidiSendTarget*> targets) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sendTargets = std::move(targets);
+}
+
+int MidiRouter::_partnerLocked(int port) const {
+    for (const auto& [a, b] : routes) {
+        if (a == port) return b;
+        if (b == port) return a;
+    }
+    return -1;
+}
+
+std::shared_ptr<MidiSurface> MidiRouter::_surfaceLocked(int port) const {
+    auto it = surfaces.find(port);
+    return it == surfaces.end() ? nullptr : it->second;
+}
+
+void MidiRouter::setIconControl(std::shared_ptr<MidiSurface> driver, int port) {
+    std::ostringstream address;
+    address << static_cast<const void*>(driver.get());
+    logger.information("MidiRouter::setIconControl portIndex=" + std::to_string(port) + " icon=" + address.str());
+    int partner = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (driver) {
+            surfaces[port] = driver;
+            partner = _partnerLocked(port);
+        } else if (port >= 0) {
+            surfaces.erase(port);
+        } else {
+            surfaces.clear();
+        }
+    }
+    logger.information(std::string("MidiRouter: surface ") + (driver ? "assigned to" : "cleared from") + " port " +
+                       std::to_string(port));
+    if (driver && partner >= 0) _syncSurfaceToController(partner, driver);
+}
+
+void MidiRouter::_replaceRouteLocked(int a, int b) {
+    std::erase_if(routes, [&](const auto& r) { return r.first == a || r.second == a || r.first == b || r.second == b; });
+    routes.emplace_back(a, b);
+}
+
+void MidiRouter::setRoute(int a, int b) {
+    if (a < 0 || b < 0) {
+        clearRoute(a < 0 ? b : a);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        _replaceRouteLocked(a, b);
+    }
+    logger.information("Route: port " + std::to_string(a) + " <-> " + std::to_string(b));
+    preOpenUsbOutput(a);
+    preOpenUsbOutput(b);
+    std::shared_ptr<MidiSurface> surfaceA, surfaceB;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        surfaceA = _surfaceLocked(a);
+        surfaceB = _surfaceLocked(b);
+    }
+    if (surfaceB) _syncSurfaceToController(a, surfaceB);
+    if (surfaceA) _syncSurfaceToController(b, surfaceA);
+}
+
+void MidiRouter::_setRouteAsync(int a, int b, MidiIoWorker& worker) {
+    if (a < 0 || b < 0) {
+        clearRoute(a < 0 ? b : a);
+        return;
+    }
+    std::shared_ptr<MidiSurface> surfaceA, surfaceB;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        _replaceRouteLocked(a, b);
+        surfaceA = _surfaceLocked(a);
+        surfaceB = _surfaceLocked(b);
+    }
+    logger.information("Route: port " + std::to_string(a) + " <-> " + std::to_string(b));
+    worker.post([this, a, b, surfaceA, surfaceB] {
+        preOpenUsbOutput(a);
+        preOpenUsbOutput(b);
+        if (surfaceB) _syncSurfaceToController(a, surfaceB);
+        if (surfaceA) _syncSurfaceToController(b, surfaceA);
+    });
+}
+
+void MidiRouter::clearRoute(int port) {
+    if (port < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
+    }
+    logger.information("Route cleared for port " + std::to_string(port));
+}
+
+std::vector<std::pair<int, int>> MidiRouter::getRoutes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return routes;
+}
+
+bool MidiRouter::_switchEcho(int port, bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (on) echoPorts.insert(port);
+    else echoPorts.erase(port);
+    // A port with a surface driver echoes through the driver's own output.
+    return on && port <= 255 && !_surfaceLocked(port);
+}
+
+void MidiRouter::setMotorFaderEcho(int port, bool on) {
+    if (port >= 0 && _switchEcho(port, on)) preOpenUsbOutput(port);
+}
+
+void MidiRouter::_setMotorFaderEchoAsync(int port, bool on, MidiIoWorker& worker) {
+    if (port >= 0 && _switchEcho(port, on)) worker.post([this, port] { preOpenUsbOutput(port); });
+}
+
+bool MidiRouter::motorFaderEchoEnabled(int port) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return echoPorts.count(port) > 0;
+}
+
+void MidiRouter::routeUsb(int port, const std::vector<unsigned char>& message) {
+    if (message.empty()) return;
+    if (scanning.load(std::memory_order_acquire) && message.size() >= 6 && message[0] == 0xF0 && message[1] == 0x00 &&
+        message[2] == 0x00 && message[3] == 0x66 && message[5] == 0x02) {
+        int expected = -1;
+        scanResultPort.compare_exchange_strong(expected, port);
+    }
+    _deliver(port, message);
+}
+
+void MidiRouter::routeFromVirt(int port, const std::vector<unsigned char>& message) {
+    if (message.empty()) return;
+    _deliver(port, message);
+}
+
+void MidiRouter::_deliver(int port, const std::vector<unsigned char>& message) {
+    std::shared_ptr<MidiSurface> surface;
+    int partner = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        surface = _surfaceLocked(port);
+        partner = _partnerLocked(port);
+    }
+    if (surface) surface->feedMidi(message);
+    if (partner >= 0) forwardToPort(partner, message);
+    bool echo = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        echo = echoPorts.count(port) > 0;
+    }
+    if (echo) forwardToPort(port, message);
+}
+
+void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& message) {
+    if (message.empty() || port < 0) return;
+    std::shared_ptr<MidiSurface> surface;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        surface = _surfaceLocked(port);
+    }
+    if (surface) {
+        surface->sendVec(message);
+        return;
+    }
+    if (port < kFirstVirtualPort) {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        auto it = preOpened.find(port);
+        if (it == preOpened.end()) return;
+        const std::string prefix = "send to USB OUT " + std::to_string(port);
+        std::string failure;
+        try {
+            std::string error = it->second.port->send(message);
+            if (!error.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                error = it->second.port->send(message);
+                if (!error.empty()) failure = prefix + " failed: " + error;
+            }
+        } catch (const std::exception& e) {
+            failure = prefix + " exception: " + e.what();
+        }
+        if (!failure.empty()) _failOutputLocked(port, failure);
+        return;
+    }
+    std::vector<MidiSendTarget*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets = sendTargets;
+    }
+    for (auto* target : targets) {
+        if (!target || !target->ownsPort(port)) continue;
+        try {
+            target->sendMidi(port, message);
+        } catch (const std::exception& e) {
+            logger.warning("route: RTP send to port " + std::to_string(port) + " failed: " + e.what());
+        } catch (...) {
+            logger.warning("route: RTP send to port " + std::to_string(port) + " failed");
+        }
+        return;
+    }
+}
+
+void MidiRouter::_failOutputLocked(int port, const std::string& text) {
+    logger.warning("route: " + text);
+    outputErrors[port] = text;
+    auto it = preOpened.find(port);
+    if (it != preOpened.end()) {
+        closeQuietly(*it->second.port);
+        preOpened.erase(it);
+    }
+    failedOutputs.insert(port);
+}
+
+void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver) {
+    if (!driver) return;
+    const auto positions = driver->faderPositions();
+    for (int n = 0; n < MidiSurface::kFaders; ++n) {
+        const int pos = positions[n];
+        forwardToPort(port, {static_cast<unsigned char>(0xE0 + n), static_cast<unsigned char>(pos & 0x7F),
+                             static_cast<unsigned char>((pos >> 7) & 0x7F)});
+    }
+    logger.information("MidiRouter: synced surface state to controller port " + std::to_string(port));
+}
+
+void MidiRouter::startScan() {
+    scanResultPort.store(-1, std::memory_order_relaxed);
+    scanning.store(true, std::memory_order_release);
+}
+
+int MidiRouter::scanResult() {
+    scanning.store(false);
+    return scanResultPort.load();
+}
+
+std::vector<std::string> MidiRouter::_inputNames() { return usb ? usb->inputNames() : std::vector<std::string>{}; }
+
+void MidiRouter::preOpenUsbOutput(int port) {
+    if (!isUsbPort(port)) return;
+    std::lock_guard<std::mutex> openLock(openMutex);
+    const auto inputs = _inputNames();
+    const std::string inName = port < static_cast<int>(inputs.size()) ? inputs[port] : std::string();
+    OutBinding binding;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (auto it = preOpened.find(port); it != preOpened.end()) {
+            // Still the device it was opened for: nothing to do.
+            if (!usb || it->second.inName == inName) return;
+            logger.information("route: USB IN " + std::to_string(port) + " is now another device; reopening its output");
+            closeQuietly(*it->second.port);
+            preOpened.erase(it);
+            portOut.erase(port);
+        }
+        if (auto it = portOut.find(port); it != portOut.end()) {
+            binding = it->second;
+        } else if (usb) {
+            binding.index = resolveUsbPortOut(inputs, usb->outputNames(), port);
+            portOut[port] = binding;
+        } else {
+            binding.index = port;
+        }
+    }
+    int o = binding.index;
+    int count = 0;
+    try {
+        const auto outputs = ports->outputNames();
+        count = static_cast<int>(outputs.size());
+        // The device the output was bound to moved or vanished: find this input's output afresh.
+        if (usb && !binding.name.empty() && (o < 0 || o >= count || outputs[o] != binding.name)) {
+            o = resolveUsbPortOut(inputs, outputs, port);
+            logger.information("route: USB OUT of portIn=" + std::to_string(port) + " moved; re-resolved to OUT[" +
+                               std::to_string(o) + "]");
+            std::lock_guard<std::mutex> lock(outputMutex);
+            portOut[port] = {o, {}};
+        }
+        std::string listing = "[preOpenUsbOutput] portIn=" + std::to_string(port) + " portOut=" + std::to_string(o) +
+                              " USB OUT count=" + std::to_string(count);
+        for (int i = 0; i < count; ++i) listing += "\n  OUT[" + std::to_string(i) + "] = \"" + outputs[i] + "\"";
+        logger.information(listing);
+        if (o < 0 || o >= count) {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            _failOutputLocked(port, "USB OUT " + std::to_string(o) + " out of range (count=" + std::to_string(count) + ")");
+            return;
+        }
+        logger.information("  --> opening OUT[" + std::to_string(o) + "] = \"" + outputs[o] + "\" for portIn=" +
+                           std::to_string(port));
+        auto opened = ports->openOutput(static_cast<unsigned>(o), kOutputClientPort);
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (!opened.port) {
+            _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + opened.error);
+            return;
+        }
+        preOpened[port] = {std::move(opened.port), inName};
+        if (usb) portOut[port] = {o, outputs[o]};
+        outputErrors.erase(port);
+        failedOutputs.erase(port);
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + e.what());
+        return;
+    }
+    logger.information("route: opened USB OUT " + std::to_string(o) + " for portIn=" + std::to_string(port));
+}
+
+void MidiRouter::mapPortOut(int inIndex, int outIndex) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    portOut[inIndex] = {outIndex, {}};
+}
+
+void MidiRouter::releasePreOpenedOutput(int port) {
+    std::lock_guard<std::mutex> openLock(openMutex);
+    std::lock_guard<std::mutex> lock(outputMutex);
+    auto it = preOpened.find(port);
+    if (it == preOpened.end()) return;
+    closeQuietly(*it->second.port);
+    preOpened.erase(it);
+    outputErrors.erase(port);
+    failedOutputs.erase(port);
+    logger.information("route: released preOpened USB OUT for portIn=" + std::to_string(port) +
+                       " (surface is taking over this port)");
+}
+
+std::string MidiRouter::outputError(int port) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    auto it = outputErrors.find(port);
+    return it == outputErrors.end() ? std::string() : it->second;
+}
+
+bool MidiRouter::hasPreOpenedOutput(int port) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return preOpened.count(port) > 0;
+}
+
+std::set<int> MidiRouter::failedOutputPorts() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return failedOutputs;
+}
+
+bool MidiRouter::_needsOutputLocked(int port) const {
+    return _partnerLocked(port) >= 0 || (echoPorts.count(port) > 0 && !_surfaceLocked(port));
+}
+
+void MidiRouter::retryFailedOutputsAsync(MidiIoWorker& worker) {
+    // An open output whose input index now names another device is re-resolved
+    // when a route or echo still needs the port and closed otherwise, so a route
+    // never sends to a device that merely took over the old index.
+    std::vector<int> stale;
+    if (usb) {
+        const auto inputs = _inputNames();
+        std::lock_guard<std::mutex> lock(outputMutex);
+        for (const auto& [p, out] : preOpened) {
+            const std::string now = p < static_cast<int>(inputs.size()) ? inputs[p] : std::string();
+            if (now != out.inName) stale.push_back(p);
+        }
+    }
+    std::set<int> retry;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        retry = failedOutputs;
+    }
+    if (retry.empty() && stale.empty()) return;
+    worker.post([this, retry, stale] {
+        const auto inputs = stale.empty() ? std::vector<std::string>{} : _inputNames();
+        for (int p : stale) {
+            bool needed = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                needed = _needsOutputLocked(p);
+            }
+            if (needed) {
+                preOpenUsbOutput(p);
+                continue;
+            }
+            std::lock_guard<std::mutex> openLock(openMutex);
+            std::lock_guard<std::mutex> lock(outputMutex);
+            auto it = preOpened.find(p);
+            const std::string now = p < static_cast<int>(inputs.size()) ? inputs[p] : std::string();
+            if (it == preOpened.end() || it->second.inName == now) continue;
+            closeQuietly(*it->second.port);
+            preOpened.erase(it);
+            portOut.erase(p);
+            logger.information("route: USB IN " + std::to_string(p) + " is now another device; closed its output");
+        }
+        for (int p : retry) preOpenUsbOutput(p);
+    });
+}

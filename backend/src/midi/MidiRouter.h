@@ -1,0 +1,107 @@
+#pragma once
+
+#include "midi/MidiSendTarget.h"
+#include "midi/MidiSurface.h"
+#include "midi/ports/MidiPortLayer.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MidiUsb;
+class MidiIoWorker;
+
+// Moves MIDI between endpoints addressed by port index: USB ports (0 to 255),
+// RTP-MIDI virtual ports (256 and above) and the surface drivers on them.
+class MidiRouter {
+public:
+    static constexpr int kFirstVirtualPort = 256;
+    static constexpr const char* kOutputClientPort = "QuorMidi-Route";
+
+    explicit MidiRouter(std::shared_ptr<MidiPortLayer> ports = midiPortLayer());
+    ~MidiRouter();
+    MidiRouter(const MidiRouter&) = delete;
+    MidiRouter& operator=(const MidiRouter&) = delete;
+
+    void start();
+    void stop();
+
+    // Set once at start-up, before any input is routed.
+    void setUsb(MidiUsb* endpoint) { usb = endpoint; }
+    void setSendTargets(std::vector<MidiSendTarget*> targets);
+    void setIconControl(std::shared_ptr<MidiSurface> driver, int port);
+
+    void setRoute(int a, int b);
+    void _setRouteAsync(int a, int b, MidiIoWorker& worker);
+    void clearRoute(int port);
+    std::vector<std::pair<int, int>> getRoutes();
+
+    void setMotorFaderEcho(int port, bool on);
+    void _setMotorFaderEchoAsync(int port, bool on, MidiIoWorker& worker);
+    bool motorFaderEchoEnabled(int port);
+
+    void routeUsb(int port, const std::vector<unsigned char>& message);
+    void routeFromVirt(int port, const std::vector<unsigned char>& message);
+    void forwardToPort(int port, const std::vector<unsigned char>& message);
+
+    void startScan();
+    int scanResult();
+
+    // USB outputs opened ahead of use.
+    void preOpenUsbOutput(int port);
+    void mapPortOut(int inIndex, int outIndex);
+    void releasePreOpenedOutput(int port);
+    std::string outputError(int port);
+    void retryFailedOutputsAsync(MidiIoWorker& worker);
+    bool hasPreOpenedOutput(int port);
+    std::set<int> failedOutputPorts();
+
+private:
+    // The output a USB port was resolved to, with the name it had then, so a
+    // device that moved or vanished is noticed.
+    struct OutBinding {
+        int index = -1;
+        std::string name;  // empty: not known yet
+    };
+    struct PreOpened {
+        std::unique_ptr<MidiOutputPort> port;
+        std::string inName;  // the input's name when the output was opened
+    };
+
+    void _deliver(int port, const std::vector<unsigned char>& message);
+    void _syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver);
+    void _replaceRouteLocked(int a, int b);
+    bool _switchEcho(int port, bool on);  // true when the port now needs its USB output
+    int _partnerLocked(int port) const;
+    std::shared_ptr<MidiSurface> _surfaceLocked(int port) const;
+    bool _needsOutputLocked(int port) const;
+    void _failOutputLocked(int port, const std::string& text);
+    std::vector<std::string> _inputNames();
+
+    MidiUsb* usb = nullptr;
+    std::shared_ptr<MidiPortLayer> ports;
+
+    std::map<int, std::shared_ptr<MidiSurface>> surfaces;
+    std::mutex mutex;
+    std::atomic<bool> scanning{false};
+    std::atomic<int> scanResultPort{-1};
+    std::vector<MidiSendTarget*> sendTargets;
+    std::vector<std::pair<int, int>> routes;
+    std::set<int> echoPorts;
+
+    std::map<int, OutBinding> portOut;
+    std::map<int, PreOpened> preOpened;
+    std::map<int, std::string> outputErrors;
+    std::set<int> failedOutputs;
+    std::mutex outputMutex;
+    std::mutex openMutex;
+
+    Poco::Logger& logger;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <array>
+#include <vector>
+
+// What the router needs of a surface driver attached to a port.
+class MidiSurface {
+public:
+    static constexpr int kFaders = 9;  // eight strips and the master
+
+    virtual ~MidiSurface() = default;
+    // A message received on the surface's port.
+    virtual void feedMidi(const std::vector<unsigned char>& bytes) = 0;
+    // Sends a message on the surface's own output.
+    virtual void sendVec(const std::vector<unsigned char>& bytes) = 0;
+    // The 14-bit fader positions, fader 0 first, the master last.
+    virtual std::array<int, kFaders> faderPositions() = 0;
+};

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/UsbPortNames.h"
+#include "midi/ports/MidiPortLayer.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class MidiEventBus;
+class MidiIoWorker;
+
+// Delivers each incoming MIDI message with its port index.
+using MidiInputCallback = std::function<void(int, const std::vector<unsigned char>&)>;
+
+// One received MIDI message.
+struct UsbMidiEvent {
+    int64_t ms = 0;  // wall clock, milliseconds since the epoch
+    int port = 0;
+    std::string name;
+    std::vector<unsigned char> bytes;
+};
+
+enum class MidiBackendKind { winmm = 0, winuwp = 1 };
+
+void setMidiBackend(MidiBackendKind kind);
+MidiBackendKind currentMidiBackend();
+MidiBackendKind midiBackendFromString(const std::string& text);
+std::string midiBackendToString(MidiBackendKind kind);
+
+// The service's one USB MIDI endpoint: opens every input, keeps the last
+// messages of each, publishes them on the global bus and hands them on.
+class MidiUsb : public UsbPortDirectory {
+public:
+    static constexpr std::size_t kRecentLimit = 200;
+
+    explicit MidiUsb(std::shared_ptr<MidiPortLayer> ports = midiPortLayer());
+    ~MidiUsb() override;
+    MidiUsb(const MidiUsb&) = delete;
+    MidiUsb& operator=(const MidiUsb&) = delete;
+
+    // Set once, before start; null means no event lines.
+    void setBus(MidiEventBus* globalBus) { bus = globalBus; }
+    // Milliseconds since the epoch for arrival times; set before start (tests).
+    using Clock = std::function<int64_t()>;
+    void setClock(Clock wallClock) { clock = std::move(wallClock); }
+
+    void start(MidiInputCallback cb);
+    void stop();
+    // Stops and starts again with the same callback; true when any input is
+    // listed and at least one of them opened.
+    bool restart();
+    void restartAsync(MidiIoWorker& worker);
+
+    unsigned portCount();
+    std::string portName(unsigned index);
+    unsigned outputPortCount();
+    std::string outputPortName(unsigned index);
+    bool isOutputPortOnline(const std::string& name);
+
+    std::vector<std::string> inputNames() override;
+    std::vector<std::string> outputNames() override;
+
+    void onMessage(int port, const std::string& name, const std::vector<unsigned char>& bytes);
+
+    std::vector<UsbMidiEvent> recentEvents(int port, int64_t sinceMs);
+    std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs);
+
+    MidiPortLayer& portLayer() { return *ports; }
+    const std::shared_ptr<MidiPortLayer>& portLayerShared() const { return ports; }
+
+private:
+    struct PortState {
+        int index;
+        std::string name;
+        std::atomic<bool> closing{false};
+    };
+    struct PortCtx {
+        std::shared_ptr<PortState> state;
+        std::unique_ptr<MidiInputPort> input;  // null when it could not be made or opened
+    };
+
+    std::shared_ptr<MidiPortLayer> ports;
+    std::vector<std::unique_ptr<PortCtx>> contexts;
+    std::vector<std::deque<UsbMidiEvent>> recent;
+    std::mutex mutex;
+    MidiInputCallback callback;
+    MidiEventBus* bus = nullptr;
+    Clock clock;
+    std::atomic<bool> restartPending{false};
+    Poco::Logger& logger;
+};

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using MidiBytes = std::vector<unsigned char>;
+
+// An open MIDI input. After close returns, its handler never runs again (a
+// handler already running on the closing thread itself is the only exception).
+class MidiInputPort {
+public:
+    virtual ~MidiInputPort() = default;
+    virtual void close() = 0;
+};
+
+// An open MIDI output, bound to the device it was opened on.
+class MidiOutputPort {
+public:
+    virtual ~MidiOutputPort() = default;
+    // The empty text on success, else the error's message. May throw std::exception.
+    // Not safe to call from two threads at once: the owner serialises its sends.
+    virtual std::string send(const MidiBytes& message) = 0;
+    virtual void close() = 0;
+};
+
+struct MidiOutputState {
+    std::string name;
+    bool online = true;
+};
+
+// The MIDI platform: enumeration by index and name, inputs with a handler,
+// outputs. Indices are positions in a fresh enumeration at the time of the call.
+class MidiPortLayer {
+public:
+    using InputHandler = std::function<void(const MidiBytes&)>;
+
+    template <class Port>
+    struct Opened {
+        std::unique_ptr<Port> port;  // null when the open failed
+        std::string error;           // the open's error message
+    };
+
+    virtual ~MidiPortLayer() = default;
+
+    virtual std::vector<std::string> inputNames() = 0;
+    virtual std::vector<std::string> outputNames() = 0;
+    // Every output with whether the platform reports it usable.
+    virtual std::vector<MidiOutputState> outputStates();
+
+    // A failure of the open is reported in the result; a port object that
+    // cannot be made at all throws a std::exception.
+    virtual Opened<MidiInputPort> openInput(unsigned index, const std::string& localName, InputHandler handler) = 0;
+    virtual Opened<MidiOutputPort> openOutput(unsigned index, const std::string& localName) = 0;
+};
+
+// The process-wide port layer every MIDI object of the service uses: RtMidi
+// unless a test installed another one.
+std::shared_ptr<MidiPortLayer> midiPortLayer();
+void setMidiPortLayer(std::shared_ptr<MidiPortLayer> layer);
+
+// Guards an input handler so that close() waits for a delivery in progress and
+// no delivery starts afterwards. Shared by the backends.
+class MidiInputGate {
+public:
+    explicit MidiInputGate(MidiPortLayer::InputHandler handler);
+
+    void deliver(const MidiBytes& message);
+    void close();
+    bool closed() const;
+
+private:
+    MidiPortLayer::InputHandler handler;
+    std::mutex mutex;
+    std::atomic<bool> isClosed{false};
+    std::atomic<std::thread::id> deliveringThread{};
+};

@@ -1,0 +1,224 @@
+#include "midi/ports/RtMidiPortLayer.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+
+// GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <utility>
+
+namespace {
+
+// Collects what RtMidi reports through its error callback, so an error is a
+// value the caller can read rather than text printed to standard error.
+struct ErrorSink {
+    std::mutex mutex;
+    std::string text;
+
+    static void record(RtMidiError::Type type, const std::string& message, void* user) {
+        auto* sink = static_cast<ErrorSink*>(user);
+        Poco::Logger::get("MidiPorts").debug("RtMidi: " + message);
+        // Warnings about an unused input queue are not failures of the caller's operation.
+        if (type == RtMidiError::DEBUG_WARNING) return;
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        if (sink->text.empty()) sink->text = message;
+    }
+    std::string take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(text, std::string());
+    }
+};
+
+struct ListedPort {
+    unsigned rtIndex;
+    std::string raw;
+};
+
+std::vector<ListedPort> listPorts(RtMidi& rt) {
+    std::vector<ListedPort> ports;
+    const unsigned count = rt.getPortCount();
+    for (unsigned i = 0; i < count; ++i) {
+        std::string raw = rt.getPortName(i);
+        if (raw.empty() || RtMidiPortLayer::isOwnPort(raw)) continue;
+        ports.push_back({i, std::move(raw)});
+    }
+    return ports;
+}
+
+// Opens the index-th port of the object's own enumeration without the service's
+// own ports; the empty text on success, else why it failed.
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
+    const auto ports = listPorts(rt);
+    if (index >= ports.size())
+        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
+               std::to_string(ports.size()) + ")";
+    errors.take();
+    rt.openPort(ports[index].rtIndex, localName);
+    std::string error = errors.take();
+    if (error.empty() && !rt.isPortOpen()) error = "port did not open";
+    return error;
+}
+
+class RtInput : public MidiInputPort {
+public:
+    RtInput(RtMidi::Api api, MidiPortLayer::InputHandler handler)
+        : gate(std::make_shared<MidiInputGate>(std::move(handler))),
+          rt(std::make_unique<RtMidiIn>(api, RtMidiPortLayer::kClientName)) {
+        rt->setErrorCallback(&ErrorSink::record, &errors);
+        rt->ignoreTypes(false, false, false);
+        rt->setCallback(&RtInput::onMessage, gate.get());
+    }
+    ~RtInput() override { close(); }
+
+    void close() override {
+        gate->close();
+        try {
+            if (rt) rt->closePort();
+        } catch (...) {
+        }
+    }
+
+    ErrorSink errors;
+    std::shared_ptr<MidiInputGate> gate;
+    std::unique_ptr<RtMidiIn> rt;
+
+private:
+    static void onMessage(double, std::vector<unsigned char>* message, void* user) {
+        if (message) static_cast<MidiInputGate*>(user)->deliver(*message);
+    }
+};
+
+class RtOutput : public MidiOutputPort {
+public:
+    explicit RtOutput(RtMidi::Api api) : rt(std::make_unique<RtMidiOut>(api, RtMidiPortLayer::kClientName)) {
+        rt->setErrorCallback(&ErrorSink::record, &errors);
+    }
+    ~RtOutput() override { close(); }
+
+    std::string send(const MidiBytes& message) override {
+        errors.take();
+        rt->sendMessage(&message);
+        return errors.take();
+    }
+    void close() override {
+        try {
+            rt->closePort();
+        } catch (...) {
+        }
+    }
+
+    ErrorSink errors;
+    std::unique_ptr<RtMidiOut> rt;
+};
+
+}  // namespace
+
+// libjack writes its messages to standard error unless told otherwise.
+void jackMessage(const char* text) { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); }
+
+struct RtMidiPortLayer::Impl {
+    explicit Impl(Api choice) {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] {
+            jack_set_error_function(&jackMessage);
+            jack_set_info_function(&jackMessage);
+        });
+        if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
+        api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+    }
+
+    RtMidi::Api api;
+    Poco::Logger& log = Poco::Logger::get("MidiPorts");
+
+    std::mutex mutex;  // RtMidi objects are not thread-safe; the observers are shared
+    ErrorSink errors;
+    std::unique_ptr<RtMidiIn> inObserver;
+    std::unique_ptr<RtMidiOut> outObserver;
+    bool available = true;
+
+    bool jack() const { return api == RtMidi::UNIX_JACK; }
+
+    void noteAvailability(bool ok, const std::string& why) {
+        if (ok == available) return;
+        available = ok;
+        if (!ok) log.warning("no MIDI system (" + why + ") -- no MIDI ports");
+        else log.information("MIDI system available");
+    }
+
+    // Whether RtMidi objects may be made: without a JACK server RtMidi prints
+    // to standard error and its outputs leak a buffer on every failed connect.
+    bool serverUp(std::string& why) {
+        if (!jack()) return true;
+        jack_status_t status{};
+        jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
+        if (!probe) {
+            why = "JACK server not running";
+            return false;
+        }
+        jack_client_close(probe);
+        return true;
+    }
+
+    template <class Observer>
+    std::vector<std::string> names(std::unique_ptr<Observer>& observer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> result;
+        try {
+            if (!observer) {
+                // Made only while a server answers, then kept: its client stays connected.
+                if (std::string why; !serverUp(why)) {
+                    noteAvailability(false, why);
+                    return result;
+                }
+                observer = std::make_unique<Observer>(api, kClientName);
+                observer->setErrorCallback(&ErrorSink::record, &errors);
+            }
+            errors.take();
+            for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, jack()));
+            const std::string error = errors.take();
+            noteAvailability(error.empty() || !result.empty(), error);
+        } catch (const std::exception& e) {
+            observer.reset();
+            noteAvailability(false, e.what());
+            result.clear();
+        }
+        return result;
+    }
+};
+
+RtMidiPortLayer::RtMidiPortLayer(Api api) : impl(std::make_unique<Impl>(api)) {}
+RtMidiPortLayer::~RtMidiPortLayer() = default;
+
+std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
+std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(impl->outObserver); }
+
+MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
+                                                                InputHandler handler) {
+    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
+    return {std::move(input), {}};
+}
+
+MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
+    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    auto output = std::make_unique<RtOutput>(impl->api);
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
+    return {std::move(output), {}};
+}
+
+std::string RtMidiPortLayer::stableName(const std::string& rawName, bool jack) {
+    if (jack) {
+        const auto colon = rawName.find(':');
+        return colon == std::string::npos ? rawName : rawName.substr(colon + 1);
+    }
+    static const std::regex clientPort(R"( \d+:\d+$)");
+    return std::regex_replace(rawName, clientPort, "");
+}
+
+bool RtMidiPortLayer::isOwnPort(const std::string& rawName) { return rawName.rfind(kClientName, 0) == 0; }

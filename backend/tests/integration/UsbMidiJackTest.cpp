@@ -1,0 +1,175 @@
+#include "core/MidiEventBus.h"
+#include "midi/MidiRouter.h"
+#include "midi/MidiUsb.h"
+#include "midi/ports/RtMidiPortLayer.h"
+#include "support/JackServer.h"
+#include "support/LogCapture.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+class RecordingSurface : public MidiSurface {
+public:
+    void feedMidi(const std::vector<unsigned char>& bytes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        fed.push_back(bytes);
+    }
+    void sendVec(const std::vector<unsigned char>&) override {}
+    std::array<int, kFaders> faderPositions() override { return {}; }
+    std::vector<Bytes> got() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fed;
+    }
+    std::mutex mutex;
+    std::vector<Bytes> fed;
+};
+
+// Polls a condition for up to three seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int indexOf(const std::vector<std::string>& names, const std::string& name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
+
+// Every USB input of a real JACK server opened by the endpoint, its messages
+// reaching the global bus and the router, and a route delivering to a real port.
+class UsbMidiJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        surface = std::make_unique<JackVirtualDevice>("iCON P1-M");
+        desk = std::make_unique<JackVirtualDevice>("Desk A");
+        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+        usb = std::make_unique<MidiUsb>(ports);
+        router = std::make_unique<MidiRouter>(ports);
+        router->setUsb(usb.get());
+        usb->setBus(&bus);
+        MidiRouter* r = router.get();
+        usb->start([r](int port, const std::vector<unsigned char>& bytes) { r->routeUsb(port, bytes); });
+        inputs = usb->inputNames();
+        iconIn = indexOf(inputs, "iCON P1-M");
+        deskIn = indexOf(inputs, "Desk A");
+    }
+    void TearDown() override {
+        if (usb) usb->stop();
+        if (router) router->stop();
+    }
+
+    // The next event line on the bus whose name is the given one.
+    Poco::JSON::Object::Ptr nextLineFrom(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = sub->pop(100);
+            if (!line || line->empty()) continue;
+            auto obj = Poco::JSON::Parser().parse(*line).extract<Poco::JSON::Object::Ptr>();
+            if (obj->getValue<std::string>("name") == name) return obj;
+        }
+        return nullptr;
+    }
+
+    JackServer jack;
+    std::unique_ptr<JackVirtualDevice> surface, desk;
+    std::shared_ptr<RtMidiPortLayer> ports;
+    MidiEventBus bus;
+    std::shared_ptr<MidiEventBus::Sub> sub = bus.subscribe();
+    std::unique_ptr<MidiUsb> usb;
+    std::unique_ptr<MidiRouter> router;
+    std::vector<std::string> inputs;
+    int iconIn = -1, deskIn = -1;
+};
+
+TEST_F(UsbMidiJack, SeesDevicesByTheirOwnNamesAndHidesItsOwnPorts) {
+    ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);  // opens an output of the service's own
+    for (const auto& list : {usb->inputNames(), usb->outputNames()}) {
+        EXPECT_EQ(list.size(), 2u) << ::testing::PrintToString(list);
+        for (const auto& n : list) EXPECT_EQ(n.find(RtMidiPortLayer::kClientName), std::string::npos) << n;
+    }
+    EXPECT_GE(indexOf(usb->outputNames(), "iCON P1-M"), 0);
+}
+
+TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
+    ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
+    auto recorder = std::make_shared<RecordingSurface>();
+    router->setIconControl(recorder, iconIn);
+    surface->send({0xE0, 0x00, 0x40});
+    auto line = nextLineFrom("iCON P1-M");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getValue<int>("port"), iconIn);
+    auto bytes = line->getArray("bytes");
+    ASSERT_EQ(bytes->size(), 3u);
+    EXPECT_EQ(bytes->getElement<int>(0), 0xE0);
+    EXPECT_EQ(bytes->getElement<int>(2), 0x40);
+    // The line is published before the router is called: wait for the router.
+    ASSERT_TRUE(eventually([&] { return !recorder->got().empty(); }));
+    EXPECT_EQ(recorder->got(), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
+    EXPECT_EQ(usb->recentEvents(iconIn, 0).size(), 1u);
+}
+
+TEST_F(UsbMidiJack, RouteDeliversEveryKindOfMessageToTheOtherPort) {
+    ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);
+    ASSERT_EQ(router->outputError(deskIn), "");
+    const std::vector<Bytes> messages{{0x90, 0x20, 0x7F}, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7}, {0xF8}, {0xFE}};
+    for (const auto& m : messages) surface->send(m);
+    EXPECT_EQ(desk->waitReceived(messages.size(), 3s), messages);
+    // And back the other way.
+    desk->send({0xB0, 0x10, 0x41});
+    EXPECT_EQ(surface->waitReceived(1, 3s), (std::vector<Bytes>{{0xB0, 0x10, 0x41}}));
+}
+
+TEST_F(UsbMidiJack, NoInputIsDeliveredAfterStopReturns) {
+    ASSERT_GE(iconIn, 0);
+    auto recorder = std::make_shared<RecordingSurface>();
+    router->setIconControl(recorder, iconIn);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        while (!done) {
+            surface->send({0xF8});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    eventually([&] { return !recorder->got().empty(); });
+    usb->stop();
+    const auto atStop = recorder->got().size();
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    flood.join();
+    EXPECT_GT(atStop, 0u);
+    EXPECT_EQ(recorder->got().size(), atStop);
+}
+
+TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {
+    ::setenv("JACK_DEFAULT_SERVER", "qvtest-nonexistent", 1);
+    RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
+    LogCapture log("MidiPorts");
+    EXPECT_TRUE(ports.inputNames().empty());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "no MIDI system")) << log.dump();
+    EXPECT_TRUE(ports.outputNames().empty());
+    auto opened = ports.openOutput(0, "x");
+    EXPECT_FALSE(opened.port);
+    EXPECT_FALSE(opened.error.empty());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "support/JackServer.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& logPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process did not end within the timeout.
+int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -2;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+JackServer::JackServer() {
+    lockFd = ::open("/tmp/quorvanta-test-jackd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    serverName = "qvtest-" + std::to_string(::getpid());
+    logPath = "/tmp/" + serverName + ".jackd.log";
+    ::unlink(logPath.c_str());
+    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // No real-time scheduling: it is not needed for the dummy driver and often not allowed in CI.
+    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, logPath);
+    if (pid <= 0) {
+        why = "jackd could not be started (is jackd2 installed?)";
+        return;
+    }
+    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "10"}, logPath);
+    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(15)) : -3;
+    if (rc == -1) {
+        ::kill(waiter, SIGKILL);
+        waitFor(waiter, std::chrono::seconds(1));
+    }
+    ready = rc == 0 && waitFor(pid, std::chrono::milliseconds(0)) == -1;
+    if (!ready) why = "jackd did not come up (jack_wait status " + std::to_string(rc) + "):\n" + readAll(logPath);
+}
+
+JackServer::~JackServer() {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        if (waitFor(pid, std::chrono::seconds(5)) == -1) {
+            ::kill(pid, SIGKILL);
+            waitFor(pid, std::chrono::seconds(2));
+        }
+        ::unlink(logPath.c_str());
+    }
+    if (lockFd >= 0) ::close(lockFd);  // releases the lock
+}
+
+JackVirtualDevice::JackVirtualDevice(const std::string& name)
+    : source(std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, name)),
+      sink(std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name)) {
+    sink->ignoreTypes(false, false, false);
+    sink->setCallback(&JackVirtualDevice::onMessage, this);
+    source->openVirtualPort(name);
+    sink->openVirtualPort(name);
+}
+
+JackVirtualDevice::~JackVirtualDevice() {
+    sink->closePort();
+    sink.reset();
+    source.reset();
+}
+
+void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->sendMessage(&message); }
+
+void JackVirtualDevice::onMessage(double, std::vector<unsigned char>* message, void* user) {
+    auto* self = static_cast<JackVirtualDevice*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->messages.push_back(*message);
+        self->times.push_back(now);
+    }
+    self->cv.notify_all();
+}
+
+std::vector<std::vector<unsigned char>> JackVirtualDevice::waitReceived(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, timeout, [&] { return messages.size() >= n; });
+    return messages;
+}
+
+std::vector<std::vector<unsigned char>> JackVirtualDevice::received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+}
+
+std::vector<std::chrono::steady_clock::time_point> JackVirtualDevice::arrivalTimes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times;
+}

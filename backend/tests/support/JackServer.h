@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class RtMidiIn;
+class RtMidiOut;
+
+// A private JACK server on the dummy driver, started by the test and stopped
+// by its pid. Its name is unique to the process and becomes the default server
+// of every JACK client the process makes afterwards. JACK servers that start or
+// take clients at the same time disturb each other, so one runs at a time on
+// the machine (a lock file held for the server's life).
+class JackServer {
+public:
+    JackServer();
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    bool running() const { return pid > 0 && ready; }
+    // Why the server is not running, with the end of its log.
+    const std::string& failure() const { return why; }
+    const std::string& name() const { return serverName; }
+
+private:
+    std::string serverName;
+    std::string logPath;
+    int lockFd = -1;
+    pid_t pid = -1;
+    bool ready = false;
+    std::string why;
+};
+
+// A MIDI device made of two JACK virtual ports named like a real device: a
+// source the service sees as an input, and a sink it sees as an output.
+class JackVirtualDevice {
+public:
+    explicit JackVirtualDevice(const std::string& name);
+    ~JackVirtualDevice();
+
+    void send(const std::vector<unsigned char>& message);
+    // Waits until at least n messages arrived at the sink; returns what arrived.
+    std::vector<std::vector<unsigned char>> waitReceived(std::size_t n, std::chrono::milliseconds timeout);
+    std::vector<std::vector<unsigned char>> received();
+    // When each received message arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> arrivalTimes();
+
+private:
+    static void onMessage(double, std::vector<unsigned char>* message, void* user);
+
+    std::unique_ptr<RtMidiOut> source;
+    std::unique_ptr<RtMidiIn> sink;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<unsigned char>> messages;
+    std::vector<std::chrono::steady_clock::time_point> times;
+};
