@@ -32,7 +32,7 @@ bool validStrip(int strip) { return strip >= 0 && strip < mcu::kStrips; }
 
 }  // namespace
 
-IconControl::IconControl(int usbOutPort_, std::shared_ptr<OutputPorts> ports_)
+IconControl::IconControl(int usbOutPort_, std::shared_ptr<MidiPortLayer> ports_)
     : ports(std::move(ports_)),
       usbOutPort(usbOutPort_),
       logger(Poco::Logger::get("IconControl")),
@@ -66,12 +66,12 @@ bool IconControl::openOutput() {
             std::lock_guard<std::mutex> lock(portNameMutex);
             outPortName = names[static_cast<std::size_t>(index)];
         }
-        OutputPorts::Opened opened = ports->openOutput(static_cast<unsigned>(index), kLocalPortName);
+        MidiPortLayer::Opened<MidiOutputPort> opened = ports->openOutput(static_cast<unsigned>(index), kLocalPortName);
         if (!opened.port) {
             logger.error("IconControl: openOutput failed: " + opened.error);
             return false;
         }
-        std::unique_ptr<OutputPort> previous;
+        std::unique_ptr<MidiOutputPort> previous;
         {
             std::lock_guard<std::mutex> lock(outputMutex);
             previous = std::move(output);
@@ -110,7 +110,7 @@ void IconControl::closeOutput() {
     state.outputOpen = false;
 }
 
-void IconControl::setRtpOutput(SendTarget* server, int virtPort) {
+void IconControl::setRtpOutput(MidiSendTarget* server, int virtPort) {
     std::lock_guard<std::mutex> lock(outputMutex);
     rtpServer = server;
     rtpVirtPort = virtPort;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "midi/McuCodec.h"
+#include "midi/MidiSendTarget.h"
+#include "midi/MidiSurface.h"
+#include "midi/ports/MidiPortLayer.h"
 
 #include <Poco/Logger.h>
 
@@ -20,7 +23,7 @@ class MidiEventBus;
 // mirrors everything sent to it, and sends on a USB output of its own or to an
 // RTP-MIDI peer. Outgoing messages other than meters and SysEx are published
 // on the bus as event lines.
-class IconControl {
+class IconControl : public MidiSurface {
 public:
     using Bytes = std::vector<unsigned char>;
 
@@ -47,52 +50,27 @@ public:
         int port = 0;
     };
 
-    // --- transport seam: where the USB output comes from and the RTP peer is reached
-
-    class OutputPort {
-    public:
-        virtual ~OutputPort() = default;
-        // The empty text on success, else the error's message. May throw.
-        virtual std::string send(const Bytes& message) = 0;
-        virtual void close() = 0;
-    };
-    class OutputPorts {
-    public:
-        struct Opened {
-            std::unique_ptr<OutputPort> port;  // null when the open failed
-            std::string error;
-        };
-        virtual ~OutputPorts() = default;
-        virtual std::vector<std::string> outputNames() = 0;
-        virtual Opened openOutput(unsigned index, const std::string& localName) = 0;
-    };
-    class SendTarget {
-    public:
-        virtual ~SendTarget() = default;
-        // May throw; the driver logs it.
-        virtual void sendMidi(int port, const Bytes& bytes) = 0;
-    };
     using Pause = std::function<void(std::chrono::milliseconds)>;
 
-    explicit IconControl(int usbOutPort, std::shared_ptr<OutputPorts> ports = nullptr);
-    ~IconControl();
+    explicit IconControl(int usbOutPort, std::shared_ptr<MidiPortLayer> ports = midiPortLayer());
+    ~IconControl() override;
     IconControl(const IconControl&) = delete;
     IconControl& operator=(const IconControl&) = delete;
 
     // --- transport
     bool openOutput();
     void closeOutput();
-    void setRtpOutput(SendTarget* server, int virtPort);
+    void setRtpOutput(MidiSendTarget* server, int virtPort);
     bool reconnectTo(int usbOutIndex);
     bool reconnect();
     void setBus(MidiEventBus* eventBus, int port);
-    void feedMidi(const Bytes& bytes);
+    void feedMidi(const Bytes& bytes) override;
     void sendRaw(std::initializer_list<unsigned char> bytes);
-    void sendVec(const Bytes& bytes);
+    void sendVec(const Bytes& bytes) override;
     void sendSysEx(const Bytes& payload);
     void _rtpPaceGap();
     State snapshot();
-    std::array<int, mcu::kFaders> faderPositions();
+    std::array<int, mcu::kFaders> faderPositions() override;
     std::string outputPortName();
     // Replaces the pacing sleep (tests).
     void setPause(Pause pause);
@@ -144,13 +122,13 @@ private:
     void _setCell(int strip, const std::string& text, std::string State::*line, unsigned char base);
     void _setLowerCell(int strip, const std::string& text, std::string State::*line, unsigned char offset);
 
-    std::shared_ptr<OutputPorts> ports;
+    std::shared_ptr<MidiPortLayer> ports;
     std::atomic<int> usbOutPort;
     std::mutex portNameMutex;
     std::string outPortName;
-    std::unique_ptr<OutputPort> output;
+    std::unique_ptr<MidiOutputPort> output;
     State state;
-    SendTarget* rtpServer = nullptr;
+    MidiSendTarget* rtpServer = nullptr;
     int rtpVirtPort = -1;
     std::atomic<MidiEventBus*> bus{nullptr};
     std::atomic<int> busPort{-1};

@@ -1,10 +1,20 @@
 #include "core/IconHolderMap.h"
 #include "midi/IconControl.h"
+#include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+namespace {
+
+std::shared_ptr<IconControl> driver(int port = 0) {
+    static auto ports = std::make_shared<MemoryMidiPorts>();
+    return std::make_shared<IconControl>(port, ports);
+}
+
+}  // namespace
 
 TEST(IconHolderMap, EmptyRegistry) {
     IconHolderMap map;
@@ -14,8 +24,8 @@ TEST(IconHolderMap, EmptyRegistry) {
 
 TEST(IconHolderMap, SetReplacesAndReleasesThePreviousDriver) {
     IconHolderMap map;
-    auto d1 = std::make_shared<IconControl>(0);
-    auto d2 = std::make_shared<IconControl>(1);
+    auto d1 = driver(0);
+    auto d2 = driver(1);
     std::weak_ptr<IconControl> watch = d1;
     map.set(5, d1);
     map.set(5, d2);
@@ -26,7 +36,7 @@ TEST(IconHolderMap, SetReplacesAndReleasesThePreviousDriver) {
 
 TEST(IconHolderMap, NullRemovesAndIsHarmlessTwice) {
     IconHolderMap map;
-    map.set(5, std::make_shared<IconControl>(0));
+    map.set(5, driver(0));
     map.set(5, nullptr);
     map.set(5, nullptr);
     EXPECT_EQ(map.get(5), nullptr);
@@ -35,13 +45,13 @@ TEST(IconHolderMap, NullRemovesAndIsHarmlessTwice) {
 
 TEST(IconHolderMap, ActivePortsAscendingWhetherOrNotOpen) {
     IconHolderMap map;
-    for (int port : {300, 2, 17}) map.set(port, std::make_shared<IconControl>(port));
+    for (int port : {300, 2, 17}) map.set(port, driver(port));
     EXPECT_EQ(map.activePorts(), (std::vector<int>{2, 17, 300}));
 }
 
 TEST(IconHolderMap, ReaderKeepsDriverAliveAfterRemoval) {
     IconHolderMap map;
-    map.set(3, std::make_shared<IconControl>(3));
+    map.set(3, driver(3));
     auto held = map.get(3);
     map.set(3, nullptr);
     ASSERT_NE(held, nullptr);
@@ -51,7 +61,7 @@ TEST(IconHolderMap, ReaderKeepsDriverAliveAfterRemoval) {
 TEST(IconHolderMap, SetLogsPortAndAddress) {
     LogCapture log("IconHolderMap");
     IconHolderMap map;
-    auto d = std::make_shared<IconControl>(0);
+    auto d = driver(0);
     map.set(4, d);
     map.set(4, nullptr);
     std::ostringstream address, null;

@@ -1,5 +1,6 @@
 #include "core/MidiEventBus.h"
 #include "midi/IconControl.h"
+#include "midi/ports/MemoryMidiPorts.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 
@@ -17,68 +18,23 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Btn = IconControl::Btn;
 
-// A MIDI platform with named outputs that records what each open output sends.
-class FakePorts : public IconControl::OutputPorts {
+const std::string kSurfaceOut = "iCON P1-M V1.05";
+
+std::shared_ptr<MemoryMidiPorts> makePorts(std::vector<std::string> outputs = {"Keyboard", kSurfaceOut}) {
+    auto ports = std::make_shared<MemoryMidiPorts>();
+    for (const auto& name : outputs) ports->addOutput(name);
+    return ports;
+}
+
+std::vector<std::string> sentHex(MemoryMidiPorts& ports) {
+    std::vector<std::string> out;
+    for (const auto& s : ports.sent()) out.push_back(toHex(s.bytes));
+    return out;
+}
+
+class FakeTarget : public MidiSendTarget {
 public:
-    struct Sent {
-        std::string output;
-        Bytes bytes;
-    };
-
-    std::vector<std::string> names{"Keyboard", "iCON P1-M V1.05"};
-    std::string openError;     // non-empty: opens fail with it
-    std::string sendError;     // non-empty: sends fail with it
-    bool sendThrows = false;
-    int opens = 0;
-
-    std::vector<std::string> outputNames() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return names;
-    }
-    Opened openOutput(unsigned index, const std::string&) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!openError.empty()) return {nullptr, openError};
-        ++opens;
-        return {std::make_unique<Port>(*this, names.at(index)), {}};
-    }
-    std::vector<Sent> sent() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return log;
-    }
-    std::vector<std::string> sentHex() {
-        std::vector<std::string> out;
-        for (const auto& s : sent()) out.push_back(toHex(s.bytes));
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        log.clear();
-    }
-
-private:
-    class Port : public IconControl::OutputPort {
-    public:
-        Port(FakePorts& owner_, std::string name_) : owner(owner_), name(std::move(name_)) {}
-        std::string send(const Bytes& message) override {
-            std::lock_guard<std::mutex> lock(owner.mutex);
-            if (owner.sendThrows) throw std::runtime_error("device gone");
-            if (!owner.sendError.empty()) return owner.sendError;
-            owner.log.push_back({name, message});
-            return {};
-        }
-        void close() override {}
-
-    private:
-        FakePorts& owner;
-        std::string name;
-    };
-
-    std::mutex mutex;
-    std::vector<Sent> log;
-};
-
-class FakeTarget : public IconControl::SendTarget {
-public:
+    int virtBase() const override { return 256; }
     std::vector<std::pair<int, Bytes>> sent;
     bool throws = false;
     void sendMidi(int port, const Bytes& bytes) override {
@@ -91,7 +47,7 @@ class IconControlTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(icon->openOutput()); }
 
-    std::shared_ptr<FakePorts> ports = std::make_shared<FakePorts>();
+    std::shared_ptr<MemoryMidiPorts> ports = makePorts();
     std::shared_ptr<IconControl> icon = std::make_shared<IconControl>(1, ports);
 };
 
@@ -229,7 +185,7 @@ TEST_F(IconControlTest, CallbackMayCallBackIntoTheDriver) {
         icon->onFader = [this](int f, int v) { icon->setFader(f, v); };
     }
     icon->feedMidi(hexBytes("E1 00 20"));
-    EXPECT_EQ(ports->sentHex(), std::vector<std::string>{"E1 00 20"});
+    EXPECT_EQ(sentHex(*ports), std::vector<std::string>{"E1 00 20"});
 }
 
 // --- output -----------------------------------------------------------------------
@@ -244,7 +200,7 @@ class IconControlOutput : public IconControlTest, public ::testing::WithParamInt
 
 TEST_P(IconControlOutput, SendsExactBytes) {
     GetParam().op(*icon);
-    const auto sent = ports->sentHex();
+    const auto sent = sentHex(*ports);
     EXPECT_EQ(sent, GetParam().sent);
     for (const auto& s : ports->sent()) {
         const Bytes& b = s.bytes;
@@ -398,7 +354,7 @@ TEST_F(IconControlTest, InitDeviceSequence) {
     std::vector<std::string> expected{"F0 00 00 66 14 00 F7"};
     for (int s = 0; s < 8; ++s) expected.push_back("F0 00 00 66 14 20 " + hex2(s) + " 07 F7");
     expected.push_back(frame("F0 00 00 66 14 12 38", spaces(56)));
-    EXPECT_EQ(ports->sentHex(), expected);
+    EXPECT_EQ(sentHex(*ports), expected);
 }
 
 std::vector<std::string> idleSequence() {
@@ -427,10 +383,10 @@ TEST_F(IconControlTest, ResetToIdleSequenceAndMirror) {
     icon->setLowerDisplayLine(0, "y");
     icon->setTimecode("12");
     icon->feedMidi(hexBytes("90 68 7F"));
-    ports->clear();
+    ports->clearSent();
 
     icon->resetToIdle();
-    EXPECT_EQ(ports->sentHex(), idleSequence());
+    EXPECT_EQ(sentHex(*ports), idleSequence());
     const auto s = icon->snapshot();
     for (int f : s.faders) EXPECT_EQ(f, 0);
     for (bool led : s.leds) EXPECT_FALSE(led);
@@ -503,7 +459,7 @@ TEST_F(IconControlTest, ResetToIdlePublishesAllButMetersAndSysEx) {
 // --- transport --------------------------------------------------------------------
 
 TEST(IconControlTransport, OpenOutputRejectsIndexOutOfRange) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     LogCapture log("IconControl");
     for (int index : {-1, 2}) {
         IconControl icon(index, ports);
@@ -512,25 +468,25 @@ TEST(IconControlTransport, OpenOutputRejectsIndexOutOfRange) {
                                  "IconControl: output port " + std::to_string(index) + " out of range"));
         EXPECT_FALSE(icon.snapshot().outputOpen);
     }
-    EXPECT_EQ(ports->opens, 0);
+    EXPECT_EQ(ports->outputOpens(kSurfaceOut), 0);
 }
 
 TEST(IconControlTransport, FailedOpenKeepsThePreviousOutput) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     IconControl icon(1, ports);
     ASSERT_TRUE(icon.openOutput());
     EXPECT_EQ(icon.outputPortName(), "iCON P1-M V1.05");
     LogCapture log("IconControl");
-    ports->openError = "device busy";
+    ports->failOutputOpens(kSurfaceOut, "device busy");
     EXPECT_FALSE(icon.openOutput());
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "IconControl: openOutput failed: device busy"));
     EXPECT_TRUE(icon.snapshot().outputOpen);
     icon.setFader(0, 1);
-    EXPECT_EQ(ports->sentHex(), std::vector<std::string>{"E0 01 00"});
+    EXPECT_EQ(sentHex(*ports), std::vector<std::string>{"E0 01 00"});
 }
 
 TEST(IconControlTransport, WithoutPortsOpenFailsCleanly) {
-    IconControl icon(0);
+    IconControl icon(0, nullptr);
     LogCapture log("IconControl");
     EXPECT_FALSE(icon.openOutput());
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "IconControl: openOutput failed: "));
@@ -546,27 +502,25 @@ struct SendFailure {
 class IconControlSendFailure : public ::testing::TestWithParam<SendFailure> {};
 
 TEST_P(IconControlSendFailure, ClosesTheOutputAndLaterOnlyPublishes) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     IconControl icon(1, ports);
     ASSERT_TRUE(icon.openOutput());
     MidiEventBus bus;
     auto sub = bus.subscribe();
     icon.setBus(&bus, 0);
     LogCapture log("IconControl");
-    ports->sendError = "gone";
-    ports->sendThrows = GetParam().throws;
+    ports->failSends(kSurfaceOut, "gone", -1, GetParam().throws);
     icon.setLed(Btn{1}, true);
     EXPECT_FALSE(icon.snapshot().outputOpen);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "IconControl: send failed -- marking disconnected"));
 
-    ports->sendError.clear();
-    ports->sendThrows = false;
+    ports->clearFailures();
     icon.setLed(Btn{2}, true);
     EXPECT_TRUE(ports->sent().empty()) << "the output was dropped";
     EXPECT_EQ(drain(sub).size(), 2u) << "both lines were published before sending";
     ASSERT_TRUE(icon.openOutput());
     icon.setLed(Btn{3}, true);
-    EXPECT_EQ(ports->sentHex(), std::vector<std::string>{"90 03 7F"});
+    EXPECT_EQ(sentHex(*ports), std::vector<std::string>{"90 03 7F"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Mcu, IconControlSendFailure,
@@ -574,12 +528,12 @@ INSTANTIATE_TEST_SUITE_P(Mcu, IconControlSendFailure,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IconControlTransport, RtpTargetTakesAllOutput) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     IconControl icon(-1, ports);
     FakeTarget target;
     icon.setRtpOutput(&target, 260);
     EXPECT_TRUE(icon.openOutput());
-    EXPECT_EQ(ports->opens, 0) << "USB is not touched";
+    EXPECT_EQ(ports->outputOpens(kSurfaceOut), 0) << "USB is not touched";
     icon.closeOutput();
     EXPECT_TRUE(icon.snapshot().outputOpen) << "an RTP target always counts as open";
 
@@ -602,7 +556,7 @@ TEST(IconControlTransport, RtpTargetTakesAllOutput) {
 }
 
 TEST(IconControlTransport, RtpTargetIsPacedBetweenBulkSteps) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     IconControl icon(-1, ports);
     FakeTarget target;
     std::vector<std::size_t> pausesAt;  // how many messages had gone out at each pause
@@ -624,8 +578,7 @@ TEST(IconControlTransport, RtpTargetIsPacedBetweenBulkSteps) {
 }
 
 TEST(IconControlTransport, ReconnectToMovesToAnotherOutput) {
-    auto ports = std::make_shared<FakePorts>();
-    ports->names = {"iCON P1-M", "iCON P1-X"};
+    auto ports = makePorts({"iCON P1-M", "iCON P1-X"});
     IconControl icon(0, ports);
     ASSERT_TRUE(icon.openOutput());
     EXPECT_FALSE(icon.reconnectTo(-1));
@@ -643,15 +596,16 @@ TEST(IconControlTransport, ReconnectToMovesToAnotherOutput) {
 }
 
 TEST(IconControlTransport, ReconnectFindsTheFirstMarkerName) {
-    auto ports = std::make_shared<FakePorts>();
-    ports->names = {"Keyboard", "Desk P1X", "iCON P1-M"};
+    auto ports = makePorts({"Keyboard", "Desk P1X", "iCON P1-M"});
     IconControl icon(0, ports);
     LogCapture log("IconControl");
     ASSERT_TRUE(icon.reconnect());
     EXPECT_EQ(icon.snapshot().port, 1);
     EXPECT_TRUE(log.contains("IconControl: reconnect -- found OUT port 1: Desk P1X"));
 
-    ports->names = {"Keyboard", "icon lowercase"};
+    ports->removeOutput("Desk P1X");
+    ports->removeOutput("iCON P1-M");
+    ports->addOutput("icon lowercase");
     EXPECT_FALSE(icon.reconnect());
     EXPECT_FALSE(icon.snapshot().outputOpen);
 }
@@ -663,7 +617,7 @@ namespace {
 // Input, output and readers on different threads at once, with a callback that
 // writes back into the driver: nothing deadlocks and no message is torn.
 TEST(IconControlThreads, InputOutputAndSnapshotsRunTogether) {
-    auto ports = std::make_shared<FakePorts>();
+    auto ports = makePorts();
     IconControl icon(1, ports);
     ASSERT_TRUE(icon.openOutput());
     MidiEventBus bus;
