@@ -49,6 +49,8 @@ protected:
 
     std::shared_ptr<MemoryMidiPorts> ports = makePorts();
     std::shared_ptr<IconControl> icon = std::make_shared<IconControl>(1, ports);
+    MidiEventBus bus;
+    std::shared_ptr<MidiEventBus::Sub> sub = bus.subscribe();
 };
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
@@ -412,8 +414,6 @@ std::vector<std::string> drain(const std::shared_ptr<MidiEventBus::Sub>& sub) {
 }
 
 TEST_F(IconControlTest, EventLineFormat) {
-    MidiEventBus bus;
-    auto sub = bus.subscribe();
     icon->setBus(&bus, 7);
     icon->setLed(Btn{0x10}, true);
     const auto lines = drain(sub);
@@ -427,8 +427,6 @@ TEST_F(IconControlTest, EventLineFormat) {
 }
 
 TEST_F(IconControlTest, ResetToIdlePublishesAllButMetersAndSysEx) {
-    MidiEventBus bus;
-    auto sub = bus.subscribe();
     icon->setBus(&bus, 2);
     icon->resetToIdle();
     icon->sendVec(hexBytes("D0 35"));
@@ -499,27 +497,22 @@ struct SendFailure {
     bool throws;
 };
 
-class IconControlSendFailure : public ::testing::TestWithParam<SendFailure> {};
+class IconControlSendFailure : public IconControlTest, public ::testing::WithParamInterface<SendFailure> {};
 
 TEST_P(IconControlSendFailure, ClosesTheOutputAndLaterOnlyPublishes) {
-    auto ports = makePorts();
-    IconControl icon(1, ports);
-    ASSERT_TRUE(icon.openOutput());
-    MidiEventBus bus;
-    auto sub = bus.subscribe();
-    icon.setBus(&bus, 0);
+    icon->setBus(&bus, 0);
     LogCapture log("IconControl");
     ports->failSends(kSurfaceOut, "gone", -1, GetParam().throws);
-    icon.setLed(Btn{1}, true);
-    EXPECT_FALSE(icon.snapshot().outputOpen);
+    icon->setLed(Btn{1}, true);
+    EXPECT_FALSE(icon->snapshot().outputOpen);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "IconControl: send failed -- marking disconnected"));
 
     ports->clearFailures();
-    icon.setLed(Btn{2}, true);
+    icon->setLed(Btn{2}, true);
     EXPECT_TRUE(ports->sent().empty()) << "the output was dropped";
     EXPECT_EQ(drain(sub).size(), 2u) << "both lines were published before sending";
-    ASSERT_TRUE(icon.openOutput());
-    icon.setLed(Btn{3}, true);
+    ASSERT_TRUE(icon->openOutput());
+    icon->setLed(Btn{3}, true);
     EXPECT_EQ(sentHex(*ports), std::vector<std::string>{"90 03 7F"});
 }
 
@@ -616,25 +609,20 @@ namespace {
 
 // Input, output and readers on different threads at once, with a callback that
 // writes back into the driver: nothing deadlocks and no message is torn.
-TEST(IconControlThreads, InputOutputAndSnapshotsRunTogether) {
-    auto ports = makePorts();
-    IconControl icon(1, ports);
-    ASSERT_TRUE(icon.openOutput());
-    MidiEventBus bus;
-    auto sub = bus.subscribe();
-    icon.setBus(&bus, 0);
+TEST_F(IconControlTest, InputOutputAndSnapshotsRunTogether) {
+    icon->setBus(&bus, 0);
     {
-        std::lock_guard<std::mutex> lock(icon.stateMutex);
-        icon.onFader = [&icon](int f, int v) { icon.setFader(f, v); };
+        std::lock_guard<std::mutex> lock(icon->stateMutex);
+        icon->onFader = [this](int f, int v) { icon->setFader(f, v); };
     }
     std::thread input([&] {
-        for (int i = 0; i < 200; ++i) icon.feedMidi({0xE0, static_cast<unsigned char>(i & 0x7F), 0x10});
+        for (int i = 0; i < 200; ++i) icon->feedMidi({0xE0, static_cast<unsigned char>(i & 0x7F), 0x10});
     });
     std::thread mapper([&] {
-        for (int i = 0; i < 5; ++i) icon.resetToIdle();
+        for (int i = 0; i < 5; ++i) icon->resetToIdle();
     });
     std::thread reader([&] {
-        for (int i = 0; i < 200; ++i) (void)icon.snapshot();
+        for (int i = 0; i < 200; ++i) (void)icon->snapshot();
     });
     input.join();
     mapper.join();
