@@ -4,6 +4,8 @@
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
 #include "core/AppState.h"
+#include "core/IconHolderMap.h"
+#include "midi/IconControl.h"
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
@@ -102,6 +104,7 @@ int MidiService::main(const std::vector<std::string>&) {
     router = std::make_unique<MidiRouter>();
     usb = std::make_unique<MidiUsb>();
     bus = std::make_unique<MidiEventBus>();
+    icons = std::make_shared<IconHolderMap>();
     io = std::make_unique<MidiIoWorker>();
 
     router->start();
@@ -114,6 +117,7 @@ int MidiService::main(const std::vector<std::string>&) {
     usb->start([usbRoute](int port, const std::vector<unsigned char>& bytes) { usbRoute->routeUsb(port, bytes); });
 
     _waitBeforeSurfaces();
+    _openStartupSurface();
 
     uiauth::load(dataPath("ui_password.dat"));
     _openStores();
@@ -231,6 +235,19 @@ void MidiService::_scanSurfacePorts() {
         logger().warning(std::string("iCON auto-detect scan error: ") + e.what());
         scannedIconIn = scannedIconOut = -1;
     }
+}
+
+void MidiService::_openStartupSurface() {
+    if (scannedIconIn < 0) return;
+    auto driver = std::make_shared<IconControl>(scannedIconOut);
+    router->setIconControl(driver, scannedIconIn);
+    if (driver->openOutput()) {
+        driver->initDevice();
+        driver->resetToIdle();
+    }
+    // Registered even when the output did not open: the watchdog reopens it.
+    icons->set(scannedIconIn, driver);
+    iconPortIn = scannedIconIn;
 }
 
 void MidiService::_waitBeforeSurfaces() {

@@ -55,6 +55,7 @@ private:
     void _openStores();
     void _scanSurfacePorts();
     void _waitBeforeSurfaces();
+    void _openStartupSurface();
     void _watchdogLoop();
     void _watchdogPass();
 

@@ -1,0 +1,30 @@
+#include "core/IconHolderMap.h"
+
+#include <sstream>
+
+IconHolderMap::IconHolderMap() : logger(Poco::Logger::get("IconHolderMap")) {}
+
+void IconHolderMap::set(int portIn, std::shared_ptr<IconControl> driver) {
+    std::ostringstream line;
+    line << "IconHolderMap::set portIn=" << portIn << " icon=" << static_cast<const void*>(driver.get());
+    logger.information(line.str());
+    std::lock_guard<std::mutex> lock(mapMutex);
+    if (driver)
+        byPort[portIn] = std::move(driver);
+    else
+        byPort.erase(portIn);
+}
+
+std::shared_ptr<IconControl> IconHolderMap::get(int port) {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    auto it = byPort.find(port);
+    return it == byPort.end() ? nullptr : it->second;
+}
+
+std::vector<int> IconHolderMap::activePorts() {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    std::vector<int> ports;
+    ports.reserve(byPort.size());
+    for (const auto& entry : byPort) ports.push_back(entry.first);
+    return ports;
+}

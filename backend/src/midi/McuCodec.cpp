@@ -1,0 +1,209 @@
+#include "midi/McuCodec.h"
+
+#include <algorithm>
+
+namespace mcu {
+
+namespace {
+
+constexpr unsigned char kSysExStart = 0xF0;
+constexpr unsigned char kSysExEnd = 0xF7;
+const Bytes kMcuHeader{0xF0, 0x00, 0x00, 0x66, 0x14};
+
+unsigned char data7(int value) { return static_cast<unsigned char>(value & 0x7F); }
+
+unsigned char printable(unsigned char c) { return (c >= 0x20 && c <= 0x7E) ? c : 0x20; }
+
+void appendText(Bytes& out, std::string_view text) {
+    for (char c : text) out.push_back(printable(static_cast<unsigned char>(c)));
+}
+
+// The total length of a message with this status, 0 for SysEx (ends at F7).
+std::size_t messageLength(unsigned char status) {
+    if (status < 0xF0) return (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
+    switch (status) {
+        case 0xF1:
+        case 0xF3: return 2;
+        case 0xF2: return 3;
+        case kSysExStart: return 0;
+        default: return 1;
+    }
+}
+
+int relativeDelta(unsigned char value) { return (value & 0x40) ? -(value & 0x3F) : (value & 0x3F); }
+
+}  // namespace
+
+const std::vector<unsigned char>& ledClearNotes() {
+    static const std::vector<unsigned char> notes = [] {
+        std::vector<unsigned char> n;
+        for (unsigned char i = 0x00; i <= 0x3D; ++i) n.push_back(i);
+        for (unsigned char i = 0x4A; i <= 0x56; ++i) n.push_back(i);
+        for (unsigned char i = 0x5B; i <= 0x65; ++i) n.push_back(i);
+        return n;
+    }();
+    return notes;
+}
+
+Bytes led(unsigned char note, bool on) { return {0x90, data7(note), static_cast<unsigned char>(on ? 0x7F : 0x00)}; }
+
+Bytes ring(int ringIndex, int mode, int position) {
+    return {0xB0, data7(0x30 + ringIndex), data7((mode & kRingModeMax) * 16 + (position & 0x0F))};
+}
+
+Bytes fader(int channel, int value) {
+    return {static_cast<unsigned char>(0xE0 + (channel & 0x0F)), data7(value), data7(value >> 7)};
+}
+
+Bytes meter(int strip, int level) { return {0xD0, data7((strip & 0x07) * 16 + (level & 0x0F))}; }
+
+Bytes sysEx(const Bytes& payload) {
+    Bytes out = kMcuHeader;
+    for (unsigned char b : payload) out.push_back(data7(b));
+    out.push_back(kSysExEnd);
+    return out;
+}
+
+Bytes displayLine(unsigned char offset, std::string_view text) {
+    Bytes payload{0x12, data7(offset)};
+    appendText(payload, text);
+    return sysEx(payload);
+}
+
+Bytes lowerDisplayLine(unsigned char offset, std::string_view line) {
+    Bytes out{0xF0, 0x00, 0x00, 0x67, 0x15, 0x13, data7(offset)};
+    appendText(out, line);
+    out.push_back(kSysExEnd);
+    return out;
+}
+
+Bytes trackColours(const Colours& colours) {
+    Bytes out{0xF0, 0x00, 0x02, 0x4E, 0x16, 0x14};
+    for (const Colour& c : colours) {
+        out.push_back(data7(c.r));
+        out.push_back(data7(c.g));
+        out.push_back(data7(c.b));
+    }
+    out.push_back(kSysExEnd);
+    return out;
+}
+
+Bytes timecode(std::string_view normalised) {
+    Bytes payload{0x10};
+    for (auto it = normalised.rbegin(); it != normalised.rend(); ++it) {
+        const char c = *it;
+        if (c >= '0' && c <= '9')
+            payload.push_back(static_cast<unsigned char>(c - '0'));
+        else if (c == '.' || c == ':')
+            payload.push_back(0x4F);
+        else
+            payload.push_back(0x0F);
+    }
+    return sysEx(payload);
+}
+
+Bytes channelMeterMode(int strip, unsigned mode) { return sysEx({0x20, data7(strip), data7(static_cast<int>(mode))}); }
+Bytes meterLayout(bool vertical) { return sysEx({0x21, static_cast<unsigned char>(vertical ? 0x01 : 0x00)}); }
+Bytes deviceQuery() { return sysEx({0x00}); }
+Bytes versionRequest() { return sysEx({0x13, 0x00}); }
+Bytes reset() { return sysEx({0x63}); }
+Bytes offline() { return sysEx({0x0F, 0x7F}); }
+
+std::string displayText(std::string_view text, std::size_t width) {
+    std::string out(text.substr(0, width));
+    out.resize(width, ' ');
+    for (char& c : out) c = static_cast<char>(printable(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string normaliseTimecode(std::string_view text) {
+    if (text.size() >= kTimecodeWidth) return std::string(text.substr(text.size() - kTimecodeWidth));
+    return std::string(kTimecodeWidth - text.size(), ' ') + std::string(text);
+}
+
+Input decode(const Bytes& message) {
+    Input in;
+    if (message.empty()) return in;
+    const unsigned char s = message[0];
+    if (s == kSysExStart) {
+        if (message.size() < 7 || !std::equal(kMcuHeader.begin() + 1, kMcuHeader.end(), message.begin() + 1))
+            return in;
+        const unsigned char command = message[5];
+        if (command == 0x01) {
+            in.kind = Input::Kind::DeviceHello;
+            in.payload.assign(message.begin() + 6, message.end() - 1);
+        } else if (command == 0x03) {
+            in.kind = Input::Kind::DeviceReady;
+        }
+        return in;
+    }
+    if (message.size() < 3) return in;
+    const unsigned char type = s & 0xF0;
+    if (type == 0x80 || type == 0x90) {
+        in.kind = Input::Kind::Button;
+        in.index = message[1];
+        in.pressed = type == 0x90 && message[2] != 0;
+    } else if (type == 0xE0) {
+        in.index = s - 0xE0;
+        if (in.index >= kFaders) {
+            in.kind = Input::Kind::FaderOutOfRange;
+        } else {
+            in.kind = Input::Kind::Fader;
+            in.value = message[2] * 128 + message[1];
+        }
+    } else if (type == 0xB0) {
+        const int controller = message[1];
+        in.value = relativeDelta(message[2]);
+        if (controller >= 16 && controller <= 23) {
+            in.kind = Input::Kind::VPot;
+            in.index = controller - 16;
+        } else if (controller == 0x3C) {
+            in.kind = Input::Kind::Jog;
+        }
+    }
+    return in;
+}
+
+std::vector<Bytes> InputFramer::split(const Bytes& chunk) {
+    std::vector<Bytes> out;
+    Bytes current;
+    std::size_t wanted = 0;
+    auto endSysEx = [&] {
+        if (!current.empty() && current[0] == kSysExStart) out.push_back(std::move(current));
+        current.clear();
+    };
+    for (unsigned char b : chunk) {
+        if (b >= 0xF8) continue;  // real-time bytes may stand anywhere
+        const bool inSysEx = !current.empty() && current[0] == kSysExStart;
+        // Surfaces put 8-bit bytes in SysEx payloads; only F7 ends one.
+        if (inSysEx && b != kSysExEnd) {
+            current.push_back(b);
+            continue;
+        }
+        if (b & 0x80) {
+            if (b == kSysExEnd) {
+                if (inSysEx) current.push_back(b);
+                endSysEx();
+                continue;
+            }
+            runningStatus = b < 0xF0 ? b : 0;
+            current = {b};  // drops an incomplete message
+            wanted = messageLength(b);
+        } else if (!current.empty()) {
+            current.push_back(b);
+        } else if (runningStatus != 0) {
+            current = {runningStatus, b};
+            wanted = messageLength(runningStatus);
+        } else {
+            continue;  // a stray data byte
+        }
+        if (wanted != 0 && current.size() == wanted) {
+            out.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    endSysEx();
+    return out;
+}
+
+}  // namespace mcu

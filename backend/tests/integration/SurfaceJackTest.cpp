@@ -1,0 +1,97 @@
+#include "core/IconHolderMap.h"
+#include "core/MidiEventBus.h"
+#include "core/UsbPortNames.h"
+#include "midi/IconControl.h"
+#include "midi/MidiRouter.h"
+#include "midi/MidiUsb.h"
+#include "midi/ports/RtMidiPortLayer.h"
+#include "support/HexBytes.h"
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+// A surface driver on real JACK ports, attached to the router the way start-up
+// attaches the surface it found by name.
+class SurfaceJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+        usb = std::make_unique<MidiUsb>(ports);
+        router = std::make_unique<MidiRouter>(ports);
+        router->setUsb(usb.get());
+        router->start();
+        MidiRouter* r = router.get();
+        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+        scan = scanSurfacePortsByName(usb->inputNames(), usb->outputNames());
+    }
+    void TearDown() override {
+        if (usb) usb->stop();
+        if (router) router->stop();
+    }
+
+    // Waits until n fader moves arrived; returns them as "fader=position".
+    std::vector<std::string> waitFaders(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, 3s, [&] { return faders.size() >= n; });
+        return faders;
+    }
+
+    JackServer jack;
+    std::unique_ptr<JackVirtualDevice> device;
+    std::shared_ptr<RtMidiPortLayer> ports;
+    std::unique_ptr<MidiUsb> usb;
+    std::unique_ptr<MidiRouter> router;
+    IconHolderMap icons;
+    SurfacePortScan scan;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> faders;
+};
+
+TEST_F(SurfaceJack, InitialisesTheSurfaceAndDecodesItsFaders) {
+    ASSERT_GE(scan.in, 0) << "the surface input is found by name";
+    ASSERT_EQ(scan.outName, "iCON P1-M");
+
+    auto icon = std::make_shared<IconControl>(scan.out, ports);
+    {
+        std::lock_guard<std::mutex> lock(icon->stateMutex);
+        icon->onFader = [this](int f, int v) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                faders.push_back(std::to_string(f) + "=" + std::to_string(v));
+            }
+            cv.notify_all();
+        };
+    }
+    router->setIconControl(icon, scan.in);
+    ASSERT_TRUE(icon->openOutput());
+    icon->initDevice();
+    icon->resetToIdle();
+    icons.set(scan.in, icon);
+
+    constexpr std::size_t kInit = 10, kIdle = 86 + 16 + 4 + 9 + 8 + 1;
+    const auto got = device->waitReceived(kInit + kIdle, 5s);
+    ASSERT_EQ(got.size(), kInit + kIdle);
+    EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7");
+    EXPECT_EQ(toHex(got[1]), "F0 00 00 66 14 20 00 07 F7");
+    EXPECT_EQ(got[9].size(), 64u) << "the cleared first display line";
+    EXPECT_EQ(toHex(got[kInit]), "90 00 00");
+    EXPECT_EQ(toHex(got.back()).substr(0, 17), "F0 00 02 4E 16 14");
+
+    device->send(hexBytes("E2 05 40"));
+    device->send(hexBytes("E8 7F 7F 00 00"));  // running status, as surfaces send it
+    EXPECT_EQ(waitFaders(3), (std::vector<std::string>{"2=8197", "8=16383", "8=0"}));
+    EXPECT_EQ(icons.get(scan.in)->snapshot().faders[2], 8197);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "midi/McuCodec.h"
+#include "support/HexBytes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct FramerCase {
+    const char* name;
+    std::vector<const char*> chunks;
+    std::vector<std::string> messages;
+};
+
+class InputFramerTest : public ::testing::TestWithParam<FramerCase> {};
+
+TEST_P(InputFramerTest, CutsIntoCompleteMessages) {
+    const FramerCase& c = GetParam();
+    mcu::InputFramer framer;
+    std::vector<std::string> got;
+    for (const char* chunk : c.chunks)
+        for (const auto& message : framer.split(hexBytes(chunk))) got.push_back(toHex(message));
+    EXPECT_EQ(got, c.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcu, InputFramerTest,
+    ::testing::Values(
+        FramerCase{"OneMessage", {"90 68 7F"}, {"90 68 7F"}},
+        FramerCase{"RunningStatusPitchBend", {"E0 00 40 7F 7F"}, {"E0 00 40", "E0 7F 7F"}},
+        FramerCase{"RunningStatusNotes", {"90 68 7F 68 00"}, {"90 68 7F", "90 68 00"}},
+        FramerCase{"RunningStatusAcrossDeliveries", {"B0 10 01", "10 41"}, {"B0 10 01", "B0 10 41"}},
+        FramerCase{"ChannelPressureIsTwoBytes", {"D0 35 36"}, {"D0 35", "D0 36"}},
+        FramerCase{"ClockInsideMessage", {"E0 F8 00 FE 40"}, {"E0 00 40"}},
+        FramerCase{"ClockInsideSysEx", {"F0 00 00 F8 66 14 03 F7"}, {"F0 00 00 66 14 03 F7"}},
+        FramerCase{"ClockDoesNotCancelRunningStatus", {"E0 00 40 F8 01 02"}, {"E0 00 40", "E0 01 02"}},
+        FramerCase{"SysExCancelsRunningStatus", {"90 10 7F F0 00 00 66 14 03 F7 10 00"},
+                   {"90 10 7F", "F0 00 00 66 14 03 F7"}},
+        FramerCase{"SystemCommonCancelsRunningStatus", {"90 10 7F F3 01 10 00"}, {"90 10 7F", "F3 01"}},
+        FramerCase{"StrayDataDropped", {"10 20 30"}, {}},
+        FramerCase{"IncompleteMessageDropped", {"90 10"}, {}},
+        FramerCase{"IncompleteMessageCutByStatus", {"90 10 E0 00 40"}, {"E0 00 40"}},
+        FramerCase{"SysExKeepsHighBytes", {"F0 00 00 66 14 01 AA BB F7 90 10 7F"},
+                   {"F0 00 00 66 14 01 AA BB F7", "90 10 7F"}},
+        FramerCase{"UnterminatedSysExAtEnd", {"F0 00 00 66 14 01 AA"}, {"F0 00 00 66 14 01 AA"}},
+        FramerCase{"LoneSysExEndDropped", {"F7 90 10 7F"}, {"90 10 7F"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DecodeCase {
+    const char* name;
+    const char* bytes;
+    mcu::Input::Kind kind;
+    int index;
+    int value;
+    bool pressed;
+};
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, Decodes) {
+    const DecodeCase& c = GetParam();
+    const mcu::Input in = mcu::decode(hexBytes(c.bytes));
+    EXPECT_EQ(in.kind, c.kind);
+    if (c.kind == mcu::Input::Kind::Ignored) return;
+    EXPECT_EQ(in.index, c.index);
+    EXPECT_EQ(in.value, c.value);
+    EXPECT_EQ(in.pressed, c.pressed);
+}
+
+using K = mcu::Input::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Mcu, DecodeTest,
+    ::testing::Values(DecodeCase{"NoteOn", "90 5E 7F", K::Button, 0x5E, 0, true},
+                      DecodeCase{"NoteOnZeroIsRelease", "91 5E 00", K::Button, 0x5E, 0, false},
+                      DecodeCase{"NoteOff", "80 68 40", K::Button, 104, 0, false},
+                      DecodeCase{"ShortNote", "90 10", K::Ignored, 0, 0, false},
+                      DecodeCase{"FaderLowHigh", "E3 01 02", K::Fader, 3, 0x101, false},
+                      DecodeCase{"MasterFader", "E8 7F 7F", K::Fader, 8, 16383, false},
+                      DecodeCase{"FaderChannel9", "E9 00 40", K::FaderOutOfRange, 9, 0, false},
+                      DecodeCase{"VPotLeft", "B3 10 41", K::VPot, 0, -1, false},
+                      DecodeCase{"VPotRight", "B0 17 05", K::VPot, 7, 5, false},
+                      DecodeCase{"Jog", "B0 3C 45", K::Jog, 0, -5, false},
+                      DecodeCase{"OtherController", "B0 40 40", K::Ignored, 0, 0, false},
+                      DecodeCase{"DeviceReady", "F0 00 00 66 14 03 F7", K::DeviceReady, 0, 0, false},
+                      DecodeCase{"OtherDevice", "F0 00 00 66 15 01 00 F7", K::Ignored, 0, 0, false},
+                      DecodeCase{"SysExTooShort", "F0 00 00 66 14 01", K::Ignored, 0, 0, false},
+                      DecodeCase{"OtherCommand", "F0 00 00 66 14 02 F7", K::Ignored, 0, 0, false},
+                      DecodeCase{"ProgramChange", "C0 05 00", K::Ignored, 0, 0, false},
+                      DecodeCase{"Empty", "", K::Ignored, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McuDecode, HelloCarriesPayloadWithoutCommandAndEnd) {
+    const mcu::Input in = mcu::decode(hexBytes("F0 00 00 66 14 01 AA BB F7"));
+    ASSERT_EQ(in.kind, K::DeviceHello);
+    EXPECT_EQ(toHex(in.payload), "AA BB");
+}
+
+TEST(McuText, DisplayTextCutsPadsAndReplacesBytesOutsidePrintable) {
+    EXPECT_EQ(mcu::displayText("Abcdefghij", 7), "Abcdefg");
+    EXPECT_EQ(mcu::displayText("Abc", 7), "Abc    ");
+    EXPECT_EQ(mcu::displayText("a\tb\xC3\xA9z", 7), "a b  z ");
+    EXPECT_EQ(mcu::displayText("~\x7F", 3), "~  ");
+}
+
+TEST(McuText, TimecodeKeepsLastTenOrPadsInFront) {
+    EXPECT_EQ(mcu::normaliseTimecode("123456789012"), "3456789012");
+    EXPECT_EQ(mcu::normaliseTimecode("1:02"), "      1:02");
+    EXPECT_EQ(mcu::normaliseTimecode(""), std::string(10, ' '));
+}
+
+TEST(McuEncode, LedClearNotesAreTheThreeRanges) {
+    const auto& notes = mcu::ledClearNotes();
+    ASSERT_EQ(notes.size(), 86u);
+    EXPECT_EQ(notes.front(), 0x00);
+    EXPECT_EQ(notes[61], 0x3D);
+    EXPECT_EQ(notes[62], 0x4A);
+    EXPECT_EQ(notes[74], 0x56);
+    EXPECT_EQ(notes[75], 0x5B);
+    EXPECT_EQ(notes.back(), 0x65);
+}
+
+TEST(McuEncode, DataBytesNeverExceedSevenBits) {
+    EXPECT_EQ(toHex(mcu::led(0xFF, true)), "90 7F 7F");
+    EXPECT_EQ(toHex(mcu::ring(0, 9, 11)), "B0 30 1B");
+    EXPECT_EQ(toHex(mcu::sysEx({0x20, 0x03, 0xFF})), "F0 00 00 66 14 20 03 7F F7");
+    EXPECT_EQ(toHex(mcu::displayLine(0x38, "\xFF")), "F0 00 00 66 14 12 38 20 F7");
+}
+
+}  // namespace
