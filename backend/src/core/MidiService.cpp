@@ -11,6 +11,7 @@
 #include "mapper/BackendMapper.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
+#include "rtp/RtpMidiServer.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -58,7 +59,11 @@ std::string dataPath(const char* file) { return std::string(MidiService::kDataDi
 }  // namespace
 
 MidiService::MidiService() = default;
-MidiService::~MidiService() = default;
+MidiService::~MidiService() {
+    io.reset();
+    // The RTP servers go last made first, before the web server.
+    while (!rtpServers.empty()) rtpServers.pop_back();
+}
 
 int MidiService::runService(int argc, char** argv) {
     const sigset_t set = terminationSignals();
@@ -115,6 +120,9 @@ int MidiService::main(const std::vector<std::string>&) {
 
     _waitBeforeSurfaces();
 
+    const std::vector<RtpMidiServer*> started = _startRtpServers(config.servers);
+    router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
+
     uiauth::load(dataPath("ui_password.dat"));
     _openStores();
 
@@ -132,7 +140,6 @@ int MidiService::main(const std::vector<std::string>&) {
             }
     }
 
-    std::vector<RtpMidiServer*> started;
     mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), dhd.get(), ember.get(), icons, bus.get(),
                                              usb.get(), started, router.get(), io.get());
     mapper->start();
@@ -184,6 +191,8 @@ int MidiService::main(const std::vector<std::string>&) {
         return 1;
     }
 
+    if (!rtpServers.empty()) rtpServers.front()->announceHttp(kWebPort);
+
     std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
     log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
 
@@ -193,6 +202,23 @@ int MidiService::main(const std::vector<std::string>&) {
     waitForTerminationRequest();
     _shutdown();
     return 0;
+}
+
+std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
+    MidiRouter* virtRoute = router.get();
+    std::vector<RtpMidiServer*> started;
+    for (const auto& cfg : configs) {
+        auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
+        server->setMidiRouteCallback(
+            [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
+        if (!server->start()) {
+            logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
+            continue;
+        }
+        started.push_back(server.get());
+        rtpServers.push_back(std::move(server));
+    }
+    return started;
 }
 
 void MidiService::_openStores() {
@@ -271,6 +297,7 @@ void MidiService::_shutdown() {
     }
     if (wsControl) wsControl->stop();
     if (mapper) mapper->stop();
+    for (auto& server : rtpServers) server->stop();
     if (usb) usb->stop();
     if (router) router->stop();
 }

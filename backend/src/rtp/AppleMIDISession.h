@@ -124,6 +124,18 @@ public:
         sendInvitation(p, Control);
     }
 
+    // Abandons an invitation still waiting for its answer, so a late answer
+    // finds no slot and opens no second session to the peer.
+    void cancelInvite(IpAddress ip, uint16_t port) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return p.kind == Initiator && p.state != Connected && p.ip == ip && p.controlPort == port;
+        });
+        if (idx == kSlots) return;
+        if (participants_[idx].state == InvitingData) sendEndSessionToParticipant(participants_[idx]);
+        freeSlot(idx);
+    }
+
     void disconnectParticipant(uint32_t ssrc) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         size_t idx = findParticipantIdx(ssrc);
