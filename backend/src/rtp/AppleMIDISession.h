@@ -54,8 +54,9 @@ public:
     AppleMIDISession(const char* name, uint16_t port) : port_(port) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         copyName(name);
+        // No reseeding from the clock here: sessions made in the same
+        // millisecond on one thread would share an SSRC.
         ssrc_ = platform_.random(0x01000000u, 0xFFFFFFFEu);
-        platform_.randomSeed(static_cast<uint32_t>(platform_.clockMs()));
     }
 
     ~AppleMIDISession() {
