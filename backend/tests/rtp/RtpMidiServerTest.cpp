@@ -364,3 +364,39 @@ TEST_F(RtpMidiServerTest, StopEndsALongWaitAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
     EXPECT_EQ(table(), "256  disconnected 0;") << "the lists stay as they were";
 }
+
+TEST_F(RtpMidiServerTest, EachServerNumbersItsPeersInItsOwnRange) {
+    startServer();
+    RtpMidiServer second(bus.get(), 5008, kBase + 25, "Second", timing);
+    ASSERT_TRUE(second.start());
+    Peer& p = addPeer("P", 6100);
+    p.session->sendInvite(kLoopback, 5008, false);
+    ASSERT_TRUE(waitFor([&] { return !second.peers().empty(); }));
+    EXPECT_EQ(second.peers()[0].virtPort, 281);
+    EXPECT_TRUE(server->peers().empty());
+    EXPECT_TRUE(server->ownsPort(280));
+    EXPECT_FALSE(server->ownsPort(281));
+    EXPECT_TRUE(second.ownsPort(281));
+    EXPECT_TRUE(second.ownsPort(305));
+    EXPECT_FALSE(second.ownsPort(306));
+}
+
+TEST_F(RtpMidiServerTest, PeerBeyondTwentyFiveHeldNumbersIsRejected) {
+    LogCapture log("RtpMidiServer");
+    timing.connectTimeoutMs = 4000;
+    startServer();
+    for (int i = 0; i < 20; ++i) {
+        Peer& p = addPeer("P" + std::to_string(i), static_cast<uint16_t>(6100 + 2 * i));
+        ASSERT_TRUE(connect(p)) << i << " " << table();
+    }
+    // Five numbers held for addresses that never answer.
+    for (int i = 0; i < 5; ++i) server->connectToAsync("127.0.0.1", static_cast<uint16_t>(7000 + 2 * i));
+    ASSERT_EQ(server->peers().size(), 25u);
+    const std::string before = table();
+    Peer& late = addPeer("Late", 6300);
+    late.invite();
+    ASSERT_TRUE(waitFor([&] { return log.contains("RtpMidiServer: max peers reached, rejecting Late"); })) << table();
+    EXPECT_EQ(table(), before);
+    server->connectToAsync("127.0.0.1", 7100);
+    EXPECT_TRUE(log.contains("connectToAsync: max peers reached, rejecting 127.0.0.1"));
+}
