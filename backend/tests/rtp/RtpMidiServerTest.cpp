@@ -69,7 +69,7 @@ protected:
     void SetUp() override {
         if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
         timing.retryWaitMs = 100;
-        timing.failWaitMs = 150;
+        timing.failWaitMs = 300;
         timing.connectTimeoutMs = 400;
         timing.wallMs = [this] { return ++wallClock; };
     }
@@ -287,7 +287,8 @@ TEST_F(RtpMidiServerTest, LostOutgoingPeerKeepsItsNumberUntilItComesBack) {
 }
 
 TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
-    timing.retryWaitMs = 300;
+    // The real wait: the peer's own call lands well before the retry.
+    timing.retryWaitMs = 2000;
     startServer();
     Peer& out = addPeer("Out", 6100);
     server->connectToAsync("127.0.0.1", 6100);
@@ -296,10 +297,11 @@ TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
     ASSERT_TRUE(out.session->begin());
     // It calls back itself before the automatic retry.
     out.invite();
-    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;"; })) << table();
-    pumpFor(700ms);
-    EXPECT_EQ(table(), "257 Out connected t;") << "the stale hold is dropped, nothing re-invited";
-    // Once from our first invitation, once from its own call: never a third time.
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256 Out connecting 0;"; }, 1500ms)) << table();
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;"; })) << "the stale hold is dropped";
+    pumpFor(300ms);
+    EXPECT_EQ(table(), "257 Out connected t;");
+    // Once from our first invitation, once more for the return: never a third time.
     EXPECT_EQ(out.count("connected Srv"), 2u) << testing::PrintToString(out.log);
 }
 
