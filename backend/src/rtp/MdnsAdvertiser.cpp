@@ -1,5 +1,7 @@
 #include "rtp/MdnsAdvertiser.h"
 
+#include "rtp/ByteReader.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/MulticastSocket.h>
 #include <Poco/Net/NetException.h>
@@ -19,15 +21,8 @@ constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kTypeSrv = 33;
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-    put16(b, static_cast<uint16_t>(v >> 16));
-    put16(b, static_cast<uint16_t>(v));
-}
+using rtpmidi::detail::pushU16be;
+using rtpmidi::detail::pushU32be;
 
 // Four numbers 0 to 255 separated by points, else 0.0.0.0.
 std::vector<uint8_t> addressBytes(const std::string& ip) {
@@ -101,11 +96,11 @@ void MdnsAdvertiser::encodeName(std::vector<uint8_t>& buffer, const std::string&
 void MdnsAdvertiser::addRecord(std::vector<uint8_t>& buffer, const std::vector<uint8_t>& owner, uint16_t type,
                                uint32_t ttl, const std::vector<uint8_t>& rdata, bool cacheFlush) {
     buffer.insert(buffer.end(), owner.begin(), owner.end());
-    put16(buffer, type);
+    pushU16be(buffer, type);
     buffer.push_back(cacheFlush ? 0x80 : 0x00);
     buffer.push_back(0x01);
-    put32(buffer, ttl);
-    put16(buffer, static_cast<uint16_t>(rdata.size()));
+    pushU32be(buffer, ttl);
+    pushU16be(buffer, static_cast<uint16_t>(rdata.size()));
     buffer.insert(buffer.end(), rdata.begin(), rdata.end());
 }
 
@@ -125,7 +120,7 @@ std::vector<uint8_t> MdnsAdvertiser::buildAnnouncement(const std::string& ip, ui
     const std::vector<uint8_t> full = fullName();
 
     std::vector<uint8_t> srv = {0, 0, 0, 0};
-    put16(srv, port);
+    pushU16be(srv, port);
     srv.insert(srv.end(), hostName.begin(), hostName.end());
 
     std::vector<uint8_t> txtData;
