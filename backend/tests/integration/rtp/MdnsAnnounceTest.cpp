@@ -1,3 +1,4 @@
+#include "rtp/MdnsAdvertiser.h"
 #include "rtp/RtpMidiServer.h"
 
 #include "support/PrivateNetwork.h"
@@ -6,7 +7,20 @@
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -36,6 +50,18 @@ protected:
         ASSERT_TRUE(run("ip addr add 10.231.0.1/24 dev qvmdns0") && run("ip link set qvmdns0 up"));
         ASSERT_TRUE(run(inOther + "ip addr add 10.231.0.2/24 dev qvmdns1") && run(inOther + "ip link set qvmdns1 up") &&
                     run(inOther + "ip link set lo up"));
+    }
+
+    // Runs fn on a thread inside the other namespace.
+    void inOtherNetwork(const std::function<void()>& fn) {
+        std::thread worker([&] {
+            const int fd = ::open(("/proc/" + std::to_string(holder->pid()) + "/ns/net").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+            ::close(fd);
+            fn();
+        });
+        worker.join();
     }
 
     void TearDown() override {
@@ -73,4 +99,68 @@ TEST_F(TwoNamespaces, ResolverFindsBothServicesAndSeesThemWithdrawn) {
         << resolver.stdoutText();
     resolver.signal(SIGTERM);
     resolver.waitExit(5s);
+}
+
+// The A record address of every response heard within the time.
+std::vector<std::string> responsesAfterQuery(int fd, std::chrono::milliseconds span) {
+    std::vector<std::string> addresses;
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    const uint8_t aRecord[] = {0x00, 0x01, 0x80, 0x01, 0x00, 0x00, 0x11, 0x94, 0x00, 0x04};
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        uint8_t buf[9000];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 12 || (buf[2] & 0x80) == 0) continue;
+        const uint8_t* end = buf + n;
+        const uint8_t* at = std::search(static_cast<const uint8_t*>(buf), end, std::begin(aRecord), std::end(aRecord));
+        if (at + sizeof aRecord + 4 > end) continue;
+        at += sizeof aRecord;
+        addresses.push_back(std::to_string(at[0]) + "." + std::to_string(at[1]) + "." + std::to_string(at[2]) + "." +
+                            std::to_string(at[3]));
+    }
+    return addresses;
+}
+
+TEST_F(TwoNamespaces, AQueryOnOneInterfaceIsAnsweredOnThatInterfaceOnly) {
+    ASSERT_TRUE(run("ip link add qvmdns2 type veth peer name qvmdns3 netns " + std::to_string(holder->pid())));
+    ASSERT_TRUE(run("ip addr add 10.232.0.1/24 dev qvmdns2") && run("ip link set qvmdns2 up"));
+    ASSERT_TRUE(run(inOther + "ip addr add 10.232.0.2/24 dev qvmdns3") && run(inOther + "ip link set qvmdns3 up"));
+
+    MdnsAdvertiser advertiser("Desk", "studio-midi", 5006, "_apple-midi._udp", {}, Poco::Logger::get("RtpMidiServer"));
+    advertiser.start();
+    ASSERT_EQ(advertiser.interfaceCount(), 2u);
+
+    std::vector<std::string> heard;
+    inOtherNetwork([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(5353);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        for (const char* local : {"10.231.0.2", "10.232.0.2"}) {
+            ip_mreq join{};
+            join.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+            join.imr_interface.s_addr = inet_addr(local);
+            ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+        }
+        // Past the start-up announcements and the once-a-second limit.
+        responsesAfterQuery(fd, 3200ms);
+        in_addr out{};
+        out.s_addr = inet_addr("10.232.0.2");
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        const uint8_t query[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'D', 'e', 's', 'k', 0, 0, 0xFF, 0, 1};
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        group.sin_addr.s_addr = inet_addr("224.0.0.251");
+        ASSERT_EQ(::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+                  static_cast<ssize_t>(sizeof query));
+        heard = responsesAfterQuery(fd, 600ms);
+        ::close(fd);
+    });
+    EXPECT_EQ(heard, std::vector<std::string>{"10.232.0.1"});
 }
