@@ -8,6 +8,7 @@
 #include <Poco/Net/NetworkInterface.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -168,9 +169,15 @@ void MdnsAdvertiser::start() {
             // Only this interface's multicast, so a query is answered once per interface.
             int off = 0;
             ::setsockopt(iface->socket->impl()->sockfd(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-            iface->socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kMdnsPort), true, true);
-            iface->socket->joinGroup(Poco::Net::IPAddress(kMdnsGroup), nic);
-            iface->socket->setInterface(nic);
+            // Address reuse only: on Linux SO_REUSEPORT hands each multicast datagram to one socket of
+            // the group, whichever interface it came in on.
+            iface->socket->bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kMdnsPort), true, false);
+            // Membership and outgoing interface by index, so each socket is tied to its own interface.
+            ip_mreqn membership{};
+            membership.imr_multiaddr.s_addr = ::inet_addr(kMdnsGroup);
+            membership.imr_ifindex = static_cast<int>(nic.index());
+            iface->socket->impl()->setRawOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+            iface->socket->impl()->setRawOption(IPPROTO_IP, IP_MULTICAST_IF, &membership, sizeof membership);
             iface->socket->setLoopback(true);
             iface->socket->setReceiveTimeout(Poco::Timespan(0, kReceiveTimeoutMs * 1000));
             Iface* raw = iface.get();

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -122,16 +123,22 @@ std::vector<std::string> responsesAfterQuery(int fd, std::chrono::milliseconds s
     return addresses;
 }
 
-TEST_F(TwoNamespaces, AQueryOnOneInterfaceIsAnsweredOnThatInterfaceOnly) {
+// One or two announcers on each of two interfaces: a query is answered by every announcer, once,
+// on the interface it came in on.
+class QueryOnTwoInterfaces : public TwoNamespaces, public testing::WithParamInterface<int> {};
+
+TEST_P(QueryOnTwoInterfaces, IsAnsweredOnThatInterfaceOnly) {
     ASSERT_TRUE(run("ip link add qvmdns2 type veth peer name qvmdns3 netns " + std::to_string(holder->pid())));
     ASSERT_TRUE(run("ip addr add 10.232.0.1/24 dev qvmdns2") && run("ip link set qvmdns2 up"));
     ASSERT_TRUE(run(inOther + "ip addr add 10.232.0.2/24 dev qvmdns3") && run(inOther + "ip link set qvmdns3 up"));
 
     MdnsAdvertiser advertiser("Desk", "studio-midi", 5006, "_apple-midi._udp", {}, Poco::Logger::get("RtpMidiServer"));
+    MdnsAdvertiser web("Web", "studio-midi", 9151, "_http._tcp", {"path=/"}, Poco::Logger::get("RtpMidiServer"));
     advertiser.start();
     ASSERT_EQ(advertiser.interfaceCount(), 2u);
+    if (GetParam() == 2) web.start();
 
-    std::vector<std::string> heard;
+    std::vector<std::string> heard, early;
     inOtherNetwork([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
@@ -148,10 +155,11 @@ TEST_F(TwoNamespaces, AQueryOnOneInterfaceIsAnsweredOnThatInterfaceOnly) {
             ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
         }
         // Past the start-up announcements and the once-a-second limit.
-        responsesAfterQuery(fd, 3200ms);
-        in_addr out{};
-        out.s_addr = inet_addr("10.232.0.2");
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+        early = responsesAfterQuery(fd, 3200ms);
+        ip_mreqn out{};
+        out.imr_ifindex = static_cast<int>(if_nametoindex("qvmdns3"));
+        ASSERT_GT(out.imr_ifindex, 0);
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out), 0);
         const uint8_t query[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'D', 'e', 's', 'k', 0, 0, 0xFF, 0, 1};
         sockaddr_in group{};
         group.sin_family = AF_INET;
@@ -162,5 +170,8 @@ TEST_F(TwoNamespaces, AQueryOnOneInterfaceIsAnsweredOnThatInterfaceOnly) {
         heard = responsesAfterQuery(fd, 600ms);
         ::close(fd);
     });
-    EXPECT_EQ(heard, std::vector<std::string>{"10.232.0.1"});
+    EXPECT_EQ(heard, std::vector<std::string>(GetParam(), "10.232.0.1")) << "heard before the query: "
+                                                             << testing::PrintToString(early);
 }
+
+INSTANTIATE_TEST_SUITE_P(Announcers, QueryOnTwoInterfaces, testing::Values(1, 2));
