@@ -13,6 +13,7 @@
 #include "mapper/BackendMapper.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
+#include "rtp/RtpMidiServer.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -60,7 +61,11 @@ std::string dataPath(const char* file) { return std::string(MidiService::kDataDi
 }  // namespace
 
 MidiService::MidiService() = default;
-MidiService::~MidiService() = default;
+MidiService::~MidiService() {
+    io.reset();
+    // The RTP servers go last made first, before the web server.
+    while (!rtpServers.empty()) rtpServers.pop_back();
+}
 
 int MidiService::runService(int argc, char** argv) {
     const sigset_t set = terminationSignals();
@@ -119,6 +124,9 @@ int MidiService::main(const std::vector<std::string>&) {
     _waitBeforeSurfaces();
     _openStartupSurface();
 
+    const std::vector<RtpMidiServer*> started = _startRtpServers(config.servers);
+    router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
+
     uiauth::load(dataPath("ui_password.dat"));
     _openStores();
 
@@ -136,7 +144,6 @@ int MidiService::main(const std::vector<std::string>&) {
             }
     }
 
-    std::vector<RtpMidiServer*> started;
     mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), dhd.get(), ember.get(), icons, bus.get(),
                                              usb.get(), started, router.get(), io.get());
     mapper->start();
@@ -188,6 +195,8 @@ int MidiService::main(const std::vector<std::string>&) {
         return 1;
     }
 
+    if (!rtpServers.empty()) rtpServers.front()->announceHttp(kWebPort);
+
     std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
     log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
 
@@ -197,6 +206,23 @@ int MidiService::main(const std::vector<std::string>&) {
     waitForTerminationRequest();
     _shutdown();
     return 0;
+}
+
+std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
+    MidiRouter* virtRoute = router.get();
+    std::vector<RtpMidiServer*> started;
+    for (const auto& cfg : configs) {
+        auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
+        server->setMidiRouteCallback(
+            [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
+        if (!server->start()) {
+            logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
+            continue;
+        }
+        started.push_back(server.get());
+        rtpServers.push_back(std::move(server));
+    }
+    return started;
 }
 
 void MidiService::_openStores() {
@@ -288,6 +314,7 @@ void MidiService::_shutdown() {
     }
     if (wsControl) wsControl->stop();
     if (mapper) mapper->stop();
+    for (auto& server : rtpServers) server->stop();
     if (usb) usb->stop();
     if (router) router->stop();
 }

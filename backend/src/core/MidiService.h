@@ -28,6 +28,8 @@ class DhdManager;
 class BackendMapper;
 class WsControlServer;
 class MidiIoWorker;
+class RtpMidiServer;
+struct RtpServerCfg;
 
 // The service's application object: builds every long-lived object in a fixed
 // order, waits for a termination request and stops them again in a fixed order.
@@ -56,6 +58,7 @@ private:
     void _scanSurfacePorts();
     void _waitBeforeSurfaces();
     void _openStartupSurface();
+    std::vector<RtpMidiServer*> _startRtpServers(const std::vector<RtpServerCfg>& configs);
     void _watchdogLoop();
     void _watchdogPass();
 
@@ -73,6 +76,8 @@ private:
     std::unique_ptr<WsControlServer> wsControl;
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::HTTPServer> webServer;
+    // The servers that started, in configuration order.
+    std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;
     std::thread watchdog;
     std::atomic<bool> running{false};
     int iconPortIn = -1;

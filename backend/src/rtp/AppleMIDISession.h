@@ -54,8 +54,9 @@ public:
     AppleMIDISession(const char* name, uint16_t port) : port_(port) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         copyName(name);
+        // No reseeding from the clock here: sessions made in the same
+        // millisecond on one thread would share an SSRC.
         ssrc_ = platform_.random(0x01000000u, 0xFFFFFFFEu);
-        platform_.randomSeed(static_cast<uint32_t>(platform_.clockMs()));
     }
 
     ~AppleMIDISession() {
@@ -122,6 +123,18 @@ public:
         p.token = platform_.random(1, 0xFFFFFFFEu);
         p.state = InvitingControl;
         sendInvitation(p, Control);
+    }
+
+    // Abandons an invitation still waiting for its answer, so a late answer
+    // finds no slot and opens no second session to the peer.
+    void cancelInvite(IpAddress ip, uint16_t port) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return p.kind == Initiator && p.state != Connected && p.ip == ip && p.controlPort == port;
+        });
+        if (idx == kSlots) return;
+        if (participants_[idx].state == InvitingData) sendEndSessionToParticipant(participants_[idx]);
+        freeSlot(idx);
     }
 
     void disconnectParticipant(uint32_t ssrc) {

@@ -14,8 +14,7 @@ bool UdpSocket::begin(uint16_t port) {
     close();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No SO_REUSEADDR: a second endpoint on a port in use must fail to bind.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -23,6 +23,8 @@ public:
     void close();
     bool isOpen() const { return fd_ >= 0; }
     uint16_t boundPort() const { return port_; }
+    // The descriptor, for an owner that waits for input with poll(); -1 when closed.
+    int fd() const { return fd_; }
 
     // One datagram into the receive buffer: its size, or -1 on error or when
     // nothing is waiting.

@@ -315,3 +315,23 @@ TEST(SessionName, IsCutAt64Characters) {
 }
 
 }  // namespace
+
+// An invitation given up by its owner: a late answer in either phase opens no session.
+TEST_F(SessionTest, CancelledInvitationIgnoresLateAnswers) {
+    for (bool dataPhase : {false, true}) {
+        session->sendInvite(peerIp, kPeerControl, false);
+        uint32_t token = session->participant(0).token;
+        if (dataPhase) deliver(Control, ControlPacket::accepted(token, kPeerSsrc, "Peer"), kPeerControl);
+        control().takeSent();
+        session->cancelInvite(peerIp, kPeerControl);
+        EXPECT_FALSE(session->participant(0).inUse());
+        // The peer had accepted the control phase: it is told the session is off.
+        EXPECT_EQ(control().takeSent().size(), dataPhase ? 1u : 0u);
+        deliver(Control, ControlPacket::accepted(token, kPeerSsrc, "Peer"), kPeerControl);
+        deliver(Data, ControlPacket::accepted(token, kPeerSsrc, "Peer"), kPeerData);
+        EXPECT_TRUE(takeLog().empty()) << "no connected callback";
+        EXPECT_FALSE(session->participant(0).inUse());
+        control().takeSent();
+        data().takeSent();
+    }
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "midi/MidiSendTarget.h"
+#include "midi/MidiUsb.h"
+#include "rtp/AppleMIDISession.h"
+#include "rtp/MdnsAdvertiser.h"
+
+#include <Poco/Logger.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class MidiEventBus;
+
+// One RTP-MIDI endpoint (control port P, data port P + 1) with up to 25 peers,
+// each on a virtual port from virtBase. Runs a poll thread for the session and
+// a reconnect thread that invites lost outgoing peers again.
+class RtpMidiServer : public MidiSendTarget {
+public:
+    using LibSession = rtpmidi::AppleMIDISession<rtpmidi::UdpSocket, RtpMidiSettings, rtpmidi::Platform>;
+
+    static constexpr size_t kRecentEvents = 200;
+    // A stored message is cut to this size; the router still gets all of it.
+    static constexpr size_t kMaxStoredBytes = 1024;
+    static constexpr int kIdlePauseMs = 5;
+
+    // Waits of the reconnect thread and the wall clock; tests shorten and replace them.
+    struct Timing {
+        int retryWaitMs = 2000;
+        int failWaitMs = 5000;
+        int connectTimeoutMs = 4000;
+        std::function<int64_t()> wallMs = defaultWallMs;
+    };
+    static int64_t defaultWallMs();
+
+    struct PeerInfo {
+        int virtPort = 0;
+        std::string name;
+        std::string address;
+        std::string status;
+        int64_t connectedAtMs = 0;
+    };
+
+    RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName)
+        : RtpMidiServer(bus, port, virtBase, sessionName, Timing{}) {}
+    RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName, Timing timing);
+    ~RtpMidiServer() override;
+    RtpMidiServer(const RtpMidiServer&) = delete;
+    RtpMidiServer& operator=(const RtpMidiServer&) = delete;
+
+    bool start();
+    void stop();
+
+    void setMidiRouteCallback(MidiInputCallback cb);
+    std::vector<PeerInfo> peers() const;
+    std::vector<UsbMidiEvent> recentEvents(int virtPort, int64_t sinceMs) const;
+    std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs) const;
+    int virtBase() const override { return virtBase_; }
+    void sendMidi(int virtPort, const std::vector<unsigned char>& bytes) override;
+    void setSessionName(const std::string& name);
+    void closeAndReopenAs(int virtPort, const std::string& name);
+    void disconnect(int virtPort);
+    void announceHttp(uint16_t port);
+
+    // A first connection to an address, made by the reconnect thread.
+    void connectToAsync(const std::string& ip, uint16_t port);
+
+    std::string sessionName() const;
+    const std::string& hostName() const { return hostName_; }
+    uint16_t port() const { return port_; }
+
+    // The node name up to its first point; "quormidi" when there is none.
+    static std::string hostNameFrom(const std::string& nodeName);
+
+private:
+    struct PeerRecord {
+        int virtPort = 0;
+        std::string name;
+        std::string address;
+        uint32_t ssrc = 0;
+        int64_t connectedAtMs = 0;
+        std::deque<UsbMidiEvent> recent;
+        bool outgoing = false;
+        bool manual = false;
+        std::string ip;
+        uint16_t port = 0;
+    };
+    struct ReconnectRecord {
+        int virtPort = 0;
+        std::string name;
+        std::string address;
+        std::string ip;
+        uint16_t port = 0;
+        std::string status;
+    };
+    struct ReconnectEntry {
+        std::string ip;
+        uint16_t port = 0;
+        bool manual = false;
+    };
+    struct PendingConnect {
+        bool done = false;
+        bool ok = false;
+        std::condition_variable cv;
+    };
+
+    bool connectTo(const std::string& ip, uint16_t port, int timeoutMs);
+    void reconnectLoop();
+    void pollLoop();
+    void setupCallbacks();
+    void onConnected(uint32_t ssrc, const char* name);
+    void onDisconnected(uint32_t ssrc);
+    void onMidi(uint32_t ssrc, std::vector<unsigned char> bytes);
+    int freeVirtPort() const;
+    PeerRecord* findBySsrc(uint32_t ssrc);
+    void finishPendingLocked(bool ok);
+    void queueEntry(ReconnectEntry entry);
+    // Sleeps up to ms, returning early when the server stops; false once stopped.
+    bool waitWhileRunning(int ms);
+    // A live peer, whichever side invited, sits at this control address.
+    bool addressLiveLocked(const std::string& ip, uint16_t port) const;
+    bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
+    void setStatusLocked(const std::string& ip, uint16_t port, const char* status);
+    void renameSessionLocked(const std::string& name);
+
+    std::unique_ptr<LibSession> session;
+    std::shared_ptr<PendingConnect> pending;
+    std::string pendingIp;
+    uint16_t pendingPort = 0;
+    MidiInputCallback routeCallback;
+    std::vector<std::pair<int, std::vector<unsigned char>>> routeQueue;
+    std::deque<ReconnectEntry> reconnectQueue;
+    std::mutex reconnectMutex;
+    std::condition_variable reconnectCv;
+    MidiEventBus* bus;
+    std::string sessionName_;
+    std::string hostName_;
+    uint16_t port_;
+    int virtBase_;
+    std::thread pollThread;
+    std::thread reconnectThread;
+    std::atomic<bool> running{false};
+    int lastWarnedPort = -1;
+    std::unique_ptr<MdnsAdvertiser> rtpAdvertiser;
+    std::unique_ptr<MdnsAdvertiser> webAdvertiser;
+    mutable std::mutex mutex;
+    std::vector<PeerRecord> peerRecords;
+    std::vector<ReconnectRecord> reconnectRecords;
+    Timing timing;
+    Poco::Logger& logger;
+};
