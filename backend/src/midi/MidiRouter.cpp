@@ -438,17 +438,17 @@ bool holdsPair(const std::vector<std::pair<int, int>>& pairs, int a, int b) {
     });
 }
 
+bool hasEndpoint(const MidiRouter::NamedRoute& r, const std::string& kind, const std::string& name) {
+    return (r.kindA == kind && r.nameA == name) || (r.kindB == kind && r.nameB == name);
+}
+
 }  // namespace
 
 void MidiRouter::setNamedRoute(const NamedRoute& r) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::erase_if(namedRoutes, [&](const NamedRoute& x) {
-            auto is = [](const std::string& k, const std::string& n, const std::string& kind, const std::string& name) {
-                return k == kind && n == name;
-            };
-            return is(x.kindA, x.nameA, r.kindA, r.nameA) || is(x.kindB, x.nameB, r.kindA, r.nameA) ||
-                   is(x.kindA, x.nameA, r.kindB, r.nameB) || is(x.kindB, x.nameB, r.kindB, r.nameB);
+            return hasEndpoint(x, r.kindA, r.nameA) || hasEndpoint(x, r.kindB, r.nameB);
         });
         namedRoutes.push_back(r);
     }
@@ -459,9 +459,7 @@ void MidiRouter::setNamedRoute(const NamedRoute& r) {
 void MidiRouter::clearNamedRoute(const std::string& kind, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::erase_if(namedRoutes, [&](const NamedRoute& x) {
-            return (x.kindA == kind && x.nameA == name) || (x.kindB == kind && x.nameB == name);
-        });
+        std::erase_if(namedRoutes, [&](const NamedRoute& x) { return hasEndpoint(x, kind, name); });
     }
     resyncNamedRoutes();
 }
@@ -476,13 +474,14 @@ void MidiRouter::resyncNamedRoutes() { _resyncNamedRoutes(nullptr); }
 void MidiRouter::resyncNamedRoutesAsync(MidiIoWorker& worker) { _resyncNamedRoutes(&worker); }
 
 void MidiRouter::_clearRoutePair(int a, int b) {
+    size_t removed = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::erase_if(routes, [&](const auto& r) {
+        removed = std::erase_if(routes, [&](const auto& r) {
             return (r.first == a && r.second == b) || (r.first == b && r.second == a);
         });
     }
-    logger.information("Route cleared: port " + std::to_string(a) + " <-> " + std::to_string(b));
+    if (removed) logger.information("Route cleared: port " + std::to_string(a) + " <-> " + std::to_string(b));
 }
 
 void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
