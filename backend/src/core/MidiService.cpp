@@ -9,6 +9,7 @@
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
+#include "core/NetSession.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
 #include "midi/MidiRouter.h"
@@ -116,6 +117,13 @@ int MidiService::main(const std::vector<std::string>&) {
     router->setUsb(usb.get());
     usb->setBus(bus.get());
 
+    if (netSessionEnable())
+        log.information("macOS MIDI Network Session enabled as \"" + netSessionName() + "\" (policy: anyone)");
+    else
+        log.information(
+            "macOS MIDI Network Session not controllable from this process -- configure once in Audio-MIDI-Setup "
+            "(Network: enable session, policy 'Anyone')");
+
     _scanSurfacePorts();
 
     MidiRouter* usbRoute = router.get();
@@ -129,6 +137,7 @@ int MidiService::main(const std::vector<std::string>&) {
 
     uiauth::load(dataPath("ui_password.dat"));
     _openStores();
+    _restoreNamedRoutes();
 
     ember = std::make_unique<EmberManager>();
     dhd = std::make_unique<DhdManager>();
@@ -225,6 +234,19 @@ std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpS
     return started;
 }
 
+void MidiService::_restoreNamedRoutes() {
+    if (settings) {
+        for (const auto& r : settings->listRoutes()) router->setNamedRoute({r.kindA, r.nameA, r.kindB, r.nameB});
+        for (const auto& s : settings->listSurfaces())
+            if (s.motorFaderEcho && !s.kind.empty() && !s.name.empty())
+                router->setNamedMotorFaderEcho({s.kind, s.name}, true);
+    }
+    for (auto& server : rtpServers) {
+        const std::string name = router->preferredRtpName();
+        if (!name.empty()) server->setSessionName(name);
+    }
+}
+
 void MidiService::_openStores() {
     auto& log = logger();
     try {
@@ -298,7 +320,11 @@ void MidiService::_watchdogLoop() {
     }
 }
 
-void MidiService::_watchdogPass() {}
+void MidiService::_watchdogPass() {
+    router->resyncNamedRoutesAsync(*io);
+    router->resyncMotorFaderEchoAsync(*io);
+    router->retryFailedOutputsAsync(*io);
+}
 
 void MidiService::_shutdown() {
     logger().information("Shutting down...");

@@ -55,6 +55,8 @@ protected:
 private:
     void _shutdown();
     void _openStores();
+    // Named routes and echo from the settings store; their USB name names the RTP sessions.
+    void _restoreNamedRoutes();
     void _scanSurfacePorts();
     void _waitBeforeSurfaces();
     void _openStartupSurface();

@@ -429,3 +429,202 @@ void MidiRouter::retryFailedOutputsAsync(MidiIoWorker& worker) {
         for (int p : retry) preOpenUsbOutput(p);
     });
 }
+
+namespace {
+
+bool holdsPair(const std::vector<std::pair<int, int>>& pairs, int a, int b) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
+        return (p.first == a && p.second == b) || (p.first == b && p.second == a);
+    });
+}
+
+bool hasEndpoint(const MidiRouter::NamedRoute& r, const std::string& kind, const std::string& name) {
+    return (r.kindA == kind && r.nameA == name) || (r.kindB == kind && r.nameB == name);
+}
+
+}  // namespace
+
+void MidiRouter::setNamedRoute(const NamedRoute& r) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(namedRoutes, [&](const NamedRoute& x) {
+            return hasEndpoint(x, r.kindA, r.nameA) || hasEndpoint(x, r.kindB, r.nameB);
+        });
+        namedRoutes.push_back(r);
+    }
+    logger.information("Named route: " + r.kindA + ":" + r.nameA + " <-> " + r.kindB + ":" + r.nameB);
+    resyncNamedRoutes();
+}
+
+void MidiRouter::clearNamedRoute(const std::string& kind, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(namedRoutes, [&](const NamedRoute& x) { return hasEndpoint(x, kind, name); });
+    }
+    resyncNamedRoutes();
+}
+
+std::vector<MidiRouter::NamedRoute> MidiRouter::getNamedRoutes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return namedRoutes;
+}
+
+void MidiRouter::resyncNamedRoutes() { _resyncNamedRoutes(nullptr); }
+
+void MidiRouter::resyncNamedRoutesAsync(MidiIoWorker& worker) { _resyncNamedRoutes(&worker); }
+
+void MidiRouter::_clearRoutePair(int a, int b) {
+    size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        removed = std::erase_if(routes, [&](const auto& r) {
+            return (r.first == a && r.second == b) || (r.first == b && r.second == a);
+        });
+    }
+    if (removed) logger.information("Route cleared: port " + std::to_string(a) + " <-> " + std::to_string(b));
+}
+
+void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
+    std::vector<NamedRoute> named;
+    std::vector<std::pair<int, int>> table;
+    std::vector<std::pair<int, int>> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        named = namedRoutes;
+        table = routes;
+        old = resolvedNamed;
+    }
+    struct Resolved {
+        int a;
+        int b;
+        const NamedRoute* route;
+    };
+    std::vector<Resolved> fresh;
+    for (const auto& r : named) {
+        const int a = _resolveEndpoint(r.kindA, r.nameA);
+        const int b = a < 0 ? -1 : _resolveEndpoint(r.kindB, r.nameB);
+        if (a >= 0 && b >= 0) fresh.push_back({a, b, &r});
+    }
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& [a, b, r] : fresh) {
+        pairs.emplace_back(a, b);
+        if (holdsPair(table, a, b)) continue;
+        if (worker) _setRouteAsync(a, b, *worker);
+        else setRoute(a, b);
+        if (r->kindA == "usb" && r->kindB == "rtp") _closeAndReopenRtpAs(b, r->nameA);
+        else if (r->kindA == "rtp" && r->kindB == "usb") _closeAndReopenRtpAs(a, r->nameB);
+    }
+    // Only the exact stale pair goes: clearing every route of its port would
+    // also drop a route this pass has just set on that port.
+    for (const auto& [a, b] : old)
+        if (!holdsPair(pairs, a, b)) _clearRoutePair(a, b);
+    std::lock_guard<std::mutex> lock(mutex);
+    resolvedNamed = std::move(pairs);
+}
+
+void MidiRouter::setNamedMotorFaderEcho(const NamedEcho& echo, bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase(namedEchoes, echo);
+        if (on) namedEchoes.push_back(echo);
+    }
+    logger.information("Named motorfader echo: " + echo.kind + ":" + echo.name + (on ? " enabled" : " disabled"));
+    resyncMotorFaderEcho();
+}
+
+void MidiRouter::resyncMotorFaderEcho() { _resyncMotorFaderEcho(nullptr); }
+
+void MidiRouter::resyncMotorFaderEchoAsync(MidiIoWorker& worker) { _resyncMotorFaderEcho(&worker); }
+
+std::vector<MidiRouter::NamedEcho> MidiRouter::getNamedMotorFaderEcho() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return namedEchoes;
+}
+
+void MidiRouter::_resyncMotorFaderEcho(MidiIoWorker* worker) {
+    std::vector<NamedEcho> named;
+    std::set<int> current;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        named = namedEchoes;
+        current = echoPorts;
+    }
+    if (named.empty() && current.empty()) return;
+    std::set<int> wanted;
+    for (const auto& e : named) {
+        const int port = _resolveEndpoint(e.kind, e.name);
+        if (port >= 0) wanted.insert(port);
+    }
+    for (int port : wanted) {
+        if (current.count(port)) continue;
+        if (worker) _setMotorFaderEchoAsync(port, true, *worker);
+        else setMotorFaderEcho(port, true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = echoPorts;
+    }
+    for (int port : current)
+        if (!wanted.count(port)) setMotorFaderEcho(port, false);
+}
+
+int MidiRouter::_resolveEndpoint(const std::string& kind, const std::string& name) {
+    return kind == "rtp" ? _resolveRtpPortByName(name) : _resolveUsbPortByName(name);
+}
+
+int MidiRouter::_resolveUsbPortByName(const std::string& name) {
+    if (!usb || name.empty()) return -1;
+    const auto inputs = usb->inputNames();
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (isPrimaryUsbPortName(inputs[i]) && baseUsbPortName(inputs[i]) == name) return static_cast<int>(i);
+    return -1;
+}
+
+int MidiRouter::_resolveRtpPortByName(const std::string& name) {
+    if (name.empty()) return -1;
+    std::vector<MidiSendTarget*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets = sendTargets;
+    }
+    int best = -1;
+    int64_t bestAt = 0;
+    for (auto* target : targets) {
+        if (!target) continue;
+        for (const auto& peer : target->peers()) {
+            if (peer.status != "connected" || peer.name != name) continue;
+            // Equal times: the one met last wins.
+            if (best < 0 || peer.connectedAtMs >= bestAt) {
+                best = peer.virtPort;
+                bestAt = peer.connectedAtMs;
+            }
+        }
+    }
+    return best;
+}
+
+void MidiRouter::_closeAndReopenRtpAs(int port, const std::string& name) {
+    std::vector<MidiSendTarget*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets = sendTargets;
+    }
+    for (auto* target : targets) {
+        if (!target || !target->ownsPort(port)) continue;
+        target->closeAndReopenAs(port, name);
+        return;
+    }
+}
+
+std::string MidiRouter::preferredRtpName() {
+    std::vector<NamedRoute> named;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        named = namedRoutes;
+    }
+    for (const auto& r : named) {
+        if (r.kindA == "rtp" && r.kindB == "usb" && _resolveUsbPortByName(r.nameB) >= 0) return r.nameB;
+        if (r.kindA == "usb" && r.kindB == "rtp" && _resolveUsbPortByName(r.nameA) >= 0) return r.nameA;
+    }
+    return {};
+}

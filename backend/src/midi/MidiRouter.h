@@ -51,6 +51,36 @@ public:
     void routeFromVirt(int port, const std::vector<unsigned char>& message);
     void forwardToPort(int port, const std::vector<unsigned char>& message);
 
+    // Routes and echo by endpoint name ("rtp": a peer's session name; any other
+    // kind: a USB port's base name), resolved to port indices again on every
+    // resynchronisation so they follow devices and peers.
+    struct NamedRoute {
+        std::string kindA;
+        std::string nameA;
+        std::string kindB;
+        std::string nameB;
+        bool operator==(const NamedRoute&) const = default;
+    };
+    struct NamedEcho {
+        std::string kind;
+        std::string name;
+        bool operator==(const NamedEcho&) const = default;
+    };
+
+    void setNamedRoute(const NamedRoute& route);
+    void clearNamedRoute(const std::string& kind, const std::string& name);
+    std::vector<NamedRoute> getNamedRoutes();
+    void resyncNamedRoutes();
+    void resyncNamedRoutesAsync(MidiIoWorker& worker);
+
+    void setNamedMotorFaderEcho(const NamedEcho& echo, bool on);
+    void resyncMotorFaderEcho();
+    void resyncMotorFaderEchoAsync(MidiIoWorker& worker);
+    std::vector<NamedEcho> getNamedMotorFaderEcho();
+
+    // The USB name of the first rtp <-> usb named route whose USB port is present.
+    std::string preferredRtpName();
+
     void startScan();
     int scanResult();
 
@@ -85,6 +115,15 @@ private:
     void _failOutputLocked(int port, const std::string& text);
     std::vector<std::string> _inputNames();
 
+    int _resolveUsbPortByName(const std::string& name);
+    int _resolveRtpPortByName(const std::string& name);
+    int _resolveEndpoint(const std::string& kind, const std::string& name);
+    void _closeAndReopenRtpAs(int port, const std::string& name);
+    // Null worker: open outputs on the calling thread.
+    void _resyncNamedRoutes(MidiIoWorker* worker);
+    void _resyncMotorFaderEcho(MidiIoWorker* worker);
+    void _clearRoutePair(int a, int b);
+
     MidiUsb* usb = nullptr;
     std::shared_ptr<MidiPortLayer> ports;
 
@@ -95,6 +134,10 @@ private:
     std::vector<MidiSendTarget*> sendTargets;
     std::vector<std::pair<int, int>> routes;
     std::set<int> echoPorts;
+    std::vector<NamedRoute> namedRoutes;
+    // What each named route resolved to at the last resynchronisation.
+    std::vector<std::pair<int, int>> resolvedNamed;
+    std::vector<NamedEcho> namedEchoes;
 
     std::map<int, OutBinding> portOut;
     std::map<int, PreOpened> preOpened;

@@ -42,14 +42,6 @@ public:
     };
     static int64_t defaultWallMs();
 
-    struct PeerInfo {
-        int virtPort = 0;
-        std::string name;
-        std::string address;
-        std::string status;
-        int64_t connectedAtMs = 0;
-    };
-
     RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName)
         : RtpMidiServer(bus, port, virtBase, sessionName, Timing{}) {}
     RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName, Timing timing);
@@ -61,13 +53,13 @@ public:
     void stop();
 
     void setMidiRouteCallback(MidiInputCallback cb);
-    std::vector<PeerInfo> peers() const;
+    std::vector<PeerInfo> peers() const override;
     std::vector<UsbMidiEvent> recentEvents(int virtPort, int64_t sinceMs) const;
     std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs) const;
     int virtBase() const override { return virtBase_; }
     void sendMidi(int virtPort, const std::vector<unsigned char>& bytes) override;
     void setSessionName(const std::string& name);
-    void closeAndReopenAs(int virtPort, const std::string& name);
+    void closeAndReopenAs(int virtPort, const std::string& name) override;
     void disconnect(int virtPort);
     void announceHttp(uint16_t port);
 

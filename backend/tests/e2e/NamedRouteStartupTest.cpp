@@ -1,0 +1,68 @@
+#include "support/JackServer.h"
+#include "support/NodeRtpMidiPeer.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qvtest::NodeRtpMidiPeer;
+using Bytes = std::vector<unsigned char>;
+
+// Stored routes and echo settings are live once the service has started, and
+// the USB name of the first route to an RTP peer names the RTP endpoint.
+TEST(NamedRouteStartup, StoredRoutesEchoAndSessionNameAreRestored) {
+    if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
+    JackServer jack;  // the service inherits its name as the default server
+    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    JackVirtualDevice desk("Desk"), booth("Booth 2"), fader("Fader");
+
+    TempDir library;
+    const std::string data = hostDataDir(library.path());
+    Poco::File(data).createDirectories();
+    writeFile(data + "/quorvanta-midi.cfg", "[rtp_1]\nport = 5006\nname = Studio A\n");
+    writeFile(data + "/settings.json", R"({
+  "routes": [
+    {"kindA": "usb", "nameA": "Desk", "kindB": "usb", "nameB": "Booth"},
+    {"kindA": "rtp", "nameA": "Far", "kindB": "usb", "nameB": "Absent"},
+    {"kindA": "rtp", "nameA": "Near", "kindB": "usb", "nameB": "Fader"}
+  ],
+  "surfaces": [
+    {"portIn": 7, "portOut": 7, "kind": "usb", "name": "Fader", "routeTo": "No Routing", "motorFaderEcho": true},
+    {"portIn": 8, "portOut": 8, "kind": "", "name": "Desk", "routeTo": "No Routing", "motorFaderEcho": true}
+  ]
+})");
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+
+    desk.send({0x90, 0x3C, 0x7F});
+    EXPECT_EQ(booth.waitReceived(1, 3s), (std::vector<Bytes>{{0x90, 0x3C, 0x7F}}));
+    fader.send({0xE0, 0x00, 0x40});
+    EXPECT_EQ(fader.waitReceived(1, 3s), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(desk.received().empty()) << "a record without a kind switches no echo on";
+
+    std::unique_ptr<NodeRtpMidiPeer> peer;
+    ns.runInNetwork([&] { peer = std::make_unique<NodeRtpMidiPeer>(5010, "Guest"); });
+    const auto seen = [&](const std::string& prefix, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            peer->poll();
+            for (const auto& line : peer->lines())
+                if (line.rfind(prefix, 0) == 0) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen("ready", 10s));
+    peer->command("connect 127.0.0.1 5006");
+    EXPECT_TRUE(seen("connected Fader", 10s)) << ::testing::PrintToString(peer->lines());
+
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+}

@@ -1,0 +1,91 @@
+#include "core/MidiIoWorker.h"
+#include "midi/MidiRouter.h"
+#include "midi/MidiUsb.h"
+#include "midi/ports/RtMidiPortLayer.h"
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+// A named route between two real JACK devices, kept by the same router calls
+// the watchdog makes on every cycle.
+class NamedRouteJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        desk = std::make_unique<JackVirtualDevice>("Desk");
+        booth = std::make_unique<JackVirtualDevice>("Booth 2");
+        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+        usb = std::make_unique<MidiUsb>(ports);
+        router = std::make_unique<MidiRouter>(ports);
+        router->setUsb(usb.get());
+        MidiRouter* r = router.get();
+        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+    }
+    void TearDown() override {
+        worker.stop();
+        if (usb) usb->stop();
+        if (router) router->stop();
+    }
+
+    // One watchdog cycle's router work and USB input restart, waited for.
+    void pass() {
+        router->resyncNamedRoutesAsync(worker);
+        router->resyncMotorFaderEchoAsync(worker);
+        router->retryFailedOutputsAsync(worker);
+        usb->restartAsync(worker);
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        worker.post([done] { done->set_value(); });
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    }
+    int inputIndex(const std::string& name) {
+        const auto names = usb->inputNames();
+        auto it = std::find(names.begin(), names.end(), name);
+        return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    }
+    void expectBothWays(const Bytes& there, const Bytes& back) {
+        desk->send(there);
+        EXPECT_EQ(booth->waitReceived(1, 3s), std::vector<Bytes>{there});
+        booth->send(back);
+        EXPECT_EQ(desk->waitReceived(1, 3s), std::vector<Bytes>{back});
+    }
+
+    JackServer jack;
+    std::unique_ptr<JackVirtualDevice> desk, booth, spare;
+    std::shared_ptr<RtMidiPortLayer> ports;
+    std::unique_ptr<MidiUsb> usb;
+    std::unique_ptr<MidiRouter> router;
+    MidiIoWorker worker;
+};
+
+TEST_F(NamedRouteJack, RouteSurvivesBothDevicesBeingReplugged) {
+    router->setNamedRoute({"usb", "Desk", "usb", "Booth"});
+    ASSERT_EQ(router->getRoutes(), (std::vector<std::pair<int, int>>{{inputIndex("Desk"), inputIndex("Booth 2")}}))
+        << ::testing::PrintToString(usb->inputNames());
+    expectBothWays({0x90, 0x3C, 0x7F}, {0xB0, 0x07, 0x64});
+
+    desk.reset();
+    booth.reset();
+    pass();
+    EXPECT_TRUE(router->getRoutes().empty());
+
+    // Back in another order, behind a newcomer, so both indices change.
+    spare = std::make_unique<JackVirtualDevice>("Spare");
+    booth = std::make_unique<JackVirtualDevice>("Booth 2");
+    desk = std::make_unique<JackVirtualDevice>("Desk");
+    pass();
+    ASSERT_EQ(router->getRoutes(), (std::vector<std::pair<int, int>>{{inputIndex("Desk"), inputIndex("Booth 2")}}))
+        << ::testing::PrintToString(usb->inputNames());
+    expectBothWays({0xE0, 0x00, 0x40}, {0x80, 0x3C, 0x00});
+    EXPECT_TRUE(spare->received().empty());
+}
+
+}  // namespace
