@@ -9,6 +9,7 @@
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
+#include "core/SurfaceWatchdog.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
 #include "midi/MidiRouter.h"
@@ -200,6 +201,16 @@ int MidiService::main(const std::vector<std::string>&) {
     std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
     log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
 
+    SurfaceServices surfaceServices;
+    surfaceServices.router = router.get();
+    surfaceServices.usb = usb.get();
+    surfaceServices.icons = icons.get();
+    surfaceServices.io = io.get();
+    surfaceServices.settings = settings.get();
+    surfaceServices.mapper = mapper.get();
+    surfaceServices.servers = started;
+    surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
+
     running = true;
     watchdog = std::thread([this] { _watchdogLoop(); });
 
@@ -284,6 +295,7 @@ void MidiService::_waitBeforeSurfaces() {
 }
 
 void MidiService::_watchdogLoop() {
+    surfaceWatch->begin();
     while (running) {
         for (int slice = 0; slice < 30 && running; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -298,7 +310,7 @@ void MidiService::_watchdogLoop() {
     }
 }
 
-void MidiService::_watchdogPass() {}
+void MidiService::_watchdogPass() { surfaceWatch->pass(); }
 
 void MidiService::_shutdown() {
     logger().information("Shutting down...");
