@@ -57,8 +57,9 @@ protected:
         ports->addOutput(name);
     }
     // A driver with an open output on `out`, registered under `in` as the wiring would.
-    std::shared_ptr<IconControl> registered(int in, int out) {
+    std::shared_ptr<IconControl> registered(int in, int out, MidiSendTarget* rtp = nullptr) {
         auto driver = std::make_shared<IconControl>(out, ports);
+        if (rtp) driver->setRtpOutput(rtp, in);
         EXPECT_TRUE(driver->openOutput());
         icons.set(in, driver);
         router.setIconControl(driver, in);
