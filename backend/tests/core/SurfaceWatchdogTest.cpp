@@ -123,16 +123,15 @@ TEST_F(SurfaceWatchdogTest, ClosedDriverFollowsItsSurfaceToANewIndex) {
 }
 
 TEST_F(SurfaceWatchdogTest, OutputWithoutTheSurfacesInputIsNoCandidate) {
-    ports->addInput("Keyboard iCON adapter");  // another device named with the marker
-    ports->addInput("Synth");
-    ports->addOutput("Synth");
-    ports->addOutput("iCON P1-M");
-    ports->removeInput("Keyboard iCON adapter");
+    // Input 1 is another device; the surface's own input is not listed.
+    for (const char* name : {"Synth", "Drums"}) ports->addInput(name);
+    for (const char* name : {"Synth", "iCON P1-M"}) ports->addOutput(name);
     start(false);
     step();
     step();
     EXPECT_EQ(watch->primaryPort(), -1);
     EXPECT_TRUE(icons.activePorts().empty());
+    EXPECT_EQ(ports->outputOpens("iCON P1-M"), 0);
 }
 
 TEST_F(SurfaceWatchdogTest, FoundByProbeBehindANetworkBridge) {
