@@ -23,6 +23,14 @@ protected:
         watch->pass();
         drain();
     }
+    // The first pass opens the surface found by name, the second adopts it.
+    std::shared_ptr<IconControl> adoptByName(int port) {
+        start();
+        step();
+        step();
+        EXPECT_EQ(watch->primaryPort(), port);
+        return icons.get(port);
+    }
     int count(const LogCapture& log, const std::string& text) {
         int n = 0;
         for (const auto& line : log.lines()) n += line.text.find(text) != std::string::npos;
@@ -55,10 +63,7 @@ TEST_F(SurfaceWatchdogTest, FoundByNameIsOpenedThenAdoptedUnderItsInput) {
 
 TEST_F(SurfaceWatchdogTest, UnpluggedSurfaceIsRemoved) {
     addPair("iCON P1-M");
-    start();
-    step();
-    step();
-    ASSERT_EQ(watch->primaryPort(), 0);
+    ASSERT_NE(adoptByName(0), nullptr);
     ports->removeInput("iCON P1-M");
     ports->removeOutput("iCON P1-M");
     step();
@@ -71,10 +76,7 @@ TEST_F(SurfaceWatchdogTest, UnpluggedSurfaceIsRemoved) {
 
 TEST_F(SurfaceWatchdogTest, ClosedOutputIsReconnectedOnceAtATime) {
     addPair("iCON P1-M");
-    start();
-    step();
-    step();
-    auto driver = icons.get(0);
+    auto driver = adoptByName(0);
     ASSERT_NE(driver, nullptr);
     driver->closeOutput();
 
@@ -93,9 +95,7 @@ TEST_F(SurfaceWatchdogTest, ClosedOutputIsReconnectedOnceAtATime) {
 
 TEST_F(SurfaceWatchdogTest, OfflineOutputNeedsActionEveryPass) {
     addPair("iCON P1-M");
-    start();
-    step();
-    step();
+    ASSERT_NE(adoptByName(0), nullptr);
     ports->setOutputOnline("iCON P1-M", false);
     step();
     step();
@@ -104,10 +104,7 @@ TEST_F(SurfaceWatchdogTest, OfflineOutputNeedsActionEveryPass) {
 
 TEST_F(SurfaceWatchdogTest, ClosedDriverFollowsItsSurfaceToANewIndex) {
     addPair("iCON P1-M");
-    start();
-    step();
-    step();
-    auto driver = icons.get(0);
+    auto driver = adoptByName(0);
     ASSERT_NE(driver, nullptr);
     ports->removeInput("iCON P1-M");
     ports->removeOutput("iCON P1-M");
