@@ -295,7 +295,11 @@ void MidiService::_waitBeforeSurfaces() {
 }
 
 void MidiService::_watchdogLoop() {
-    surfaceWatch->begin();
+    try {
+        surfaceWatch->begin();
+    } catch (const std::exception& e) {
+        logger().warning(std::string("watchdog start: ") + e.what());
+    }
     while (running) {
         for (int slice = 0; slice < 30 && running; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
