@@ -1,6 +1,12 @@
 #include "core/IconHolderMap.h"
 
+#include <chrono>
 #include <sstream>
+
+int64_t IconHolderMap::defaultSteadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 IconHolderMap::IconHolderMap() : logger(Poco::Logger::get("IconHolderMap")) {}
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ public:
     std::set<int> wiringPorts;
     std::condition_variable wiringDone;
     std::map<int, OpenFailure> openFailures;
+    // Milliseconds of a monotonic clock for the failure ages; replaceable in tests.
+    std::function<int64_t()> steadyMs = defaultSteadyMs;
+    static int64_t defaultSteadyMs();
 
 private:
     std::mutex mapMutex;

@@ -10,6 +10,7 @@
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "core/NetSession.h"
+#include "core/SurfaceWatchdog.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
 #include "midi/MidiRouter.h"
@@ -209,6 +210,16 @@ int MidiService::main(const std::vector<std::string>&) {
     std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
     log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
 
+    SurfaceServices surfaceServices;
+    surfaceServices.router = router.get();
+    surfaceServices.usb = usb.get();
+    surfaceServices.icons = icons.get();
+    surfaceServices.io = io.get();
+    surfaceServices.settings = settings.get();
+    surfaceServices.mapper = mapper.get();
+    surfaceServices.servers = started;
+    surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
+
     running = true;
     watchdog = std::thread([this] { _watchdogLoop(); });
 
@@ -306,6 +317,11 @@ void MidiService::_waitBeforeSurfaces() {
 }
 
 void MidiService::_watchdogLoop() {
+    try {
+        surfaceWatch->begin();
+    } catch (const std::exception& e) {
+        logger().warning(std::string("watchdog start: ") + e.what());
+    }
     while (running) {
         for (int slice = 0; slice < 30 && running; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -324,6 +340,7 @@ void MidiService::_watchdogPass() {
     router->resyncNamedRoutesAsync(*io);
     router->resyncMotorFaderEchoAsync(*io);
     router->retryFailedOutputsAsync(*io);
+    surfaceWatch->pass();
 }
 
 void MidiService::_shutdown() {

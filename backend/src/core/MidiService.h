@@ -29,6 +29,7 @@ class BackendMapper;
 class WsControlServer;
 class MidiIoWorker;
 class RtpMidiServer;
+class SurfaceWatchdog;
 struct RtpServerCfg;
 
 // The service's application object: builds every long-lived object in a fixed
@@ -86,5 +87,7 @@ private:
     // The surface ports found by name at start-up (-1: none).
     int scannedIconIn = -1;
     int scannedIconOut = -1;
+    // Keeps the surfaces in step with the ports; made just before the watchdog starts.
+    std::unique_ptr<SurfaceWatchdog> surfaceWatch;
     std::unique_ptr<MidiIoWorker> io;
 };

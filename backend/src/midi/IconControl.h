@@ -72,6 +72,8 @@ public:
     State snapshot();
     std::array<int, mcu::kFaders> faderPositions() override;
     std::string outputPortName();
+    // The USB output this driver sends on; negative for a driver on an RTP virtual port.
+    int usbOutputPort() const { return usbOutPort.load(); }
     // Replaces the pacing sleep (tests).
     void setPause(Pause pause);
 

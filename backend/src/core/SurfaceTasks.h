@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class BackendMapper;
+class IconControl;
+class MidiPortLayer;
+class MidiRouter;
+class MidiUsb;
+
+// What the watchdog shares with the jobs it posts to the I/O worker: each
+// result is written by its job at the end and taken by a later watchdog pass.
+struct SurfaceWatchState {
+    std::mutex probeMutex;
+    bool probeRunning = false;
+    bool probeReady = false;
+    int probeIn = -1;
+    int probeOut = -1;
+
+    std::atomic<bool> reconnectInFlight{false};
+
+    std::mutex autoOpenMutex;
+    bool autoOpenRunning = false;
+    bool autoOpenReady = false;
+    std::shared_ptr<IconControl> pendingIcon;
+    int pendingIn = -1;
+    int pendingOut = -1;
+};
+
+using SurfacePause = std::function<void(std::chrono::milliseconds)>;
+void realSurfacePause(std::chrono::milliseconds ms);
+
+// The MCU identity probe sent to surfaces behind a network MIDI bridge.
+std::vector<unsigned char> mcuIdentityProbe();
+
+// Probes every output named like a network MIDI bridge and publishes the
+// input that answered (-1/-1 when none did). `pause` is the wait for the answer.
+void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state,
+                  const SurfacePause& pause);
+
+// Opens a new driver on output `out` and hands it back; registers nothing.
+void iconAutoOpenTask(SurfaceWatchState& state, const std::shared_ptr<MidiPortLayer>& ports, int out, int in);
+
+// Moves the primary driver to output `out` and has the surface resent.
+void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconControl>& driver, BackendMapper* mapper,
+                       int out, int in);
+
+// The completion callback for the wiring of a Mapper surface.
+std::function<void(bool)> surfaceWiredCallback(BackendMapper* mapper, int port);

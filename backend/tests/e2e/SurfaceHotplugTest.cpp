@@ -1,0 +1,31 @@
+#include "support/HexBytes.h"
+#include "support/JackServer.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+// A surface plugged in while the service runs is found by the watchdog,
+// opened and initialised without a restart.
+TEST(SurfaceHotplug, SurfacePluggedInWhileRunningIsInitialised) {
+    JackServer jack;  // the service inherits its name as the default server
+    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+
+    TempDir library;
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+
+    JackVirtualDevice device("iCON P1-M");
+    // Two watchdog passes of about 3 s: one opens the surface, the next adopts it.
+    const auto got = device.waitReceived(1, 20s);
+    ASSERT_FALSE(got.empty()) << svc.stderrText();
+    EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7");
+
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(30s), 0);
+}

@@ -1,0 +1,100 @@
+#include "core/IconHolderMap.h"
+#include "core/MidiIoWorker.h"
+#include "core/SurfaceWatchdog.h"
+#include "midi/IconControl.h"
+#include "midi/MidiRouter.h"
+#include "midi/MidiUsb.h"
+#include "midi/ports/RtMidiPortLayer.h"
+#include "support/JackServer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+// The watchdog's surface passes on real JACK ports, with a surface that is
+// plugged in, unplugged and plugged in again while it runs.
+class SurfaceWatchdogJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+        previous = midiPortLayer();
+        setMidiPortLayer(ports);
+        usb = std::make_unique<MidiUsb>(ports);
+        router = std::make_unique<MidiRouter>(ports);
+        router->setUsb(usb.get());
+        router->start();
+        MidiRouter* r = router.get();
+        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+        worker = std::make_unique<MidiIoWorker>();
+        SurfaceServices services;
+        services.router = router.get();
+        services.usb = usb.get();
+        services.icons = &icons;
+        services.io = worker.get();
+        watch = std::make_unique<SurfaceWatchdog>(services, -1);
+        watch->begin();
+    }
+    void TearDown() override {
+        if (worker) worker->stop();
+        watch.reset();
+        if (usb) usb->stop();
+        if (router) router->stop();
+        if (previous) setMidiPortLayer(previous);
+    }
+    void step() {
+        watch->pass();
+        std::promise<void> ran;
+        worker->post([&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+    // Passes until the primary surface is registered with its output open, at most `limit`.
+    bool adoptedWithin(int limit) {
+        for (int i = 0; i < limit; ++i) {
+            step();
+            auto driver = icons.get(watch->primaryPort());
+            if (driver && driver->snapshot().outputOpen) return true;
+        }
+        return false;
+    }
+
+    JackServer jack;
+    std::shared_ptr<RtMidiPortLayer> ports;
+    std::shared_ptr<MidiPortLayer> previous;
+    std::unique_ptr<MidiUsb> usb;
+    std::unique_ptr<MidiRouter> router;
+    IconHolderMap icons;
+    std::unique_ptr<MidiIoWorker> worker;
+    std::unique_ptr<SurfaceWatchdog> watch;
+};
+
+TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgain) {
+    step();
+    ASSERT_EQ(watch->primaryPort(), -1);
+
+    auto device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+    ASSERT_TRUE(adoptedWithin(2));
+    const int port = watch->primaryPort();
+    EXPECT_GE(port, 0);
+    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised";
+
+    device.reset();
+    step();
+    EXPECT_EQ(watch->primaryPort(), -1);
+    EXPECT_EQ(icons.get(port), nullptr);
+
+    device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+    // JACK delivers to a client re-made under the name of one just closed only
+    // once it has settled; messages sent before then wait for the next send.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(adoptedWithin(2));
+    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised again";
+}
+
+}  // namespace
