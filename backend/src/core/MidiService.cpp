@@ -196,6 +196,7 @@ int MidiService::main(const std::vector<std::string>&) {
         _shutdown();
         return 1;
     } catch (const Poco::IOException& e) {
+        // Poco reports a taken port as a plain IOException; it is still a network failure.
         log.error("HTTP server start failed: " + e.displayText());
         _shutdown();
         return 1;
