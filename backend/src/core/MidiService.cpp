@@ -191,12 +191,8 @@ int MidiService::main(const std::vector<std::string>&) {
         socket.listen(64);
         webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket, params);
         webServer->start();
-    } catch (const Poco::Net::NetException& e) {
-        log.error("HTTP server start failed: " + e.displayText());
-        _shutdown();
-        return 1;
     } catch (const Poco::IOException& e) {
-        // Poco reports a taken port as a plain IOException; it is still a network failure.
+        // Network exceptions are IOExceptions, and Poco reports a taken port as a plain one.
         log.error("HTTP server start failed: " + e.displayText());
         _shutdown();
         return 1;
