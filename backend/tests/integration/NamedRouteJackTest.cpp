@@ -3,6 +3,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
+#include "support/JackUsbRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,13 @@ protected:
         if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
         desk = std::make_unique<JackVirtualDevice>("Desk");
         booth = std::make_unique<JackVirtualDevice>("Booth 2");
-        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
-        usb = std::make_unique<MidiUsb>(ports);
-        router = std::make_unique<MidiRouter>(ports);
-        router->setUsb(usb.get());
-        MidiRouter* r = router.get();
-        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+        midi.start();
+        usb = midi.usb.get();
+        router = midi.router.get();
     }
     void TearDown() override {
         worker.stop();
-        if (usb) usb->stop();
-        if (router) router->stop();
+        midi.stop();
     }
 
     // One watchdog cycle's router work and USB input restart, waited for.
@@ -41,10 +38,7 @@ protected:
         router->resyncMotorFaderEchoAsync(worker);
         router->retryFailedOutputsAsync(worker);
         usb->restartAsync(worker);
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        worker.post([done] { done->set_value(); });
-        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        drainWorker(worker);
     }
     int inputIndex(const std::string& name) {
         const auto names = usb->inputNames();
@@ -60,9 +54,9 @@ protected:
 
     JackServer jack;
     std::unique_ptr<JackVirtualDevice> desk, booth, spare;
-    std::shared_ptr<RtMidiPortLayer> ports;
-    std::unique_ptr<MidiUsb> usb;
-    std::unique_ptr<MidiRouter> router;
+    JackUsbRouter midi;
+    MidiUsb* usb = nullptr;
+    MidiRouter* router = nullptr;
     MidiIoWorker worker;
 };
 

@@ -7,6 +7,7 @@
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
+#include "support/JackUsbRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,12 @@ protected:
     void SetUp() override {
         if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
         device = std::make_unique<JackVirtualDevice>("iCON P1-M");
-        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
-        usb = std::make_unique<MidiUsb>(ports);
-        router = std::make_unique<MidiRouter>(ports);
-        router->setUsb(usb.get());
-        router->start();
-        MidiRouter* r = router.get();
-        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+        midi.start();
+        usb = midi.usb.get();
+        router = midi.router.get();
         scan = scanSurfacePortsByName(usb->inputNames(), usb->outputNames());
     }
-    void TearDown() override {
-        if (usb) usb->stop();
-        if (router) router->stop();
-    }
+    void TearDown() override { midi.stop(); }
 
     // Waits until n fader moves arrived; returns them as "fader=position".
     std::vector<std::string> waitFaders(std::size_t n) {
@@ -48,9 +42,9 @@ protected:
 
     JackServer jack;
     std::unique_ptr<JackVirtualDevice> device;
-    std::shared_ptr<RtMidiPortLayer> ports;
-    std::unique_ptr<MidiUsb> usb;
-    std::unique_ptr<MidiRouter> router;
+    JackUsbRouter midi;
+    MidiUsb* usb = nullptr;
+    MidiRouter* router = nullptr;
     IconHolderMap icons;
     SurfacePortScan scan;
     std::mutex mutex;
@@ -62,7 +56,7 @@ TEST_F(SurfaceJack, InitialisesTheSurfaceAndDecodesItsFaders) {
     ASSERT_GE(scan.in, 0) << "the surface input is found by name";
     ASSERT_EQ(scan.outName, "iCON P1-M");
 
-    auto icon = std::make_shared<IconControl>(scan.out, ports);
+    auto icon = std::make_shared<IconControl>(scan.out, midi.ports);
     {
         std::lock_guard<std::mutex> lock(icon->stateMutex);
         icon->onFader = [this](int f, int v) {

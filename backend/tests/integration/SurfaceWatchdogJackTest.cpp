@@ -6,6 +6,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
+#include "support/JackUsbRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,15 @@ class SurfaceWatchdogJack : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
-        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+        midi.start();
+        usb = midi.usb.get();
+        router = midi.router.get();
         previous = midiPortLayer();
-        setMidiPortLayer(ports);
-        usb = std::make_unique<MidiUsb>(ports);
-        router = std::make_unique<MidiRouter>(ports);
-        router->setUsb(usb.get());
-        router->start();
-        MidiRouter* r = router.get();
-        usb->start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
+        setMidiPortLayer(midi.ports);
         worker = std::make_unique<MidiIoWorker>();
         SurfaceServices services;
-        services.router = router.get();
-        services.usb = usb.get();
+        services.router = router;
+        services.usb = usb;
         services.icons = &icons;
         services.io = worker.get();
         watch = std::make_unique<SurfaceWatchdog>(services, -1);
@@ -44,15 +41,12 @@ protected:
     void TearDown() override {
         if (worker) worker->stop();
         watch.reset();
-        if (usb) usb->stop();
-        if (router) router->stop();
+        midi.stop();
         if (previous) setMidiPortLayer(previous);
     }
     void step() {
         watch->pass();
-        std::promise<void> ran;
-        worker->post([&ran] { ran.set_value(); });
-        ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+        drainWorker(*worker);
     }
     // Passes until the primary surface is registered with its output open, at most `limit`.
     bool adoptedWithin(int limit) {
@@ -65,10 +59,10 @@ protected:
     }
 
     JackServer jack;
-    std::shared_ptr<RtMidiPortLayer> ports;
+    JackUsbRouter midi;
+    MidiUsb* usb = nullptr;
+    MidiRouter* router = nullptr;
     std::shared_ptr<MidiPortLayer> previous;
-    std::unique_ptr<MidiUsb> usb;
-    std::unique_ptr<MidiRouter> router;
     IconHolderMap icons;
     std::unique_ptr<MidiIoWorker> worker;
     std::unique_ptr<SurfaceWatchdog> watch;

@@ -3,6 +3,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
+#include "support/JackUsbRouter.h"
 #include "support/LogCapture.h"
 
 #include <Poco/JSON/Object.h>
@@ -58,21 +59,14 @@ protected:
         if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
         surface = std::make_unique<JackVirtualDevice>("iCON P1-M");
         desk = std::make_unique<JackVirtualDevice>("Desk A");
-        ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
-        usb = std::make_unique<MidiUsb>(ports);
-        router = std::make_unique<MidiRouter>(ports);
-        router->setUsb(usb.get());
-        usb->setBus(&bus);
-        MidiRouter* r = router.get();
-        usb->start([r](int port, const std::vector<unsigned char>& bytes) { r->routeUsb(port, bytes); });
+        midi.start(&bus);
+        usb = midi.usb.get();
+        router = midi.router.get();
         inputs = usb->inputNames();
         iconIn = indexOf(inputs, "iCON P1-M");
         deskIn = indexOf(inputs, "Desk A");
     }
-    void TearDown() override {
-        if (usb) usb->stop();
-        if (router) router->stop();
-    }
+    void TearDown() override { midi.stop(); }
 
     // The next event line on the bus whose name is the given one.
     Poco::JSON::Object::Ptr nextLineFrom(const std::string& name) {
@@ -88,11 +82,11 @@ protected:
 
     JackServer jack;
     std::unique_ptr<JackVirtualDevice> surface, desk;
-    std::shared_ptr<RtMidiPortLayer> ports;
     MidiEventBus bus;
     std::shared_ptr<MidiEventBus::Sub> sub = bus.subscribe();
-    std::unique_ptr<MidiUsb> usb;
-    std::unique_ptr<MidiRouter> router;
+    JackUsbRouter midi;
+    MidiUsb* usb = nullptr;
+    MidiRouter* router = nullptr;
     std::vector<std::string> inputs;
     int iconIn = -1, deskIn = -1;
 };

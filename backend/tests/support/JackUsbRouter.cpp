@@ -1,0 +1,32 @@
+#include "support/JackUsbRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+void JackUsbRouter::start(MidiEventBus* bus) {
+    ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
+    usb = std::make_unique<MidiUsb>(ports);
+    router = std::make_unique<MidiRouter>(ports);
+    router->setUsb(usb.get());
+    router->start();
+    if (bus) usb->setBus(bus);
+    MidiRouter* r = router.get();
+    usb->start([r](int port, const std::vector<unsigned char>& bytes) { r->routeUsb(port, bytes); });
+    started = true;
+}
+
+void JackUsbRouter::stop() {
+    if (!started) return;
+    started = false;
+    usb->stop();
+    router->stop();
+}
+
+void drainWorker(MidiIoWorker& worker) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    worker.post([done] { done->set_value(); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
