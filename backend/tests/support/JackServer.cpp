@@ -63,19 +63,28 @@ JackServer::JackServer() {
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // No real-time scheduling: it is not needed for the dummy driver and often not allowed in CI.
-    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, logPath);
+    // Without it a busy machine makes clients late; in the default asynchronous mode JACK then
+    // drops or repeats their MIDI, so the server waits for every client in each cycle instead.
+    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "--sync", "--timeout", "2000", "-d", "dummy", "-r",
+                       "48000", "-p", "256"},
+                      logPath);
     if (pid <= 0) {
-        why = "jackd could not be started (is jackd2 installed?)";
+        why = "jackd could not be started";
         return;
     }
-    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "10"}, logPath);
-    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(15)) : -3;
+    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "30"}, logPath);
+    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(40)) : -3;
     if (rc == -1) {
         ::kill(waiter, SIGKILL);
         waitFor(waiter, std::chrono::seconds(1));
     }
     ready = rc == 0 && waitFor(pid, std::chrono::milliseconds(0)) == -1;
     if (!ready) why = "jackd did not come up (jack_wait status " + std::to_string(rc) + "):\n" + readAll(logPath);
+}
+
+std::optional<std::string> JackServer::unavailable() const {
+    if (running()) return std::nullopt;
+    return "no JACK server (Debian package jackd2): " + why;
 }
 
 JackServer::~JackServer() {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     bool running() const { return pid > 0 && ready; }
     // Why the server is not running, with the end of its log.
     const std::string& failure() const { return why; }
+    // For QV_REQUIRE_PART: empty while the server runs.
+    std::optional<std::string> unavailable() const;
     const std::string& name() const { return serverName; }
 
 private:
