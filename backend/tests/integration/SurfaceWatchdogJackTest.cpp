@@ -7,11 +7,12 @@
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 namespace {
 
@@ -23,7 +24,7 @@ using Bytes = std::vector<unsigned char>;
 class SurfaceWatchdogJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         midi.start();
         usb = midi.usb.get();
         router = midi.router.get();
@@ -76,7 +77,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     ASSERT_TRUE(adoptedWithin(2));
     const int port = watch->primaryPort();
     EXPECT_GE(port, 0);
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised";
 
     device.reset();
     step();
@@ -84,11 +85,8 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     EXPECT_EQ(icons.get(port), nullptr);
 
     device = std::make_unique<JackVirtualDevice>("iCON P1-M");
-    // JACK delivers to a client re-made under the name of one just closed only
-    // once it has settled; messages sent before then wait for the next send.
-    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(adoptedWithin(2));
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised again";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised again";
 }
 
 }  // namespace

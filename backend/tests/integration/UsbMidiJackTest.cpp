@@ -5,10 +5,13 @@
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
 #include "support/LogCapture.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,16 +38,42 @@ public:
     std::vector<Bytes> fed;
 };
 
-// Polls a condition for up to three seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
+// A second listener on a device's output, beside the service's input: what it
+// hears went to the service's input in the same JACK cycle.
+class Listener {
+public:
+    explicit Listener(const std::string& deviceName) : in(RtMidi::UNIX_JACK, "Listener") {
+        in.ignoreTypes(false, false, false);
+        in.setCallback(&Listener::onMessage, this);
+        for (unsigned i = 0; i < in.getPortCount(); ++i)
+            if (RtMidiPortLayer::stableName(in.getPortName(i), true) == deviceName) in.openPort(i, "listener");
     }
-    return true;
-}
+    std::atomic<std::size_t> count{0};
+
+private:
+    static void onMessage(double, std::vector<unsigned char>*, void* self) { ++static_cast<Listener*>(self)->count; }
+    RtMidiIn in;  // last: closed first, before the count it writes goes
+};
+
+// Sends timing clocks from the device as fast as JACK takes them, until destroyed.
+class Flood {
+public:
+    explicit Flood(JackVirtualDevice& device)
+        : thread([this, &device] {
+              while (!done) {
+                  device.send({0xF8});
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~Flood() {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
 
 int indexOf(const std::vector<std::string>& names, const std::string& name) {
     auto it = std::find(names.begin(), names.end(), name);
@@ -56,7 +85,7 @@ int indexOf(const std::vector<std::string>& names, const std::string& name) {
 class UsbMidiJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         surface = std::make_unique<JackVirtualDevice>("iCON P1-M");
         desk = std::make_unique<JackVirtualDevice>("Desk A");
         midi.start(&bus);
@@ -70,14 +99,16 @@ protected:
 
     // The next event line on the bus whose name is the given one.
     Poco::JSON::Object::Ptr nextLineFrom(const std::string& name) {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        Poco::JSON::Object::Ptr found;
+        waitUntil([&] {
             auto line = sub->pop(100);
-            if (!line || line->empty()) continue;
+            if (!line || line->empty()) return false;
             auto obj = Poco::JSON::Parser().parse(*line).extract<Poco::JSON::Object::Ptr>();
-            if (obj->getValue<std::string>("name") == name) return obj;
-        }
-        return nullptr;
+            if (obj->getValue<std::string>("name") != name) return false;
+            found = obj;
+            return true;
+        });
+        return found;
     }
 
     JackServer jack;
@@ -115,7 +146,7 @@ TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
     EXPECT_EQ(bytes->getElement<int>(0), 0xE0);
     EXPECT_EQ(bytes->getElement<int>(2), 0x40);
     // The line is published before the router is called: wait for the router.
-    ASSERT_TRUE(eventually([&] { return !recorder->got().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->got().empty(); }));
     EXPECT_EQ(recorder->got(), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
     EXPECT_EQ(usb->recentEvents(iconIn, 0).size(), 1u);
 }
@@ -127,31 +158,56 @@ TEST_F(UsbMidiJack, RouteDeliversEveryKindOfMessageToTheOtherPort) {
     ASSERT_EQ(router->outputError(deskIn), "");
     const std::vector<Bytes> messages{{0x90, 0x20, 0x7F}, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7}, {0xF8}, {0xFE}};
     for (const auto& m : messages) surface->send(m);
-    EXPECT_EQ(desk->waitReceived(messages.size(), 3s), messages);
+    EXPECT_EQ(desk->waitReceived(messages.size(), kWaitDeadline), messages);
     // And back the other way.
     desk->send({0xB0, 0x10, 0x41});
-    EXPECT_EQ(surface->waitReceived(1, 3s), (std::vector<Bytes>{{0xB0, 0x10, 0x41}}));
+    EXPECT_EQ(surface->waitReceived(1, kWaitDeadline), (std::vector<Bytes>{{0xB0, 0x10, 0x41}}));
 }
 
 TEST_F(UsbMidiJack, NoInputIsDeliveredAfterStopReturns) {
     ASSERT_GE(iconIn, 0);
     auto recorder = std::make_shared<RecordingSurface>();
     router->setIconControl(recorder, iconIn);
-    std::atomic<bool> done{false};
-    std::thread flood([&] {
-        while (!done) {
-            surface->send({0xF8});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    eventually([&] { return !recorder->got().empty(); });
+    Listener witness("iCON P1-M");
+    Flood flood(*surface);
+    ASSERT_TRUE(waitUntil([&] { return !recorder->got().empty(); }));
     usb->stop();
     const auto atStop = recorder->got().size();
-    std::this_thread::sleep_for(50ms);
-    done = true;
-    flood.join();
-    EXPECT_GT(atStop, 0u);
+    // Whatever the witness hears from now on reached the service's closed input too.
+    const auto heard = witness.count.load();
+    ASSERT_TRUE(waitUntil([&] { return witness.count >= heard + 200; }));
     EXPECT_EQ(recorder->got().size(), atStop);
+}
+
+// Inputs opened and closed over and over while a device floods them: a close
+// racing a delivery must neither crash nor let a delivery through afterwards.
+TEST_F(UsbMidiJack, RestartsUnderTrafficNeverDeliverAfterStop) {
+    ASSERT_GE(iconIn, 0);
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> afterStop{0};
+    midi.stop();
+    MidiUsb endpoint(midi.ports);
+    endpoint.setBus(&bus);
+    const auto start = [&] {
+        stopped = false;
+        endpoint.start([&](int, const std::vector<unsigned char>&) {
+            ++delivered;
+            if (stopped) ++afterStop;
+        });
+    };
+    Listener witness("iCON P1-M");
+    Flood flood(*surface);
+    for (int round = 0; round < 30; ++round) {
+        start();
+        const auto before = delivered.load();
+        ASSERT_TRUE(waitUntil([&] { return delivered > before; })) << "round " << round;
+        endpoint.stop();
+        stopped = true;
+    }
+    const auto heard = witness.count.load();
+    ASSERT_TRUE(waitUntil([&] { return witness.count >= heard + 200; }));
+    EXPECT_EQ(afterStop.load(), 0u);
 }
 
 TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {

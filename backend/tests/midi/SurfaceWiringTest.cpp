@@ -7,6 +7,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "rtp/RtpMidiServer.h"
+#include "support/DrainWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,7 @@ private:
     bool done = false;
 };
 
-void drain(MidiIoWorker& worker) {
-    std::promise<void> ran;
-    worker.post([&ran] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-}
+void drain(MidiIoWorker& worker) { drainWorker(worker); }
 
 // USB input 4 of a surface whose output is 5 (two more outputs at 6 and 7).
 class SurfaceWiring : public ::testing::Test {
