@@ -1,6 +1,7 @@
 #include "core/MidiEventBus.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
+#include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
@@ -11,7 +12,6 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
-#include <rtmidi/RtMidi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,17 +42,13 @@ public:
 // hears went to the service's input in the same JACK cycle.
 class Listener {
 public:
-    explicit Listener(const std::string& deviceName) : in(RtMidi::UNIX_JACK, "Listener") {
-        in.ignoreTypes(false, false, false);
-        in.setCallback(&Listener::onMessage, this);
-        for (unsigned i = 0; i < in.getPortCount(); ++i)
-            if (RtMidiPortLayer::stableName(in.getPortName(i), true) == deviceName) in.openPort(i, "listener");
+    explicit Listener(const std::string& deviceName) : in("Listener", "listener", [this](const MidiBytes&) { ++count; }) {
+        EXPECT_EQ(in.connectFrom(deviceName + ":" + deviceName), "");
     }
     std::atomic<std::size_t> count{0};
 
 private:
-    static void onMessage(double, std::vector<unsigned char>*, void* self) { ++static_cast<Listener*>(self)->count; }
-    RtMidiIn in;  // last: closed first, before the count it writes goes
+    JackMidiInput in;  // last: closed first, before the count it writes goes
 };
 
 // Sends timing clocks from the device as fast as JACK takes them, until destroyed.

@@ -1,6 +1,6 @@
 #include "support/JackServer.h"
 
-#include <rtmidi/RtMidi.h>
+#include "midi/ports/JackMidiPorts.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -100,31 +100,24 @@ JackServer::~JackServer() {
 }
 
 JackVirtualDevice::JackVirtualDevice(const std::string& name)
-    : source(std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, name)),
-      sink(std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name)) {
-    sink->ignoreTypes(false, false, false);
-    sink->setCallback(&JackVirtualDevice::onMessage, this);
-    source->openVirtualPort(name);
-    sink->openVirtualPort(name);
-}
+    : source(std::make_unique<JackMidiOutput>(name, name)),
+      sink(std::make_unique<JackMidiInput>(name, name, [this](const MidiBytes& m) { onMessage(m); })) {}
 
 JackVirtualDevice::~JackVirtualDevice() {
-    sink->closePort();
     sink.reset();
     source.reset();
 }
 
-void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->sendMessage(&message); }
+void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->send(message); }
 
-void JackVirtualDevice::onMessage(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<JackVirtualDevice*>(user);
+void JackVirtualDevice::onMessage(const std::vector<unsigned char>& message) {
     const auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->messages.push_back(*message);
-        self->times.push_back(now);
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(message);
+        times.push_back(now);
     }
-    self->cv.notify_all();
+    cv.notify_all();
 }
 
 std::vector<std::vector<unsigned char>> JackVirtualDevice::waitReceived(std::size_t n, std::chrono::milliseconds timeout) {

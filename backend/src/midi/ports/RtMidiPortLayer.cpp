@@ -1,5 +1,7 @@
 #include "midi/ports/RtMidiPortLayer.h"
 
+#include "midi/ports/JackMidiPorts.h"
+
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <jack/jack.h>
@@ -197,9 +199,34 @@ RtMidiPortLayer::~RtMidiPortLayer() = default;
 std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
 std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(impl->outObserver); }
 
+namespace {
+
+// The index-th port of a fresh enumeration without the service's own ports, or
+// why there is none.
+std::string pickPort(const std::vector<std::string>& all, unsigned index, const char* kind, std::string& picked) {
+    std::vector<std::string> others;
+    for (const auto& name : all)
+        if (!RtMidiPortLayer::isOwnPort(name)) others.push_back(name);
+    if (index >= others.size())
+        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
+               std::to_string(others.size()) + ")";
+    picked = others[index];
+    return {};
+}
+
+}  // namespace
+
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack()) {
+        // Not RtMidi's JACK ports: it removes a port from a client that is still active.
+        auto input = std::make_unique<JackMidiInput>(kClientName, localName, std::move(handler));
+        std::string source;
+        if (auto error = pickPort(input->sources(), index, "input", source); !error.empty()) return {nullptr, error};
+        if (auto error = input->connectFrom(source); !error.empty()) return {nullptr, error};
+        return {std::move(input), {}};
+    }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
     return {std::move(input), {}};
@@ -207,6 +234,14 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack()) {
+        auto output = std::make_unique<JackMidiOutput>(kClientName, localName);
+        std::string destination;
+        if (auto error = pickPort(output->destinations(), index, "output", destination); !error.empty())
+            return {nullptr, error};
+        if (auto error = output->connectTo(destination); !error.empty()) return {nullptr, error};
+        return {std::move(output), {}};
+    }
     auto output = std::make_unique<RtOutput>(impl->api);
     if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
     return {std::move(output), {}};
