@@ -15,7 +15,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <thread>
+
+// Every port removed from a JACK client in this process, whoever removes it: a
+// definition in the program takes the place of libjack's for every library.
+std::atomic<int> unregisteredPorts{0};
+
+extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
+    ++unregisteredPorts;
+    using Unregister = int (*)(jack_client_t*, jack_port_t*);
+    static const auto libjack = reinterpret_cast<Unregister>(::dlsym(RTLD_NEXT, "jack_port_unregister"));
+    return libjack(client, port);
+}
 
 namespace {
 
@@ -43,7 +56,10 @@ public:
 class Listener {
 public:
     explicit Listener(const std::string& deviceName) : in("Listener", "listener", [this](const MidiBytes&) { ++count; }) {
-        EXPECT_EQ(in.connectFrom(deviceName + ":" + deviceName), "");
+        for (const auto& source : in.sources())
+            if (RtMidiPortLayer::stableName(source, true) == deviceName) {
+                EXPECT_EQ(in.connectFrom(source), "");
+            }
     }
     std::atomic<std::size_t> count{0};
 
@@ -204,6 +220,18 @@ TEST_F(UsbMidiJack, RestartsUnderTrafficNeverDeliverAfterStop) {
     const auto heard = witness.count.load();
     ASSERT_TRUE(waitUntil([&] { return witness.count >= heard + 200; }));
     EXPECT_EQ(afterStop.load(), 0u);
+}
+
+// libjack walks a client's port list without a lock while it answers the
+// server, so removing a port from a client that is still active can crash the
+// process: the service's ports go only with their clients.
+TEST_F(UsbMidiJack, ClosedPortsGoWithTheirClients) {
+    ASSERT_GE(deskIn, 0);
+    const int before = unregisteredPorts;
+    router->setRoute(iconIn, deskIn);  // an output of the service's own
+    ASSERT_EQ(router->outputError(deskIn), "");
+    midi.stop();  // every input and output closed
+    EXPECT_EQ(unregisteredPorts - before, 0);
 }
 
 TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {

@@ -19,10 +19,33 @@ constexpr std::size_t kRingBytes = 1 << 16;
 
 using Size = std::uint32_t;
 
+// A counting semaphore the JACK cycle may post to without a lock.
+struct Signal {
+    sem_t sem;
+    Signal() { sem_init(&sem, 0, 0); }
+    ~Signal() { sem_destroy(&sem); }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void post() { sem_post(&sem); }
+    void wait() {
+        while (sem_wait(&sem) != 0 && errno == EINTR) {
+        }
+    }
+    // False when the deadline (CLOCK_REALTIME) passed first.
+    bool waitUntil(const timespec& deadline) {
+        int rc;
+        while ((rc = sem_timedwait(&sem, &deadline)) != 0 && errno == EINTR) {
+        }
+        return rc == 0;
+    }
+};
+
 // A client with one MIDI port, registered while the client is still inactive.
 struct Client {
     jack_client_t* handle = nullptr;
     jack_port_t* port = nullptr;
+    Signal cycled;                  // posted after each cycle while someone waits for one
+    std::atomic<bool> waiting{false};
 
     Client(const std::string& clientName, const std::string& portName, unsigned long flags) {
         jack_status_t status{};
@@ -59,11 +82,30 @@ struct Client {
         jack_free(list);
         return names;
     }
-    std::string connect(const std::string& source, const std::string& destination) {
+    // Connects and waits until the connection is in the graph the JACK cycle runs:
+    // jack_connect returns before that, and what is sent meanwhile is lost.
+    std::string connect(const std::string& source, const std::string& destination, const std::string& other) {
         if (!handle) return "port closed";
         const int rc = jack_connect(handle, source.c_str(), destination.c_str());
-        if (rc == 0 || rc == EEXIST) return {};
-        return "JACK could not connect " + source + " to " + destination + " (" + std::to_string(rc) + ")";
+        if (rc != 0 && rc != EEXIST)
+            return "JACK could not connect " + source + " to " + destination + " (" + std::to_string(rc) + ")";
+        afterCycles([&] { return jack_port_connected_to(port, other.c_str()) != 0; }, 5);
+        return {};
+    }
+    // Checks `done` after each cycle until it holds or the seconds have passed.
+    template <class Done>
+    void afterCycles(Done done, int seconds) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += seconds;
+        waiting.store(true, std::memory_order_release);
+        while (!done() && cycled.waitUntil(deadline)) {
+        }
+        waiting.store(false, std::memory_order_release);
+    }
+    // Called at the end of the client's every cycle.
+    void cycleDone() {
+        if (waiting.load(std::memory_order_acquire)) cycled.post();
     }
 };
 
@@ -96,27 +138,6 @@ struct Ring {
     bool empty() const { return jack_ringbuffer_read_space(ring) == 0; }
 };
 
-// A counting semaphore the JACK cycle may post to without a lock.
-struct Signal {
-    sem_t sem;
-    Signal() { sem_init(&sem, 0, 0); }
-    ~Signal() { sem_destroy(&sem); }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
-    void post() { sem_post(&sem); }
-    void wait() {
-        while (sem_wait(&sem) != 0 && errno == EINTR) {
-        }
-    }
-    // False when the deadline (CLOCK_REALTIME) passed first.
-    bool waitUntil(const timespec& deadline) {
-        int rc;
-        while ((rc = sem_timedwait(&sem, &deadline)) != 0 && errno == EINTR) {
-        }
-        return rc == 0;
-    }
-};
-
 }  // namespace
 
 // --- input ----------------------------------------------------------------------
@@ -147,6 +168,7 @@ struct JackMidiInput::Impl {
             wrote = self->ring.write(event.buffer, static_cast<Size>(event.size)) || wrote;
         }
         if (wrote) self->wake.post();
+        self->client.cycleDone();
         return 0;
     }
 
@@ -207,7 +229,7 @@ std::vector<std::string> JackMidiInput::sources() const { return impl->client.po
 
 std::string JackMidiInput::connectFrom(const std::string& source) {
     if (!impl->client.port) return "port closed";
-    return impl->client.connect(source, jack_port_name(impl->client.port));
+    return impl->client.connect(source, jack_port_name(impl->client.port), source);
 }
 
 void JackMidiInput::close() { impl->shutdown(); }
@@ -237,25 +259,18 @@ struct JackMidiOutput::Impl {
             self->ring.read(at, size);
             first = false;
         }
-        if (self->flushing.load(std::memory_order_acquire)) self->cycled.post();
+        self->client.cycleDone();
         return 0;
     }
 
     void close() {
         if (!client.handle) return;
         // Let what was sent go out: a few cycles, a second at the most.
-        flushing = true;
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        while (!ring.empty() && cycled.waitUntil(deadline)) {
-        }
+        client.afterCycles([this] { return ring.empty(); }, 1);
         client.close();
     }
 
     Ring ring;
-    Signal cycled;
-    std::atomic<bool> flushing{false};
     Client client;
 };
 
@@ -268,7 +283,7 @@ std::vector<std::string> JackMidiOutput::destinations() const { return impl->cli
 
 std::string JackMidiOutput::connectTo(const std::string& destination) {
     if (!impl->client.port) return "port closed";
-    return impl->client.connect(jack_port_name(impl->client.port), destination);
+    return impl->client.connect(jack_port_name(impl->client.port), destination, destination);
 }
 
 std::string JackMidiOutput::send(const MidiBytes& message) {
