@@ -52,7 +52,7 @@ public:
 };
 
 // A second listener on a device's output, beside the service's input: what it
-// hears went to the service's input in the same JACK cycle.
+// hears reached the service's input port in the same JACK cycle.
 class Listener {
 public:
     explicit Listener(const std::string& deviceName) : in("Listener", "listener", [this](const MidiBytes&) { ++count; }) {
@@ -67,7 +67,7 @@ private:
     JackMidiInput in;  // last: closed first, before the count it writes goes
 };
 
-// Sends timing clocks from the device as fast as JACK takes them, until destroyed.
+// Sends a timing clock from the device every 0.2 ms until destroyed.
 class Flood {
 public:
     explicit Flood(JackVirtualDevice& device)
@@ -161,6 +161,19 @@ TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
     ASSERT_TRUE(waitUntil([&] { return !recorder->got().empty(); }));
     EXPECT_EQ(recorder->got(), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
     EXPECT_EQ(usb->recentEvents(iconIn, 0).size(), 1u);
+}
+
+TEST_F(UsbMidiJack, SysExSplitOverEventsArrivesWhole) {
+    ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
+    surface->send({0xF0, 0x00, 0x00, 0x66});
+    surface->send({0x14, 0x01});
+    surface->send({0x02, 0xF7});
+    surface->send({0x90, 0x10, 0x7F});
+    ASSERT_TRUE(waitUntil([&] { return usb->recentEvents(iconIn, 0).size() >= 2; }));
+    const auto events = usb->recentEvents(iconIn, 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].bytes, (Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x02, 0xF7}));
+    EXPECT_EQ(events[1].bytes, (Bytes{0x90, 0x10, 0x7F}));
 }
 
 TEST_F(UsbMidiJack, RouteDeliversEveryKindOfMessageToTheOtherPort) {

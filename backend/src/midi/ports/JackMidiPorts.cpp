@@ -175,6 +175,7 @@ struct JackMidiInput::Impl {
     void deliverLoop() {
         MidiBytes event;
         MidiBytes sysex;  // a SysEx message still waiting for its end
+        bool open = false, dropping = false;
         for (;;) {
             wake.wait();
             if (stopping) return;
@@ -182,13 +183,17 @@ struct JackMidiInput::Impl {
             while (ring.next(size)) {
                 event.resize(size);
                 ring.read(event.data(), size);
-                if (!sysex.empty()) {
-                    sysex.insert(sysex.end(), event.begin(), event.end());
-                    if (sysex.back() != 0xF7) continue;
-                    gate.deliver(sysex);
+                if (open) {
+                    // One too long to be real is dropped up to its end rather than kept growing.
+                    dropping = dropping || sysex.size() + event.size() > kRingBytes;
+                    if (!dropping) sysex.insert(sysex.end(), event.begin(), event.end());
+                    if (event.back() != 0xF7) continue;
+                    if (!dropping) gate.deliver(sysex);
                     sysex.clear();
+                    open = dropping = false;
                 } else if (event.front() == 0xF0 && event.back() != 0xF7) {
                     sysex = event;
+                    open = true;
                 } else {
                     gate.deliver(event);
                 }
