@@ -32,6 +32,12 @@ namespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Whether a link is operationally up: only then does the kernel pass its packets on
+// (a link just set up drops them for a while, longer on a busy machine).
+bool operUp(const std::string& prefix, const std::string& dev) {
+    return run(prefix + "ip -o link show dev " + dev + " | grep -q 'state UP'");
+}
+
 // This thread's private network, joined by a veth pair to a second namespace
 // held by a sleeping process; the resolver runs over there.
 class TwoNamespaces : public testing::Test {
@@ -42,11 +48,22 @@ protected:
         holder = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "-n", "/usr/bin/sleep", "120"});
         const std::string pid = std::to_string(holder->pid());
         inOther = "nsenter -t " + pid + " -n ";
-        // unshare needs a moment before the new namespace is in place.
-        ASSERT_TRUE(waitUntil([&] { return run("ip link add qvmdns0 type veth peer name qvmdns1 netns " + pid); }));
+        // unshare needs a moment before the new namespace is in place; until then the
+        // holder is still in ours, and a link handed to it would stay here.
+        const auto netns = [](const std::string& link) {
+            char target[128] = {0};
+            return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+        };
+        const std::string ours = netns("/proc/thread-self/ns/net");
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string theirs = netns("/proc/" + pid + "/ns/net");
+            return !theirs.empty() && theirs != ours;
+        }));
+        ASSERT_TRUE(run("ip link add qvmdns0 type veth peer name qvmdns1 netns " + pid));
         ASSERT_TRUE(run("ip addr add 10.231.0.1/24 dev qvmdns0") && run("ip link set qvmdns0 up"));
         ASSERT_TRUE(run(inOther + "ip addr add 10.231.0.2/24 dev qvmdns1") && run(inOther + "ip link set qvmdns1 up") &&
                     run(inOther + "ip link set lo up"));
+        ASSERT_TRUE(waitUntil([&] { return operUp("", "qvmdns0") && operUp(inOther, "qvmdns1"); }));
     }
 
     // Runs fn on a thread inside the other namespace.
@@ -140,6 +157,7 @@ TEST_P(QueryOnTwoInterfaces, IsAnsweredOnThatInterfaceOnly) {
     ASSERT_TRUE(run("ip link add qvmdns2 type veth peer name qvmdns3 netns " + std::to_string(holder->pid())));
     ASSERT_TRUE(run("ip addr add 10.232.0.1/24 dev qvmdns2") && run("ip link set qvmdns2 up"));
     ASSERT_TRUE(run(inOther + "ip addr add 10.232.0.2/24 dev qvmdns3") && run(inOther + "ip link set qvmdns3 up"));
+    ASSERT_TRUE(waitUntil([&] { return operUp("", "qvmdns2") && operUp(inOther, "qvmdns3"); }));
 
     // The listener, made over there before anything announces, so it hears every announcement.
     int fd = -1;
