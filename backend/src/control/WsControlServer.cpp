@@ -1,6 +1,6 @@
 #include "control/WsControlServer.h"
 
-#include "web/JsonAnswer.h"
+#include "core/JsonAnswer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "midi/MidiSendTarget.h"
+#include "core/MidiSendTarget.h"
 #include "midi/MidiUsb.h"
 #include "rtp/AppleMIDISession.h"
 #include "rtp/MdnsAdvertiser.h"

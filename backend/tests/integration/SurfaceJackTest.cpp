@@ -1,4 +1,4 @@
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 #include "core/MidiEventBus.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"

@@ -1,6 +1,6 @@
-#include "midi/SurfaceWiring.h"
+#include "surfaces/SurfaceWiring.h"
 
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"

@@ -1,7 +1,7 @@
-#include "core/SurfaceWatchdog.h"
+#include "surfaces/SurfaceWatchdog.h"
 
 #include "SurfaceFixture.h"
-#include "core/SurfaceTasks.h"
+#include "surfaces/SurfaceTasks.h"
 #include "support/HexBytes.h"
 
 namespace {

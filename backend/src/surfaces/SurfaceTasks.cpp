@@ -1,4 +1,4 @@
-#include "core/SurfaceTasks.h"
+#include "surfaces/SurfaceTasks.h"
 
 #include "mapper/BackendMapper.h"
 #include "midi/IconControl.h"

@@ -1,7 +1,7 @@
-#include "core/SurfaceTasks.h"
+#include "surfaces/SurfaceTasks.h"
 
 #include "SurfaceFixture.h"
-#include "core/SurfaceWatchdog.h"
+#include "surfaces/SurfaceWatchdog.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
-#include "core/SurfaceRecordKeeper.h"
+#include "surfaces/SurfaceRecordKeeper.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"

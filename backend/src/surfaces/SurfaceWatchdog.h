@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/SurfaceRecordKeeper.h"
-#include "core/SurfaceTasks.h"
+#include "surfaces/SurfaceRecordKeeper.h"
+#include "surfaces/SurfaceTasks.h"
 
 #include <Poco/Logger.h>
 

@@ -1,12 +1,12 @@
-#include "core/SurfaceRecordKeeper.h"
+#include "surfaces/SurfaceRecordKeeper.h"
 
-#include "core/IconHolderMap.h"
-#include "core/SurfaceTasks.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceTasks.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
-#include "midi/SurfaceWiring.h"
+#include "surfaces/SurfaceWiring.h"
 #include "stores/SettingsStore.h"
 
 namespace {

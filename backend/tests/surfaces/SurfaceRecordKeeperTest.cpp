@@ -1,4 +1,4 @@
-#include "core/SurfaceRecordKeeper.h"
+#include "surfaces/SurfaceRecordKeeper.h"
 
 #include "SurfaceFixture.h"
 

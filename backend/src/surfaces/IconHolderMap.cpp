@@ -1,4 +1,4 @@
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <chrono>
 #include <sstream>

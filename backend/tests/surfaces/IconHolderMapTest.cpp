@@ -1,4 +1,4 @@
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 #include "midi/IconControl.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"

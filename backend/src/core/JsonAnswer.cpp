@@ -1,4 +1,4 @@
-#include "web/JsonAnswer.h"
+#include "core/JsonAnswer.h"
 
 #include <Poco/JSON/Object.h>
 

@@ -1,6 +1,6 @@
-#include "core/SurfaceWatchdog.h"
+#include "surfaces/SurfaceWatchdog.h"
 
-#include "core/IconHolderMap.h"
+#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
