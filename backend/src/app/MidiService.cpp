@@ -1,25 +1,26 @@
 #include "app/MidiService.h"
 
+#include "app/UseCases.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
-#include "web/AppState.h"
-#include "surfaces/IconHolderMap.h"
-#include "midi/IconControl.h"
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "core/NetSession.h"
-#include "surfaces/SurfaceWatchdog.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
+#include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceWatchdog.h"
 #include "web/AppRequestHandlerFactory.h"
+#include "web/AppState.h"
 #include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
@@ -161,7 +162,7 @@ int MidiService::main(const std::vector<std::string>&) {
     if (settings) {
         const auto ws = settings->wsApi();
         wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
-                                                      dhd.get(), presets.get(), mapper.get());
+                                                      dhd.get(), presets.get(), mapper.get(), presetLoader());
         wsControl->start();
     }
 
@@ -178,6 +179,7 @@ int MidiService::main(const std::vector<std::string>&) {
     state.router = router.get();
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
+    state.loadPreset = presetLoader();
 
     try {
         pool = std::make_unique<Poco::ThreadPool>(4, 64, 60);
@@ -214,7 +216,7 @@ int MidiService::main(const std::vector<std::string>&) {
     surfaceServices.io = io.get();
     surfaceServices.settings = settings.get();
     surfaceServices.mapper = mapper.get();
-    surfaceServices.servers = started;
+    surfaceServices.servers.assign(started.begin(), started.end());
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
 
     running = true;
@@ -240,6 +242,12 @@ std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpS
         rtpServers.push_back(std::move(server));
     }
     return started;
+}
+
+std::function<bool(const std::string&)> MidiService::presetLoader() {
+    return [this](const std::string& name) {
+        return presets && matrix && loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
+    };
 }
 
 void MidiService::_restoreNamedRoutes() {

@@ -3,6 +3,7 @@
 #include <Poco/Util/ServerApplication.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,8 @@ protected:
 
 private:
     void _shutdown();
+    // The preset-loading use case on this service's stores and mapping.
+    std::function<bool(const std::string&)> presetLoader();
     void _openStores();
     // Named routes and echo from the settings store; their USB name names the RTP sessions.
     void _restoreNamedRoutes();

@@ -50,9 +50,9 @@ private:
 
 struct WsControlServer::Impl {
     Impl(int port_, std::string token_, MatrixStore* matrix_, SettingsStore* settings_, DhdManager* dhd_,
-         MapperPresetStore* presets_, BackendMapper* mapper_)
+         MapperPresetStore* presets_, BackendMapper* mapper_, PresetLoader loadPreset_)
         : port(port_), token(std::move(token_)), matrix(matrix_), settings(settings_), dhd(dhd_), presets(presets_),
-          mapper(mapper_) {}
+          mapper(mapper_), loadPreset(std::move(loadPreset_)) {}
 
     int port;
     std::string token;
@@ -61,6 +61,7 @@ struct WsControlServer::Impl {
     DhdManager* dhd;
     MapperPresetStore* presets;
     BackendMapper* mapper;
+    PresetLoader loadPreset;
     std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
 
@@ -91,8 +92,9 @@ struct WsControlServer::Impl {
 };
 
 WsControlServer::WsControlServer(int port, const std::string& token, MatrixStore* matrix, SettingsStore* settings,
-                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper)
-    : impl(std::make_unique<Impl>(port, token, matrix, settings, dhd, presets, mapper)) {}
+                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper,
+                                 PresetLoader loadPreset)
+    : impl(std::make_unique<Impl>(port, token, matrix, settings, dhd, presets, mapper, std::move(loadPreset))) {}
 
 WsControlServer::~WsControlServer() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);

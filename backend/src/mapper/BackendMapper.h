@@ -1,5 +1,7 @@
 #pragma once
 
+#include "surfaces/SurfaceMapping.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -18,19 +20,19 @@ class MidiRouter;
 class MidiIoWorker;
 
 // Maps the surfaces' strips onto console channels, both ways, on a 100 ms timer.
-class BackendMapper {
+class BackendMapper : public SurfaceMapping {
 public:
     BackendMapper(SettingsStore* settings, MatrixStore* matrix, DhdManager* dhd, EmberManager* ember,
                   std::shared_ptr<IconHolderMap> icons, MidiEventBus* bus, MidiUsb* usb,
                   std::vector<RtpMidiServer*> rtpServers, MidiRouter* router, MidiIoWorker* io);
-    ~BackendMapper();
+    ~BackendMapper() override;
     BackendMapper(const BackendMapper&) = delete;
     BackendMapper& operator=(const BackendMapper&) = delete;
 
     void start();
     void stop();
-    void refresh();
-    void reinitSurface(int port);
+    void refresh() override;
+    void reinitSurface(int port) override;
 
 private:
     void _timerLoop();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "midi/McuCodec.h"
 #include "core/MidiSendTarget.h"
+#include "midi/McuCodec.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MidiEvent.h"
 #include "core/UsbPortNames.h"
 #include "midi/ports/MidiPortLayer.h"
 
@@ -16,17 +17,6 @@
 
 class MidiEventBus;
 class MidiIoWorker;
-
-// Delivers each incoming MIDI message with its port index.
-using MidiInputCallback = std::function<void(int, const std::vector<unsigned char>&)>;
-
-// One received MIDI message.
-struct UsbMidiEvent {
-    int64_t ms = 0;  // wall clock, milliseconds since the epoch
-    int port = 0;
-    std::string name;
-    std::vector<unsigned char> bytes;
-};
 
 enum class MidiBackendKind { winmm = 0, winuwp = 1 };
 

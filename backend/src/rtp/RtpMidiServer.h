@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/MidiEvent.h"
 #include "core/MidiSendTarget.h"
-#include "midi/MidiUsb.h"
 #include "rtp/AppleMIDISession.h"
 #include "rtp/MdnsAdvertiser.h"
 

@@ -1,13 +1,13 @@
 #include "surfaces/SurfaceRecordKeeper.h"
 
-#include "surfaces/IconHolderMap.h"
-#include "surfaces/SurfaceTasks.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
-#include "surfaces/SurfaceWiring.h"
 #include "stores/SettingsStore.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceTasks.h"
+#include "surfaces/SurfaceWiring.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void SurfaceRecordKeeper::_nameRtpRecords() {
     if (services.servers.empty()) return;
     for (const auto& record : services.settings->listSurfaces()) {
         if (!record.kind.empty() || !record.name.empty() || record.portIn < MidiRouter::kFirstVirtualPort) continue;
-        for (RtpMidiServer* server : services.servers) {
+        for (MidiSendTarget* server : services.servers) {
             if (!server) continue;
             std::string name;
             for (const auto& peer : services.peersOf(*server))
@@ -91,7 +91,7 @@ void SurfaceRecordKeeper::_followRtpPeers(int primaryPort) {
         if (record.kind != "rtp" || record.name.empty()) continue;
         int port = -1;
         int64_t latest = 0;
-        for (RtpMidiServer* server : services.servers) {
+        for (MidiSendTarget* server : services.servers) {
             if (!server) continue;
             for (const auto& peer : services.peersOf(*server))
                 if (peer.status == "connected" && peer.name == record.name &&
@@ -151,7 +151,7 @@ void SurfaceRecordKeeper::_unwireMovedPort(int oldPort, int primaryPort) {
 }
 
 void SurfaceRecordKeeper::_wireRecords() {
-    const std::vector<RtpMidiServer*> servers = services.servers;
+    const std::vector<MidiSendTarget*> servers = services.servers;
     for (const auto& record : services.settings->listSurfaces()) {
         auto driver = services.icons->get(record.portIn);
         if (record.routeTo == "Mapper") {

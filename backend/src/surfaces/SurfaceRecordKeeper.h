@@ -1,18 +1,18 @@
 #pragma once
 
-#include "rtp/RtpMidiServer.h"
+#include "core/MidiSendTarget.h"
 
 #include <Poco/Logger.h>
 
 #include <functional>
 #include <vector>
 
-class BackendMapper;
 class IconHolderMap;
 class MidiIoWorker;
 class MidiRouter;
 class MidiUsb;
 class SettingsStore;
+class SurfaceMapping;
 
 // The service objects the surface watchdog works with; fixed while it runs.
 struct SurfaceServices {
@@ -21,10 +21,11 @@ struct SurfaceServices {
     IconHolderMap* icons = nullptr;
     MidiIoWorker* io = nullptr;
     SettingsStore* settings = nullptr;  // null: no surface records
-    BackendMapper* mapper = nullptr;
-    std::vector<RtpMidiServer*> servers;
+    SurfaceMapping* mapper = nullptr;
+    // The RTP-MIDI endpoints, each owning its virtual ports.
+    std::vector<MidiSendTarget*> servers;
     // Where the peers of a server are read (replaceable in tests).
-    std::function<std::vector<RtpMidiServer::PeerInfo>(RtpMidiServer&)> peersOf = [](RtpMidiServer& server) {
+    std::function<std::vector<MidiSendTarget::PeerInfo>(MidiSendTarget&)> peersOf = [](MidiSendTarget& server) {
         return server.peers();
     };
 };

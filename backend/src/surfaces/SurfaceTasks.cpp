@@ -1,10 +1,10 @@
 #include "surfaces/SurfaceTasks.h"
 
-#include "mapper/BackendMapper.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/MidiPortLayer.h"
+#include "surfaces/SurfaceMapping.h"
 
 #include <Poco/Logger.h>
 
@@ -119,7 +119,7 @@ void iconAutoOpenTask(SurfaceWatchState& state, const std::shared_ptr<MidiPortLa
     }
 }
 
-void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconControl>& driver, BackendMapper* mapper,
+void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconControl>& driver, SurfaceMapping* mapper,
                        int out, int in) {
     try {
         if (driver->reconnectTo(out)) {
@@ -133,7 +133,7 @@ void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconContr
     state.reconnectInFlight.store(false, std::memory_order_release);
 }
 
-std::function<void(bool)> surfaceWiredCallback(BackendMapper* mapper, int port) {
+std::function<void(bool)> surfaceWiredCallback(SurfaceMapping* mapper, int port) {
     const bool rtp = port > 255;
     return [mapper, port, rtp](bool reopened) {
         if (reopened) {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
-class BackendMapper;
 class IconControl;
 class MidiPortLayer;
 class MidiRouter;
 class MidiUsb;
+class SurfaceMapping;
 
 // What the watchdog shares with the jobs it posts to the I/O worker: each
 // result is written by its job at the end and taken by a later watchdog pass.
@@ -47,8 +47,8 @@ void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, Surfac
 void iconAutoOpenTask(SurfaceWatchState& state, const std::shared_ptr<MidiPortLayer>& ports, int out, int in);
 
 // Moves the primary driver to output `out` and has the surface resent.
-void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconControl>& driver, BackendMapper* mapper,
+void iconReconnectTask(SurfaceWatchState& state, const std::shared_ptr<IconControl>& driver, SurfaceMapping* mapper,
                        int out, int in);
 
 // The completion callback for the wiring of a Mapper surface.
-std::function<void(bool)> surfaceWiredCallback(BackendMapper* mapper, int port);
+std::function<void(bool)> surfaceWiredCallback(SurfaceMapping* mapper, int port);

@@ -1,11 +1,11 @@
 #include "surfaces/SurfaceWatchdog.h"
 
-#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "stores/SettingsStore.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <chrono>
 
@@ -238,7 +238,7 @@ void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, 
     iconPortIn = inPort;
     if (!state->reconnectInFlight.exchange(true)) {
         auto shared = state;
-        BackendMapper* mapper = services.mapper;
+        SurfaceMapping* mapper = services.mapper;
         const int out = found.out;
         services.io->post([shared, primary, mapper, out, inPort] {
             iconReconnectTask(*shared, primary, mapper, out, inPort);

@@ -1,10 +1,9 @@
 #include "surfaces/SurfaceWiring.h"
 
-#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
-#include "rtp/RtpMidiServer.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <Poco/Logger.h>
 
@@ -14,8 +13,8 @@ namespace {
 
 bool isRtpPort(int port) { return port >= MidiRouter::kFirstVirtualPort; }
 
-RtpMidiServer* owningServer(const std::vector<RtpMidiServer*>& servers, int port) {
-    for (RtpMidiServer* server : servers)
+MidiSendTarget* owningServer(const std::vector<MidiSendTarget*>& servers, int port) {
+    for (MidiSendTarget* server : servers)
         if (server && server->ownsPort(port)) return server;
     return nullptr;
 }
@@ -38,7 +37,7 @@ bool reopen(IconControl& driver, MidiRouter& router, int port, int usbOutPort) {
 }
 
 // Creates and opens a new driver; registers it only when its output opened.
-std::shared_ptr<IconControl> create(IconHolderMap& icons, MidiRouter& router, RtpMidiServer* server, int port,
+std::shared_ptr<IconControl> create(IconHolderMap& icons, MidiRouter& router, MidiSendTarget* server, int port,
                                     int usbOutPort) {
     std::shared_ptr<IconControl> driver;
     if (isRtpPort(port)) {
@@ -85,7 +84,7 @@ void surfaceReopenJob(const std::shared_ptr<IconControl>& driver, IconHolderMap&
     if (ok && done) done(true);
 }
 
-void surfaceCreateJob(IconHolderMap& icons, MidiRouter& router, int port, int usbOutPort, RtpMidiServer* server,
+void surfaceCreateJob(IconHolderMap& icons, MidiRouter& router, int port, int usbOutPort, MidiSendTarget* server,
                       const SurfaceWiredFn& done) {
     bool ok = false;
     bool reopened = false;
@@ -111,7 +110,7 @@ void surfaceCreateJob(IconHolderMap& icons, MidiRouter& router, int port, int us
 }  // namespace
 
 std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& router,
-                                         const std::vector<RtpMidiServer*>& servers, int port, int usbOutPort) {
+                                         const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort) {
     std::unique_lock<std::mutex> lock(icons.wiringMutex);
     icons.wiringDone.wait_for(lock, std::chrono::seconds(3), [&] { return icons.wiringPorts.count(port) == 0; });
 
@@ -125,7 +124,7 @@ std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& route
         return nullptr;
     }
 
-    RtpMidiServer* server = nullptr;
+    MidiSendTarget* server = nullptr;
     if (isRtpPort(port)) {
         server = owningServer(servers, port);
         if (!server) return nullptr;
@@ -139,7 +138,7 @@ std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& route
 }
 
 std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& router,
-                                              const std::vector<RtpMidiServer*>& servers, int port, int usbOutPort,
+                                              const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort,
                                               MidiIoWorker& worker, SurfaceWiredFn done) {
     std::lock_guard<std::mutex> lock(icons.wiringMutex);
     auto heldBack = [&](const IconHolderMap::OpenFailure& failure) {
@@ -170,7 +169,7 @@ std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& 
             icons.openFailures.erase(failure);
         }
     }
-    RtpMidiServer* server = nullptr;
+    MidiSendTarget* server = nullptr;
     if (isRtpPort(port)) {
         server = owningServer(servers, port);
         if (!server) return nullptr;

@@ -1,20 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
-class MidiUsb;
-class MidiEventBus;
-class RtpMidiServer;
-class IconHolderMap;
-class SettingsStore;
-class MatrixStore;
-class MapperPresetStore;
-class EmberManager;
-class DhdManager;
-class MidiRouter;
 class BackendMapper;
-class WsControlServer;
+class ControlApi;
+class DhdManager;
+class EmberManager;
+class IconHolderMap;
+class MapperPresetStore;
+class MatrixStore;
+class MidiEventBus;
+class MidiRouter;
+class MidiUsb;
+class RtpMidiServer;
+class SettingsStore;
 
 // The service pointers handed by value to the web layer. All but icons are
 // non-owning; a store pointer is null when that store failed to open.
@@ -30,5 +32,8 @@ struct AppState {
     DhdManager* dhd = nullptr;
     MidiRouter* router = nullptr;
     BackendMapper* mapper = nullptr;
-    WsControlServer* wsControl = nullptr;
+    // The control API server, which sits beside the web layer (null: none).
+    ControlApi* wsControl = nullptr;
+    // Loads a preset by name as the service's use case does; empty: not offered.
+    std::function<bool(const std::string& name)> loadPreset;
 };

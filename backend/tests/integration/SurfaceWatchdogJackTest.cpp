@@ -1,12 +1,12 @@
-#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
-#include "surfaces/SurfaceWatchdog.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceWatchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "surfaces/IconHolderMap.h"
 #include "midi/IconControl.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
 

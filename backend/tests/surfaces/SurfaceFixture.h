@@ -1,8 +1,6 @@
 #pragma once
 
-#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
-#include "surfaces/SurfaceRecordKeeper.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
@@ -10,6 +8,8 @@
 #include "stores/SettingsStore.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceRecordKeeper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "surfaces/SurfaceRecordKeeper.h"
 
 #include "SurfaceFixture.h"
+#include "rtp/RtpMidiServer.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ protected:
     void keep(int inPort = -1, int primaryPort = -1) {
         usb.restart();
         SurfaceServices s = services();
-        s.servers = servers;
-        s.peersOf = [this](RtpMidiServer& server) { return &server == &rtpA ? peersA : peersB; };
+        s.servers = {&rtpA, &rtpB};
+        s.peersOf = [this](MidiSendTarget& server) { return &server == &rtpA ? peersA : peersB; };
         SurfaceRecordKeeper keeper(s);
         keeper.run(inPort, primaryPort);
         drain();
@@ -26,7 +27,6 @@ protected:
 
     RtpMidiServer rtpA{nullptr, 0, 256, "a"};
     RtpMidiServer rtpB{nullptr, 0, 281, "b"};
-    std::vector<RtpMidiServer*> servers{&rtpA, &rtpB};
     std::vector<Peer> peersA;
     std::vector<Peer> peersB;
 };

@@ -1,8 +1,8 @@
 #include "surfaces/SurfaceWatchdog.h"
 
 #include "SurfaceFixture.h"
-#include "surfaces/SurfaceTasks.h"
 #include "support/HexBytes.h"
+#include "surfaces/SurfaceTasks.h"
 
 namespace {
 

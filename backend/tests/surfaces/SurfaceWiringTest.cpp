@@ -1,12 +1,12 @@
 #include "surfaces/SurfaceWiring.h"
 
-#include "surfaces/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "rtp/RtpMidiServer.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ protected:
     MidiRouter router{ports};
     MidiUsb usb{ports};
     IconHolderMap icons;
-    std::vector<RtpMidiServer*> servers;
+    std::vector<MidiSendTarget*> servers;
     int64_t now = 100000;
     std::mutex callsMutex;
     std::vector<bool> calls;
