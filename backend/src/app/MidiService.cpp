@@ -112,7 +112,7 @@ int MidiService::main(const std::vector<std::string>&) {
     router = std::make_unique<MidiRouter>();
     usb = std::make_unique<MidiUsb>();
     bus = std::make_unique<MidiEventBus>();
-    icons = std::make_shared<IconHolderMap>();
+    icons = std::make_shared<IconHolderMap>(router.get());
     io = std::make_unique<MidiIoWorker>();
 
     router->start();
@@ -304,13 +304,13 @@ void MidiService::_scanSurfacePorts() {
 void MidiService::_openStartupSurface() {
     if (scannedIconIn < 0) return;
     auto driver = std::make_shared<IconControl>(scannedIconOut);
-    router->setIconControl(driver, scannedIconIn);
+    // Registered before it opens, so the surface's answers reach it, and kept
+    // even when the output did not open: the watchdog reopens it.
+    icons->set(scannedIconIn, driver);
     if (driver->openOutput()) {
         driver->initDevice();
         driver->resetToIdle();
     }
-    // Registered even when the output did not open: the watchdog reopens it.
-    icons->set(scannedIconIn, driver);
     iconPortIn = scannedIconIn;
 }
 

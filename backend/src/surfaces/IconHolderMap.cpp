@@ -1,5 +1,8 @@
 #include "surfaces/IconHolderMap.h"
 
+#include "midi/IconControl.h"
+#include "midi/MidiRouter.h"
+
 #include <chrono>
 #include <sstream>
 
@@ -8,9 +11,12 @@ int64_t IconHolderMap::defaultSteadyMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-IconHolderMap::IconHolderMap() : logger(Poco::Logger::get("IconHolderMap")) {}
+IconHolderMap::IconHolderMap(MidiRouter* router_) : router(router_), logger(Poco::Logger::get("IconHolderMap")) {}
 
 void IconHolderMap::set(int portIn, std::shared_ptr<IconControl> driver) {
+    std::lock_guard<std::mutex> order(setMutex);
+    // The router first: a registered driver already gets its port's input.
+    if (router) router->setIconControl(driver, portIn);
     std::ostringstream line;
     line << "IconHolderMap::set portIn=" << portIn << " icon=" << static_cast<const void*>(driver.get());
     logger.information(line.str());
@@ -33,4 +39,14 @@ std::vector<int> IconHolderMap::activePorts() {
     ports.reserve(byPort.size());
     for (const auto& entry : byPort) ports.push_back(entry.first);
     return ports;
+}
+
+bool IconHolderMap::wiringInFlight(int port) {
+    std::lock_guard<std::mutex> lock(wiringMutex);
+    return wiringPorts.count(port) > 0;
+}
+
+bool IconHolderMap::openFailed(int port) {
+    std::lock_guard<std::mutex> lock(wiringMutex);
+    return openFailures.count(port) > 0;
 }

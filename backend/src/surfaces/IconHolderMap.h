@@ -12,35 +12,49 @@
 #include <vector>
 
 class IconControl;
+class MidiRouter;
 
-// Which surface driver is attached to which port index, and the bookkeeping of
-// the jobs that wire surfaces. Lock order: wiringMutex before mapMutex.
+// The one owner of the surface driver attached to each port index. Every
+// change is passed on to the router's surface table, so the two never differ.
+// Holds the bookkeeping of the jobs that wire surfaces, which only the surface
+// wiring reads and writes. Lock order: wiringMutex, setMutex, mapMutex.
 class IconHolderMap {
 public:
-    struct OpenFailure {
-        int64_t atMs = 0;  // steady clock
-        int portOut = -1;  // -1: an already registered driver failed to reopen
-    };
-
-    IconHolderMap();
+    // `router`: told of every change; null for a registry without routing.
+    explicit IconHolderMap(MidiRouter* router = nullptr);
     IconHolderMap(const IconHolderMap&) = delete;
     IconHolderMap& operator=(const IconHolderMap&) = delete;
 
-    // A null driver removes the port.
+    // Attaches the driver to the port here and in the router; a null driver
+    // removes the port from both.
     void set(int portIn, std::shared_ptr<IconControl> driver);
     std::shared_ptr<IconControl> get(int port);
     std::vector<int> activePorts();
 
-    // Used by the surface wiring, under wiringMutex.
-    std::mutex wiringMutex;
-    std::set<int> wiringPorts;
-    std::condition_variable wiringDone;
-    std::map<int, OpenFailure> openFailures;
+    // A wiring job for the port is queued or running.
+    bool wiringInFlight(int port);
+    // The last attempt to open the port's output failed and no later one succeeded.
+    bool openFailed(int port);
+
     // Milliseconds of a monotonic clock for the failure ages; replaceable in tests.
     std::function<int64_t()> steadyMs = defaultSteadyMs;
     static int64_t defaultSteadyMs();
 
 private:
+    friend class SurfaceWiring;
+
+    struct OpenFailure {
+        int64_t atMs = 0;  // steady clock
+        int portOut = -1;  // -1: an already registered driver failed to reopen
+    };
+
+    MidiRouter* router;
+    std::mutex wiringMutex;
+    std::set<int> wiringPorts;
+    std::condition_variable wiringDone;
+    std::map<int, OpenFailure> openFailures;
+    // Held across the registry and the router, so they change in the same order.
+    std::mutex setMutex;
     std::mutex mapMutex;
     std::map<int, std::shared_ptr<IconControl>> byPort;
     Poco::Logger& logger;

@@ -147,7 +147,6 @@ void SurfaceRecordKeeper::_unwireMovedPort(int oldPort, int primaryPort) {
     for (const auto& other : services.settings->listSurfaces())
         if (other.portIn == oldPort) return;
     services.icons->set(oldPort, nullptr);
-    services.router->setIconControl(nullptr, oldPort);
 }
 
 void SurfaceRecordKeeper::_wireRecords() {
@@ -163,7 +162,6 @@ void SurfaceRecordKeeper::_wireRecords() {
         } else if (driver) {
             driver->resetToIdle();
             services.icons->set(record.portIn, nullptr);
-            services.router->setIconControl(nullptr, record.portIn);
             logger.information("Surface port " + std::to_string(record.portIn) + " un-wired (No Routing)");
         }
     }

@@ -196,7 +196,6 @@ SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
 
 void SurfaceWatchdog::_removePrimary(const std::shared_ptr<IconControl>& primary) {
     if (!primary) return;
-    services.router->setIconControl(nullptr, iconPortIn);
     services.icons->set(iconPortIn, nullptr);
     iconPortIn = -1;
     logger.information("iCON removed -- bus cleared");
@@ -229,12 +228,8 @@ void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, 
         return;
     }
     if (!needsAction || primary->usbOutputPort() < 0) return;
-    if (inPort != iconPortIn) {
-        services.icons->set(iconPortIn, nullptr);
-        services.router->setIconControl(nullptr, iconPortIn);
-    }
+    if (inPort != iconPortIn) services.icons->set(iconPortIn, nullptr);
     services.icons->set(inPort, primary);
-    services.router->setIconControl(primary, inPort);
     iconPortIn = inPort;
     if (!state->reconnectInFlight.exchange(true)) {
         auto shared = state;
@@ -255,7 +250,8 @@ void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
             std::shared_ptr<IconControl> pending = std::move(state->pendingIcon);
             const int in = state->pendingIn;
             if (!pending) {
-                services.router->setIconControl(nullptr, in);
+                // Nothing was registered, so the router holds nothing for it either; a
+                // driver another surface has on that port stays where it is.
                 logger.warning("iCON found but openOutput failed (port " + std::to_string(state->pendingOut) + ")");
             } else if (_belongsToOther(in, nullptr)) {
                 // Adopting it would put a second driver on a surface that already has one.
@@ -263,7 +259,6 @@ void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
                 logger.information("Auto-iCON reconnect skipped: port " + std::to_string(in) +
                                    " belongs to another surface");
             } else {
-                services.router->setIconControl(pending, in);
                 services.icons->set(in, pending);
                 iconPortIn = in;
                 logger.information("iCON detected: out=" + std::to_string(state->pendingOut) +

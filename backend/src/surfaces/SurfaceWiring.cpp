@@ -36,7 +36,8 @@ bool reopen(IconControl& driver, MidiRouter& router, int port, int usbOutPort) {
     return true;
 }
 
-// Creates and opens a new driver; registers it only when its output opened.
+// Creates and opens a new driver; registers it (and so attaches it to the
+// router) only when its output opened.
 std::shared_ptr<IconControl> create(IconHolderMap& icons, MidiRouter& router, MidiSendTarget* server, int port,
                                     int usbOutPort) {
     std::shared_ptr<IconControl> driver;
@@ -50,30 +51,51 @@ std::shared_ptr<IconControl> create(IconHolderMap& icons, MidiRouter& router, Mi
     if (!isRtpPort(port)) router.releasePreOpenedOutput(port);
     driver->initDevice();
     driver->resetToIdle();
-    router.setIconControl(driver, port);
     icons.set(port, driver);
     return driver;
-}
-
-// The bookkeeping at the end of a job, under the wiring lock.
-void finishJob(IconHolderMap& icons, int port, bool ok, int failedOut) {
-    {
-        std::lock_guard<std::mutex> lock(icons.wiringMutex);
-        icons.wiringPorts.erase(port);
-        if (ok)
-            icons.openFailures.erase(port);
-        else
-            icons.openFailures[port] = IconHolderMap::OpenFailure{icons.steadyMs(), failedOut};
-    }
-    icons.wiringDone.notify_all();
 }
 
 void logJobError(const char* what) {
     Poco::Logger::get("SurfaceWiring").error(std::string("surface wiring job failed: ") + what);
 }
 
-void surfaceReopenJob(const std::shared_ptr<IconControl>& driver, IconHolderMap& icons, MidiRouter& router, int port,
-                      int usbOutPort, const SurfaceWiredFn& done) {
+}  // namespace
+
+// The wiring algorithm; the only reader and writer of the registry's wiring bookkeeping.
+class SurfaceWiring {
+public:
+    static std::shared_ptr<IconControl> wire(IconHolderMap& icons, MidiRouter& router,
+                                             const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort);
+    static std::shared_ptr<IconControl> wireAsync(IconHolderMap& icons, MidiRouter& router,
+                                                  const std::vector<MidiSendTarget*>& servers, int port,
+                                                  int usbOutPort, MidiIoWorker& worker, SurfaceWiredFn done);
+
+private:
+    static void recordFailure(IconHolderMap& icons, int port, int portOut) {
+        icons.openFailures[port] = IconHolderMap::OpenFailure{icons.steadyMs(), portOut};
+    }
+    // The bookkeeping at the end of a job, under the wiring lock.
+    static void finishJob(IconHolderMap& icons, int port, bool ok, int failedOut);
+    static void reopenJob(const std::shared_ptr<IconControl>& driver, IconHolderMap& icons, MidiRouter& router,
+                          int port, int usbOutPort, const SurfaceWiredFn& done);
+    static void createJob(IconHolderMap& icons, MidiRouter& router, int port, int usbOutPort, MidiSendTarget* server,
+                          const SurfaceWiredFn& done);
+};
+
+void SurfaceWiring::finishJob(IconHolderMap& icons, int port, bool ok, int failedOut) {
+    {
+        std::lock_guard<std::mutex> lock(icons.wiringMutex);
+        icons.wiringPorts.erase(port);
+        if (ok)
+            icons.openFailures.erase(port);
+        else
+            recordFailure(icons, port, failedOut);
+    }
+    icons.wiringDone.notify_all();
+}
+
+void SurfaceWiring::reopenJob(const std::shared_ptr<IconControl>& driver, IconHolderMap& icons, MidiRouter& router,
+                              int port, int usbOutPort, const SurfaceWiredFn& done) {
     bool ok = false;
     try {
         ok = reopen(*driver, router, port, usbOutPort);
@@ -84,8 +106,8 @@ void surfaceReopenJob(const std::shared_ptr<IconControl>& driver, IconHolderMap&
     if (ok && done) done(true);
 }
 
-void surfaceCreateJob(IconHolderMap& icons, MidiRouter& router, int port, int usbOutPort, MidiSendTarget* server,
-                      const SurfaceWiredFn& done) {
+void SurfaceWiring::createJob(IconHolderMap& icons, MidiRouter& router, int port, int usbOutPort,
+                              MidiSendTarget* server, const SurfaceWiredFn& done) {
     bool ok = false;
     bool reopened = false;
     bool wired = true;
@@ -107,10 +129,9 @@ void surfaceCreateJob(IconHolderMap& icons, MidiRouter& router, int port, int us
     if (ok && wired && done) done(reopened);
 }
 
-}  // namespace
-
-std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& router,
-                                         const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort) {
+std::shared_ptr<IconControl> SurfaceWiring::wire(IconHolderMap& icons, MidiRouter& router,
+                                                 const std::vector<MidiSendTarget*>& servers, int port,
+                                                 int usbOutPort) {
     std::unique_lock<std::mutex> lock(icons.wiringMutex);
     icons.wiringDone.wait_for(lock, std::chrono::seconds(3), [&] { return icons.wiringPorts.count(port) == 0; });
 
@@ -120,7 +141,7 @@ std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& route
             icons.openFailures.erase(port);
             return driver;
         }
-        icons.openFailures[port] = IconHolderMap::OpenFailure{icons.steadyMs(), -1};
+        recordFailure(icons, port, -1);
         return nullptr;
     }
 
@@ -133,13 +154,13 @@ std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& route
     if (driver)
         icons.openFailures.erase(port);
     else
-        icons.openFailures[port] = IconHolderMap::OpenFailure{icons.steadyMs(), usbOutPort};
+        recordFailure(icons, port, usbOutPort);
     return driver;
 }
 
-std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& router,
-                                              const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort,
-                                              MidiIoWorker& worker, SurfaceWiredFn done) {
+std::shared_ptr<IconControl> SurfaceWiring::wireAsync(IconHolderMap& icons, MidiRouter& router,
+                                                      const std::vector<MidiSendTarget*>& servers, int port,
+                                                      int usbOutPort, MidiIoWorker& worker, SurfaceWiredFn done) {
     std::lock_guard<std::mutex> lock(icons.wiringMutex);
     auto heldBack = [&](const IconHolderMap::OpenFailure& failure) {
         return icons.steadyMs() - failure.atMs < kSurfaceRetryHoldBackMs;
@@ -153,9 +174,7 @@ std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& 
         auto failure = icons.openFailures.find(port);
         if (failure != icons.openFailures.end() && heldBack(failure->second)) return nullptr;
         icons.wiringPorts.insert(port);
-        worker.post([driver, map, r, port, usbOutPort, done] {
-            surfaceReopenJob(driver, *map, *r, port, usbOutPort, done);
-        });
+        worker.post([driver, map, r, port, usbOutPort, done] { reopenJob(driver, *map, *r, port, usbOutPort, done); });
         return nullptr;
     }
 
@@ -175,6 +194,17 @@ std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& 
         if (!server) return nullptr;
     }
     icons.wiringPorts.insert(port);
-    worker.post([map, r, port, usbOutPort, server, done] { surfaceCreateJob(*map, *r, port, usbOutPort, server, done); });
+    worker.post([map, r, port, usbOutPort, server, done] { createJob(*map, *r, port, usbOutPort, server, done); });
     return nullptr;
+}
+
+std::shared_ptr<IconControl> wireSurface(IconHolderMap& icons, MidiRouter& router,
+                                         const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort) {
+    return SurfaceWiring::wire(icons, router, servers, port, usbOutPort);
+}
+
+std::shared_ptr<IconControl> wireSurfaceAsync(IconHolderMap& icons, MidiRouter& router,
+                                              const std::vector<MidiSendTarget*>& servers, int port, int usbOutPort,
+                                              MidiIoWorker& worker, SurfaceWiredFn done) {
+    return SurfaceWiring::wireAsync(icons, router, servers, port, usbOutPort, worker, std::move(done));
 }

@@ -56,13 +56,12 @@ protected:
         ports->addInput(name);
         ports->addOutput(name);
     }
-    // A driver with an open output on `out`, registered under `in` as the wiring would.
+    // A driver with an open output on `out`, registered (and so attached to the router) under `in` as the wiring would.
     std::shared_ptr<IconControl> registered(int in, int out, MidiSendTarget* rtp = nullptr) {
         auto driver = std::make_shared<IconControl>(out, ports);
         if (rtp) driver->setRtpOutput(rtp, in);
         EXPECT_TRUE(driver->openOutput());
         icons.set(in, driver);
-        router.setIconControl(driver, in);
         return driver;
     }
 
@@ -70,7 +69,7 @@ protected:
     std::shared_ptr<MidiPortLayer> previous;
     MidiRouter router{ports};
     MidiUsb usb{ports};
-    IconHolderMap icons;
+    IconHolderMap icons{&router};
     TempDir dir;
     std::unique_ptr<SettingsStore> settings;
     std::atomic<int64_t> wallNow{1'700'000'000'000};

@@ -74,14 +74,8 @@ protected:
     std::shared_ptr<IconControl> async(int port, int out) {
         return wireSurfaceAsync(icons, router, servers, port, out, worker, record());
     }
-    bool inFlight(int port) {
-        std::lock_guard<std::mutex> lock(icons.wiringMutex);
-        return icons.wiringPorts.count(port) > 0;
-    }
-    bool hasFailure(int port) {
-        std::lock_guard<std::mutex> lock(icons.wiringMutex);
-        return icons.openFailures.count(port) > 0;
-    }
+    bool inFlight(int port) { return icons.wiringInFlight(port); }
+    bool hasFailure(int port) { return icons.openFailed(port); }
     // The router hands a fader move on the port to the driver attached there.
     bool routerDrives(int port, const std::shared_ptr<IconControl>& driver) {
         router.routeUsb(port, {0xE0, 0x11, 0x22});
@@ -92,7 +86,7 @@ protected:
     std::shared_ptr<MidiPortLayer> previous;
     MidiRouter router{ports};
     MidiUsb usb{ports};
-    IconHolderMap icons;
+    IconHolderMap icons{&router};
     std::vector<MidiSendTarget*> servers;
     int64_t now = 100000;
     std::mutex callsMutex;
@@ -146,10 +140,12 @@ TEST_F(SurfaceWiring, FailedCreateHoldsBackTheSameOutputForThreeSeconds) {
     };
     for (const Case& c : {Case{0, 5, false}, Case{2999, 5, false}, Case{3000, 5, true}, Case{10, 6, true}}) {
         SCOPED_TRACE("age " + std::to_string(c.ageMs) + " out " + std::to_string(c.out));
-        {
-            std::lock_guard<std::mutex> lock(icons.wiringMutex);
-            icons.openFailures[4] = {now - c.ageMs, 5};
-        }
+        // A failed open of output 5, `ageMs` old.
+        now += 3000;
+        async(4, 5);
+        drain(worker);
+        ASSERT_TRUE(hasFailure(4));
+        now += c.ageMs;
         WorkerGate gate(worker);
         async(4, c.out);
         EXPECT_EQ(inFlight(4), c.posts);
