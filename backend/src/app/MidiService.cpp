@@ -217,6 +217,7 @@ int MidiService::main(const std::vector<std::string>&) {
     surfaceServices.settings = settings.get();
     surfaceServices.mapper = mapper.get();
     surfaceServices.servers.assign(started.begin(), started.end());
+    surfaceServices.clock = &clock;
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
 
     running = true;
@@ -318,7 +319,7 @@ void MidiService::_waitBeforeSurfaces() {
     logger().information("Startup: waiting 5s before initializing connected surfaces...");
     // A termination request cuts the wait short; the frame's wait then picks it up at once.
     for (int waited = 0; waited < kSurfaceWaitMs && !terminationPending(); waited += 100)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock.sleepFor(std::chrono::milliseconds(100));
 }
 
 void MidiService::_watchdogLoop() {
@@ -327,9 +328,8 @@ void MidiService::_watchdogLoop() {
     } catch (const std::exception& e) {
         logger().warning(std::string("watchdog start: ") + e.what());
     }
-    while (running) {
-        for (int slice = 0; slice < 30 && running; ++slice)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A stop ends the wait at once.
+    while (running && watchdogWake.waitFor(clock, std::chrono::milliseconds(kWatchdogPeriodMs))) {
         if (!running) break;
         try {
             _watchdogPass();
@@ -351,6 +351,7 @@ void MidiService::_watchdogPass() {
 void MidiService::_shutdown() {
     logger().information("Shutting down...");
     running = false;
+    watchdogWake.stop();
     if (watchdog.joinable()) watchdog.join();
     if (io) io->stop();
     if (webServer) {

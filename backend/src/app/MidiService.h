@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <Poco/Util/ServerApplication.h>
 
 #include <atomic>
@@ -41,6 +43,7 @@ public:
     static constexpr const char* kVersion = "35.0924";
     static constexpr unsigned short kWebPort = 9151;
     static constexpr int kSurfaceWaitMs = 5000;
+    static constexpr int kWatchdogPeriodMs = 3000;
 
     MidiService();
     ~MidiService() override;
@@ -84,7 +87,9 @@ private:
     std::unique_ptr<Poco::Net::HTTPServer> webServer;
     // The servers that started, in configuration order.
     std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;
+    Clock& clock = Clock::system();
     std::thread watchdog;
+    Wakeup watchdogWake;
     std::atomic<bool> running{false};
     int iconPortIn = -1;
     // The surface ports found by name at start-up (-1: none).

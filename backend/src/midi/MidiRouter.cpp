@@ -1,5 +1,6 @@
 #include "midi/MidiRouter.h"
 
+#include "core/Clock.h"
 #include "core/MidiIoWorker.h"
 #include "core/UsbPortNames.h"
 #include "midi/MidiUsb.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -218,7 +218,7 @@ void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& messa
         try {
             std::string error = it->second.port->send(message);
             if (!error.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                Clock::system().sleepFor(std::chrono::milliseconds(1));
                 error = it->second.port->send(message);
                 if (!error.empty()) failure = prefix + " failed: " + error;
             }

@@ -3,15 +3,10 @@
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 
-#include <chrono>
 #include <sstream>
 
-int64_t IconHolderMap::defaultSteadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-IconHolderMap::IconHolderMap(MidiRouter* router_) : router(router_), logger(Poco::Logger::get("IconHolderMap")) {}
+IconHolderMap::IconHolderMap(MidiRouter* router_, Clock& clock_)
+    : router(router_), clock(clock_), logger(Poco::Logger::get("IconHolderMap")) {}
 
 void IconHolderMap::set(int portIn, std::shared_ptr<IconControl> driver) {
     std::lock_guard<std::mutex> order(setMutex);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <Poco/Logger.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,8 @@ class MidiRouter;
 class IconHolderMap {
 public:
     // `router`: told of every change; null for a registry without routing.
-    explicit IconHolderMap(MidiRouter* router = nullptr);
+    // `clock`: the age of failed opens and the wait for a wiring job in flight.
+    explicit IconHolderMap(MidiRouter* router = nullptr, Clock& clock = Clock::system());
     IconHolderMap(const IconHolderMap&) = delete;
     IconHolderMap& operator=(const IconHolderMap&) = delete;
 
@@ -36,19 +38,16 @@ public:
     // The last attempt to open the port's output failed and no later one succeeded.
     bool openFailed(int port);
 
-    // Milliseconds of a monotonic clock for the failure ages; replaceable in tests.
-    std::function<int64_t()> steadyMs = defaultSteadyMs;
-    static int64_t defaultSteadyMs();
-
 private:
     friend class SurfaceWiring;
 
     struct OpenFailure {
-        int64_t atMs = 0;  // steady clock
+        int64_t atMs = 0;  // monotonic clock
         int portOut = -1;  // -1: an already registered driver failed to reopen
     };
 
     MidiRouter* router;
+    Clock& clock;
     std::mutex wiringMutex;
     std::set<int> wiringPorts;
     std::condition_variable wiringDone;

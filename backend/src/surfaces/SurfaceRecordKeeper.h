@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/MidiSendTarget.h"
 
 #include <Poco/Logger.h>
@@ -22,6 +23,8 @@ struct SurfaceServices {
     MidiIoWorker* io = nullptr;
     SettingsStore* settings = nullptr;  // null: no surface records
     SurfaceMapping* mapper = nullptr;
+    // The probe's wait for an answer and the window of recent activity.
+    Clock* clock = &Clock::system();
     // The RTP-MIDI endpoints, each owning its virtual ports.
     std::vector<MidiSendTarget*> servers;
     // Where the peers of a server are read (replaceable in tests).

@@ -1,5 +1,6 @@
 #include "surfaces/SurfaceTasks.h"
 
+#include "core/Clock.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
@@ -8,7 +9,7 @@
 
 #include <Poco/Logger.h>
 
-#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -50,14 +51,11 @@ void closeQuietly(std::unique_ptr<MidiOutputPort>& port) {
 
 }  // namespace
 
-void realSurfacePause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
-
 std::vector<unsigned char> mcuIdentityProbe() {
     return {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 'Q', 'u', 'o', 'r', 'v', 'a', 'n', 0x01, 0x02, 0x03, 0x04, 0xF7};
 }
 
-void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state,
-                  const SurfacePause& pause) {
+void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state, Clock& clock) {
     int answerIn = -1;
     int answerOut = -1;
     try {
@@ -74,7 +72,7 @@ void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, Surfac
                 router.scanResult();  // a failed open must not leave the router scanning
                 throw;
             }
-            pause(kProbeAnswerWait);
+            clock.sleepFor(kProbeAnswerWait);
             closeQuietly(port);
             const int in = router.scanResult();
             if (in >= 0) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+class Clock;
 class IconControl;
 class MidiPortLayer;
 class MidiRouter;
@@ -32,16 +33,12 @@ struct SurfaceWatchState {
     int pendingOut = -1;
 };
 
-using SurfacePause = std::function<void(std::chrono::milliseconds)>;
-void realSurfacePause(std::chrono::milliseconds ms);
-
 // The MCU identity probe sent to surfaces behind a network MIDI bridge.
 std::vector<unsigned char> mcuIdentityProbe();
 
 // Probes every output named like a network MIDI bridge and publishes the
-// input that answered (-1/-1 when none did). `pause` is the wait for the answer.
-void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state,
-                  const SurfacePause& pause);
+// input that answered (-1/-1 when none did), waiting on `clock` for each answer.
+void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state, Clock& clock);
 
 // Opens a new driver on output `out` and hands it back; registers nothing.
 void iconAutoOpenTask(SurfaceWatchState& state, const std::shared_ptr<MidiPortLayer>& ports, int out, int in);

@@ -7,8 +7,6 @@
 #include "stores/SettingsStore.h"
 #include "surfaces/IconHolderMap.h"
 
-#include <chrono>
-
 namespace {
 
 bool hasMarker(const std::string& name) {
@@ -21,24 +19,12 @@ bool looksLikeNetworkInput(const std::string& name) {
            name.find("Session") != std::string::npos;
 }
 
-int64_t systemMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 constexpr int64_t kActivityWindowMs = 30000;
 
 }  // namespace
 
-SurfaceWatchdog::SurfaceWatchdog(SurfaceServices services_, int iconPortIn_, Clocks clocks_)
-    : services(std::move(services_)),
-      clocks(std::move(clocks_)),
-      records(services),
-      iconPortIn(iconPortIn_),
-      logger(Poco::Logger::get("Application")) {
-    if (!clocks.wallMs) clocks.wallMs = systemMs;
-    if (!clocks.probePause) clocks.probePause = realSurfacePause;
-}
+SurfaceWatchdog::SurfaceWatchdog(SurfaceServices services_, int iconPortIn_)
+    : services(std::move(services_)), records(services), iconPortIn(iconPortIn_), logger(Poco::Logger::get("Application")) {}
 
 SurfaceWatchdog::~SurfaceWatchdog() = default;
 
@@ -159,11 +145,11 @@ SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
                 MidiUsb* u = services.usb;
                 MidiRouter* r = services.router;
                 auto shared = state;
-                SurfacePause pause = clocks.probePause;
-                services.io->post([u, r, shared, pause] { mcuProbeTask(*u, u->portLayer(), *r, *shared, pause); });
+                Clock* clock = services.clock;
+                services.io->post([u, r, shared, clock] { mcuProbeTask(*u, u->portLayer(), *r, *shared, *clock); });
             }
 
-            const int64_t sinceMs = clocks.wallMs() - kActivityWindowMs;
+            const int64_t sinceMs = services.clock->wallMs() - kActivityWindowMs;
             for (unsigned i = 0; i < inputs && found.out < 0; ++i) {
                 const std::string name = usb.portName(i);
                 if (!looksLikeNetworkInput(name)) continue;

@@ -17,15 +17,8 @@ class IconControl;
 // probing go to the I/O worker.
 class SurfaceWatchdog {
 public:
-    struct Clocks {
-        // Milliseconds since the epoch, for the activity window (empty: system clock).
-        std::function<int64_t()> wallMs;
-        // The wait for a probe's answer, on the worker (empty: a real sleep).
-        SurfacePause probePause;
-    };
-
     // `iconPortIn`: where start-up registered the primary surface (-1: none).
-    SurfaceWatchdog(SurfaceServices services, int iconPortIn, Clocks clocks = {});
+    SurfaceWatchdog(SurfaceServices services, int iconPortIn);
     ~SurfaceWatchdog();
     SurfaceWatchdog(const SurfaceWatchdog&) = delete;
     SurfaceWatchdog& operator=(const SurfaceWatchdog&) = delete;
@@ -49,7 +42,6 @@ private:
     void _autoOpen(Candidate found, int inPort);
 
     SurfaceServices services;
-    Clocks clocks;
     // Shared with jobs that may still be queued when this object goes.
     std::shared_ptr<SurfaceWatchState> state = std::make_shared<SurfaceWatchState>();
     SurfaceRecordKeeper records;

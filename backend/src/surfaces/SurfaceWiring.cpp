@@ -71,8 +71,11 @@ public:
                                                   int usbOutPort, MidiIoWorker& worker, SurfaceWiredFn done);
 
 private:
+    static int64_t nowMs(IconHolderMap& icons) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(icons.clock.now()).count();
+    }
     static void recordFailure(IconHolderMap& icons, int port, int portOut) {
-        icons.openFailures[port] = IconHolderMap::OpenFailure{icons.steadyMs(), portOut};
+        icons.openFailures[port] = IconHolderMap::OpenFailure{nowMs(icons), portOut};
     }
     // The bookkeeping at the end of a job, under the wiring lock.
     static void finishJob(IconHolderMap& icons, int port, bool ok, int failedOut);
@@ -133,7 +136,8 @@ std::shared_ptr<IconControl> SurfaceWiring::wire(IconHolderMap& icons, MidiRoute
                                                  const std::vector<MidiSendTarget*>& servers, int port,
                                                  int usbOutPort) {
     std::unique_lock<std::mutex> lock(icons.wiringMutex);
-    icons.wiringDone.wait_for(lock, std::chrono::seconds(3), [&] { return icons.wiringPorts.count(port) == 0; });
+    icons.clock.waitFor(lock, icons.wiringDone, std::chrono::seconds(3),
+                        [&] { return icons.wiringPorts.count(port) == 0; });
 
     if (auto driver = icons.get(port)) {
         if (outputOpen(*driver)) return driver;
@@ -163,7 +167,7 @@ std::shared_ptr<IconControl> SurfaceWiring::wireAsync(IconHolderMap& icons, Midi
                                                       int usbOutPort, MidiIoWorker& worker, SurfaceWiredFn done) {
     std::lock_guard<std::mutex> lock(icons.wiringMutex);
     auto heldBack = [&](const IconHolderMap::OpenFailure& failure) {
-        return icons.steadyMs() - failure.atMs < kSurfaceRetryHoldBackMs;
+        return nowMs(icons) - failure.atMs < kSurfaceRetryHoldBackMs;
     };
     IconHolderMap* map = &icons;
     MidiRouter* r = &router;

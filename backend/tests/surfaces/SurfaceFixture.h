@@ -7,6 +7,7 @@
 #include "midi/ports/MemoryMidiPorts.h"
 #include "stores/SettingsStore.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "surfaces/IconHolderMap.h"
 #include "surfaces/SurfaceRecordKeeper.h"
@@ -26,7 +27,7 @@ protected:
         setMidiPortLayer(ports);
         router.setUsb(&usb);
         router.start();
-        usb.setClock([this] { return wallNow.load(); });
+        usb.setClock(clock);
         MidiRouter* r = &router;
         usb.start([r](int port, const Bytes& bytes) { r->routeUsb(port, bytes); });
         settings = std::make_unique<SettingsStore>(dir.file("settings.json"));
@@ -45,6 +46,7 @@ protected:
         s.icons = &icons;
         s.io = &worker;
         s.settings = withSettings ? settings.get() : nullptr;
+        s.clock = &clock;
         return s;
     }
     void drain() {
@@ -67,12 +69,13 @@ protected:
 
     std::shared_ptr<MemoryMidiPorts> ports = std::make_shared<MemoryMidiPorts>();
     std::shared_ptr<MidiPortLayer> previous;
+    // The time of the USB endpoint, the registry and the watchdog.
+    ManualClock clock;
     MidiRouter router{ports};
     MidiUsb usb{ports};
-    IconHolderMap icons{&router};
+    IconHolderMap icons{&router, clock};
     TempDir dir;
     std::unique_ptr<SettingsStore> settings;
-    std::atomic<int64_t> wallNow{1'700'000'000'000};
     LogCapture appLog{"Application"};
     LogCapture serviceLog{"MidiService"};
     MidiIoWorker worker;

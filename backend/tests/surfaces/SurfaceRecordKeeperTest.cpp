@@ -168,14 +168,12 @@ TEST_F(SurfaceRecordKeeperTest, MapperRecordWhoseOpenFailedIsRetriedAfterTheHold
     auto driver = registered(0, 0);
     driver->closeOutput();
     ports->failOutputOpens("Desk A", "busy");
-    int64_t now = 0;
-    icons.steadyMs = [&now] { return now; };
     keep();  // the reopen job fails
     keep();  // held back
     EXPECT_TRUE(appLog.contains("Surface port 0 not yet reopened (async attempt in progress) -- will retry"));
     EXPECT_EQ(ports->outputOpens("Desk A"), 1);
     ports->clearFailures();
-    now = 3000;
+    clock.advance(std::chrono::milliseconds(3000));
     keep();
     EXPECT_TRUE(driver->snapshot().outputOpen);
     EXPECT_TRUE(serviceLog.contains("Surface port 0 reopened after send failure"));

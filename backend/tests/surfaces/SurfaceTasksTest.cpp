@@ -10,13 +10,15 @@ protected:
     // Runs the probe; the surface behind `answering` replies on `replyInput` while it waits.
     void probe(const std::string& answering = "", const std::string& replyInput = "") {
         usb.restart();
-        mcuProbeTask(usb, *ports, router, state, [&](std::chrono::milliseconds wait) {
+        clock.onSleep = [&](std::chrono::milliseconds wait) {
             EXPECT_EQ(wait, std::chrono::milliseconds(300));
             ++waits;
             if (answering.empty()) return;
             for (const auto& sent : ports->sent())
                 if (sent.output == answering) ports->inject(replyInput, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0xF7});
-        });
+        };
+        mcuProbeTask(usb, *ports, router, state, clock);
+        clock.onSleep = nullptr;
     }
 
     SurfaceWatchState state;

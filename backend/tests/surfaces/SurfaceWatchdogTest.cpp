@@ -9,13 +9,12 @@ namespace {
 class SurfaceWatchdogTest : public SurfaceFixture {
 protected:
     void start(bool withSettings = true, int iconPortIn = -1) {
-        SurfaceWatchdog::Clocks clocks;
-        clocks.wallMs = [this] { return wallNow.load(); };
-        clocks.probePause = [this](std::chrono::milliseconds) {
+        // The probe's wait for an answer is the clock's only sleep.
+        clock.onSleep = [this](std::chrono::milliseconds) {
             if (!replyOn.empty()) ports->inject(replyOn, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0xF7});
         };
         usb.restart();  // opens the inputs the test added
-        watch = std::make_unique<SurfaceWatchdog>(services(withSettings), iconPortIn, clocks);
+        watch = std::make_unique<SurfaceWatchdog>(services(withSettings), iconPortIn);
         watch->begin();
     }
     // One pass, then whatever it posted has run.
@@ -182,7 +181,7 @@ TEST_F(SurfaceWatchdogTest, FoundByRecentActivityWithinThirtySeconds) {
         ports->addOutput(c.input);
         start(false);
         ports->inject(c.input, {0x90, 0x10, 0x7F});
-        wallNow += c.ageMs;
+        clock.advance(std::chrono::milliseconds(c.ageMs));
         const std::string line = "iCON found via activity: in=0 out=0 (" + c.input + ")";
         const int before = count(appLog, line);
         watch->pass();

@@ -6,6 +6,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "rtp/RtpMidiServer.h"
+#include "support/ManualClock.h"
 #include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,6 @@ protected:
         setMidiPortLayer(ports);
         router.setUsb(&usb);
         router.start();
-        icons.steadyMs = [this] { return now; };
     }
     void TearDown() override {
         worker.stop();
@@ -84,11 +84,11 @@ protected:
 
     std::shared_ptr<MemoryMidiPorts> ports = std::make_shared<MemoryMidiPorts>();
     std::shared_ptr<MidiPortLayer> previous;
+    ManualClock clock;
     MidiRouter router{ports};
     MidiUsb usb{ports};
-    IconHolderMap icons{&router};
+    IconHolderMap icons{&router, clock};
     std::vector<MidiSendTarget*> servers;
-    int64_t now = 100000;
     std::mutex callsMutex;
     std::vector<bool> calls;
     MidiIoWorker worker;
@@ -141,11 +141,11 @@ TEST_F(SurfaceWiring, FailedCreateHoldsBackTheSameOutputForThreeSeconds) {
     for (const Case& c : {Case{0, 5, false}, Case{2999, 5, false}, Case{3000, 5, true}, Case{10, 6, true}}) {
         SCOPED_TRACE("age " + std::to_string(c.ageMs) + " out " + std::to_string(c.out));
         // A failed open of output 5, `ageMs` old.
-        now += 3000;
+        clock.advance(std::chrono::milliseconds(3000));
         async(4, 5);
         drain(worker);
         ASSERT_TRUE(hasFailure(4));
-        now += c.ageMs;
+        clock.advance(std::chrono::milliseconds(c.ageMs));
         WorkerGate gate(worker);
         async(4, c.out);
         EXPECT_EQ(inFlight(4), c.posts);
@@ -202,7 +202,7 @@ TEST_F(SurfaceWiring, FailedReopenHoldsBackEveryOutput) {
         EXPECT_EQ(async(4, out), nullptr);
         EXPECT_FALSE(inFlight(4)) << out;
     }
-    now += 3000;
+    clock.advance(std::chrono::milliseconds(3000));
     ports->clearFailures();
     async(4, 5);
     drain(worker);
