@@ -41,11 +41,6 @@ std::string addressText(const std::string& ip, uint16_t port) { return ip + ":" 
 
 }  // namespace
 
-int64_t RtpMidiServer::defaultWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string RtpMidiServer::hostNameFrom(const std::string& nodeName) {
     std::string host = nodeName.substr(0, nodeName.find('.'));
     return host.empty() ? "quormidi" : host;
@@ -264,7 +259,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     record.virtPort = virtPort;
     record.name = name ? name : "";
     record.ssrc = ssrc;
-    record.connectedAtMs = timing.wallMs();
+    record.connectedAtMs = timing.clock->wallMs();
     record.address = addressText(dotted(ip), controlPort);
     if (answered) {
         record.outgoing = true;
@@ -296,7 +291,7 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
     PeerRecord* peer = findBySsrc(ssrc);
     if (!peer) return;
     UsbMidiEvent event;
-    event.ms = timing.wallMs();
+    event.ms = timing.clock->wallMs();
     event.port = peer->virtPort;
     event.name = peer->name;
     if (bytes.size() > kMaxStoredBytes) {
@@ -461,7 +456,7 @@ void RtpMidiServer::queueEntry(ReconnectEntry entry) {
 
 bool RtpMidiServer::waitWhileRunning(int ms) {
     std::unique_lock<std::mutex> lock(reconnectMutex);
-    reconnectCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running; });
+    timing.clock->waitFor(lock, reconnectCv, std::chrono::milliseconds(ms), [&] { return !running; });
     return running;
 }
 
@@ -520,8 +515,7 @@ bool RtpMidiServer::connectTo(const std::string& ip, uint16_t port, int timeoutM
     pendingIp = ip;
     pendingPort = port;
     session->sendInvite(addr, port, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    attempt->cv.wait_until(lock, deadline, [&] { return attempt->done; });
+    timing.clock->waitFor(lock, attempt->cv, std::chrono::milliseconds(timeoutMs), [&] { return attempt->done; });
     const bool ok = attempt->done && attempt->ok;
     // A given-up invitation must not complete later as a second session.
     if (!ok && session) session->cancelInvite(addr, port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/MidiEvent.h"
 #include "core/MidiSendTarget.h"
 #include "rtp/AppleMIDISession.h"
@@ -33,14 +34,14 @@ public:
     static constexpr size_t kMaxStoredBytes = 1024;
     static constexpr int kIdlePauseMs = 5;
 
-    // Waits of the reconnect thread and the wall clock; tests shorten and replace them.
+    // Waits of the reconnect thread and the clock they and the peers' times are
+    // read on; tests shorten and replace them.
     struct Timing {
         int retryWaitMs = 2000;
         int failWaitMs = 5000;
         int connectTimeoutMs = 4000;
-        std::function<int64_t()> wallMs = defaultWallMs;
+        Clock* clock = &Clock::system();
     };
-    static int64_t defaultWallMs();
 
     RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName)
         : RtpMidiServer(bus, port, virtBase, sessionName, Timing{}) {}
