@@ -1,5 +1,6 @@
 #include "control/WsControlServer.h"
 
+#include "core/Clock.h"
 #include "core/JsonAnswer.h"
 
 #include <Poco/Exception.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -62,7 +62,8 @@ struct WsControlServer::Impl {
     MapperPresetStore* presets;
     BackendMapper* mapper;
     PresetLoader loadPreset;
-    std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+    Clock& clock = Clock::system();
+    Clock::Micros startTime = clock.now();
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
 
     mutable std::mutex lifecycle;
@@ -79,9 +80,8 @@ struct WsControlServer::Impl {
         } catch (const Poco::Exception& e) {
             logger.warning("control API stop: " + e.displayText());
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
-        while (activeHandlers > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Clock::Micros deadline = clock.now() + std::chrono::seconds(kStopWaitSeconds);
+        while (activeHandlers > 0 && clock.now() < deadline) clock.sleepFor(std::chrono::milliseconds(20));
         if (activeHandlers > 0)
             logger.warning("control API stop: " + std::to_string(activeHandlers.load()) +
                            " client handler(s) still running after " + std::to_string(kStopWaitSeconds) +

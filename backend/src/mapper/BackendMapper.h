@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "surfaces/SurfaceMapping.h"
 
 #include <atomic>
@@ -24,7 +25,8 @@ class BackendMapper : public SurfaceMapping {
 public:
     BackendMapper(SettingsStore* settings, MatrixStore* matrix, DhdManager* dhd, EmberManager* ember,
                   std::shared_ptr<IconHolderMap> icons, MidiEventBus* bus, MidiUsb* usb,
-                  std::vector<RtpMidiServer*> rtpServers, MidiRouter* router, MidiIoWorker* io);
+                  std::vector<RtpMidiServer*> rtpServers, MidiRouter* router, MidiIoWorker* io,
+                  Clock& clock = Clock::system());
     ~BackendMapper() override;
     BackendMapper(const BackendMapper&) = delete;
     BackendMapper& operator=(const BackendMapper&) = delete;
@@ -48,8 +50,11 @@ private:
     std::vector<RtpMidiServer*> rtpServers;
     MidiRouter* router;
     MidiIoWorker* io;
+    Clock& clock;
 
     std::mutex mutex;
     std::atomic<bool> stopFlag{true};
+    // Ends the timer's wait between ticks at once on stop.
+    Wakeup timerWake;
     std::thread timer;
 };
