@@ -4,6 +4,7 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
+#include "core/EventLine.h"
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
@@ -274,7 +275,7 @@ void MidiService::_openStores() {
     try {
         matrix = std::make_unique<MatrixStore>(dataPath("matrix.json"));
         matrix->onChange = [globalBus = bus.get()] {
-            if (globalBus) globalBus->broadcast("{\"type\":\"matrix\"}");
+            if (globalBus) globalBus->broadcast(matrixChangedLine());
         };
     } catch (const std::exception& e) {
         log.error(std::string("MatrixStore init failed: ") + e.what());

@@ -1,6 +1,8 @@
 #include "midi/IconControl.h"
 
+#include "core/EventLine.h"
 #include "core/MidiEventBus.h"
+#include "core/SurfaceModel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -140,9 +142,7 @@ bool IconControl::reconnect() {
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        if (name.find("iCON") == std::string::npos && name.find("P1-X") == std::string::npos &&
-            name.find("P1X") == std::string::npos)
-            continue;
+        if (!isSurfaceMarkerName(name)) continue;
         logger.information("IconControl: reconnect -- found OUT port " + std::to_string(i) + ": " + name);
         return reconnectTo(static_cast<int>(i));
     }
@@ -252,14 +252,7 @@ void IconControl::_publish(const Bytes& bytes) {
     MidiEventBus* target = bus.load();
     if (!target || !isPublished(bytes)) return;
     const auto ms = clock.load()->wallMs();
-    std::string line = "{\"ms\":" + std::to_string(ms) + ",\"port\":" + std::to_string(busPort.load()) +
-                       ",\"dir\":\"out\",\"name\":\"\",\"bytes\":[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) line += ',';
-        line += std::to_string(bytes[i]);
-    }
-    line += "]}";
-    target->broadcast(line);
+    target->broadcast(midiOutEventLine(ms, busPort.load(), bytes));
 }
 
 void IconControl::sendVec(const Bytes& bytes) {

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/MidiIoWorker.h"
 #include "core/UsbPortNames.h"
+#include "midi/McuCodec.h"
 #include "midi/MidiUsb.h"
 
 #include <algorithm>
@@ -167,8 +168,7 @@ bool MidiRouter::motorFaderEchoEnabled(int port) {
 
 void MidiRouter::routeUsb(int port, const std::vector<unsigned char>& message) {
     if (message.empty()) return;
-    if (scanning.load(std::memory_order_acquire) && message.size() >= 6 && message[0] == 0xF0 && message[1] == 0x00 &&
-        message[2] == 0x00 && message[3] == 0x66 && message[5] == 0x02) {
+    if (scanning.load(std::memory_order_acquire) && mcu::isProbeAnswer(message)) {
         int expected = -1;
         scanResultPort.compare_exchange_strong(expected, port);
     }
@@ -262,8 +262,7 @@ void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSu
     const auto positions = driver->faderPositions();
     for (int n = 0; n < MidiSurface::kFaders; ++n) {
         const int pos = positions[n];
-        forwardToPort(port, {static_cast<unsigned char>(0xE0 + n), static_cast<unsigned char>(pos & 0x7F),
-                             static_cast<unsigned char>((pos >> 7) & 0x7F)});
+        forwardToPort(port, mcu::fader(n, pos));
     }
     logger.information("MidiRouter: synced surface state to controller port " + std::to_string(port));
 }

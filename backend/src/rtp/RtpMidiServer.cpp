@@ -269,7 +269,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     }
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
-    if (bus) bus->broadcast("{\"portClear\":" + std::to_string(virtPort) + "}");
+    if (bus) bus->broadcast(portClearLine(virtPort));
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (answered && pending) finishPendingLocked(true);

@@ -1,7 +1,7 @@
 #include "stores/SettingsStore.h"
 
 #include "core/AtomicFile.h"
-#include "core/IconSurfaceName.h"
+#include "core/SurfaceModel.h"
 #include "stores/StoreDocument.h"
 
 #include <Poco/Exception.h>

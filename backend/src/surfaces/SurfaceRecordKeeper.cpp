@@ -1,5 +1,6 @@
 #include "surfaces/SurfaceRecordKeeper.h"
 
+#include "core/SurfaceModel.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
@@ -13,15 +14,13 @@ namespace {
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
 bool isIconPortName(const std::string& name) {
     if (startsWith(name, "MIDIIN") || startsWith(name, "MIDIOUT")) return false;
-    return contains(name, "iCON") || contains(name, "P1-X") || contains(name, "P1X");
+    return isSurfaceMarkerName(name);
 }
 
 SurfaceRecordKeeper::SurfaceRecordKeeper(const SurfaceServices& services_)

@@ -1,7 +1,9 @@
 #include "surfaces/SurfaceTasks.h"
 
 #include "core/Clock.h"
+#include "core/SurfaceModel.h"
 #include "midi/IconControl.h"
+#include "midi/McuCodec.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/MidiPortLayer.h"
@@ -17,10 +19,6 @@ Poco::Logger& log() { return Poco::Logger::get("MidiService"); }
 
 constexpr std::chrono::milliseconds kProbeAnswerWait{300};
 
-bool isBridgeOutputName(const std::string& name) {
-    return name.find("rtp-mini") != std::string::npos || name.find("rtpMIDI") != std::string::npos;
-}
-
 // Sends the probe on output `index` if the fresh enumeration still lists it;
 // the returned port stays open while the answer is awaited.
 std::unique_ptr<MidiOutputPort> sendProbe(MidiPortLayer& ports, unsigned index) {
@@ -32,7 +30,7 @@ std::unique_ptr<MidiOutputPort> sendProbe(MidiPortLayer& ports, unsigned index) 
         return nullptr;
     }
     try {
-        const std::string error = opened.port->send(mcuIdentityProbe());
+        const std::string error = opened.port->send(mcu::identityProbe());
         if (!error.empty()) log().warning("MCU probe send failed: " + error);
     } catch (const std::exception& e) {
         log().warning(std::string("MCU probe send failed: ") + e.what());
@@ -50,10 +48,6 @@ void closeQuietly(std::unique_ptr<MidiOutputPort>& port) {
 }
 
 }  // namespace
-
-std::vector<unsigned char> mcuIdentityProbe() {
-    return {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 'Q', 'u', 'o', 'r', 'v', 'a', 'n', 0x01, 0x02, 0x03, 0x04, 0xF7};
-}
 
 void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state, Clock& clock) {
     int answerIn = -1;

@@ -33,9 +33,6 @@ struct SurfaceWatchState {
     int pendingOut = -1;
 };
 
-// The MCU identity probe sent to surfaces behind a network MIDI bridge.
-std::vector<unsigned char> mcuIdentityProbe();
-
 // Probes every output named like a network MIDI bridge and publishes the
 // input that answered (-1/-1 when none did), waiting on `clock` for each answer.
 void mcuProbeTask(MidiUsb& usb, MidiPortLayer& ports, MidiRouter& router, SurfaceWatchState& state, Clock& clock);

@@ -1,6 +1,7 @@
 #include "surfaces/SurfaceWatchdog.h"
 
 #include "core/MidiIoWorker.h"
+#include "core/SurfaceModel.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
@@ -8,16 +9,6 @@
 #include "surfaces/IconHolderMap.h"
 
 namespace {
-
-bool hasMarker(const std::string& name) {
-    return name.find("iCON") != std::string::npos || name.find("P1-X") != std::string::npos ||
-           name.find("P1X") != std::string::npos;
-}
-
-bool looksLikeNetworkInput(const std::string& name) {
-    return name.find("HST") != std::string::npos || name.find("Network") != std::string::npos ||
-           name.find("Session") != std::string::npos;
-}
 
 constexpr int64_t kActivityWindowMs = 30000;
 
@@ -109,10 +100,10 @@ SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
     try {
         const unsigned outputs = usb.outputPortCount();
         for (unsigned i = 0; i < outputs && found.out < 0; ++i)
-            if (hasMarker(usb.outputPortName(i))) found.out = static_cast<int>(i);
+            if (isSurfaceMarkerName(usb.outputPortName(i))) found.out = static_cast<int>(i);
         const unsigned inputs = usb.portCount();
         for (unsigned i = 0; i < inputs && found.in < 0; ++i)
-            if (hasMarker(usb.portName(i))) found.in = static_cast<int>(i);
+            if (isSurfaceMarkerName(usb.portName(i))) found.in = static_cast<int>(i);
         // Without the surface's own input there is no candidate: another
         // device's input must never carry its registration.
         if (found.in < 0) found.out = -1;
@@ -152,7 +143,7 @@ SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
             const int64_t sinceMs = services.clock->wallMs() - kActivityWindowMs;
             for (unsigned i = 0; i < inputs && found.out < 0; ++i) {
                 const std::string name = usb.portName(i);
-                if (!looksLikeNetworkInput(name)) continue;
+                if (!isNetworkInputName(name)) continue;
                 if (usb.recentEvents(static_cast<int>(i), sinceMs).empty()) continue;
                 const unsigned outs = usb.outputPortCount();
                 for (unsigned o = 0; o < outs; ++o)

@@ -25,12 +25,6 @@ protected:
     int waits = 0;
 };
 
-TEST_F(SurfaceTasksTest, ProbeMessageIsTheMcuDeviceQuery) {
-    const std::vector<unsigned char> expected = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 'Q', 'u', 'o',
-                                                 'r',  'v',  'a',  'n',  0x01, 0x02, 0x03, 0x04, 0xF7};
-    EXPECT_EQ(mcuIdentityProbe(), expected);
-}
-
 TEST_F(SurfaceTasksTest, ProbeWithoutBridgeOutputsOpensNothingAndPublishesNone) {
     addPair("Keyboard");
     state.probeRunning = true;

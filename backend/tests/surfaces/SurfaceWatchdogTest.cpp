@@ -1,6 +1,7 @@
 #include "surfaces/SurfaceWatchdog.h"
 
 #include "SurfaceFixture.h"
+#include "midi/McuCodec.h"
 #include "support/HexBytes.h"
 #include "surfaces/SurfaceTasks.h"
 
@@ -139,7 +140,7 @@ TEST_F(SurfaceWatchdogTest, FoundByProbeBehindANetworkBridge) {
     EXPECT_TRUE(serviceLog.contains("iCON found via MCU probe: out=1 in=1 (rtp-mini A)"));
     bool probeSent = false;
     for (const auto& sent : ports->sent())
-        probeSent = probeSent || (sent.output == "rtp-mini A" && sent.bytes == mcuIdentityProbe());
+        probeSent = probeSent || (sent.output == "rtp-mini A" && sent.bytes == mcu::identityProbe());
     EXPECT_TRUE(probeSent);
     step();  // probe result taken: automatic open
     step();  // a result is used once: no candidate now, the next probe runs

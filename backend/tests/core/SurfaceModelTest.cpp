@@ -1,4 +1,4 @@
-#include "core/IconSurfaceName.h"
+#include "core/SurfaceModel.h"
 
 #include <gtest/gtest.h>
 
