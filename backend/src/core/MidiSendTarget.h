@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Endpoint.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,12 +13,12 @@ class MidiSendTarget {
 public:
     static constexpr int kVirtualPorts = 25;
 
-    // One peer: live ("connected") or held for reconnection (another status).
+    // One peer: live or held for reconnection.
     struct PeerInfo {
         int virtPort = 0;
         std::string name;
         std::string address;
-        std::string status;
+        PeerState status = PeerState::Connected;
         int64_t connectedAtMs = 0;
     };
 

@@ -1,6 +1,7 @@
 #include "midi/MidiRouter.h"
 
 #include "core/Clock.h"
+#include "core/Endpoint.h"
 #include "core/MidiIoWorker.h"
 #include "core/UsbPortNames.h"
 #include "midi/McuCodec.h"
@@ -510,8 +511,10 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
         if (holdsPair(table, a, b)) continue;
         if (worker) _setRouteAsync(a, b, *worker);
         else setRoute(a, b);
-        if (r->kindA == "usb" && r->kindB == "rtp") _closeAndReopenRtpAs(b, r->nameA);
-        else if (r->kindA == "rtp" && r->kindB == "usb") _closeAndReopenRtpAs(a, r->nameB);
+        const EndpointKind kindA = endpointKind(r->kindA);
+        const EndpointKind kindB = endpointKind(r->kindB);
+        if (kindA == EndpointKind::Usb && kindB == EndpointKind::Rtp) _closeAndReopenRtpAs(b, r->nameA);
+        else if (kindA == EndpointKind::Rtp && kindB == EndpointKind::Usb) _closeAndReopenRtpAs(a, r->nameB);
     }
     // Only the exact stale pair goes: clearing every route of its port would
     // also drop a route this pass has just set on that port.
@@ -568,7 +571,8 @@ void MidiRouter::_resyncMotorFaderEcho(MidiIoWorker* worker) {
 }
 
 int MidiRouter::_resolveEndpoint(const std::string& kind, const std::string& name) {
-    return kind == "rtp" ? _resolveRtpPortByName(name) : _resolveUsbPortByName(name);
+    // Every kind but "rtp" names a USB port.
+    return endpointKind(kind) == EndpointKind::Rtp ? _resolveRtpPortByName(name) : _resolveUsbPortByName(name);
 }
 
 int MidiRouter::_resolveUsbPortByName(const std::string& name) {
@@ -591,7 +595,7 @@ int MidiRouter::_resolveRtpPortByName(const std::string& name) {
     for (auto* target : targets) {
         if (!target) continue;
         for (const auto& peer : target->peers()) {
-            if (peer.status != "connected" || peer.name != name) continue;
+            if (peer.status != PeerState::Connected || peer.name != name) continue;
             // Equal times: the one met last wins.
             if (best < 0 || peer.connectedAtMs >= bestAt) {
                 best = peer.virtPort;
@@ -622,8 +626,12 @@ std::string MidiRouter::preferredRtpName() {
         named = namedRoutes;
     }
     for (const auto& r : named) {
-        if (r.kindA == "rtp" && r.kindB == "usb" && _resolveUsbPortByName(r.nameB) >= 0) return r.nameB;
-        if (r.kindA == "usb" && r.kindB == "rtp" && _resolveUsbPortByName(r.nameA) >= 0) return r.nameA;
+        const EndpointKind kindA = endpointKind(r.kindA);
+        const EndpointKind kindB = endpointKind(r.kindB);
+        if (kindA == EndpointKind::Rtp && kindB == EndpointKind::Usb && _resolveUsbPortByName(r.nameB) >= 0)
+            return r.nameB;
+        if (kindA == EndpointKind::Usb && kindB == EndpointKind::Rtp && _resolveUsbPortByName(r.nameA) >= 0)
+            return r.nameA;
     }
     return {};
 }

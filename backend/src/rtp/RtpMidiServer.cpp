@@ -280,7 +280,7 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
     if (it == peerRecords.end()) return;
     logger.information("RTP peer disconnected: \"" + it->name + "\" virt:" + std::to_string(it->virtPort));
     if (it->outgoing && !it->manual) {
-        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, "connecting"});
+        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, PeerState::Connecting});
         queueEntry({it->ip, it->port, false});
     }
     peerRecords.erase(it);
@@ -311,7 +311,8 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
-    for (const auto& r : peerRecords) out.push_back({r.virtPort, r.name, r.address, "connected", r.connectedAtMs});
+    for (const auto& r : peerRecords)
+        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs});
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
     return out;
 }
@@ -472,7 +473,7 @@ bool RtpMidiServer::hasReconnectRecordLocked(const std::string& ip, uint16_t por
                        [&](const auto& r) { return r.ip == ip && r.port == port; });
 }
 
-void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, const char* status) {
+void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, PeerState status) {
     for (auto& r : reconnectRecords)
         if (r.ip == ip && r.port == port) r.status = status;
 }
@@ -487,14 +488,14 @@ void RtpMidiServer::connectToAsync(const std::string& ip, uint16_t port) {
         auto held = std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
                                  [&](const auto& r) { return r.ip == ip && r.port == port; });
         if (held != reconnectRecords.end()) {
-            held->status = "connecting";
+            held->status = PeerState::Connecting;
         } else {
             const int virtPort = freeVirtPort();
             if (virtPort < 0) {
                 logger.warning("connectToAsync: max peers reached, rejecting " + ip);
                 return;
             }
-            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, "connecting"});
+            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
         }
     }
     queueEntry({ip, port, true});
@@ -547,14 +548,14 @@ void RtpMidiServer::reconnectLoop() {
                                            reconnectRecords.end());
                     continue;
                 }
-                setStatusLocked(entry.ip, entry.port, "connecting");
+                setStatusLocked(entry.ip, entry.port, PeerState::Connecting);
             }
             logger.information(std::string(entry.manual ? "RTP connect: " : "RTP auto-reconnect: ") + entry.ip +
                                ":" + std::to_string(entry.port));
             if (connectTo(entry.ip, entry.port, timing.connectTimeoutMs)) continue;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                setStatusLocked(entry.ip, entry.port, "disconnected");
+                setStatusLocked(entry.ip, entry.port, PeerState::Disconnected);
             }
             if (!waitWhileRunning(timing.failWaitMs)) break;
             bool wanted;

@@ -93,7 +93,7 @@ private:
         std::string address;
         std::string ip;
         uint16_t port = 0;
-        std::string status;
+        PeerState status = PeerState::Connecting;
     };
     struct ReconnectEntry {
         std::string ip;
@@ -122,7 +122,7 @@ private:
     // A live peer, whichever side invited, sits at this control address.
     bool addressLiveLocked(const std::string& ip, uint16_t port) const;
     bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
-    void setStatusLocked(const std::string& ip, uint16_t port, const char* status);
+    void setStatusLocked(const std::string& ip, uint16_t port, PeerState status);
     void renameSessionLocked(const std::string& name);
 
     std::unique_ptr<LibSession> session;

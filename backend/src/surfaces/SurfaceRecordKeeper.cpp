@@ -1,5 +1,6 @@
 #include "surfaces/SurfaceRecordKeeper.h"
 
+#include "core/Endpoint.h"
 #include "core/SurfaceModel.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
@@ -15,6 +16,10 @@ namespace {
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The kinds as the settings store keeps them.
+std::string rtpKind() { return std::string(endpointKindText(EndpointKind::Rtp)); }
+std::string usbKind() { return std::string(endpointKindText(EndpointKind::Usb)); }
 
 }  // namespace
 
@@ -76,7 +81,7 @@ void SurfaceRecordKeeper::_nameRtpRecords() {
                     break;
                 }
             if (name.empty()) continue;
-            services.settings->addSurface(record.portIn, record.portOut, "rtp", name);
+            services.settings->addSurface(record.portIn, record.portOut, rtpKind(), name);
             logger.information("Legacy surface record for port " + std::to_string(record.portIn) +
                                " backfilled with name " + quoted(name));
             break;
@@ -87,22 +92,22 @@ void SurfaceRecordKeeper::_nameRtpRecords() {
 void SurfaceRecordKeeper::_followRtpPeers(int primaryPort) {
     if (services.servers.empty()) return;
     for (const auto& record : services.settings->listSurfaces()) {
-        if (record.kind != "rtp" || record.name.empty()) continue;
+        if (endpointKind(record.kind) != EndpointKind::Rtp || record.name.empty()) continue;
         int port = -1;
         int64_t latest = 0;
         for (MidiSendTarget* server : services.servers) {
             if (!server) continue;
             for (const auto& peer : services.peersOf(*server))
-                if (peer.status == "connected" && peer.name == record.name &&
+                if (peer.status == PeerState::Connected && peer.name == record.name &&
                     (port < 0 || peer.connectedAtMs >= latest)) {
                     port = peer.virtPort;
                     latest = peer.connectedAtMs;
                 }
         }
         if (port < 0) continue;
-        services.settings->dedupeSurfacePort(port, "rtp", record.name);
+        services.settings->dedupeSurfacePort(port, rtpKind(), record.name);
         if (port == record.portIn) continue;
-        services.settings->migrateSurfacePort(port, port, "rtp", record.name);
+        services.settings->migrateSurfacePort(port, port, rtpKind(), record.name);
         _unwireMovedPort(record.portIn, primaryPort);
         logger.information("Named surface " + quoted(record.name) + " moved port " + std::to_string(record.portIn) +
                            " -> " + std::to_string(port) + " -- re-synced");
@@ -112,7 +117,7 @@ void SurfaceRecordKeeper::_followRtpPeers(int primaryPort) {
 void SurfaceRecordKeeper::_followUsbUnits(int primaryPort) {
     MidiUsb& usb = *services.usb;
     for (const auto& record : services.settings->listSurfaces()) {
-        if (record.kind != "usb" || record.name.empty()) continue;
+        if (endpointKind(record.kind) != EndpointKind::Usb || record.name.empty()) continue;
         const std::vector<std::string> inputs = usb.inputNames();
         if (inputs.empty()) return;
         int count = 0;
@@ -129,9 +134,9 @@ void SurfaceRecordKeeper::_followUsbUnits(int primaryPort) {
         }
         if (count == 0) continue;
         const int out = resolveUsbPortOut(usb, first);
-        services.settings->dedupeSurfacePort(first, "usb", record.name);
+        services.settings->dedupeSurfacePort(first, usbKind(), record.name);
         if (first == record.portIn && out == record.portOut) continue;
-        services.settings->migrateSurfacePort(first, out, "usb", record.name);
+        services.settings->migrateSurfacePort(first, out, usbKind(), record.name);
         if (first != record.portIn) _unwireMovedPort(record.portIn, primaryPort);
         logger.information("Named USB surface " + quoted(record.name) + " moved " + std::to_string(record.portIn) + "/" +
                            std::to_string(record.portOut) + " -> " + std::to_string(first) + "/" +
@@ -152,7 +157,7 @@ void SurfaceRecordKeeper::_wireRecords() {
     const std::vector<MidiSendTarget*> servers = services.servers;
     for (const auto& record : services.settings->listSurfaces()) {
         auto driver = services.icons->get(record.portIn);
-        if (record.routeTo == "Mapper") {
+        if (routeTarget(record.routeTo) == RouteTarget::Mapper) {
             auto wired = wireSurfaceAsync(*services.icons, *services.router, servers, record.portIn, record.portOut,
                                           *services.io, surfaceWiredCallback(services.mapper, record.portIn));
             if (!wired && driver)

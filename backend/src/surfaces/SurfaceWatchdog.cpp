@@ -1,5 +1,6 @@
 #include "surfaces/SurfaceWatchdog.h"
 
+#include "core/Endpoint.h"
 #include "core/MidiIoWorker.h"
 #include "core/SurfaceModel.h"
 #include "midi/IconControl.h"
@@ -162,7 +163,7 @@ SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
 
     if (found.out < 0 && services.settings) {
         for (const auto& record : services.settings->listSurfaces())
-            if (record.portIn <= 255 && record.routeTo == "Mapper") {
+            if (record.portIn <= 255 && routeTarget(record.routeTo) == RouteTarget::Mapper) {
                 found.out = record.portOut;
                 found.in = record.portIn;
                 break;
@@ -183,7 +184,7 @@ bool SurfaceWatchdog::_belongsToOther(int inPort, const std::shared_ptr<IconCont
     if (registered && registered != current) return true;
     if (inPort == iconPortIn || !services.settings) return false;
     for (const auto& record : services.settings->listSurfaces())
-        if (record.portIn == inPort && record.routeTo == "Mapper") return true;
+        if (record.portIn == inPort && routeTarget(record.routeTo) == RouteTarget::Mapper) return true;
     return false;
 }
 

@@ -115,7 +115,7 @@ protected:
     std::string table() const {
         std::string out;
         for (const auto& p : server->peers())
-            out += std::to_string(p.virtPort) + " " + p.name + " " + p.status + (p.connectedAtMs ? " t" : " 0") + ";";
+            out += std::to_string(p.virtPort) + " " + p.name + " " + std::string(peerStateText(p.status)) + (p.connectedAtMs ? " t" : " 0") + ";";
         return out;
     }
 

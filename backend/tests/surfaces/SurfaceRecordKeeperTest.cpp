@@ -66,7 +66,7 @@ TEST_F(SurfaceRecordKeeperTest, AdditionalUnitsArePairedInOrderRegisteredAndWire
 
 TEST_F(SurfaceRecordKeeperTest, NamelessRtpRecordTakesItsPeersName) {
     settings->addSurface(260, 260, "", "");
-    peersA = {{259, "Other", "", "connected", 1}, {260, "Desk", "", "reconnecting", 0}};
+    peersA = {{259, "Other", "", PeerState::Connected, 1}, {260, "Desk", "", PeerState::Connecting, 0}};
     keep();
     const auto records = settings->listSurfaces();
     ASSERT_EQ(records.size(), 1u);
@@ -80,8 +80,8 @@ TEST_F(SurfaceRecordKeeperTest, NamelessRtpRecordTakesItsPeersName) {
 TEST_F(SurfaceRecordKeeperTest, NamedRtpRecordFollowsTheLatestConnectedPeer) {
     settings->addSurface(257, 257, "rtp", "Desk");
     auto old = registered(257, -1, &rtpA);
-    peersA = {{262, "Desk", "", "connected", 50}, {263, "Desk", "", "reconnecting", 90}};
-    peersB = {{282, "Desk", "", "connected", 40}};
+    peersA = {{262, "Desk", "", PeerState::Connected, 50}, {263, "Desk", "", PeerState::Connecting, 90}};
+    peersB = {{282, "Desk", "", PeerState::Connected, 40}};
     keep();
     const auto records = settings->listSurfaces();
     ASSERT_EQ(records.size(), 1u);
@@ -94,8 +94,8 @@ TEST_F(SurfaceRecordKeeperTest, NamedRtpRecordFollowsTheLatestConnectedPeer) {
 
 TEST_F(SurfaceRecordKeeperTest, EqualConnectTimesFollowTheLastListed) {
     settings->addSurface(257, 257, "rtp", "Desk");
-    peersA = {{262, "Desk", "", "connected", 50}};
-    peersB = {{290, "Desk", "", "connected", 50}};
+    peersA = {{262, "Desk", "", PeerState::Connected, 50}};
+    peersB = {{290, "Desk", "", PeerState::Connected, 50}};
     keep();
     EXPECT_EQ(settings->listSurfaces().at(0).portIn, 290);
 }
@@ -103,7 +103,7 @@ TEST_F(SurfaceRecordKeeperTest, EqualConnectTimesFollowTheLastListed) {
 TEST_F(SurfaceRecordKeeperTest, MovedRecordLeavesTheOldPortsDriverWhenItIsNotTheRecords) {
     settings->addSurface(257, 257, "rtp", "Desk");
     auto primary = registered(257, -1, &rtpA);
-    peersA = {{262, "Desk", "", "connected", 50}};
+    peersA = {{262, "Desk", "", PeerState::Connected, 50}};
     keep(-1, 257);  // the primary surface lives on the old port
     EXPECT_EQ(settings->listSurfaces().at(0).portIn, 262);
     EXPECT_EQ(icons.get(257), primary);
