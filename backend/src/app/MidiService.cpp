@@ -100,77 +100,113 @@ void MidiService::uninitialize() {
 }
 
 int MidiService::main(const std::vector<std::string>&) {
-    auto& log = logger();
+    const MidiConfig config = _readConfig();
+    _startMidi();
+    _enableNetSession();
+    _scanSurfacePorts();
+    _startUsbInput();
+    _waitBeforeSurfaces();
+    _openStartupSurface();
+    _startRtpServers(config.servers);
+    _startStores();
+    _startConsoles();
+    _startMapper();
+    _startControlApi();
+    if (!_startWebServer()) {
+        _shutdown();
+        return 1;
+    }
+    _announce();
+    _startWatchdog();
 
+    waitForTerminationRequest();
+    _shutdown();
+    return 0;
+}
+
+MidiConfig MidiService::_readConfig() {
     try {
         Poco::File(kDataDir).createDirectories();
     } catch (const Poco::Exception& e) {
-        log.warning("data dir create failed: " + e.displayText());
+        logger().warning("data dir create failed: " + e.displayText());
     }
-    const MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
+    MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
     setMidiBackend(midiBackendFromString(config.backend));
+    return config;
+}
 
+void MidiService::_startMidi() {
     router = std::make_unique<MidiRouter>();
     usb = std::make_unique<MidiUsb>();
     bus = std::make_unique<MidiEventBus>();
-    icons = std::make_shared<IconHolderMap>(router.get());
+    icons = std::make_shared<IconHolderMap>(router.get(), clock);
     io = std::make_unique<MidiIoWorker>();
 
     router->start();
     router->setUsb(usb.get());
     usb->setBus(bus.get());
+}
 
+void MidiService::_enableNetSession() {
     if (netSessionEnable())
-        log.information("macOS MIDI Network Session enabled as \"" + netSessionName() + "\" (policy: anyone)");
+        logger().information("macOS MIDI Network Session enabled as \"" + netSessionName() + "\" (policy: anyone)");
     else
-        log.information(
+        logger().information(
             "macOS MIDI Network Session not controllable from this process -- configure once in Audio-MIDI-Setup "
             "(Network: enable session, policy 'Anyone')");
+}
 
-    _scanSurfacePorts();
-
+void MidiService::_startUsbInput() {
     MidiRouter* usbRoute = router.get();
     usb->start([usbRoute](int port, const std::vector<unsigned char>& bytes) { usbRoute->routeUsb(port, bytes); });
+}
 
-    _waitBeforeSurfaces();
-    _openStartupSurface();
+std::vector<RtpMidiServer*> MidiService::_startedRtpServers() const {
+    std::vector<RtpMidiServer*> started;
+    for (const auto& server : rtpServers) started.push_back(server.get());
+    return started;
+}
 
-    const std::vector<RtpMidiServer*> started = _startRtpServers(config.servers);
-    router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
-
+void MidiService::_startStores() {
     uiauth::load(dataPath("ui_password.dat"));
     _openStores();
     _restoreNamedRoutes();
+}
 
+void MidiService::_startConsoles() {
     ember = std::make_unique<EmberManager>();
     dhd = std::make_unique<DhdManager>();
-    if (settings) {
-        for (const auto& core : settings->list())
-            if (core.connMode == "dhd" && !core.host.empty()) {
-                // One unusable core record must not stop the service from starting.
-                try {
-                    dhd->getOrCreate(core.id, core.host, core.token);
-                } catch (const std::exception& e) {
-                    logger().warning("DHD core " + core.id + " not started: " + e.what());
-                }
+    if (!settings) return;
+    for (const auto& core : settings->list())
+        if (core.connMode == "dhd" && !core.host.empty()) {
+            // One unusable core record must not stop the service from starting.
+            try {
+                dhd->getOrCreate(core.id, core.host, core.token);
+            } catch (const std::exception& e) {
+                logger().warning("DHD core " + core.id + " not started: " + e.what());
             }
-    }
+        }
+}
 
+void MidiService::_startMapper() {
     mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), dhd.get(), ember.get(), icons, bus.get(),
-                                             usb.get(), started, router.get(), io.get());
+                                             usb.get(), _startedRtpServers(), router.get(), io.get(), clock);
     mapper->start();
+}
 
-    if (settings) {
-        const auto ws = settings->wsApi();
-        wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
-                                                      dhd.get(), presets.get(), mapper.get(), presetLoader());
-        wsControl->start();
-    }
+void MidiService::_startControlApi() {
+    if (!settings) return;
+    const auto ws = settings->wsApi();
+    wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
+                                                  dhd.get(), presets.get(), mapper.get(), presetLoader());
+    wsControl->start();
+}
 
+AppState MidiService::_appState() {
     AppState state;
     state.usb = usb.get();
     state.bus = bus.get();
-    state.rtpServers = started;
+    state.rtpServers = _startedRtpServers();
     state.icons = icons;
     state.settings = settings.get();
     state.matrix = matrix.get();
@@ -181,7 +217,10 @@ int MidiService::main(const std::vector<std::string>&) {
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
     state.loadPreset = presetLoader();
+    return state;
+}
 
+bool MidiService::_startWebServer() {
     try {
         pool = std::make_unique<Poco::ThreadPool>(4, 64, 60);
         auto* params = new Poco::Net::HTTPServerParams;
@@ -192,24 +231,26 @@ int MidiService::main(const std::vector<std::string>&) {
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
         socket.listen(64);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket, params);
+        webServer =
+            std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState()), *pool, socket, params);
         webServer->start();
+        return true;
     } catch (const Poco::IOException& e) {
         // Network exceptions are IOExceptions, and Poco reports a taken port as a plain one.
-        log.error("HTTP server start failed: " + e.displayText());
-        _shutdown();
-        return 1;
+        logger().error("HTTP server start failed: " + e.displayText());
     } catch (const Poco::Exception& e) {
-        log.error("HTTP server error: " + e.displayText());
-        _shutdown();
-        return 1;
+        logger().error("HTTP server error: " + e.displayText());
     }
+    return false;
+}
 
+void MidiService::_announce() {
     if (!rtpServers.empty()) rtpServers.front()->announceHttp(kWebPort);
-
     std::cout << "Quorvanta MIDI v" << kVersion << " -- http://127.0.0.1:" << kWebPort << "\n" << std::flush;
-    log.information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
+    logger().information("Listening on http://127.0.0.1:" + std::to_string(kWebPort));
+}
 
+void MidiService::_startWatchdog() {
     SurfaceServices surfaceServices;
     surfaceServices.router = router.get();
     surfaceServices.usb = usb.get();
@@ -217,21 +258,17 @@ int MidiService::main(const std::vector<std::string>&) {
     surfaceServices.io = io.get();
     surfaceServices.settings = settings.get();
     surfaceServices.mapper = mapper.get();
+    const auto started = _startedRtpServers();
     surfaceServices.servers.assign(started.begin(), started.end());
     surfaceServices.clock = &clock;
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
 
     running = true;
     watchdog = std::thread([this] { _watchdogLoop(); });
-
-    waitForTerminationRequest();
-    _shutdown();
-    return 0;
 }
 
-std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
+void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     MidiRouter* virtRoute = router.get();
-    std::vector<RtpMidiServer*> started;
     for (const auto& cfg : configs) {
         auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
         server->setMidiRouteCallback(
@@ -240,10 +277,10 @@ std::vector<RtpMidiServer*> MidiService::_startRtpServers(const std::vector<RtpS
             logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
             continue;
         }
-        started.push_back(server.get());
         rtpServers.push_back(std::move(server));
     }
-    return started;
+    const auto started = _startedRtpServers();
+    router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
 }
 
 std::function<bool(const std::string&)> MidiService::presetLoader() {

@@ -33,6 +33,8 @@ class WsControlServer;
 class MidiIoWorker;
 class RtpMidiServer;
 class SurfaceWatchdog;
+struct AppState;
+struct MidiConfig;
 struct RtpServerCfg;
 
 // The service's application object: builds every long-lived object in a fixed
@@ -58,18 +60,35 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
-    void _shutdown();
-    // The preset-loading use case on this service's stores and mapping.
-    std::function<bool(const std::string&)> presetLoader();
+    // Start-up, one step per subsystem, in the order main() takes them.
+    MidiConfig _readConfig();
+    void _startMidi();
+    void _enableNetSession();
+    void _scanSurfacePorts();
+    void _startUsbInput();
+    void _waitBeforeSurfaces();
+    void _openStartupSurface();
+    // The servers that start become the router's send targets.
+    void _startRtpServers(const std::vector<RtpServerCfg>& configs);
+    void _startStores();
     void _openStores();
     // Named routes and echo from the settings store; their USB name names the RTP sessions.
     void _restoreNamedRoutes();
-    void _scanSurfacePorts();
-    void _waitBeforeSurfaces();
-    void _openStartupSurface();
-    std::vector<RtpMidiServer*> _startRtpServers(const std::vector<RtpServerCfg>& configs);
+    void _startConsoles();
+    void _startMapper();
+    void _startControlApi();
+    // False when the web port cannot serve; the service then shuts down.
+    bool _startWebServer();
+    void _announce();
+    void _startWatchdog();
+
+    void _shutdown();
     void _watchdogLoop();
     void _watchdogPass();
+    std::vector<RtpMidiServer*> _startedRtpServers() const;
+    AppState _appState();
+    // The preset-loading use case on this service's stores and mapping.
+    std::function<bool(const std::string&)> presetLoader();
 
     // Destroyed in reverse order: io first, the router last.
     std::unique_ptr<MidiRouter> router;
