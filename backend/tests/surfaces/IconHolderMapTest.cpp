@@ -1,4 +1,5 @@
 #include "midi/IconControl.h"
+#include "midi/MidiRouter.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"
 #include "surfaces/IconHolderMap.h"
@@ -71,4 +72,26 @@ TEST(IconHolderMap, SetLogsPortAndAddress) {
         << log.dump();
     EXPECT_TRUE(log.contains("IconHolderMap::set portIn=4 icon=" + null.str()));
     EXPECT_NE(address.str().rfind("0x", 0), std::string::npos);
+}
+
+// The registry is the one owner: the router's surface on a port always follows it.
+TEST(IconHolderMap, EveryChangeReachesTheRouter) {
+    auto ports = std::make_shared<MemoryMidiPorts>();
+    MidiRouter router(ports);
+    IconHolderMap map(&router);
+    auto first = std::make_shared<IconControl>(0, ports);
+    auto second = std::make_shared<IconControl>(1, ports);
+    const auto fader = [&](int value) {
+        router.routeUsb(5, {0xE0, static_cast<unsigned char>(value), 0x00});
+    };
+
+    map.set(5, first);
+    fader(1);
+    map.set(5, second);
+    fader(2);
+    map.set(5, nullptr);
+    fader(3);
+    EXPECT_EQ(first->snapshot().faders[0], 1);
+    EXPECT_EQ(second->snapshot().faders[0], 2) << "the replaced driver no longer gets the port's input";
+    EXPECT_EQ(map.get(5), nullptr);
 }
