@@ -39,18 +39,8 @@ void sendText(WebSocket& ws, const std::string& text) {
 
 }  // namespace
 
-DhdClient::Clock DhdClient::realClock() {
-    return Clock{
-        [] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        },
-        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
-}
-
-DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_, Clock clock_)
-    : id(id_), hostPort(hostPort_), token(token_), clock(std::move(clock_)) {}
+DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_, Clock& clock_)
+    : id(id_), hostPort(hostPort_), token(token_), clock(clock_) {}
 
 DhdClient::~DhdClient() { stop(); }
 
@@ -271,7 +261,7 @@ void DhdClient::_run() {
         }
         for (int i = 0; i < kReconnectSlices; ++i) {
             if (_stopRequested()) return;
-            clock.sleepMs(kReconnectSliceMs);
+            clock.sleepFor(std::chrono::milliseconds(kReconnectSliceMs));
         }
     }
 }
@@ -290,7 +280,7 @@ void DhdClient::_sendOpening(WebSocket& ws, SessionState& s) {
 void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
     const std::string prefix = "DHD[" + id + "] ";
     SessionState s;
-    s.lastProbeUs = clock.nowUs();
+    s.lastProbeUs = clock.now().count();
     {
         std::lock_guard<std::mutex> guard(queueLock);
         sendQueue.clear();
@@ -340,8 +330,8 @@ void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
             break;
         }
 
-        if (s.authenticated && clock.nowUs() - s.lastProbeUs >= kProbeIntervalUs) {
-            s.lastProbeUs = clock.nowUs();
+        if (s.authenticated && clock.now().count() - s.lastProbeUs >= kProbeIntervalUs) {
+            s.lastProbeUs = clock.now().count();
             auto [probeId, probeText] = _buildGet(DhdProtocol::kUptimePath);
             s.pendingUptime = probeId;
             try {

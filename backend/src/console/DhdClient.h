@@ -1,6 +1,7 @@
 #pragma once
 
 #include "console/DhdFader.h"
+#include "core/Clock.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -30,19 +31,14 @@ public:
         std::function<void(const std::vector<DhdFader>& faders, bool connected, bool scanning, const std::string& status)>;
     using ListListener = std::function<void(const std::vector<DhdFader>& faders)>;
 
-    // Time as the client sees it, so tests can drive the probe and the reconnect wait.
-    struct Clock {
-        std::function<std::int64_t()> nowUs;  // monotonic microseconds
-        std::function<void(int ms)> sleepMs;  // one slice of the reconnect wait
-    };
-    static Clock realClock();
-
     static constexpr int kReceiveBufferSize = 131072;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
     static constexpr int kReconnectSlices = 30;
     static constexpr int kReconnectSliceMs = 100;
 
-    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token, Clock clock = realClock());
+    // `clock`: the probe's interval and the reconnect wait (tests drive it).
+    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token,
+              Clock& clock = Clock::system());
     ~DhdClient();
     DhdClient(const DhdClient&) = delete;
     DhdClient& operator=(const DhdClient&) = delete;
@@ -118,7 +114,7 @@ private:
     const std::string id;
     const std::string hostPort;
     const std::string token;
-    const Clock clock;
+    Clock& clock;
 
     mutable std::mutex listenerLock;
     Slot<Listener> coreListener;

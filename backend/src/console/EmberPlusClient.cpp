@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "console/EmberClock.h"
 #include "console/S101Pump.h"
+#include "core/Clock.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 
@@ -52,9 +52,9 @@ std::vector<std::int32_t> toPath(const std::vector<int>& path) {
 }  // namespace
 
 EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText)
-    : EmberPlusClient(coreId, hostText, EmberClock::system()) {}
+    : EmberPlusClient(coreId, hostText, Clock::system()) {}
 
-EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, EmberClock& clock_)
+EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock_)
     : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")) {}
 
 EmberPlusClient::~EmberPlusClient() { stop(); }

@@ -1,6 +1,7 @@
 #include "control/WsControlServer.h"
 
-#include "web/JsonAnswer.h"
+#include "core/Clock.h"
+#include "core/JsonAnswer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -50,9 +50,9 @@ private:
 
 struct WsControlServer::Impl {
     Impl(int port_, std::string token_, MatrixStore* matrix_, SettingsStore* settings_, DhdManager* dhd_,
-         MapperPresetStore* presets_, BackendMapper* mapper_)
+         MapperPresetStore* presets_, BackendMapper* mapper_, PresetLoader loadPreset_)
         : port(port_), token(std::move(token_)), matrix(matrix_), settings(settings_), dhd(dhd_), presets(presets_),
-          mapper(mapper_) {}
+          mapper(mapper_), loadPreset(std::move(loadPreset_)) {}
 
     int port;
     std::string token;
@@ -61,7 +61,9 @@ struct WsControlServer::Impl {
     DhdManager* dhd;
     MapperPresetStore* presets;
     BackendMapper* mapper;
-    std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+    PresetLoader loadPreset;
+    Clock& clock = Clock::system();
+    Clock::Micros startTime = clock.now();
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
 
     mutable std::mutex lifecycle;
@@ -78,9 +80,8 @@ struct WsControlServer::Impl {
         } catch (const Poco::Exception& e) {
             logger.warning("control API stop: " + e.displayText());
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopWaitSeconds);
-        while (activeHandlers > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Clock::Micros deadline = clock.now() + std::chrono::seconds(kStopWaitSeconds);
+        while (activeHandlers > 0 && clock.now() < deadline) clock.sleepFor(std::chrono::milliseconds(20));
         if (activeHandlers > 0)
             logger.warning("control API stop: " + std::to_string(activeHandlers.load()) +
                            " client handler(s) still running after " + std::to_string(kStopWaitSeconds) +
@@ -91,8 +92,9 @@ struct WsControlServer::Impl {
 };
 
 WsControlServer::WsControlServer(int port, const std::string& token, MatrixStore* matrix, SettingsStore* settings,
-                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper)
-    : impl(std::make_unique<Impl>(port, token, matrix, settings, dhd, presets, mapper)) {}
+                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper,
+                                 PresetLoader loadPreset)
+    : impl(std::make_unique<Impl>(port, token, matrix, settings, dhd, presets, mapper, std::move(loadPreset))) {}
 
 WsControlServer::~WsControlServer() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);

@@ -1,5 +1,7 @@
 #include "core/AtomicFile.h"
 
+#include "core/Clock.h"
+
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
 
@@ -116,7 +118,8 @@ AtomicFile::ReadResult AtomicFile::read(const std::string& path) {
 
 std::string AtomicFile::corruptName(const std::string& path) {
     const std::string base =
-        path + ".corrupt-" + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%dT%H%M%SZ");
+        path + ".corrupt-" +
+        Poco::DateTimeFormatter::format(Poco::Timestamp(Clock::system().wallMs() * 1000), "%Y%m%dT%H%M%SZ");
     std::string name = base;
     for (int n = 1; exists(name); ++n) name = base + "-" + std::to_string(n);
     return name;

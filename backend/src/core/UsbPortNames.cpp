@@ -73,12 +73,6 @@ int resolveUsbPortOut(UsbPortDirectory& usb, int inIndex) {
     return resolveUsbPortOut(inputs, usb.outputNames(), inIndex);
 }
 
-bool isSurfaceMarkerName(const std::string& name) {
-    for (const char* marker : {"iCON", "P1-X", "P1X"})
-        if (name.find(marker) != std::string::npos) return true;
-    return false;
-}
-
 SurfacePortScan scanSurfacePortsByName(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     SurfacePortScan scan;
     for (int i = 0; i < static_cast<int>(inputs.size()); ++i) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/SurfaceModel.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -25,9 +27,6 @@ std::map<int, int> pairPrimaryUsbPorts(UsbPortDirectory& usb);
 // its name, else the input's own index.
 int resolveUsbPortOut(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs, int inIndex);
 int resolveUsbPortOut(UsbPortDirectory& usb, int inIndex);
-
-// A port name that marks a control surface at start-up.
-bool isSurfaceMarkerName(const std::string& name);
 
 struct SurfacePortScan {
     int in = -1;   // -1: no surface input

@@ -2,22 +2,31 @@
 
 #include <chrono>
 
+namespace {
+
+constexpr std::chrono::milliseconds kTick{100};
+
+}  // namespace
+
 BackendMapper::BackendMapper(SettingsStore* settings_, MatrixStore* matrix_, DhdManager* dhd_, EmberManager* ember_,
                              std::shared_ptr<IconHolderMap> icons_, MidiEventBus* bus_, MidiUsb* usb_,
-                             std::vector<RtpMidiServer*> rtpServers_, MidiRouter* router_, MidiIoWorker* io_)
+                             std::vector<RtpMidiServer*> rtpServers_, MidiRouter* router_, MidiIoWorker* io_,
+                             Clock& clock_)
     : settings(settings_), matrix(matrix_), dhd(dhd_), ember(ember_), icons(std::move(icons_)), bus(bus_), usb(usb_),
-      rtpServers(std::move(rtpServers_)), router(router_), io(io_) {}
+      rtpServers(std::move(rtpServers_)), router(router_), io(io_), clock(clock_) {}
 
 BackendMapper::~BackendMapper() { stop(); }
 
 void BackendMapper::start() {
     refresh();
     stopFlag = false;
+    timerWake.reset();
     timer = std::thread([this] { _timerLoop(); });
 }
 
 void BackendMapper::stop() {
     stopFlag = true;
+    timerWake.stop();
     if (timer.joinable()) timer.join();
 }
 
@@ -28,10 +37,7 @@ void BackendMapper::refresh() {
 void BackendMapper::reinitSurface(int) {}
 
 void BackendMapper::_timerLoop() {
-    // Sliced sleeps keep a stop visible within 10 ms.
-    while (!stopFlag) {
-        for (int slice = 0; slice < 10 && !stopFlag; ++slice)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stopFlag && timerWake.waitFor(clock, kTick)) {
         if (stopFlag) break;
         _tick();
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "midi/MidiSendTarget.h"
+#include "core/MidiSendTarget.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
 

@@ -41,11 +41,6 @@ std::string addressText(const std::string& ip, uint16_t port) { return ip + ":" 
 
 }  // namespace
 
-int64_t RtpMidiServer::defaultWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string RtpMidiServer::hostNameFrom(const std::string& nodeName) {
     std::string host = nodeName.substr(0, nodeName.find('.'));
     return host.empty() ? "quormidi" : host;
@@ -264,7 +259,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     record.virtPort = virtPort;
     record.name = name ? name : "";
     record.ssrc = ssrc;
-    record.connectedAtMs = timing.wallMs();
+    record.connectedAtMs = timing.clock->wallMs();
     record.address = addressText(dotted(ip), controlPort);
     if (answered) {
         record.outgoing = true;
@@ -274,7 +269,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     }
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
-    if (bus) bus->broadcast("{\"portClear\":" + std::to_string(virtPort) + "}");
+    if (bus) bus->broadcast(portClearLine(virtPort));
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (answered && pending) finishPendingLocked(true);
@@ -285,7 +280,7 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
     if (it == peerRecords.end()) return;
     logger.information("RTP peer disconnected: \"" + it->name + "\" virt:" + std::to_string(it->virtPort));
     if (it->outgoing && !it->manual) {
-        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, "connecting"});
+        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, PeerState::Connecting});
         queueEntry({it->ip, it->port, false});
     }
     peerRecords.erase(it);
@@ -296,7 +291,7 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
     PeerRecord* peer = findBySsrc(ssrc);
     if (!peer) return;
     UsbMidiEvent event;
-    event.ms = timing.wallMs();
+    event.ms = timing.clock->wallMs();
     event.port = peer->virtPort;
     event.name = peer->name;
     if (bytes.size() > kMaxStoredBytes) {
@@ -316,7 +311,8 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
-    for (const auto& r : peerRecords) out.push_back({r.virtPort, r.name, r.address, "connected", r.connectedAtMs});
+    for (const auto& r : peerRecords)
+        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs});
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
     return out;
 }
@@ -461,7 +457,7 @@ void RtpMidiServer::queueEntry(ReconnectEntry entry) {
 
 bool RtpMidiServer::waitWhileRunning(int ms) {
     std::unique_lock<std::mutex> lock(reconnectMutex);
-    reconnectCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running; });
+    timing.clock->waitFor(lock, reconnectCv, std::chrono::milliseconds(ms), [&] { return !running; });
     return running;
 }
 
@@ -477,7 +473,7 @@ bool RtpMidiServer::hasReconnectRecordLocked(const std::string& ip, uint16_t por
                        [&](const auto& r) { return r.ip == ip && r.port == port; });
 }
 
-void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, const char* status) {
+void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, PeerState status) {
     for (auto& r : reconnectRecords)
         if (r.ip == ip && r.port == port) r.status = status;
 }
@@ -492,14 +488,14 @@ void RtpMidiServer::connectToAsync(const std::string& ip, uint16_t port) {
         auto held = std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
                                  [&](const auto& r) { return r.ip == ip && r.port == port; });
         if (held != reconnectRecords.end()) {
-            held->status = "connecting";
+            held->status = PeerState::Connecting;
         } else {
             const int virtPort = freeVirtPort();
             if (virtPort < 0) {
                 logger.warning("connectToAsync: max peers reached, rejecting " + ip);
                 return;
             }
-            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, "connecting"});
+            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
         }
     }
     queueEntry({ip, port, true});
@@ -520,8 +516,7 @@ bool RtpMidiServer::connectTo(const std::string& ip, uint16_t port, int timeoutM
     pendingIp = ip;
     pendingPort = port;
     session->sendInvite(addr, port, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    attempt->cv.wait_until(lock, deadline, [&] { return attempt->done; });
+    timing.clock->waitFor(lock, attempt->cv, std::chrono::milliseconds(timeoutMs), [&] { return attempt->done; });
     const bool ok = attempt->done && attempt->ok;
     // A given-up invitation must not complete later as a second session.
     if (!ok && session) session->cancelInvite(addr, port);
@@ -553,14 +548,14 @@ void RtpMidiServer::reconnectLoop() {
                                            reconnectRecords.end());
                     continue;
                 }
-                setStatusLocked(entry.ip, entry.port, "connecting");
+                setStatusLocked(entry.ip, entry.port, PeerState::Connecting);
             }
             logger.information(std::string(entry.manual ? "RTP connect: " : "RTP auto-reconnect: ") + entry.ip +
                                ":" + std::to_string(entry.port));
             if (connectTo(entry.ip, entry.port, timing.connectTimeoutMs)) continue;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                setStatusLocked(entry.ip, entry.port, "disconnected");
+                setStatusLocked(entry.ip, entry.port, PeerState::Disconnected);
             }
             if (!waitWhileRunning(timing.failWaitMs)) break;
             bool wanted;

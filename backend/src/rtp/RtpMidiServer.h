@@ -1,7 +1,8 @@
 #pragma once
 
-#include "midi/MidiSendTarget.h"
-#include "midi/MidiUsb.h"
+#include "core/Clock.h"
+#include "core/MidiEvent.h"
+#include "core/MidiSendTarget.h"
 #include "rtp/AppleMIDISession.h"
 #include "rtp/MdnsAdvertiser.h"
 
@@ -33,14 +34,14 @@ public:
     static constexpr size_t kMaxStoredBytes = 1024;
     static constexpr int kIdlePauseMs = 5;
 
-    // Waits of the reconnect thread and the wall clock; tests shorten and replace them.
+    // Waits of the reconnect thread and the clock they and the peers' times are
+    // read on; tests shorten and replace them.
     struct Timing {
         int retryWaitMs = 2000;
         int failWaitMs = 5000;
         int connectTimeoutMs = 4000;
-        std::function<int64_t()> wallMs = defaultWallMs;
+        Clock* clock = &Clock::system();
     };
-    static int64_t defaultWallMs();
 
     RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName)
         : RtpMidiServer(bus, port, virtBase, sessionName, Timing{}) {}
@@ -92,7 +93,7 @@ private:
         std::string address;
         std::string ip;
         uint16_t port = 0;
-        std::string status;
+        PeerState status = PeerState::Connecting;
     };
     struct ReconnectEntry {
         std::string ip;
@@ -121,7 +122,7 @@ private:
     // A live peer, whichever side invited, sits at this control address.
     bool addressLiveLocked(const std::string& ip, uint16_t port) const;
     bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
-    void setStatusLocked(const std::string& ip, uint16_t port, const char* status);
+    void setStatusLocked(const std::string& ip, uint16_t port, PeerState status);
     void renameSessionLocked(const std::string& name);
 
     std::unique_ptr<LibSession> session;

@@ -1,8 +1,6 @@
 #include "stores/MapperPresetStore.h"
 
 #include "core/AtomicFile.h"
-#include "mapper/BackendMapper.h"
-#include "stores/SettingsStore.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -151,14 +149,4 @@ bool MapperPresetStore::remove(const std::string& name) {
         log.warning("remove() failed: " + e.displayText());
         return false;
     }
-}
-
-bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
-                      BackendMapper* mapper, const std::string& name) {
-    const auto text = presets.readRaw(name);
-    if (!text) return false;
-    if (!matrix.installRawJson(*text)) return false;
-    const bool recorded = settings ? settings->setMapperPreset(name) : true;
-    if (mapper) mapper->refresh();
-    return recorded;
 }

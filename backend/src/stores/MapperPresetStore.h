@@ -13,9 +13,6 @@ namespace Poco {
 class Logger;
 }
 
-class SettingsStore;
-class BackendMapper;
-
 struct MapperPresetMeta {
     std::string name;
     std::string modified;  // ISO 8601 in UTC ending in Z; empty when unknown
@@ -53,9 +50,3 @@ private:
 
     static std::atomic<std::uint64_t> saveCounter;
 };
-
-// Makes a preset the live matrix, records it as the current preset and makes
-// the mapping follow. False when it was not installed, or when its name could
-// not be saved (the mapping follows the installed matrix all the same).
-bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
-                      BackendMapper* mapper, const std::string& name);

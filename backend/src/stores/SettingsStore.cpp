@@ -1,7 +1,8 @@
 #include "stores/SettingsStore.h"
 
 #include "core/AtomicFile.h"
-#include "core/IconSurfaceName.h"
+#include "core/Endpoint.h"
+#include "core/SurfaceModel.h"
 #include "stores/StoreDocument.h"
 
 #include <Poco/Exception.h>
@@ -361,7 +362,7 @@ Object::Ptr SettingsStore::_findOrCreateSurfaceLocked(int portIn, int portOut, c
     created->set("portOut", portOut >= 0 ? portOut : portIn);
     if (!kind.empty()) created->set("kind", kind);
     if (!name.empty()) created->set("name", name);
-    created->set("routeTo", std::string("No Routing"));
+    created->set("routeTo", std::string(routeTargetText(RouteTarget::NoRouting)));
     created->set("motorFaderEcho", false);
     surfaces->add(created);
     return created;
@@ -377,7 +378,7 @@ std::vector<SettingsStore::SurfaceRecord> SettingsStore::listSurfaces() {
             if (r.portIn < 0 || r.portOut < 0) return std::nullopt;
             r.kind = textOf(obj, "kind");
             r.name = textOf(obj, "name");
-            r.routeTo = textOf(obj, "routeTo", "Mapper");
+            r.routeTo = textOf(obj, "routeTo", std::string(routeTargetText(RouteTarget::Mapper)));
             r.motorFaderEcho = boolOf(obj, "motorFaderEcho", false);
             const bool icon = isIconSurfaceName(r.name);
             r.motorFader = boolOf(obj, "motorFader", icon);
@@ -391,7 +392,8 @@ bool SettingsStore::addSurface(int portIn, int portOut, const std::string& kind,
     if (portIn < 0) return false;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set("routeTo", std::string("Mapper"));
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)
+            ->set("routeTo", std::string(routeTargetText(RouteTarget::Mapper)));
         _changedLocked();
     }
     return _save();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Endpoint.h"
 #include "stores/StoreFile.h"
 
 #include <Poco/JSON/Object.h>
@@ -46,7 +47,7 @@ public:
         std::int32_t portOut = -1;
         std::string kind;
         std::string name;
-        std::string routeTo = "Mapper";
+        std::string routeTo{routeTargetText(RouteTarget::Mapper)};
         bool motorFaderEcho = false;
         bool motorFader = false;
         bool fader100mm = true;

@@ -1,6 +1,6 @@
 #include "web/AppRequestHandlerFactory.h"
 
-#include "web/JsonAnswer.h"
+#include "core/JsonAnswer.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/AppState.h"
+#include "web/AppState.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>

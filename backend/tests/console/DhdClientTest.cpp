@@ -1,6 +1,7 @@
 #include "console/DhdClient.h"
 
 #include "support/FakeDhdConsole.h"
+#include "support/ManualClock.h"
 
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
@@ -16,25 +17,6 @@ using Poco::Net::WebSocket;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Time under the test's control: the probe reads `now`, the reconnect wait is recorded
-// and can be held open.
-struct FakeClock {
-    std::atomic<std::int64_t> now{0};
-    std::atomic<int> sleeps{0};
-    std::atomic<int> sleptMs{0};
-    std::atomic<bool> hold{false};
-
-    DhdClient::Clock clock() {
-        return {[this] { return now.load(); },
-                [this](int ms) {
-                    ++sleeps;
-                    sleptMs += ms;
-                    do std::this_thread::sleep_for(1ms);
-                    while (hold);
-                }};
-    }
-};
 
 struct Call {
     bool connected;
@@ -90,13 +72,13 @@ std::vector<std::string> methodsAndPaths(const std::vector<Object::Ptr>& reqs) {
 class DhdClientTest : public testing::Test {
 protected:
     void TearDown() override {
-        clock.hold = false;
+        clock.holdSleeps(false);
         if (client) client->stop();
     }
 
     void start(const std::string& token = "", const std::string& hostPort = "") {
         client = std::make_unique<DhdClient>("core1", hostPort.empty() ? console.hostPort() : hostPort, token,
-                                             clock.clock());
+                                             clock);
         client->setListener(rec.listener());
         client->start();
     }
@@ -121,7 +103,9 @@ protected:
     }
 
     FakeDhdConsole console;
-    FakeClock clock;
+    // Time under the test's control: the probe reads it, the reconnect wait is
+    // recorded and can be held open.
+    ManualClock clock;
     Recorder rec;
     std::unique_ptr<DhdClient> client;
 };
@@ -174,7 +158,7 @@ TEST_F(DhdClientTest, HostHeaderIsTheConfiguredText) {
 TEST_F(DhdClientTest, PlainListenersHearOnlyConnectedNonEmptyLists) {
     std::atomic<int> calls{0};
     std::atomic<bool> sawEmpty{false};
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     client->setListener(rec.listener());
     client->setFaderListener([&](const std::vector<DhdFader>& f) {
         if (f.empty()) sawEmpty = true;
@@ -189,7 +173,7 @@ TEST_F(DhdClientTest, PlainListenersHearOnlyConnectedNonEmptyLists) {
 
 TEST_F(DhdClientTest, ListenerTokensGuardTheSlot) {
     Recorder first;
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     EXPECT_EQ(client->setListener(first.listener()), 1u);
     EXPECT_EQ(client->setListener(rec.listener()), 2u);
     client->clearListenerIfMatch(1);  // stale token: the second listener stays
@@ -279,12 +263,12 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
     ASSERT_TRUE(waitLive());
     auto probes = [&] { return console.requestsFor("get", "/general/_uptime").size(); };
 
-    clock.now += 14'999'999;
+    clock.advance(std::chrono::microseconds(14'999'999));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probes(), 0u);
-    clock.now += 1;
+    clock.advance(std::chrono::microseconds(1));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 1; }));
-    clock.now += 15'000'000;
+    clock.advance(std::chrono::microseconds(15'000'000));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 2; }));
 
     const Call stall{false, false, "DHD uptime stalled", 0};
@@ -292,7 +276,7 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
         ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
         EXPECT_TRUE(rec.saw(stall));
     } else {
-        clock.now += 15'000'000;
+        clock.advance(std::chrono::microseconds(15'000'000));
         ASSERT_TRUE(console.waitFor([&] { return probes() == 3; }));
         EXPECT_TRUE(sessionAlive(1));
         EXPECT_EQ(console.connections(), 1);
@@ -308,7 +292,7 @@ TEST_F(DhdClientTest, NoProbeBeforeAuthIsAccepted) {
     console.setSilent(true);
     start("s3cret");
     ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 1; }));
-    clock.now += 60'000'000;
+    clock.advance(std::chrono::microseconds(60'000'000));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(methodsAndPaths(console.requests(1)), std::vector<std::string>{"auth "});
 }
@@ -397,12 +381,11 @@ TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting
     ASSERT_TRUE(waitLive());
     client->setOn(1, false);
     ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 4; }));
-    clock.sleeps = 0;
-    clock.sleptMs = 0;
+    clock.resetSleeps();
     console.dropConnection();
     ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2 && console.requests(2).size() == 3; }));
-    EXPECT_EQ(clock.sleeps.load(), 30);
-    EXPECT_EQ(clock.sleptMs.load(), 3000);
+    EXPECT_EQ(clock.sleepCount(), 30);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()).count(), 3000);
     EXPECT_TRUE(rec.saw(kReconnecting));
 
     // message ids run on across the reconnection
@@ -417,13 +400,13 @@ TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting
 TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
     start();
     ASSERT_TRUE(waitLive());
-    clock.hold = true;  // keep the client in its reconnect wait
+    clock.holdSleeps(true);  // keep the client in its reconnect wait
     console.dropConnection();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() > 0; }));
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() > 0; }));
     client->setMute(1, true);
     client->setFader(2, -30.0);
     EXPECT_TRUE(client->snapshot()[0].mute);  // the forecast is still written
-    clock.hold = false;
+    clock.holdSleeps(false);
     ASSERT_TRUE(waitLive(2));
     ASSERT_TRUE(sessionAlive(2));
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/mute").empty());
@@ -432,7 +415,7 @@ TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
 }
 
 TEST_F(DhdClientTest, CommandsBeforeStartAreDropped) {
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     client->setOn(1, true);
     EXPECT_TRUE(client->snapshot().empty());
     client->setListener(rec.listener());
@@ -538,7 +521,7 @@ TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {
 TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     console.setRefuseHandshake(true);
     start();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() >= 60; }));
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() >= 60; }));
     auto calls = rec.calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], kConnecting);

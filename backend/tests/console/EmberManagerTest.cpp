@@ -10,7 +10,7 @@
 #include "support/BusLines.h"
 #include "support/EmberTestProvider.h"
 #include "support/LogCapture.h"
-#include "support/ManualEmberClock.h"
+#include "support/ManualClock.h"
 
 using namespace std::chrono_literals;
 
@@ -31,16 +31,6 @@ std::string twoChannels(bool secondPfl) {
 }
 
 const std::string kSteady = stateLine(true, false, "");
-
-// The retry wait can be held open; time moves only when the client sleeps or the test says so.
-class HoldingClock : public ManualEmberClock {
-public:
-    void sleepFor(std::chrono::milliseconds d) override {
-        ManualEmberClock::sleepFor(d);
-        while (hold) std::this_thread::sleep_for(1ms);
-    }
-    std::atomic<bool> hold{false};
-};
 
 }  // namespace
 
@@ -76,7 +66,7 @@ class EmberManagerFixture : public testing::Test {
 protected:
     void SetUp() override { provider.addChannels(2, false); }
     void TearDown() override {
-        clock.hold = false;
+        clock.holdSleeps(false);
         manager.stopAll();
     }
 
@@ -88,7 +78,8 @@ protected:
                           kWait);
     }
 
-    HoldingClock clock;
+    // The retry wait can be held open; a sleep moves time on at once.
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
     EmberTestProvider provider;
     EmberManager manager{clock};
 };
@@ -99,7 +90,7 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     // A first session fails discovery and parks in the retry wait, so the subscription
     // sees the next session from its start.
     provider.setSilent(true);
-    clock.hold = true;
+    clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", host());
     ASSERT_TRUE(eventually(
         [&] {
@@ -110,7 +101,7 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     EXPECT_EQ(manager.lastSnapshot("core1").first, stateLine(false, false, "Discovery failed"));
     BusLines lines(entry.bus);
     provider.setSilent(false);
-    clock.hold = false;
+    clock.holdSleeps(false);
 
     const std::vector<std::string> expected = {stateLine(false, true, "Connecting..."),
                                                stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};

@@ -11,7 +11,7 @@
 #include "ember/S101Codec.h"
 #include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
-#include "support/ManualEmberClock.h"
+#include "support/ManualClock.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ protected:
         return again.value_or(0);
     }
 
-    ManualEmberClock clock;
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
     EmberTestProvider provider;
     Recorder recorder{clock};
     std::unique_ptr<EmberPlusClient> client;
@@ -274,7 +274,7 @@ TEST_F(EmberClientFixture, StopWhileScanningEndsWithoutTellingAFailure) {
 }
 
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
-    ManualEmberClock clock;
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
     // A port nobody listens on: every cycle fails to connect and tells the listener.
     int port;
     {

@@ -1,4 +1,3 @@
-#include "core/IconHolderMap.h"
 #include "core/MidiEventBus.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
@@ -8,6 +7,7 @@
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,17 @@
-#include "core/IconHolderMap.h"
 #include "core/MidiIoWorker.h"
-#include "core/SurfaceWatchdog.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceWatchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -30,10 +31,11 @@ protected:
         previous = midiPortLayer();
         setMidiPortLayer(midi.ports);
         worker = std::make_unique<MidiIoWorker>();
+        icons.emplace(router);
         SurfaceServices services;
         services.router = router;
         services.usb = usb;
-        services.icons = &icons;
+        services.icons = &*icons;
         services.io = worker.get();
         watch = std::make_unique<SurfaceWatchdog>(services, -1);
         watch->begin();
@@ -52,7 +54,7 @@ protected:
     bool adoptedWithin(int limit) {
         for (int i = 0; i < limit; ++i) {
             step();
-            auto driver = icons.get(watch->primaryPort());
+            auto driver = icons->get(watch->primaryPort());
             if (driver && driver->snapshot().outputOpen) return true;
         }
         return false;
@@ -63,7 +65,8 @@ protected:
     MidiUsb* usb = nullptr;
     MidiRouter* router = nullptr;
     std::shared_ptr<MidiPortLayer> previous;
-    IconHolderMap icons;
+    // Made once the router exists: every driver it registers is attached there too.
+    std::optional<IconHolderMap> icons;
     std::unique_ptr<MidiIoWorker> worker;
     std::unique_ptr<SurfaceWatchdog> watch;
 };
@@ -81,7 +84,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     device.reset();
     step();
     EXPECT_EQ(watch->primaryPort(), -1);
-    EXPECT_EQ(icons.get(port), nullptr);
+    EXPECT_EQ(icons->get(port), nullptr);
 
     device = std::make_unique<JackVirtualDevice>("iCON P1-M");
     // JACK delivers to a client re-made under the name of one just closed only

@@ -34,7 +34,7 @@ public:
         reopened.emplace_back(port, name);
     }
 
-    void connect(int port, const std::string& name, int64_t atMs = 1000, const std::string& status = "connected") {
+    void connect(int port, const std::string& name, int64_t atMs = 1000, PeerState status = PeerState::Connected) {
         std::lock_guard<std::mutex> lock(mutex);
         rows.push_back({port, name, "127.0.0.1:5004", status, atMs});
     }
@@ -201,7 +201,7 @@ struct PeerCase {
         int port;
         std::string name;
         int64_t at;
-        std::string status;
+        PeerState status;
     };
     std::vector<Row> rows;
     int expected;
@@ -221,19 +221,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RtpNameResolution,
     ::testing::Values(
         PeerCase{"LaterConnectTimeOnEarlierTarget",
-                 {{0, 258, "Studio", 2000, "connected"}, {1, 290, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 2000, PeerState::Connected}, {1, 290, "Studio", 1000, PeerState::Connected}},
                  258},
         PeerCase{"EqualTimesLaterTargetWins",
-                 {{0, 258, "Studio", 1000, "connected"}, {1, 290, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {1, 290, "Studio", 1000, PeerState::Connected}},
                  290},
         PeerCase{"EqualTimesLaterRowWins",
-                 {{0, 258, "Studio", 1000, "connected"}, {0, 259, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {0, 259, "Studio", 1000, PeerState::Connected}},
                  259},
         PeerCase{"ReconnectingPeerIsNoCandidate",
-                 {{0, 258, "Studio", 1000, "connected"}, {1, 290, "Studio", 5000, "connecting"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {1, 290, "Studio", 5000, PeerState::Connecting}},
                  258},
-        PeerCase{"OnlyReconnectingPeers", {{0, 258, "Studio", 0, "connecting"}}, -1},
-        PeerCase{"NameCompareIsExact", {{0, 258, "studio", 1000, "connected"}}, -1}),
+        PeerCase{"OnlyReconnectingPeers", {{0, 258, "Studio", 0, PeerState::Connecting}}, -1},
+        PeerCase{"NameCompareIsExact", {{0, 258, "studio", 1000, PeerState::Connected}}, -1}),
     [](const auto& info) { return info.param.title; });
 
 TEST_F(NamedRouteTest, PairAlreadyRoutedInEitherOrderIsLeftAlone) {

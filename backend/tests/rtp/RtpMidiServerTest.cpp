@@ -3,6 +3,7 @@
 #include "core/MidiEventBus.h"
 #include "support/BusLines.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/PrivateNetwork.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,16 @@ using PeerSession = rtpmidi::AppleMIDISession<rtpmidi::UdpSocket, RtpMidiSetting
 constexpr uint16_t kServerPort = 5006;
 constexpr int kBase = 256;
 const rtpmidi::IpAddress kLoopback = htonl(INADDR_LOOPBACK);
+
+// Real time for the waits; each reading of the wall clock is a millisecond on.
+class TickingClock : public ManualClock {
+public:
+    TickingClock() : ManualClock(Flow::FollowsRealTime) {}
+    int64_t wallMs() const override { return ++wall; }
+
+private:
+    mutable std::atomic<int64_t> wall{1000};
+};
 
 // A second endpoint on loopback, driven by the test thread.
 struct Peer {
@@ -71,7 +82,7 @@ protected:
         timing.retryWaitMs = 100;
         timing.failWaitMs = 300;
         timing.connectTimeoutMs = 400;
-        timing.wallMs = [this] { return ++wallClock; };
+        timing.clock = &clock;
     }
 
     void startServer(const std::string& name = "Srv") {
@@ -104,7 +115,7 @@ protected:
     std::string table() const {
         std::string out;
         for (const auto& p : server->peers())
-            out += std::to_string(p.virtPort) + " " + p.name + " " + p.status + (p.connectedAtMs ? " t" : " 0") + ";";
+            out += std::to_string(p.virtPort) + " " + p.name + " " + std::string(peerStateText(p.status)) + (p.connectedAtMs ? " t" : " 0") + ";";
         return out;
     }
 
@@ -122,7 +133,7 @@ protected:
         return routed.size();
     }
 
-    std::atomic<int64_t> wallClock{1000};
+    TickingClock clock;
     RtpMidiServer::Timing timing;
     std::shared_ptr<MidiEventBus> bus = std::make_shared<MidiEventBus>();
     std::vector<std::unique_ptr<Peer>> peers;

@@ -52,7 +52,7 @@ protected:
 
     std::string table() const {
         std::string out;
-        for (const auto& p : server->peers()) out += std::to_string(p.virtPort) + " " + p.name + " " + p.status + ";";
+        for (const auto& p : server->peers()) out += std::to_string(p.virtPort) + " " + p.name + " " + std::string(peerStateText(p.status)) + ";";
         return out;
     }
 

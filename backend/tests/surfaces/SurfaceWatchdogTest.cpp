@@ -1,0 +1,246 @@
+#include "surfaces/SurfaceWatchdog.h"
+
+#include "SurfaceFixture.h"
+#include "midi/McuCodec.h"
+#include "support/HexBytes.h"
+#include "surfaces/SurfaceTasks.h"
+
+namespace {
+
+class SurfaceWatchdogTest : public SurfaceFixture {
+protected:
+    void start(bool withSettings = true, int iconPortIn = -1) {
+        // The probe's wait for an answer is the clock's only sleep.
+        clock.onSleep = [this](std::chrono::milliseconds) {
+            if (!replyOn.empty()) ports->inject(replyOn, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x02, 0xF7});
+        };
+        usb.restart();  // opens the inputs the test added
+        watch = std::make_unique<SurfaceWatchdog>(services(withSettings), iconPortIn);
+        watch->begin();
+    }
+    // One pass, then whatever it posted has run.
+    void step() {
+        watch->pass();
+        drain();
+    }
+    // The first pass opens the surface found by name, the second adopts it.
+    std::shared_ptr<IconControl> adoptByName(int port) {
+        start();
+        step();
+        step();
+        EXPECT_EQ(watch->primaryPort(), port);
+        return icons.get(port);
+    }
+    int count(const LogCapture& log, const std::string& text) {
+        int n = 0;
+        for (const auto& line : log.lines()) n += line.text.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<SurfaceWatchdog> watch;
+    std::string replyOn;  // the input on which a probed surface answers
+};
+
+TEST_F(SurfaceWatchdogTest, FoundByNameIsOpenedThenAdoptedUnderItsInput) {
+    addPair("Keyboard");
+    addPair("iCON P1-M");
+    start();
+    step();  // first pass: automatic open posted
+    EXPECT_EQ(watch->primaryPort(), -1);
+    step();  // its result is adopted
+    ASSERT_EQ(watch->primaryPort(), 1);
+    auto driver = icons.get(1);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(driver->snapshot().outputOpen);
+    EXPECT_EQ(driver->usbOutputPort(), 1);
+    EXPECT_TRUE(appLog.contains("iCON detected: out=1 in=1"));
+
+    // Healthy and nothing changed: no further opening.
+    const int opens = ports->outputOpens("iCON P1-M");
+    step();
+    EXPECT_EQ(ports->outputOpens("iCON P1-M"), opens);
+}
+
+TEST_F(SurfaceWatchdogTest, UnpluggedSurfaceIsRemoved) {
+    addPair("iCON P1-M");
+    ASSERT_NE(adoptByName(0), nullptr);
+    ports->removeInput("iCON P1-M");
+    ports->removeOutput("iCON P1-M");
+    step();
+    EXPECT_EQ(watch->primaryPort(), -1);
+    EXPECT_EQ(icons.get(0), nullptr);
+    EXPECT_TRUE(appLog.contains("USB MIDI: port count 0"));
+    EXPECT_TRUE(appLog.contains("Watchdog: restarting USB MIDI"));
+    EXPECT_TRUE(appLog.contains("iCON removed -- bus cleared"));
+}
+
+TEST_F(SurfaceWatchdogTest, ClosedOutputIsReconnectedOnceAtATime) {
+    addPair("iCON P1-M");
+    auto driver = adoptByName(0);
+    ASSERT_NE(driver, nullptr);
+    driver->closeOutput();
+
+    std::promise<void> gate;
+    worker.post([f = gate.get_future().share()] { f.wait(); });
+    watch->pass();
+    watch->pass();
+    EXPECT_TRUE(watch->shared().reconnectInFlight.load());
+    gate.set_value();
+    drain();
+    EXPECT_FALSE(watch->shared().reconnectInFlight.load());
+    EXPECT_TRUE(driver->snapshot().outputOpen);
+    EXPECT_EQ(icons.get(0), driver);
+    EXPECT_EQ(count(serviceLog, "iCON reconnected: out=0 in=0"), 1);
+}
+
+TEST_F(SurfaceWatchdogTest, OfflineOutputNeedsActionEveryPass) {
+    addPair("iCON P1-M");
+    ASSERT_NE(adoptByName(0), nullptr);
+    ports->setOutputOnline("iCON P1-M", false);
+    step();
+    step();
+    EXPECT_EQ(count(appLog, "iCON port offline (CoreMIDI)"), 2);
+}
+
+TEST_F(SurfaceWatchdogTest, ClosedDriverFollowsItsSurfaceToANewIndex) {
+    addPair("iCON P1-M");
+    auto driver = adoptByName(0);
+    ASSERT_NE(driver, nullptr);
+    ports->removeInput("iCON P1-M");
+    ports->removeOutput("iCON P1-M");
+    addPair("Keyboard");
+    addPair("iCON P1-M");  // now at 1
+    driver->closeOutput();  // as a failed send on the vanished port does
+    step();
+    EXPECT_EQ(watch->primaryPort(), 1);
+    EXPECT_EQ(icons.get(0), nullptr);
+    EXPECT_EQ(icons.get(1), driver);
+    EXPECT_EQ(driver->usbOutputPort(), 1);
+    EXPECT_TRUE(driver->snapshot().outputOpen);
+}
+
+TEST_F(SurfaceWatchdogTest, OutputWithoutTheSurfacesInputIsNoCandidate) {
+    // Input 1 is another device; the surface's own input is not listed.
+    for (const char* name : {"Synth", "Drums"}) ports->addInput(name);
+    for (const char* name : {"Synth", "iCON P1-M"}) ports->addOutput(name);
+    start(false);
+    step();
+    step();
+    EXPECT_EQ(watch->primaryPort(), -1);
+    EXPECT_TRUE(icons.activePorts().empty());
+    EXPECT_EQ(ports->outputOpens("iCON P1-M"), 0);
+}
+
+TEST_F(SurfaceWatchdogTest, FoundByProbeBehindANetworkBridge) {
+    addPair("Keyboard");
+    addPair("rtp-mini A");
+    replyOn = "rtp-mini A";
+    start();
+    step();  // no name: probe posted and run
+    EXPECT_TRUE(serviceLog.contains("iCON found via MCU probe: out=1 in=1 (rtp-mini A)"));
+    bool probeSent = false;
+    for (const auto& sent : ports->sent())
+        probeSent = probeSent || (sent.output == "rtp-mini A" && sent.bytes == mcu::identityProbe());
+    EXPECT_TRUE(probeSent);
+    step();  // probe result taken: automatic open
+    step();  // a result is used once: no candidate now, the next probe runs
+    EXPECT_EQ(watch->primaryPort(), -1);
+    step();  // its answer names the same output: adopted
+    EXPECT_EQ(watch->primaryPort(), 1);
+    EXPECT_NE(icons.get(1), nullptr);
+}
+
+TEST_F(SurfaceWatchdogTest, ProbeIsPostedOnceWhileRunningAndAnUnansweredOneIsRepeated) {
+    addPair("rtp-mini A");
+    start(false);
+    std::promise<void> gate;
+    worker.post([f = gate.get_future().share()] { f.wait(); });
+    watch->pass();
+    watch->pass();  // the probe is still queued
+    gate.set_value();
+    drain();
+    EXPECT_EQ(count(serviceLog, "MCU probe OUT 0: rtp-mini A"), 1);
+    step();  // result -1/-1 ready: a new probe
+    EXPECT_EQ(count(serviceLog, "MCU probe OUT 0: rtp-mini A"), 2);
+    EXPECT_EQ(watch->primaryPort(), -1);
+}
+
+TEST_F(SurfaceWatchdogTest, FoundByRecentActivityWithinThirtySeconds) {
+    struct Case {
+        int64_t ageMs;
+        std::string input;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {29999, "Network Session 1", true},
+        {30000, "Network Session 1", false},
+        {10, "Plain Port", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " " + std::to_string(c.ageMs));
+        ports->addInput(c.input);
+        ports->addOutput(c.input);
+        start(false);
+        ports->inject(c.input, {0x90, 0x10, 0x7F});
+        clock.advance(std::chrono::milliseconds(c.ageMs));
+        const std::string line = "iCON found via activity: in=0 out=0 (" + c.input + ")";
+        const int before = count(appLog, line);
+        watch->pass();
+        EXPECT_EQ(count(appLog, line) - before, c.found ? 1 : 0);
+        drain();
+        ports->removeInput(c.input);
+        ports->removeOutput(c.input);
+    }
+}
+
+TEST_F(SurfaceWatchdogTest, MapperRecordIsTheFallbackCandidateButNeverTakenOver) {
+    for (int i = 0; i < 6; ++i) addPair("Desk " + std::to_string(i));
+    settings->addSurface(2, 5, "", "");
+    start();
+    step();
+    step();
+    // The record's own wiring drives the surface; no primary driver is opened on it.
+    auto driver = icons.get(2);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->usbOutputPort(), 5);
+    EXPECT_EQ(watch->primaryPort(), -1);
+    EXPECT_EQ(ports->outputOpens("Desk 5"), 1);
+}
+
+TEST_F(SurfaceWatchdogTest, PrimaryIsNotReconnectedOntoAnotherSurfacesPort) {
+    for (int i = 0; i < 6; ++i) addPair("Desk " + std::to_string(i));
+    auto primary = registered(0, 0);
+    settings->addSurface(2, 5, "", "");
+    start(true, 0);
+    primary->closeOutput();
+    step();
+    EXPECT_TRUE(appLog.contains("Auto-iCON reconnect skipped: port 2 belongs to another surface"));
+    EXPECT_FALSE(primary->snapshot().outputOpen);
+    EXPECT_EQ(watch->primaryPort(), 0);
+}
+
+TEST_F(SurfaceWatchdogTest, AutoOpenResultForAnotherSurfacesInputIsNotAdopted) {
+    addPair("iCON P1-M");
+    start(false);
+    step();  // automatic open for (0, 0) has run; its result waits
+    auto other = registered(0, 0);  // meanwhile the surface mapping wired the port
+    step();
+    EXPECT_EQ(icons.get(0), other);
+    EXPECT_EQ(watch->primaryPort(), -1);
+    EXPECT_EQ(ports->openOutputs("iCON P1-M"), 1);
+}
+
+TEST_F(SurfaceWatchdogTest, StaleAutoOpenResultIsDiscardedAndANewOnePosted) {
+    addPair("Keyboard");
+    addPair("iCON P1-M");
+    start(false);
+    step();  // result for output 1
+    ports->removeInput("Keyboard");
+    ports->removeOutput("Keyboard");  // the surface is now 0
+    step();
+    EXPECT_TRUE(appLog.contains("Auto-iCON open result for stale port 1 discarded (now 0)"));
+    step();
+    EXPECT_EQ(watch->primaryPort(), 0);
+}
+
+}  // namespace
