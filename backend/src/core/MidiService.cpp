@@ -21,6 +21,7 @@
 #include "stores/SettingsStore.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/UiAuth.h"
+#include "web/WebServerParams.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -180,16 +181,14 @@ int MidiService::main(const std::vector<std::string>&) {
     state.wsControl = wsControl.get();
 
     try {
-        pool = std::make_unique<Poco::ThreadPool>(4, 64, 60);
-        auto* params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(64);
-        params->setKeepAliveTimeout(Poco::Timespan(15, 0));
-        params->setMaxKeepAliveRequests(100);
+        pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
+                                                  webserver::kIdleSeconds);
         // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
-        socket.listen(64);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket, params);
+        socket.listen(webserver::kListenBacklog);
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket,
+                                                            webserver::params());
         webServer->start();
     } catch (const Poco::IOException& e) {
         // Network exceptions are IOExceptions, and Poco reports a taken port as a plain one.
