@@ -204,6 +204,8 @@ void load(const std::string& path) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.path = path;
     s.record.clear();
+    s.sessions.clear();
+    s.failures.clear();
     const AtomicFile::ReadResult read = AtomicFile::read(path);
     if (read.status == AtomicFile::ReadStatus::Failed) {
         log().warning("reading password file failed: " + read.error);

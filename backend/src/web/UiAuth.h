@@ -29,7 +29,8 @@ inline constexpr int kMaxDerivations = 2;
 using Clock = std::function<int64_t()>;
 void setClock(Clock clock);
 
-// Keeps the path and reads the password record from it; never throws.
+// Keeps the path and reads the password record from it, with no sessions and no
+// wrong passwords counted yet; never throws.
 void load(const std::string& path);
 // True when a password record is held.
 bool passwordSet();
