@@ -12,12 +12,16 @@ function(qv_embed_web target web_dir)
     target_include_directories(WebEmbed PRIVATE ${QV_WEBEMBED_INCLUDE})
     target_link_libraries(WebEmbed PRIVATE Poco::Foundation)
   endif()
-  # The glob is checked again at every build, so added and removed files count too.
+  # The glob is checked again at every build; the list file changes when a file is
+  # added or removed, so a removed file also rebuilds the table.
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${web_dir}/*)
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/embedded_www.files)
+  string(REPLACE ";" "\n" listed "${files}")
+  file(CONFIGURE OUTPUT ${list} CONTENT "${listed}\n" @ONLY)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_www.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:WebEmbed> ${web_dir} ${out}
-    DEPENDS WebEmbed ${files}
+    DEPENDS WebEmbed ${files} ${list}
     COMMENT "Embedding the web UI files of ${web_dir}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
