@@ -23,6 +23,7 @@
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
 #include "web/UiAuth.h"
+#include "web/WebServerParams.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -222,17 +223,14 @@ AppState MidiService::_appState() {
 
 bool MidiService::_startWebServer() {
     try {
-        pool = std::make_unique<Poco::ThreadPool>(4, 64, 60);
-        auto* params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(64);
-        params->setKeepAliveTimeout(Poco::Timespan(15, 0));
-        params->setMaxKeepAliveRequests(100);
+        pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
+                                                  webserver::kIdleSeconds);
         // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
-        socket.listen(64);
-        webServer =
-            std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState()), *pool, socket, params);
+        socket.listen(webserver::kListenBacklog);
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState()), *pool, socket,
+                                                            webserver::params());
         webServer->start();
         return true;
     } catch (const Poco::IOException& e) {

@@ -57,6 +57,11 @@ AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::
         result.error = step + " " + tmpPath + ": " + reason(err);
         return result;
     };
+    // A temporary file left by an earlier run keeps its mode through O_TRUNC: take
+    // away what this write does not grant before any data goes in.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("stat");
+    if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd, st.st_mode & 07777 & mode) != 0) return fail("chmod");
 
     std::size_t done = 0;
     while (done < text.size()) {

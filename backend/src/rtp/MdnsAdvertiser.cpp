@@ -109,14 +109,14 @@ bool MdnsAdvertiser::isQuery(const uint8_t* data, size_t size) { return size >= 
 std::vector<uint8_t> MdnsAdvertiser::fullName() const {
     std::vector<uint8_t> name;
     encodeLabel(name, instance);
-    encodeName(name, serviceType + ".local");
+    encodeName(name, localName(serviceType));
     return name;
 }
 
 std::vector<uint8_t> MdnsAdvertiser::buildAnnouncement(const std::string& ip, uint32_t ttl) const {
     std::vector<uint8_t> service, hostName;
-    encodeName(service, serviceType + ".local");
-    encodeName(hostName, host + ".local");
+    encodeName(service, localName(serviceType));
+    encodeName(hostName, localName(host));
     const std::vector<uint8_t> full = fullName();
 
     std::vector<uint8_t> srv = {0, 0, 0, 0};

@@ -64,6 +64,8 @@ public:
     // The whole announcement (four answers) as sent on an interface with this address.
     std::vector<uint8_t> buildAnnouncement(const std::string& ip, uint32_t ttl) const;
 
+    // A name in the multicast DNS domain: name + ".local".
+    static std::string localName(const std::string& name) { return name + ".local"; }
     // One length-prefixed label, cut to 63 bytes at a UTF-8 character boundary.
     static void encodeLabel(std::vector<uint8_t>& buffer, const std::string& label);
     // A dotted name in wire form, ending with the root label; no compression.

@@ -56,6 +56,7 @@ RtpMidiServer::RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, con
         // Falls back to the fixed host name below.
     }
     hostName_ = hostNameFrom(node);
+    mdnsHost_ = mdnsHostName(node);
     sessionName_ = sessionName.empty() ? hostName_ + "-rtpusb" : sessionName;
 }
 
@@ -75,7 +76,7 @@ bool RtpMidiServer::start() {
         }
     }
     logger.information("RTP-MIDI ctrl:" + std::to_string(port_) + "  data:" + std::to_string(port_ + 1));
-    rtpAdvertiser = std::make_unique<MdnsAdvertiser>(sessionName(), hostName_ + "-midi", port_, "_apple-midi._udp",
+    rtpAdvertiser = std::make_unique<MdnsAdvertiser>(sessionName(), mdnsHost_, port_, "_apple-midi._udp",
                                                      std::vector<std::string>{}, logger);
     rtpAdvertiser->start();
     running = true;
@@ -442,7 +443,7 @@ void RtpMidiServer::disconnect(int virtPort) {
 
 void RtpMidiServer::announceHttp(uint16_t port) {
     if (webAdvertiser) return;
-    webAdvertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, hostName_ + "-midi", port,
+    webAdvertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, mdnsHost_, port,
                                                      "_http._tcp", std::vector<std::string>{"path=/"}, logger);
     webAdvertiser->start();
 }

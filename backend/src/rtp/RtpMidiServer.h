@@ -73,6 +73,8 @@ public:
 
     // The node name up to its first point; "quormidi" when there is none.
     static std::string hostNameFrom(const std::string& nodeName);
+    // The host name the announcements give (without ".local").
+    static std::string mdnsHostName(const std::string& nodeName) { return hostNameFrom(nodeName) + "-midi"; }
 
 private:
     struct PeerRecord {
@@ -137,6 +139,7 @@ private:
     MidiEventBus* bus;
     std::string sessionName_;
     std::string hostName_;
+    std::string mdnsHost_;
     uint16_t port_;
     int virtBase_;
     std::thread pollThread;

@@ -38,7 +38,7 @@ std::string withoutNoMidiWarnings(const std::string& text) {
 
 }  // namespace
 
-TEST(ServiceLifecycle, PrintsStartLineAndAnswersJson404) {
+TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
     Running r;
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
@@ -47,7 +47,7 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersJson404) {
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.contentType, "application/json");
-    EXPECT_EQ(answer.body, "{\"error\":\"not found\"}");
+    EXPECT_EQ(answer.body, "{\"error\":\"not implemented yet\"}");
 
     r.svc.signal(SIGTERM);
     EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
