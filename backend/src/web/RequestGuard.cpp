@@ -99,11 +99,6 @@ bool isOwnOrigin(std::string_view origin, const OwnNames& own, const Poco::Net::
     return a && a->port.value_or(80) == port && namesThisService(*a, own, local);
 }
 
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::vector<Poco::Net::IPAddress> interfaceAddresses() {
     std::vector<Poco::Net::IPAddress> out;
     try {
@@ -159,13 +154,17 @@ std::vector<std::string> ownHostNames(const std::string& nodeName) {
     return names;
 }
 
-RequestGuard::RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock clock_)
-    : addressSource(std::move(addresses)), clock(std::move(clock_)) {
+RequestGuard::RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock& clock_)
+    : addressSource(std::move(addresses)), clock(clock_) {
     auto first = std::make_shared<OwnNames>();
     first->names = std::move(names);
     first->addresses = addressSource();
     own = std::move(first);
-    lastRefresh = clock();
+    lastRefresh = nowMs();
+}
+
+int64_t RequestGuard::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count();
 }
 
 std::unique_ptr<RequestGuard> RequestGuard::forThisMachine() {
@@ -175,7 +174,7 @@ std::unique_ptr<RequestGuard> RequestGuard::forThisMachine() {
     } catch (const Poco::Exception&) {
         // The announcements then use the fixed host name; so do we.
     }
-    return std::make_unique<RequestGuard>(ownHostNames(node), interfaceAddresses, steadyMs);
+    return std::make_unique<RequestGuard>(ownHostNames(node), interfaceAddresses);
 }
 
 std::shared_ptr<const OwnNames> RequestGuard::current() {
@@ -188,7 +187,7 @@ GuardVerdict RequestGuard::check(const GuardHeaders& headers, const Poco::Net::I
     if (first != GuardVerdict::ForeignHost && first != GuardVerdict::ForeignOrigin) return first;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const int64_t now = clock();
+        const int64_t now = nowMs();
         if (now - lastRefresh < kRefreshMs) return first;
         lastRefresh = now;
     }

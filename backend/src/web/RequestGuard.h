@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <Poco/Net/IPAddress.h>
 
 #include <cstdint>
@@ -60,11 +62,9 @@ class RequestGuard {
 public:
     static constexpr int64_t kRefreshMs = 5000;
     using AddressSource = std::function<std::vector<Poco::Net::IPAddress>()>;
-    // Milliseconds of a monotonic clock.
-    using Clock = std::function<int64_t()>;
 
-    RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock clock);
-    // This machine's node name, interface addresses and the steady clock.
+    RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock& clock = Clock::system());
+    // This machine's node name, interface addresses and the system clock.
     static std::unique_ptr<RequestGuard> forThisMachine();
 
     GuardVerdict check(const GuardHeaders& headers, const Poco::Net::IPAddress& local, uint16_t port);
@@ -72,9 +72,11 @@ public:
 
 private:
     std::shared_ptr<const OwnNames> current();
+    // Milliseconds of the monotonic clock.
+    int64_t nowMs() const;
 
     AddressSource addressSource;
-    Clock clock;
+    Clock& clock;
     std::mutex mutex;
     std::shared_ptr<const OwnNames> own;
     int64_t lastRefresh = 0;

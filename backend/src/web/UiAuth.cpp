@@ -1,6 +1,7 @@
 #include "web/UiAuth.h"
 
 #include "core/AtomicFile.h"
+#include "core/Clock.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -39,7 +40,7 @@ struct State {
     // Token to the clock time it was made.
     std::map<std::string, int64_t> sessions;
     std::map<std::string, Failures> failures;
-    Clock clock;
+    Clock* clock = &Clock::system();
 };
 
 State& state() {
@@ -54,13 +55,10 @@ std::counting_semaphore<kMaxDerivations>& derivationSlots() {
 
 Poco::Logger& log() { return Poco::Logger::get("UiAuth"); }
 
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// Milliseconds of the monotonic clock. Caller holds the mutex.
+int64_t nowLocked(const State& s) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->now()).count();
 }
-
-// Caller holds the mutex.
-int64_t nowLocked(const State& s) { return s.clock ? s.clock() : steadyMs(); }
 
 struct ParsedRecord {
     bool valid = false;
@@ -193,10 +191,10 @@ void noteWrongPasswordLocked(State& s, const std::string& address, int64_t now) 
 DerivationSlot::DerivationSlot() { derivationSlots().acquire(); }
 DerivationSlot::~DerivationSlot() { derivationSlots().release(); }
 
-void setClock(Clock clock) {
+void setClock(Clock& clock) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.clock = std::move(clock);
+    s.clock = &clock;
 }
 
 void load(const std::string& path) {

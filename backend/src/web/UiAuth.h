@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+
+class Clock;
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -25,9 +26,9 @@ inline constexpr int kWrongPasswordsBeforePause = 5;
 inline constexpr int64_t kPauseMs = 30000;
 inline constexpr int kMaxDerivations = 2;
 
-// Milliseconds of a monotonic clock; an empty function restores the steady clock.
-using Clock = std::function<int64_t()>;
-void setClock(Clock clock);
+// The monotonic clock that ages sessions and pauses; Clock::system() until set.
+// The clock must outlive its use here.
+void setClock(Clock& clock);
 
 // Keeps the path and reads the password record from it, with no sessions and no
 // wrong passwords counted yet; never throws.

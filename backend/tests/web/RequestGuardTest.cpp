@@ -1,5 +1,6 @@
 #include "rtp/RtpMidiServer.h"
 #include "support/FakeHttp.h"
+#include "support/ManualClock.h"
 #include "web/RequestGuard.h"
 
 #include <Poco/Environment.h>
@@ -136,14 +137,14 @@ TEST(RequestGuard, CoversApiAndWebSocketPathsOnly) {
 TEST(RequestGuard, ReadsAddressesAgainWhenANewOneIsNamed) {
     std::vector<IPAddress> addresses{IPAddress("192.168.1.20")};
     int reads = 0;
-    int64_t now = 1000;
+    ManualClock clock;
     RequestGuard guard(
         {"studio"},
         [&] {
             ++reads;
             return addresses;
         },
-        [&] { return now; });
+        clock);
     ASSERT_EQ(reads, 1);
     const IPAddress local("127.0.0.1");
     GuardHeaders newAddress{std::string_view("192.168.7.7:9151"), std::nullopt, std::nullopt};
@@ -154,10 +155,10 @@ TEST(RequestGuard, ReadsAddressesAgainWhenANewOneIsNamed) {
 
     // The machine gets a new address: within the pause after the first read it is not seen yet.
     addresses.push_back(IPAddress("192.168.7.7"));
-    now += RequestGuard::kRefreshMs - 1;
+    clock.advance(std::chrono::milliseconds(RequestGuard::kRefreshMs - 1));
     EXPECT_EQ(guard.check(newAddress, local, kPort), GuardVerdict::ForeignHost);
     EXPECT_EQ(reads, 1);
-    now += 1;
+    clock.advance(std::chrono::milliseconds(1));
     EXPECT_EQ(guard.check(newAddress, local, kPort), GuardVerdict::Pass);
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(guard.check(newAddress, local, kPort), GuardVerdict::Pass);
@@ -165,7 +166,7 @@ TEST(RequestGuard, ReadsAddressesAgainWhenANewOneIsNamed) {
 
     // Foreign names are refused at most one read per pause, however many arrive.
     GuardHeaders foreign{std::string_view("attacker.example:9151"), std::nullopt, std::nullopt};
-    now += RequestGuard::kRefreshMs;
+    clock.advance(std::chrono::milliseconds(RequestGuard::kRefreshMs));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(guard.check(foreign, local, kPort), GuardVerdict::ForeignHost);
     EXPECT_EQ(reads, 3);
 }

@@ -1,5 +1,6 @@
 #include "support/FakeHttp.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
 #include "web/UiAuth.h"
@@ -7,7 +8,6 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <regex>
 #include <set>
@@ -26,11 +26,11 @@ const std::string kNaCl80000 =
 class UiAuthTest : public testing::Test {
 protected:
     void SetUp() override {
-        uiauth::setClock([this] { return now.load(); });
+        uiauth::setClock(clock);
         load();
     }
     void TearDown() override {
-        uiauth::setClock(nullptr);
+        uiauth::setClock(Clock::system());
         uiauth::load(dir.file("none"));
     }
 
@@ -48,7 +48,7 @@ protected:
 
     TempDir dir;
     const std::string path = dir.file("ui_password.dat");
-    std::atomic<int64_t> now{1'000'000};
+    ManualClock clock;
 };
 
 // PBKDF2-HMAC-SHA256 as Python's standard library computes it.
@@ -220,11 +220,11 @@ TEST_F(UiAuthTest, PasswordChangeLogsEveryBrowserOut) {
 TEST_F(UiAuthTest, SessionsExpireWithTheirCookie) {
     load(kPasswdSalt1);
     const std::string token = uiauth::createSession();
-    now += int64_t{uiauth::kSessionSeconds} * 1000 - 1;
+    clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000 - 1));
     EXPECT_TRUE(valid(token));
-    now += 1;
+    clock.advance(1ms);
     EXPECT_FALSE(valid(token));
-    now -= 10;
+    clock.advance(-10ms);
     EXPECT_FALSE(valid(token)) << "an expired session is gone for good";
 }
 
@@ -233,7 +233,7 @@ TEST_F(UiAuthTest, OldestSessionGoesBeyondTheLimit) {
     std::vector<std::string> tokens;
     for (std::size_t i = 0; i < uiauth::kMaxSessions + 2; ++i) {
         tokens.push_back(uiauth::createSession());
-        now += 1;
+        clock.advance(1ms);
     }
     EXPECT_FALSE(valid(tokens[0]));
     EXPECT_FALSE(valid(tokens[1]));
@@ -294,12 +294,12 @@ TEST_F(UiAuthTest, WrongPasswordsPauseAnAddress) {
         EXPECT_EQ(paused.get(), LoginCheck::Paused);
     }
 
-    now += uiauth::kPauseMs - 1;
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs - 1));
     EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Paused);
-    now += 1;
+    clock.advance(1ms);
     EXPECT_EQ(uiauth::checkLogin(a, "wrong"), LoginCheck::Refused);
     EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Paused) << "one more wrong one pauses it again";
-    now += uiauth::kPauseMs;
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Accepted);
     EXPECT_FALSE(log.contains("passwd"));
 }

@@ -1,5 +1,6 @@
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/PrivateNetwork.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
@@ -17,7 +18,6 @@
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 
 // The web port in this process: the real factory on Poco's server, in a private
@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
         clientSide = std::make_unique<PrivateNamespace>(clientLibrary.path());
         VethLink::create(0, clientSide->holderPid());
-        uiauth::setClock([this] { return now.load(); });
+        uiauth::setClock(clock);
         uiauth::load(passwordFile);
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
@@ -67,7 +67,7 @@ protected:
 
     void TearDown() override {
         if (server) server->stopAll(true);
-        uiauth::setClock(nullptr);
+        uiauth::setClock(Clock::system());
         uiauth::load(dir.file("none"));
     }
 
@@ -91,7 +91,7 @@ protected:
     TempDir dir, clientLibrary;
     const std::string passwordFile = dir.file("ui_password.dat");
     std::unique_ptr<PrivateNamespace> clientSide;
-    std::atomic<int64_t> now{5'000'000};
+    ManualClock clock;
     Poco::ThreadPool pool{webserver::kMinThreads, webserver::kMaxThreads, webserver::kIdleSeconds};
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };
@@ -201,9 +201,9 @@ TEST_F(WebPort, PasswordChangeEndsEverySession) {
 TEST_F(WebPort, SessionsEndAfterSevenDays) {
     usePassword();
     const std::string session = remoteLogin();
-    now += int64_t{uiauth::kSessionSeconds} * 1000 - 1000;
+    clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000 - 1000));
     EXPECT_EQ(remote(withSession(get("/api/status"), session)).body, kNotBuilt);
-    now += 1000;
+    clock.advance(std::chrono::seconds(1));
     const HttpReply expired = remote(withSession(get("/api/status"), session));
     EXPECT_EQ(expired.status, 401);
     EXPECT_EQ(expired.body, kLoginRequired);
@@ -217,7 +217,7 @@ TEST_F(WebPort, WrongPasswordsPauseTheCaller) {
     EXPECT_EQ(paused.status, 401);
     EXPECT_EQ(paused.body, kWrongPassword);
     EXPECT_EQ(local(post("/api/login", "{\"password\":\"passwd\"}")).status, 200) << "another address goes on";
-    now += uiauth::kPauseMs;
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(remote(post("/api/login", "{\"password\":\"passwd\"}")).status, 200);
 }
 
