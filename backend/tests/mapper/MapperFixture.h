@@ -12,6 +12,7 @@
 #include "midi/ports/MemoryMidiPorts.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
+#include "support/EmberTestProvider.h"
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -87,6 +88,19 @@ protected:
         core.host = host;
         core.connMode = "ember";
         ASSERT_TRUE(settings->upsert(core));
+    }
+    // The iCON surface with an Ember+ channel on strip 0, once the client the mapping made shows it.
+    std::shared_ptr<IconControl> emberStrip(EmberTestProvider& provider, int channel, const std::string& label) {
+        emberCore("emb1", "127.0.0.1:" + std::to_string(provider.port()));
+        auto driver = surface("iCON P1-M");
+        EXPECT_TRUE(matrix->connect({"emb1", channel, "usb", "iCON P1-M", 0}));
+        make();
+        attach();
+        EXPECT_TRUE(waitFor([&] {
+            tick();
+            return cell(driver->snapshot().lcdLine1, 0) == label;
+        })) << "the mapping made the client and shows the channel";
+        return driver;
     }
     std::vector<DhdFader> faders(const std::string& id) {
         auto client = dhd.get(id).client;

@@ -1,6 +1,5 @@
 #include "MapperFixture.h"
 
-#include "support/EmberTestProvider.h"
 
 namespace {
 
@@ -315,15 +314,7 @@ TEST_F(MapperSyncTest, AConsoleLevelNoConsoleMeansShowsAsTheBottomOrTopAndSettle
 TEST_F(MapperSyncTest, AnEmberStripShowsPflInItsColourButLightsNoSoloMuteOrRec) {
     EmberTestProvider provider;
     provider.addChannels(2, false);
-    emberCore("emb1", "127.0.0.1:" + std::to_string(provider.port()));
-    auto driver = surface(kDesk);
-    ASSERT_TRUE(matrix->connect({"emb1", 1, "usb", kDesk, 0}));
-    make();
-    attach();
-    ASSERT_TRUE(waitFor([&] {
-        tick();
-        return cell(driver->snapshot().lcdLine1, 0) == "Input 2";
-    })) << "the mapping made the client and shows the channel";
+    auto driver = emberStrip(provider, 1, "Input 2");
     provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
     ASSERT_TRUE(waitFor([&] {
         tick();
