@@ -125,10 +125,10 @@ protected:
         ASSERT_TRUE(matrix->connect({core, fader, "usb", surfaceName, strip}));
     }
 
-    BackendMapper& make(bool withSettings = true, bool withMatrix = true) {
+    BackendMapper& make(bool withSettings = true, bool withMatrix = true, std::vector<RtpMidiServer*> rtp = {}) {
         mapper = std::make_unique<BackendMapper>(withSettings ? settings.get() : nullptr,
                                                  withMatrix ? matrix.get() : nullptr, &dhd, &ember, icons, &bus, &usb,
-                                                 std::vector<RtpMidiServer*>{}, &router, &worker, [this] { return nowMs; });
+                                                 std::move(rtp), &router, &worker, [this] { return nowMs; });
         mapper->refresh();
         return *mapper;
     }
