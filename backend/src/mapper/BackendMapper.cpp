@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <pthread.h>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -109,6 +110,7 @@ struct BackendMapper::TickView {
     std::shared_ptr<const SettingsView> settings;
     std::optional<std::vector<std::string>> usbInputs;
     std::optional<std::vector<MidiSendTarget::PeerInfo>> rtpPeers;
+    bool fromTimer = false;  // may take the USB port names the timer read lately
 };
 
 std::shared_ptr<const BackendMapper::SettingsView> BackendMapper::_settingsView() {
@@ -308,6 +310,7 @@ void BackendMapper::start() {
     refresh();
     stopping = false;
     thread = std::thread([this] { _timerRun(); });
+    pthread_setname_np(thread.native_handle(), "qv-mapper");  // tells it apart in a profile
 }
 
 void BackendMapper::stop() {
@@ -486,15 +489,30 @@ bool BackendMapper::_isPortRoutedToMapper(int port) {
 
 int BackendMapper::_resolveUsbPortByName(TickView& view, const std::string& name) {
     if (!usb || !icons || name.empty()) return -1;
-    for (int port : icons->activePorts()) {
+    const std::vector<int> active = icons->activePorts();
+    for (int port : active) {
         if (port >= MidiRouter::kFirstVirtualPort) continue;
-        if (!view.usbInputs) view.usbInputs = usb->inputNames();
+        if (!view.usbInputs) view.usbInputs = view.fromTimer ? _timerUsbInputs(active) : usb->inputNames();
         const auto& inputs = *view.usbInputs;
         const std::string portName = port < static_cast<int>(inputs.size()) ? inputs[static_cast<std::size_t>(port)] : "";
         if (baseUsbPortName(portName) != name) continue;
         return _isPortRoutedToMapper(view.settings.get(), port) ? port : -1;
     }
     return -1;
+}
+
+// Reading the port names is the dearest part of an idle tick (on JACK every name is one
+// look-up in the server's graph), so the timer reads them again only once a second, or at
+// once when a surface driver came or went: a unit that moves is registered anew.
+std::vector<std::string> BackendMapper::_timerUsbInputs(const std::vector<int>& active) {
+    const std::int64_t t = now();
+    if (!usbNames.valid || usbNames.ports != active || t - usbNames.readMs >= kUsbNamesMaxAgeMs) {
+        usbNames.names = usb->inputNames();
+        usbNames.ports = active;
+        usbNames.readMs = t;
+        usbNames.valid = true;
+    }
+    return usbNames.names;
 }
 
 int BackendMapper::_resolveRtpPortByName(TickView& view, const std::string& name) {
@@ -517,12 +535,12 @@ int BackendMapper::_resolveRtpPortByName(TickView& view, const std::string& name
 }
 
 int BackendMapper::_resolveUsbPortByName(const std::string& name) {
-    TickView view{_settingsView(), {}, {}};
+    TickView view{_settingsView(), {}, {}, false};
     return _resolveUsbPortByName(view, name);
 }
 
 int BackendMapper::_resolveRtpPortByName(const std::string& name) {
-    TickView view{_settingsView(), {}, {}};
+    TickView view{_settingsView(), {}, {}, false};
     return _resolveRtpPortByName(view, name);
 }
 
@@ -718,7 +736,7 @@ void BackendMapper::_syncAll() {
 
     std::lock_guard<std::mutex> pass(passLock);
     const auto entities = surfaceEntities();
-    TickView view{_settingsView(), {}, {}};
+    TickView view{_settingsView(), {}, {}, true};
 
     std::set<std::string> coreIds;
     for (const auto& entity : entities) {

@@ -57,6 +57,7 @@ public:
     static constexpr int kRefreshEveryTicks = 50;
     static constexpr std::int64_t kFullResendMs = 3000;
     static constexpr std::int64_t kBrowseWindowMs = 5000;
+    static constexpr std::int64_t kUsbNamesMaxAgeMs = 1000;
 
     // One strip of a surface: its assignment and what was last sent to or read from it.
     struct Strip {
@@ -201,6 +202,7 @@ private:
     void _showBrowseLabel(const std::shared_ptr<SurfaceEntity>& entity, int strip, const std::string& label);
 
     int _resolveUsbPortByName(TickView& view, const std::string& name);
+    std::vector<std::string> _timerUsbInputs(const std::vector<int>& active);
     int _resolveRtpPortByName(TickView& view, const std::string& name);
     bool _isPortRoutedToMapper(const SettingsView* view, int port) const;
     const SettingsStore::SurfaceRecord* _surfaceRecord(const SettingsView* view, int port) const;
@@ -236,6 +238,13 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> tick{0};
 
+    // The USB input names the timer read last (guarded by passLock).
+    struct {
+        bool valid = false;
+        std::vector<int> ports;
+        std::int64_t readMs = 0;
+        std::vector<std::string> names;
+    } usbNames;
     std::mutex timerLock;
     std::condition_variable timerWake;
     std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();

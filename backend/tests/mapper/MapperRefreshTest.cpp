@@ -304,3 +304,19 @@ TEST_F(MapperRefreshTest, StopJoinsTheTimerAndLeavesNoCallbacks) {
     mapper->stop();
     mapper.reset();
 }
+
+TEST_F(MapperRefreshTest, ANameChangeBehindAnUnchangedRegistryIsSeenWithinASecond) {
+    auto driver = surface("iCON P1-M");
+    assign("dhd1", 1, "iCON P1-M", 0);
+    make();
+    attach();
+    ASSERT_TRUE(ports->removeInput("iCON P1-M"));
+    ports->addInput("Keyboard", 0);
+    tick(8);  // the names were read on the first of the two attaching ticks
+    EXPECT_EQ(entity("iCON P1-M")->port.load(), 0) << "the names the timer read lately";
+    tick();
+    EXPECT_EQ(entity("iCON P1-M")->port.load(), -1);
+    EXPECT_EQ(mapper->_resolveUsbPortByName("iCON P1-M"), -1) << "a direct look-up reads them afresh";
+    std::lock_guard<std::mutex> lock(driver->stateMutex);
+    EXPECT_FALSE(driver->onFader);
+}
