@@ -58,12 +58,13 @@ public:
                 failure = std::current_exception();
             }
         }
+        const Outcome outcome = replaced ? Outcome::Replaced : Outcome::Started;
         if (replaced) _retire(std::move(replaced));
         if (failure) {
             fresh.reset();
             std::rethrow_exception(failure);
         }
-        return {Entry{fresh->client, fresh->bus}, replaced ? Outcome::Replaced : Outcome::Started};
+        return {Entry{fresh->client, fresh->bus}, outcome};
     }
 
     Entry get(const std::string& coreId) const {
