@@ -693,9 +693,14 @@ void BackendMapper::_send(const std::string& coreId, int faderId, const char* wh
 }
 
 void BackendMapper::_coreSendFaderRaw(const std::string& coreId, int faderId, double db) {
-    // Only a finite level inside the console's range ever leaves the mapping.
-    if (std::isnan(db)) return;
-    const double level = std::clamp(db, DhdProtocol::kMinLevelDb, DhdProtocol::kMaxLevelDb);
+    // Only a finite level inside the console's range ever leaves the mapping; anything
+    // else is refused, never bent into range.
+    if (!DhdProtocol::isUsableLevel(db)) {
+        log().warning("BackendMapper: fader level refused for " + coreId + "/" + std::to_string(faderId) + ": " +
+                      std::to_string(db));
+        return;
+    }
+    const double level = db;
     _send(
         coreId, faderId, "setFader", [&](DhdClient& c) { c.setFader(faderId, level); },
         [&](EmberPlusClient& c) { c.setFader(faderId, level); });

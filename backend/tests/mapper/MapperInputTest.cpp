@@ -1,5 +1,7 @@
 #include "MapperFixture.h"
 
+#include <cmath>
+
 
 namespace {
 
@@ -177,4 +179,14 @@ TEST_F(MapperInputTest, ACallbackOfADroppedEntityDoesNothing) {
     mapper->refresh();
     kept(static_cast<Btn>(24), true);
     EXPECT_TRUE(nothingElseSent(1, "on", 0));
+}
+
+TEST_F(MapperInputTest, OnlyFiniteLevelsInsideTheConsoleRangeAreSent) {
+    make();
+    for (double db : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 50.1, -200.5})
+        mapper->_coreSendFaderRaw("dhd1", 1, db);
+    mapper->_coreSendFaderRaw("dhd1", 1, -200.0);
+    mapper->_coreSendFaderRaw("dhd1", 1, 50.0);
+    EXPECT_EQ(sets(1, "fader", 2), (std::vector<std::string>{"-200", "50"}));
+    EXPECT_TRUE(mapperLog.contains(Poco::Message::PRIO_WARNING, "BackendMapper: fader level refused for dhd1/1"));
 }
