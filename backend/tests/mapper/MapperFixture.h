@@ -67,7 +67,9 @@ protected:
         EXPECT_TRUE(driver->openOutput());
         icons->set(port, driver);
         EXPECT_TRUE(settings->addSurface(port, port, "usb", name));
-        if (!routed) EXPECT_TRUE(settings->setSurfaceRouteTo(port, "No Routing", "usb", name));
+        if (!routed) {
+            EXPECT_TRUE(settings->setSurfaceRouteTo(port, "No Routing", "usb", name));
+        }
         return driver;
     }
 

@@ -16,8 +16,12 @@ protected:
         dhdCore("dhd1", console);
     }
     std::shared_ptr<IconControl> attached(bool motor = true, bool linear = false) {
-        if (!motor) EXPECT_TRUE(settings->setSurfaceFlag(0, 0, "usb", kDesk, "motorFader", false));
-        if (linear) EXPECT_TRUE(settings->setSurfaceFlag(0, 0, "usb", kDesk, "fader100mm", false));
+        if (!motor) {
+            EXPECT_TRUE(settings->setSurfaceFlag(0, 0, "usb", kDesk, "motorFader", false));
+        }
+        if (linear) {
+            EXPECT_TRUE(settings->setSurfaceFlag(0, 0, "usb", kDesk, "fader100mm", false));
+        }
         auto driver = surface(kDesk);
         assign("dhd1", 1, kDesk, 0);
         assign("dhd1", 2, kDesk, 1);

@@ -121,7 +121,9 @@ TEST(MapperLaws, Table) {
     for (const Case& c : kCases) {
         const std::string got = laws().at(c.law)(c.in);
         EXPECT_EQ(got, c.expected) << c.law << "(" << c.in << ")";
-        if (std::string(c.law) == "fmtDb") EXPECT_EQ(got.size(), 9u) << "seven characters for " << c.in;
+        if (std::string(c.law) == "fmtDb") {
+            EXPECT_EQ(got.size(), 9u) << "seven characters for " << c.in;
+        }
     }
 }
 

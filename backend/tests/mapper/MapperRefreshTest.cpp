@@ -85,7 +85,9 @@ TEST_F(MapperRefreshTest, ACurveChangeForgetsFaderPositionsAndNothingElseDoes) {
     const auto out = sent("iCON P1-M");
     ASSERT_EQ(count(out, [](const Bytes& m) { return isFader(m, 0); }), 1);
     for (const auto& m : out)
-        if (isFader(m, 0)) EXPECT_EQ(faderValue(m), BackendMapper::_dbToMcu(-10.0, BackendMapper::kFaderLinear));
+        if (isFader(m, 0)) {
+            EXPECT_EQ(faderValue(m), BackendMapper::_dbToMcu(-10.0, BackendMapper::kFaderLinear));
+        }
 }
 
 TEST_F(MapperRefreshTest, ReassigningKeepsOrResetsTheStripAndTheNextTickShowsTheNewChannel) {
