@@ -144,6 +144,11 @@ bool SettingsStore::_save() {
 
 // ---- cores
 
+std::uint64_t SettingsStore::changeCount() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return generation;
+}
+
 std::vector<CoreRecord> SettingsStore::list() {
     std::lock_guard<std::mutex> lock(dataMutex);
     return readRecords<CoreRecord>(document->getArray("cores"), [](const Object::Ptr& obj) -> std::optional<CoreRecord> {

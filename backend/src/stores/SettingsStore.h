@@ -68,6 +68,8 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     std::vector<CoreRecord> list();
+    // Grows with every change of the document: a reader keeping copies knows when they are stale.
+    std::uint64_t changeCount();
     bool upsert(const CoreRecord& record);
     bool remove(const std::string& id);
     bool setCoreFaderSel(const std::string& id, bool on);

@@ -265,15 +265,16 @@ bool FakeDhdConsole::waitFor(const std::function<bool()>& pred, std::chrono::mil
 }
 
 bool FakeDhdConsole::_runActions(WebSocket& ws, int connection) {
+    // Takes only this connection's actions: another connection may still be open.
     std::deque<std::pair<int, Action>> todo;
     {
         std::lock_guard<std::mutex> guard(lock);
-        todo.swap(actions);
+        std::deque<std::pair<int, Action>> others;
+        for (auto& entry : actions) (entry.first == connection ? todo : others).push_back(std::move(entry));
+        actions.swap(others);
     }
-    for (auto& [target, action] : todo) {
-        if (target != connection) continue;
+    for (auto& [target, action] : todo)
         if (!action(ws)) return false;
-    }
     return true;
 }
 
