@@ -345,6 +345,36 @@ void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
 bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
                                 std::vector<DiscoveredParam>& params) {
     using Path = std::vector<int>;
+    std::set<Path> seen;
+    bool full = false;
+    // Keeps the walk inside the bounds; true once a bound was reached (and said).
+    auto bounded = [&](const char* what, std::size_t limit) {
+        if (!full)
+            logger.warning("EmberPlus: " + host + " offers more than " + std::to_string(limit) + " " + what +
+                           "; discovery stopped, using the channels found so far");
+        full = true;
+        return true;
+    };
+    // Adds the nodes not seen before, within the bound.
+    auto admit = [&](std::vector<Path>& found, std::vector<Path>& into) {
+        for (auto& p : found) {
+            if (seen.count(p)) continue;
+            if (seen.size() >= kMaxDiscoveredNodes) return bounded("nodes", kMaxDiscoveredNodes);
+            seen.insert(p);
+            into.push_back(std::move(p));
+        }
+        return false;
+    };
+    auto collect = [&](const std::vector<BerNode>& answer, std::vector<Path>& found) {
+        for (const auto& root : answer) {
+            EmberChannelModel::collectParams(root, params);
+            EmberChannelModel::collectNodes(root, found);
+        }
+        if (params.size() <= kMaxDiscoveredParams) return false;
+        params.resize(kMaxDiscoveredParams);
+        return bounded("parameters", kMaxDiscoveredParams);
+    };
+
     logger.information("EmberPlus: sending GetDirectory@root to " + host);
     auto answer = _sendAndWait(socket, pump, S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory)));
     if (answer.empty()) {
@@ -352,21 +382,19 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
         return false;
     }
     logger.information("EmberPlus: root GetDirectory response received");
+    std::vector<Path> found;
     std::vector<Path> frontier;
-    for (const auto& root : answer) {
-        EmberChannelModel::collectParams(root, params);
-        EmberChannelModel::collectNodes(root, frontier);
-    }
+    collect(answer, found);
+    admit(found, frontier);
     logger.information("EmberPlus: root has " + std::to_string(frontier.size()) + " nodes, " +
                        std::to_string(params.size()) + " params");
-    std::set<Path> seen(frontier.begin(), frontier.end());
 
     bool timedOut = false;
-    for (int level = 0;; ++level) {
+    for (int level = 0; !full; ++level) {
         if (stopping()) break;
         std::vector<Path> next;
         for (const auto& path : frontier) {
-            if (stopping() || timedOut) break;
+            if (stopping() || timedOut || full) break;
             const std::string text = EmberChannelModel::pathText(path);
             logger.information("EmberPlus: expanding node " + text);
             auto reply = _sendAndWait(
@@ -377,13 +405,9 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
                 break;
             }
             const std::size_t before = params.size();
-            std::vector<Path> found;
-            for (const auto& root : reply) {
-                EmberChannelModel::collectParams(root, params);
-                EmberChannelModel::collectNodes(root, found);
-            }
-            for (auto& p : found)
-                if (seen.insert(p).second) next.push_back(std::move(p));
+            found.clear();
+            collect(reply, found);
+            admit(found, next);
             logger.information("EmberPlus: " + text + " -> +" + std::to_string(params.size() - before) + " params, +" +
                                std::to_string(next.size()) + " new nodes");
         }

@@ -20,16 +20,20 @@ struct Parser {
     const BerDecoder::Limits& limits;
     std::size_t nodes = 0;
 
-    // Reads one element from [pos, end). `open` says whether end is merely where the
-    // bytes received so far stop (so running out is "incomplete", not "malformed").
-    Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
-        const Status short_ = open ? Status::Incomplete : Status::Malformed;
-        if (depth > limits.maxDepth || ++nodes > kMaxNodes) return Status::Malformed;
-        if (pos >= end) return short_;
+    struct Header {
+        BerNode::Class cls = BerNode::Universal;
+        bool constructed = false;
+        std::uint32_t tag = 0;
+        bool indefinite = false;
+        std::uint64_t length = 0;
+    };
 
+    // Reads an element's identifier and length octets.
+    Status header(std::size_t& pos, std::size_t end, Status short_, Header& h) const {
+        if (pos >= end) return short_;
         const std::uint8_t first = data[pos++];
-        out.cls = static_cast<BerNode::Class>(first >> 6);
-        out.constructed = (first & 0x20) != 0;
+        h.cls = static_cast<BerNode::Class>(first >> 6);
+        h.constructed = (first & 0x20) != 0;
         std::uint32_t tag = first & 0x1F;
         if (tag == 0x1F) {
             tag = 0;
@@ -44,12 +48,39 @@ struct Parser {
         } else if (first == 0x00) {
             return Status::Malformed;  // end-of-contents where an element belongs
         }
-        out.tag = tag;
+        h.tag = tag;
 
         if (pos >= end) return short_;
         const std::uint8_t lenByte = data[pos++];
         if (lenByte == 0x80) {
-            if (!out.constructed) return Status::Malformed;
+            h.indefinite = true;
+            return h.constructed ? Status::Ok : Status::Malformed;
+        }
+        h.length = lenByte;
+        if (lenByte > 0x80) {
+            const int n = lenByte & 0x7F;
+            if (n > 8 || lenByte == 0xFF) return Status::Malformed;
+            h.length = 0;
+            for (int i = 0; i < n; ++i) {
+                if (pos >= end) return short_;
+                h.length = (h.length << 8) | data[pos++];
+            }
+        }
+        return h.length > limits.maxLength ? Status::Malformed : Status::Ok;
+    }
+
+    // Reads one element from [pos, end). `open` says whether end is merely where the
+    // bytes received so far stop (so running out is "incomplete", not "malformed").
+    Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
+        const Status short_ = open ? Status::Incomplete : Status::Malformed;
+        if (depth > limits.maxDepth || ++nodes > kMaxNodes) return Status::Malformed;
+        Header h;
+        if (const Status s = header(pos, end, short_, h); s != Status::Ok) return s;
+        out.cls = h.cls;
+        out.constructed = h.constructed;
+        out.tag = h.tag;
+
+        if (h.indefinite) {
             for (;;) {
                 if (pos >= end) return short_;
                 if (data[pos] == 0x00) {
@@ -63,20 +94,8 @@ struct Parser {
                 if (s != Status::Ok) return s;
             }
         }
-
-        std::uint64_t length = lenByte;
-        if (lenByte > 0x80) {
-            const int n = lenByte & 0x7F;
-            if (n > 8 || lenByte == 0xFF) return Status::Malformed;
-            length = 0;
-            for (int i = 0; i < n; ++i) {
-                if (pos >= end) return short_;
-                length = (length << 8) | data[pos++];
-            }
-        }
-        if (length > limits.maxLength) return Status::Malformed;
-        if (length > end - pos) return short_;
-        const std::size_t contentEnd = pos + static_cast<std::size_t>(length);
+        if (h.length > end - pos) return short_;
+        const std::size_t contentEnd = pos + static_cast<std::size_t>(h.length);
 
         if (!out.constructed) {
             out.value.assign(data + pos, data + contentEnd);
@@ -93,6 +112,13 @@ struct Parser {
 };
 
 }  // namespace
+
+bool BerDecoder::startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits) {
+    Parser parser{data, limits};
+    Parser::Header h;
+    std::size_t pos = 0;
+    return parser.header(pos, size, Status::Incomplete, h) == Status::Malformed;
+}
 
 BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
     Result result;

@@ -58,6 +58,10 @@ public:
         return decode(bytes.data(), bytes.size(), Limits{});
     }
 
+    // True when the bytes cannot begin a valid element within the limits (only the first
+    // element's identifier and length are looked at), whatever follows.
+    static bool startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits);
+
     // Primitive values; nothing when the content bytes are not a valid encoding.
     static std::optional<std::int64_t> integer(const std::vector<std::uint8_t>& content);
     static std::optional<double> real(const std::vector<std::uint8_t>& content);

@@ -98,23 +98,20 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t b = data[i];
         switch (state) {
+            case Failed:
+                return;
             case Waiting:
                 if (b == S101Codec::kBof)
                     start(Escaped);
                 else if (b == S101Codec::kLengthPrefixed)
                     start(LengthPrefixed);
                 break;
-            case Skipping:
-                if (--toSkip == 0) start(Waiting);
-                break;
             case Escaped:
                 if (b == S101Codec::kEscape) {
                     escape = true;
                 } else if (b == S101Codec::kEof) {
-                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2) {
-                        buffer.resize(buffer.size() - 2);
-                        out.packets.push_back(std::move(buffer));
-                    }
+                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2)
+                        out.packets.emplace_back(buffer.begin(), buffer.end() - 2);
                     start(Waiting);
                 } else if (b == S101Codec::kBof) {
                     start(Escaped);
@@ -142,14 +139,13 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                     expected = (expected << 8) | b;
                     if (buffer.size() == lengthBytes + 1) {
                         if (expected > kMaxFrame) {
-                            out.warnings.push_back("S101 packet of " + std::to_string(expected) +
-                                                   " bytes announced, dropped");
-                            toSkip = expected;
-                            start(Skipping);
-                            if (toSkip == 0) start(Waiting);
-                        } else if (expected == 0) {
-                            start(Waiting);
+                            // Skipping that many bytes could take for ever: the stream is lost.
+                            out.error = "S101 frame of " + std::to_string(expected) +
+                                        " bytes announced, more than the limit of " + std::to_string(kMaxFrame);
+                            start(Failed);
+                            return;
                         }
+                        if (expected == 0) start(Waiting);
                     }
                     break;
                 }
@@ -165,7 +161,12 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
 
 void EmberMessageReader::reset() {
     message.clear();
-    discarding = false;
+    state = State::Idle;
+}
+
+void EmberMessageReader::discard(bool last) {
+    message.clear();
+    state = last ? State::Idle : State::Discarding;
 }
 
 void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
@@ -176,45 +177,58 @@ void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
     }
     if (p[2] != S101Codec::kEmberData || p.size() < 7) return;
     const std::uint8_t flags = p[4];
+    const bool last = (flags & S101Codec::kFlagLast) != 0;
     const std::size_t start = std::min<std::size_t>(7 + p[6], p.size());
 
     if (flags & S101Codec::kFlagFirst) {
-        if (!message.empty())
+        if (state == State::Collecting)
             out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) + " bytes dropped");
         message.clear();
-        discarding = false;
+        state = State::Collecting;
+    } else if (state == State::Idle) {
+        out.warnings.push_back("Ember+ packet without the start of its message dropped");
+        discard(last);
+        return;
     }
-    if (discarding) return;
+    if (state == State::Discarding) {
+        if (last) state = State::Idle;
+        return;
+    }
     if (!(flags & S101Codec::kFlagEmpty)) {
-        if (message.size() + (p.size() - start) > kMaxMessage) {
+        const std::size_t payload = p.size() - start;
+        if (message.size() + payload > kMaxMessage) {
             out.warnings.push_back("Ember+ message longer than " + std::to_string(kMaxMessage) + " bytes dropped");
-            message.clear();
-            discarding = !(flags & S101Codec::kFlagLast);
+            discard(last);
             return;
         }
         message.insert(message.end(), p.begin() + static_cast<std::ptrdiff_t>(start), p.end());
+        if (!last && BerDecoder::startsMalformed(message.data(), message.size(), limits())) {
+            out.warnings.push_back("malformed Ember+ message dropped");
+            discard(false);
+            return;
+        }
     }
-    decodeAvailable(out);
-    if ((flags & S101Codec::kFlagLast) && !message.empty()) {
-        out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size()) + " bytes dropped");
-        message.clear();
+    if (last) {
+        decodeMessage(out);
+        state = State::Idle;
     }
 }
 
-void EmberMessageReader::decodeAvailable(Output& out) {
-    BerDecoder::Limits limits;
-    limits.maxLength = kMaxMessage;
+void EmberMessageReader::decodeMessage(Output& out) {
     std::size_t pos = 0;
     while (pos < message.size()) {
-        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits);
-        if (r.status == BerDecoder::Status::Incomplete) break;
+        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits());
+        if (r.status == BerDecoder::Status::Incomplete) {
+            out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size() - pos) +
+                                   " bytes dropped");
+            break;
+        }
         if (r.status == BerDecoder::Status::Malformed) {
             out.warnings.push_back("malformed Ember+ message dropped");
-            pos = message.size();
             break;
         }
         out.roots.push_back(std::move(r.node));
         pos += r.consumed;
     }
-    message.erase(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(pos));
+    message.clear();
 }

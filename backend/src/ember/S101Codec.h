@@ -49,27 +49,31 @@ public:
     struct Output {
         std::vector<Bytes> packets;
         std::vector<std::string> warnings;
+        // Set when the peer broke the framing beyond recovery; the stream is then unusable.
+        std::string error;
     };
 
     void feed(const std::uint8_t* data, std::size_t size, Output& out);
     void reset();
+    bool failed() const { return state == Failed; }
 
 private:
-    enum State { Waiting, Escaped, LengthPrefixed, Skipping };
+    enum State { Waiting, Escaped, LengthPrefixed, Failed };
 
     void start(State s);
 
-    Bytes buffer;
+    Bytes buffer;  // keeps its capacity from frame to frame
     State state = Waiting;
     bool escape = false;
     std::uint16_t crc = 0xFFFF;
     std::size_t lengthBytes = 0;
     std::uint64_t expected = 0;
-    std::uint64_t toSkip = 0;
 };
 
-// Packets to Glow roots: joins the payloads of multi-packet messages and decodes every
-// complete BER element; notes keep-alive requests for the caller to answer.
+// Packets to Glow roots: joins the payloads of multi-packet messages and decodes a
+// message once, when its last packet arrived; notes keep-alive requests for the caller
+// to answer. Packets that continue a message whose start was dropped or never seen
+// are discarded up to that message's last packet.
 class EmberMessageReader {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -85,8 +89,17 @@ public:
     void reset();
 
 private:
-    void decodeAvailable(Output& out);
+    enum class State { Idle, Collecting, Discarding };
 
-    Bytes message;
-    bool discarding = false;
+    static BerDecoder::Limits limits() {
+        BerDecoder::Limits l;
+        l.maxLength = kMaxMessage;
+        return l;
+    }
+
+    void decodeMessage(Output& out);
+    void discard(bool last);
+
+    Bytes message;  // keeps its capacity from message to message
+    State state = State::Idle;
 };
