@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 #include "console/FaderLevels.h"
 #include "ember/GlowCodec.h"
@@ -30,18 +31,18 @@ EmberChannelModel::Role EmberChannelModel::identifyRole(const std::string& ident
 }
 
 void EmberChannelModel::collectParams(const BerNode& root, std::vector<DiscoveredParam>& out) {
+    static_assert(std::is_same_v<std::int32_t, int>, "Glow paths are kept as they are read");
     GlowCodec::walk(
         root,
-        [&out](const GlowParameter& p) {
-            DiscoveredParam d;
-            d.path = toInts(p.path);
-            d.identifier = p.identifier;
+        [&out](GlowParameter&& p) {
+            DiscoveredParam& d = out.emplace_back();
+            d.path = std::move(p.path);
+            d.identifier = std::move(p.identifier);
             d.valueType = p.value.type;
             d.real = p.value.real;
             d.integer = p.value.integer;
             d.boolean = p.value.boolean;
-            d.text = p.value.text;
-            out.push_back(std::move(d));
+            d.text = std::move(p.value.text);
         },
         nullptr);
 }

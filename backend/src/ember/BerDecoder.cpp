@@ -1,5 +1,6 @@
 #include "ember/BerDecoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -69,6 +70,19 @@ struct Parser {
         return h.length > limits.maxLength ? Status::Malformed : Status::Ok;
     }
 
+    // How many elements of definite length follow each other in [pos, end), looking at
+    // their headers only; a sizing hint, so it stops quietly at anything else.
+    std::size_t countElements(std::size_t pos, std::size_t end) const {
+        std::size_t count = 0;
+        while (pos < end) {
+            Header h;
+            if (header(pos, end, Status::Malformed, h) != Status::Ok || h.indefinite || h.length > end - pos) break;
+            pos += static_cast<std::size_t>(h.length);
+            ++count;
+        }
+        return count;
+    }
+
     // Reads one element from [pos, end). `open` says whether end is merely where the
     // bytes received so far stop (so running out is "incomplete", not "malformed").
     Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
@@ -102,6 +116,9 @@ struct Parser {
             pos = contentEnd;
             return Status::Ok;
         }
+        // Context-tagged elements mostly wrap a single element (explicit tagging), so they
+        // are not counted.
+        out.children.reserve(h.cls == BerNode::Context ? 1 : countElements(pos, contentEnd));
         while (pos < contentEnd) {
             out.children.emplace_back();
             const Status s = element(pos, contentEnd, false, depth + 1, out.children.back());
@@ -121,30 +138,32 @@ bool BerDecoder::startsMalformed(const std::uint8_t* data, std::size_t size, con
 }
 
 BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    Result result;
     Parser parser{data, limits};
+    // One block for the whole tree, grown as needed; an element costs about 100 bytes of it.
+    auto storage =
+        std::make_shared<std::pmr::monotonic_buffer_resource>(std::clamp<std::size_t>(size * 24, 1024, 65536));
+    BerNode root{BerNode::allocator_type(storage.get())};
     std::size_t pos = 0;
-    result.status = parser.element(pos, size, true, 0, result.node);
-    if (result.status == Status::Ok)
-        result.consumed = pos;
-    else
-        result.node = BerNode{};
-    return result;
+    const Status status = parser.element(pos, size, true, 0, root);
+    if (status != Status::Ok) return Result{status, 0, BerNode{}};
+    root.storage = std::move(storage);
+    // Moved, never assigned: the tree keeps its storage.
+    return Result{status, pos, std::move(root)};
 }
 
-std::optional<std::int64_t> BerDecoder::integer(const std::vector<std::uint8_t>& content) {
+std::optional<std::int64_t> BerDecoder::integer(std::span<const std::uint8_t> content) {
     if (content.empty() || content.size() > 8) return std::nullopt;
     std::uint64_t v = (content[0] & 0x80) ? ~std::uint64_t{0} : 0;
     for (std::uint8_t b : content) v = (v << 8) | b;
     return static_cast<std::int64_t>(v);
 }
 
-std::optional<bool> BerDecoder::boolean(const std::vector<std::uint8_t>& content) {
+std::optional<bool> BerDecoder::boolean(std::span<const std::uint8_t> content) {
     if (content.size() != 1) return std::nullopt;
     return content[0] != 0;
 }
 
-std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content) {
+std::optional<double> BerDecoder::real(std::span<const std::uint8_t> content) {
     if (content.empty()) return 0.0;
     const std::uint8_t head = content[0];
     if (content.size() == 1) {
@@ -187,7 +206,7 @@ std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content)
     return (head & 0x40) ? -v : v;
 }
 
-std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(const std::vector<std::uint8_t>& content) {
+std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(std::span<const std::uint8_t> content) {
     std::vector<std::int32_t> out;
     std::uint64_t current = 0;
     bool inSub = false;
@@ -205,6 +224,6 @@ std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(const std::vect
     return out;
 }
 
-std::string BerDecoder::text(const std::vector<std::uint8_t>& content) {
+std::string BerDecoder::text(std::span<const std::uint8_t> content) {
     return std::string(content.begin(), content.end());
 }

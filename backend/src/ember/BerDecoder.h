@@ -2,20 +2,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 // One decoded BER element: a primitive with its content bytes, or a constructed
-// element with its children in order.
+// element with its children in order. A decoded tree lives in one block of storage that
+// its root owns, so decoding costs no allocation per element: copies of any node stand
+// alone, but a node moved out of its tree must not outlive the tree's root.
 struct BerNode {
     enum Class : std::uint8_t { Universal = 0, Application = 1, Context = 2, Private = 3 };
+    using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
 
+    std::shared_ptr<std::pmr::memory_resource> storage;  // set on a decoded root; released last
     Class cls = Universal;
     bool constructed = false;
     std::uint32_t tag = 0;
-    std::vector<std::uint8_t> value;
-    std::vector<BerNode> children;
+    std::pmr::vector<std::uint8_t> value;
+    std::pmr::vector<BerNode> children;
+
+    BerNode() = default;
+    // A copy lives in storage of its own.
+    BerNode(const BerNode& o) : BerNode(o, allocator_type()) {}
+    BerNode(BerNode&&) noexcept = default;
+    ~BerNode() {
+        // Every element of a decoded tree holds only storage that the root owns: they go
+        // with it, without walking the tree to destroy them one by one.
+        if (storage) new (&children) std::pmr::vector<BerNode>(children.get_allocator());
+    }
+    // No assignment: a node's storage cannot be swapped under its elements.
+    BerNode& operator=(const BerNode&) = delete;
+    BerNode& operator=(BerNode&&) = delete;
+    explicit BerNode(const allocator_type& a) : value(a), children(a) {}
+    BerNode(const BerNode& o, const allocator_type& a)
+        : cls(o.cls), constructed(o.constructed), tag(o.tag), value(o.value, a), children(o.children, a) {}
+    BerNode(BerNode&& o, const allocator_type& a)
+        : storage(std::move(o.storage)), cls(o.cls), constructed(o.constructed), tag(o.tag),
+          value(std::move(o.value), a), children(std::move(o.children), a) {}
 
     bool is(Class c, std::uint32_t t) const { return cls == c && tag == t; }
     // First direct child with this context tag, or null.
@@ -63,9 +90,9 @@ public:
     static bool startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits);
 
     // Primitive values; nothing when the content bytes are not a valid encoding.
-    static std::optional<std::int64_t> integer(const std::vector<std::uint8_t>& content);
-    static std::optional<double> real(const std::vector<std::uint8_t>& content);
-    static std::optional<bool> boolean(const std::vector<std::uint8_t>& content);
-    static std::optional<std::vector<std::int32_t>> relativeOid(const std::vector<std::uint8_t>& content);
-    static std::string text(const std::vector<std::uint8_t>& content);
+    static std::optional<std::int64_t> integer(std::span<const std::uint8_t> content);
+    static std::optional<double> real(std::span<const std::uint8_t> content);
+    static std::optional<bool> boolean(std::span<const std::uint8_t> content);
+    static std::optional<std::vector<std::int32_t>> relativeOid(std::span<const std::uint8_t> content);
+    static std::string text(std::span<const std::uint8_t> content);
 };

@@ -129,7 +129,7 @@ bool transparent(const BerNode& node) {
 }
 
 struct Walker {
-    const std::function<void(const GlowParameter&)>& onParameter;
+    const std::function<void(GlowParameter&&)>& onParameter;
     const std::function<void(const GlowCodec::Path&)>& onNode;
 
     // `parent` is null where a plain element could not say whose child it is.
@@ -184,7 +184,7 @@ GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
     return readParameter(element, readPath(element));
 }
 
-void GlowCodec::walk(const BerNode& node, const std::function<void(const GlowParameter&)>& onParameter,
+void GlowCodec::walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
                      const std::function<void(const Path&)>& onNode) {
     const Path root;
     Walker{onParameter, onNode}.walk(node, &root);

@@ -65,7 +65,8 @@ public:
     // Parameter's path is its parent's path plus its number (the root's path is empty).
     // Parameters are not entered; a node's children are. Inside any other element (a
     // command, a matrix, a function ...) only qualified elements are found.
-    static void walk(const BerNode& node, const std::function<void(const GlowParameter&)>& onParameter,
+    // A parameter is handed over to be kept (moved from) or read.
+    static void walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
                      const std::function<void(const Path&)>& onNode);
 
     // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.

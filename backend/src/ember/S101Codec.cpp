@@ -8,18 +8,23 @@ using Bytes = S101Codec::Bytes;
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> makeTable() {
-    std::array<std::uint16_t, 256> table{};
+// The reflected CCITT polynomial's table, and seven more for eight bytes at a step.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> makeTables() {
+    std::array<std::array<std::uint16_t, 256>, 8> t{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t v = static_cast<std::uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit)
             v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0x8408) : static_cast<std::uint16_t>(v >> 1);
-        table[i] = v;
+        t[0][i] = v;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    return t;
 }
 
-constexpr auto kCrcTable = makeTable();
+constexpr auto kCrcTables = makeTables();
+constexpr const auto& kCrcTable = kCrcTables[0];
 
 void putEscaped(Bytes& out, std::uint8_t b) {
     if (b >= S101Codec::kLengthPrefixed) {
@@ -46,10 +51,21 @@ std::uint16_t S101Codec::crcUpdate(std::uint16_t crc, std::uint8_t b) {
     return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
 }
 
+std::uint16_t S101Codec::crcUpdate(std::uint16_t crc, const std::uint8_t* data, std::size_t size) {
+    const auto& t = kCrcTables;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint16_t x = static_cast<std::uint16_t>(crc ^ (data[i] | (data[i + 1] << 8)));
+        crc = static_cast<std::uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][data[i + 2]] ^ t[4][data[i + 3]] ^
+                                         t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
+                                         t[0][data[i + 7]]);
+    }
+    for (; i < size; ++i) crc = crcUpdate(crc, data[i]);
+    return crc;
+}
+
 std::uint16_t S101Codec::crc(const Bytes& body) {
-    std::uint16_t c = 0xFFFF;
-    for (std::uint8_t b : body) c = crcUpdate(c, b);
-    return static_cast<std::uint16_t>(~c);
+    return static_cast<std::uint16_t>(~crcUpdate(0xFFFF, body.data(), body.size()));
 }
 
 Bytes S101Codec::frame(const Bytes& body) {
@@ -107,6 +123,19 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                     start(LengthPrefixed);
                 break;
             case Escaped:
+                if (!escape && b < S101Codec::kEscape) {
+                    // A run of plain bytes goes in at once.
+                    std::size_t end = i + 1;
+                    while (end < size && data[end] < S101Codec::kEscape) ++end;
+                    const std::size_t room = kMaxFrame - std::min(buffer.size(), kMaxFrame);
+                    end = std::min(end, i + room);
+                    if (end > i) {
+                        buffer.insert(buffer.end(), data + i, data + end);
+                        crc = S101Codec::crcUpdate(crc, data + i, end - i);
+                        i = end - 1;
+                        break;
+                    }
+                }
                 if (b == S101Codec::kEscape) {
                     escape = true;
                 } else if (b == S101Codec::kEof) {

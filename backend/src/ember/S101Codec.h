@@ -27,6 +27,7 @@ public:
     static constexpr std::uint16_t kCrcResidue = 0xF0B8;
 
     static std::uint16_t crcUpdate(std::uint16_t crc, std::uint8_t b);
+    static std::uint16_t crcUpdate(std::uint16_t crc, const std::uint8_t* data, std::size_t size);
     // CRC-16/X-25 of a body: initial 0xFFFF, complemented.
     static std::uint16_t crc(const Bytes& body);
 

@@ -149,7 +149,9 @@ TEST_P(EmberLevels, ProviderLevelsAreClampedToAClosedFaderAndTheTop) {
     const auto built = EmberChannelModel::buildChannels({reported});
     if (std::string(c.channelType) != (c.valueType == 1 ? "integer" : "real")) return;
     ASSERT_EQ(built.size(), c.level ? 1u : 0u);
-    if (c.level) EXPECT_EQ(built[0].fader, *c.level);
+    if (c.level) {
+        EXPECT_EQ(built[0].fader, *c.level);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
