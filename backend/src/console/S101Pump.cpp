@@ -46,9 +46,9 @@ S101Pump::ReadResult S101Pump::pumpOnce(int timeoutMs) {
 
 void S101Pump::feed(const std::uint8_t* data, std::size_t size, ReadResult& result) {
     S101Decoder::Output framed;
-    frames.feed(data, size, framed);
     EmberMessageReader::Output decoded;
-    for (const auto& packet : framed.packets) messages.onPacket(packet, decoded);
+    frames.feed(
+        data, size, [&](const std::uint8_t* packet, std::size_t n) { messages.onPacket(packet, n, decoded); }, framed);
 
     for (const auto& w : framed.warnings) logger.warning("EmberPlus: " + w);
     if (!framed.error.empty()) {

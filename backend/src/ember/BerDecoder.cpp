@@ -1,8 +1,12 @@
 #include "ember/BerDecoder.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
+#include <new>
 
 const BerNode* BerNode::contextChild(std::uint32_t t) const {
     for (const auto& child : children)
@@ -16,9 +20,17 @@ using Status = BerDecoder::Status;
 
 constexpr std::size_t kMaxNodes = 262144;
 
+// The block a decoded tree lives in: a small tree fits in the first part, made with it.
+struct Storage {
+    Storage() : arena(first.data(), first.size()) {}
+    alignas(std::max_align_t) std::array<std::byte, 3072> first;
+    std::pmr::monotonic_buffer_resource arena;
+};
+
 struct Parser {
     const std::uint8_t* data;
     const BerDecoder::Limits& limits;
+    std::pmr::memory_resource& arena;
     std::size_t nodes = 0;
 
     struct Header {
@@ -70,17 +82,50 @@ struct Parser {
         return h.length > limits.maxLength ? Status::Malformed : Status::Ok;
     }
 
-    // How many elements of definite length follow each other in [pos, end), looking at
-    // their headers only; a sizing hint, so it stops quietly at anything else.
-    std::size_t countElements(std::size_t pos, std::size_t end) const {
+    // How many elements follow each other in [pos, end), looking at their headers only;
+    // nothing when one of them cannot be skipped that way (indefinite or broken).
+    std::optional<std::size_t> countElements(std::size_t pos, std::size_t end) const {
         std::size_t count = 0;
         while (pos < end) {
             Header h;
-            if (header(pos, end, Status::Malformed, h) != Status::Ok || h.indefinite || h.length > end - pos) break;
+            if (header(pos, end, Status::Malformed, h) != Status::Ok || h.indefinite || h.length > end - pos)
+                return std::nullopt;
             pos += static_cast<std::size_t>(h.length);
             ++count;
         }
         return count;
+    }
+
+    BerNode* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        auto* nodes = static_cast<BerNode*>(arena.allocate(n * sizeof(BerNode), alignof(BerNode)));
+        for (std::size_t i = 0; i < n; ++i) new (nodes + i) BerNode();
+        return nodes;
+    }
+
+    // Children whose number is not known beforehand: gathered, then placed in the block.
+    Status gather(std::size_t& pos, std::size_t end, bool open, int depth, bool indefinite, BerNode& out) {
+        const Status short_ = open ? Status::Incomplete : Status::Malformed;
+        std::vector<BerNode> found;
+        for (;;) {
+            if (pos >= end) {
+                if (indefinite) return short_;
+                break;
+            }
+            if (indefinite && data[pos] == 0x00) {
+                if (pos + 1 >= end) return short_;
+                if (data[pos + 1] != 0x00) return Status::Malformed;
+                pos += 2;
+                break;
+            }
+            found.emplace_back();
+            const Status s = element(pos, end, open, depth + 1, found.back());
+            if (s != Status::Ok) return indefinite ? s : Status::Malformed;
+        }
+        BerNode* placed = allocate(found.size());
+        std::copy(found.begin(), found.end(), placed);
+        out.children = std::span<const BerNode>(placed, found.size());
+        return Status::Ok;
     }
 
     // Reads one element from [pos, end). `open` says whether end is merely where the
@@ -94,60 +139,69 @@ struct Parser {
         out.constructed = h.constructed;
         out.tag = h.tag;
 
-        if (h.indefinite) {
-            for (;;) {
-                if (pos >= end) return short_;
-                if (data[pos] == 0x00) {
-                    if (pos + 1 >= end) return short_;
-                    if (data[pos + 1] != 0x00) return Status::Malformed;
-                    pos += 2;
-                    return Status::Ok;
-                }
-                out.children.emplace_back();
-                const Status s = element(pos, end, open, depth + 1, out.children.back());
-                if (s != Status::Ok) return s;
-            }
-        }
+        if (h.indefinite) return gather(pos, end, open, depth, true, out);
         if (h.length > end - pos) return short_;
         const std::size_t contentEnd = pos + static_cast<std::size_t>(h.length);
-
         if (!out.constructed) {
-            out.value.assign(data + pos, data + contentEnd);
+            out.value = std::span<const std::uint8_t>(data + pos, contentEnd - pos);
             pos = contentEnd;
             return Status::Ok;
         }
-        // Context-tagged elements mostly wrap a single element (explicit tagging), so they
-        // are not counted.
-        out.children.reserve(h.cls == BerNode::Context ? 1 : countElements(pos, contentEnd));
-        while (pos < contentEnd) {
-            out.children.emplace_back();
-            const Status s = element(pos, contentEnd, false, depth + 1, out.children.back());
-            if (s != Status::Ok) return Status::Malformed;
-        }
+        const auto count = countElements(pos, contentEnd);
+        if (!count) return gather(pos, contentEnd, false, depth, false, out);
+        BerNode* children = allocate(*count);
+        for (std::size_t i = 0; i < *count; ++i)
+            if (element(pos, contentEnd, false, depth + 1, children[i]) != Status::Ok) return Status::Malformed;
+        out.children = std::span<const BerNode>(children, *count);
         return Status::Ok;
+    }
+
+    // Points every primitive's bytes at the copy instead of the input.
+    void rebase(BerNode& node, const std::uint8_t* copy) {
+        if (!node.value.empty())
+            node.value = std::span<const std::uint8_t>(copy + (node.value.data() - data), node.value.size());
+        for (const BerNode& child : node.children) rebase(const_cast<BerNode&>(child), copy);
     }
 };
 
 }  // namespace
 
 bool BerDecoder::startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    Parser parser{data, limits};
+    Parser parser{data, limits, *std::pmr::null_memory_resource()};
     Parser::Header h;
     std::size_t pos = 0;
     return parser.header(pos, size, Status::Incomplete, h) == Status::Malformed;
 }
 
 BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    Parser parser{data, limits};
-    // One block for the whole tree, grown as needed; an element costs about 100 bytes of it.
-    auto storage =
-        std::make_shared<std::pmr::monotonic_buffer_resource>(std::clamp<std::size_t>(size * 24, 1024, 65536));
-    BerNode root{BerNode::allocator_type(storage.get())};
+    auto storage = std::make_shared<Storage>();
+    // The tree keeps a copy of its own bytes. When the first header tells how long the
+    // element is, the copy is made first and read in place; otherwise it is made after.
+    const std::uint8_t* input = data;
+    std::size_t known = 0;
+    {
+        Parser peek{data, limits, *std::pmr::null_memory_resource()};
+        Parser::Header h;
+        std::size_t pos = 0;
+        if (peek.header(pos, size, Status::Incomplete, h) == Status::Ok && !h.indefinite && h.length <= size - pos)
+            known = pos + static_cast<std::size_t>(h.length);
+    }
+    if (known) {
+        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(known, 1));
+        std::copy(data, data + known, copy);
+        input = copy;
+    }
+    Parser parser{input, limits, storage->arena};
+    BerNode root;
     std::size_t pos = 0;
-    const Status status = parser.element(pos, size, true, 0, root);
+    const Status status = parser.element(pos, known ? known : size, true, 0, root);
     if (status != Status::Ok) return Result{status, 0, BerNode{}};
+    if (!known) {
+        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(std::max<std::size_t>(pos, 1), 1));
+        std::copy(data, data + pos, copy);
+        parser.rebase(root, copy);
+    }
     root.storage = std::move(storage);
-    // Moved, never assigned: the tree keeps its storage.
     return Result{status, pos, std::move(root)};
 }
 
@@ -208,6 +262,7 @@ std::optional<double> BerDecoder::real(std::span<const std::uint8_t> content) {
 
 std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(std::span<const std::uint8_t> content) {
     std::vector<std::int32_t> out;
+    out.reserve(content.size());  // at most one number per byte
     std::uint64_t current = 0;
     bool inSub = false;
     for (std::uint8_t b : content) {

@@ -3,46 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 // One decoded BER element: a primitive with its content bytes, or a constructed
-// element with its children in order. A decoded tree lives in one block of storage that
-// its root owns, so decoding costs no allocation per element: copies of any node stand
-// alone, but a node moved out of its tree must not outlive the tree's root.
+// element with its children in order. A decoded tree (its elements and a copy of its
+// bytes) lives in one block of storage that its root owns and shares with its copies;
+// decoding costs no allocation per element. An element is read through its root: a copy
+// of an inner element is valid only as long as the root (or a copy of it) lives.
 struct BerNode {
     enum Class : std::uint8_t { Universal = 0, Application = 1, Context = 2, Private = 3 };
-    using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
 
-    std::shared_ptr<std::pmr::memory_resource> storage;  // set on a decoded root; released last
     Class cls = Universal;
     bool constructed = false;
     std::uint32_t tag = 0;
-    std::pmr::vector<std::uint8_t> value;
-    std::pmr::vector<BerNode> children;
-
-    BerNode() = default;
-    // A copy lives in storage of its own.
-    BerNode(const BerNode& o) : BerNode(o, allocator_type()) {}
-    BerNode(BerNode&&) noexcept = default;
-    ~BerNode() {
-        // Every element of a decoded tree holds only storage that the root owns: they go
-        // with it, without walking the tree to destroy them one by one.
-        if (storage) new (&children) std::pmr::vector<BerNode>(children.get_allocator());
-    }
-    // No assignment: a node's storage cannot be swapped under its elements.
-    BerNode& operator=(const BerNode&) = delete;
-    BerNode& operator=(BerNode&&) = delete;
-    explicit BerNode(const allocator_type& a) : value(a), children(a) {}
-    BerNode(const BerNode& o, const allocator_type& a)
-        : cls(o.cls), constructed(o.constructed), tag(o.tag), value(o.value, a), children(o.children, a) {}
-    BerNode(BerNode&& o, const allocator_type& a)
-        : storage(std::move(o.storage)), cls(o.cls), constructed(o.constructed), tag(o.tag),
-          value(std::move(o.value), a), children(std::move(o.children), a) {}
+    std::span<const std::uint8_t> value;
+    std::span<const BerNode> children;
+    std::shared_ptr<const void> storage;  // set on a decoded root
 
     bool is(Class c, std::uint32_t t) const { return cls == c && tag == t; }
     // First direct child with this context tag, or null.

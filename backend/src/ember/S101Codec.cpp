@@ -111,6 +111,10 @@ void S101Decoder::start(State s) {
 }
 
 void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) {
+    feed(data, size, [&out](const std::uint8_t* p, std::size_t n) { out.packets.emplace_back(p, p + n); }, out);
+}
+
+void S101Decoder::feed(const std::uint8_t* data, std::size_t size, const PacketSink& onPacket, Output& out) {
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t b = data[i];
         switch (state) {
@@ -139,8 +143,7 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                 if (b == S101Codec::kEscape) {
                     escape = true;
                 } else if (b == S101Codec::kEof) {
-                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2)
-                        out.packets.emplace_back(buffer.begin(), buffer.end() - 2);
+                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2) onPacket(buffer.data(), buffer.size() - 2);
                     start(Waiting);
                 } else if (b == S101Codec::kBof) {
                     start(Escaped);
@@ -179,8 +182,7 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                     break;
                 }
                 if (buffer.size() - lengthBytes - 1 == expected) {
-                    out.packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(lengthBytes + 1),
-                                             buffer.end());
+                    onPacket(buffer.data() + lengthBytes + 1, buffer.size() - lengthBytes - 1);
                     start(Waiting);
                 }
                 break;
@@ -198,16 +200,16 @@ void EmberMessageReader::discard(bool last) {
     state = last ? State::Idle : State::Discarding;
 }
 
-void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
-    if (p.size() < 4 || p[1] != S101Codec::kMessageType) return;
+void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Output& out) {
+    if (size < 4 || p[1] != S101Codec::kMessageType) return;
     if (p[2] == S101Codec::kKeepAliveRequest) {
         ++out.keepAliveRequests;
         return;
     }
-    if (p[2] != S101Codec::kEmberData || p.size() < 7) return;
+    if (p[2] != S101Codec::kEmberData || size < 7) return;
     const std::uint8_t flags = p[4];
     const bool last = (flags & S101Codec::kFlagLast) != 0;
-    const std::size_t start = std::min<std::size_t>(7 + p[6], p.size());
+    const std::size_t start = std::min<std::size_t>(7 + p[6], size);
 
     if (flags & S101Codec::kFlagFirst) {
         if (state == State::Collecting)
@@ -224,13 +226,13 @@ void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
         return;
     }
     if (!(flags & S101Codec::kFlagEmpty)) {
-        const std::size_t payload = p.size() - start;
+        const std::size_t payload = size - start;
         if (message.size() + payload > kMaxMessage) {
             out.warnings.push_back("Ember+ message longer than " + std::to_string(kMaxMessage) + " bytes dropped");
             discard(last);
             return;
         }
-        message.insert(message.end(), p.begin() + static_cast<std::ptrdiff_t>(start), p.end());
+        message.insert(message.end(), p + start, p + size);
         if (!last && BerDecoder::startsMalformed(message.data(), message.size(), limits())) {
             out.warnings.push_back("malformed Ember+ message dropped");
             discard(false);

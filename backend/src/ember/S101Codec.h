@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
         std::string error;
     };
 
+    // Each complete packet goes to the sink, which may not keep the pointer; `out` takes
+    // the warnings and the error. Without a sink the packets are copied into `out`.
+    using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size)>;
+    void feed(const std::uint8_t* data, std::size_t size, const PacketSink& onPacket, Output& out);
     void feed(const std::uint8_t* data, std::size_t size, Output& out);
     void reset();
     bool failed() const { return state == Failed; }
@@ -86,7 +91,8 @@ public:
         std::vector<std::string> warnings;
     };
 
-    void onPacket(const Bytes& packet, Output& out);
+    void onPacket(const std::uint8_t* packet, std::size_t size, Output& out);
+    void onPacket(const Bytes& packet, Output& out) { onPacket(packet.data(), packet.size(), out); }
     void reset();
 
 private:
