@@ -86,13 +86,24 @@ using Recorder = EmberListenerLog;
 
 bool steady(const Recorder::Call& c) { return c.connected && !c.scanning && c.status.empty() && !c.channels.empty(); }
 
-class EmberClientFixture : public ::testing::Test {
+// A client of the test provider, on the clock the tests need.
+template <class Clock>
+class EmberClientWith : public ::testing::Test {
 protected:
     void startClient() {
         client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock);
         client->setListener(recorder.listener());
         client->start();
     }
+
+    Clock clock;
+    EmberTestProvider provider;
+    Recorder recorder{clock};
+    std::unique_ptr<EmberPlusClient> client;
+};
+
+class EmberClientFixture : public EmberClientWith<ManualEmberClock> {
+protected:
 
     // Waits for the steady state of the n-th connection.
     std::size_t waitSteady(std::size_t from = 0) {
@@ -102,11 +113,6 @@ protected:
         EXPECT_TRUE(again.has_value());
         return again.value_or(0);
     }
-
-    ManualEmberClock clock;
-    EmberTestProvider provider;
-    Recorder recorder{clock};
-    std::unique_ptr<EmberPlusClient> client;
 };
 
 TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
@@ -337,13 +343,8 @@ TEST_F(EmberClientFixture, FrameAnnouncingMoreThanTheLimitClosesTheConnectionAnd
 
 // The timings of a connection on a clock that moves only when the test moves it (or the
 // client sleeps): a change of any of them makes one of these fail.
-class EmberClientTimings : public ::testing::Test {
+class EmberClientTimings : public EmberClientWith<SteppedEmberClock> {
 protected:
-    void startClient() {
-        client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock);
-        client->setListener(recorder.listener());
-        client->start();
-    }
 
     bool within(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
         return provider.waitUntil(condition, timeout);
@@ -367,11 +368,6 @@ protected:
         }
         ASSERT_TRUE(drained.has_value());
     }
-
-    SteppedEmberClock clock;
-    EmberTestProvider provider;
-    Recorder recorder{clock};
-    std::unique_ptr<EmberPlusClient> client;
 };
 
 TEST_F(EmberClientTimings, StartDrainAnswerTimeoutAndRetryWait) {
