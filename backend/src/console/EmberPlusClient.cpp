@@ -25,9 +25,12 @@ constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 constexpr int kRetrySlices = 50;
 
-void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame) {
+// A peer that takes a frame only bit by bit cannot hold a stopping client.
+void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame,
+               const std::atomic<bool>& stopFlag) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
+        if (sent > 0 && stopFlag.load(std::memory_order_acquire)) throw Poco::IOException("stopped while sending");
         const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
         if (n <= 0) throw Poco::IOException("connection closed while sending");
         sent += static_cast<std::size_t>(n);
@@ -261,7 +264,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     S101Pump pump(socket, logger);
     keepAliveAt = clock.now().count();
     try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
         logger.information("EmberPlus: KA sent to " + host);
     } catch (const Poco::Exception& e) {
         logger.warning("EmberPlus KA send: " + e.displayText());
@@ -316,7 +319,7 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
                                                    const PendingFrame& frame) {
     std::vector<BerNode> answer;
     try {
-        sendFrame(socket, frame);
+        sendFrame(socket, frame, stopFlag);
     } catch (...) {
         return answer;
     }
@@ -337,7 +340,7 @@ void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     if (now - keepAliveAt < kKeepAliveUs) return;
     keepAliveAt = now;
     try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
     } catch (...) {
     }
 }
@@ -441,7 +444,8 @@ bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump
         if (stopping()) break;
         _apply(pump.pumpOnce(1).roots);
         try {
-            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)));
+            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)),
+                      stopFlag);
         } catch (const Poco::Exception& e) {
             logger.warning("EmberPlus subscribe send: " + e.displayText());
             return false;
@@ -476,7 +480,7 @@ void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pu
         }
         for (const auto& frame : batch) {
             try {
-                sendFrame(socket, frame);
+                sendFrame(socket, frame, stopFlag);
             } catch (const Poco::Exception& e) {
                 logger.warning("EmberPlus send cmd: " + e.displayText());
                 return;
