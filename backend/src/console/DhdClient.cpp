@@ -218,9 +218,9 @@ void DhdClient::_run() {
             try {
                 auto [host, port] = DhdProtocol::splitHostPort(hostPort);
                 WebSocketLink::Options options;
-                options.frameTimeoutUs = kReceiveTimeoutUs;
+                options.frameTimeout = Clock::Micros(kReceiveTimeoutUs);
                 options.maxPayload = kReceiveBufferSize;
-                WebSocketLink ws(options, {[this] { return clock.now().count(); }, [this] { return _stopRequested(); }});
+                WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
                 if (ws.open(host, port, hostPort, "/api/ws")) {
                     if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
                     log.information(prefix + "connected to " + hostPort);

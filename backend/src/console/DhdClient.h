@@ -37,7 +37,8 @@ public:
     static constexpr int kReconnectSlices = 30;
     static constexpr int kReconnectSliceMs = 100;
 
-    // `clock`: the probe's interval and the reconnect wait (tests drive it).
+    // `clock`: the probe's interval, the frame and handshake deadlines and the
+    // reconnect wait (tests drive it).
     DhdClient(const std::string& id, const std::string& hostPort, const std::string& token,
               Clock& clock = Clock::system());
     ~DhdClient();

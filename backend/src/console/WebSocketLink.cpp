@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::int64_t kSliceUs = 100'000;
+constexpr Clock::Micros kSlice{100'000};
 constexpr std::size_t kMaxHandshakeAnswer = 16384;
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -26,19 +26,23 @@ std::string base64(const std::string& bytes) {
     return out.str();
 }
 
-Poco::Timespan micros(std::int64_t us) { return Poco::Timespan(us / 1'000'000, us % 1'000'000); }
+Poco::Timespan timespan(Clock::Micros d) { return Poco::Timespan(d.count() / 1'000'000, d.count() % 1'000'000); }
 
 }  // namespace
 
-WebSocketLink::WebSocketLink(Options options_, Hooks hooks_)
-    : options(options_), hooks(std::move(hooks_)), decoder(options_.maxPayload), maskKeys(std::random_device{}()) {}
+WebSocketLink::WebSocketLink(Options options_, Clock& clock_, std::function<bool()> stopRequested_)
+    : options(options_),
+      clock(clock_),
+      stopRequested(std::move(stopRequested_)),
+      decoder(options_.maxPayload),
+      maskKeys(std::random_device{}()) {}
 
-bool WebSocketLink::waitReadable(std::int64_t deadlineUs) {
+bool WebSocketLink::waitReadable(Clock::Micros deadline) {
     for (;;) {
-        if (hooks.stopRequested()) return false;
-        const std::int64_t left = deadlineUs - hooks.nowUs();
-        if (left <= 0) return false;
-        if (socket.poll(micros(std::min(left, kSliceUs)), Poco::Net::Socket::SELECT_READ)) return true;
+        if (stopRequested()) return false;
+        const Clock::Micros left = deadline - clock.now();
+        if (left <= Clock::Micros::zero()) return false;
+        if (socket.poll(timespan(std::min(left, kSlice)), Poco::Net::Socket::SELECT_READ)) return true;
     }
 }
 
@@ -51,9 +55,9 @@ bool WebSocketLink::readSome() {
 }
 
 bool WebSocketLink::open(const std::string& host, int port, const std::string& hostHeader, const std::string& path) {
-    socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), micros(options.connectTimeoutUs));
+    socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timespan(options.connectTimeout));
     try {
-        socket.setSendTimeout(micros(options.sendTimeoutUs));
+        socket.setSendTimeout(timespan(options.sendTimeout));
     } catch (const Poco::Exception& e) {
         timeoutError = e.displayText();
     }
@@ -74,13 +78,13 @@ bool WebSocketLink::open(const std::string& host, int port, const std::string& h
 
     // The answer's head, read within the handshake timeout whatever the pace of the peer.
     std::string head;
-    const std::int64_t deadline = hooks.nowUs() + options.handshakeTimeoutUs;
+    const Clock::Micros deadline = clock.now() + options.handshakeTimeout;
     std::size_t end;
     while ((end = head.find("\r\n\r\n")) == std::string::npos) {
         if (head.size() > kMaxHandshakeAnswer)
             throw Poco::Net::WebSocketException("WebSocket handshake answer too long");
         if (!waitReadable(deadline)) {
-            if (hooks.stopRequested()) return false;
+            if (stopRequested()) return false;
             throw Poco::Net::WebSocketException("No WebSocket handshake answer within the timeout",
                                                 Poco::Net::WebSocket::WS_ERR_NO_HANDSHAKE);
         }
@@ -114,7 +118,7 @@ void WebSocketLink::sendFrame(int flags, const std::string& payload) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
         // A peer that takes a frame only bit by bit cannot hold a stopping client.
-        if (sent > 0 && hooks.stopRequested()) throw Poco::IOException("stopped while sending");
+        if (sent > 0 && stopRequested()) throw Poco::IOException("stopped while sending");
         const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
         if (n <= 0) throw Poco::Net::ConnectionResetException("connection closed while sending");
         sent += static_cast<std::size_t>(n);
@@ -127,7 +131,7 @@ bool WebSocketLink::poll(int ms) {
 }
 
 WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
-    const std::int64_t deadline = hooks.nowUs() + options.frameTimeoutUs;
+    const Clock::Micros deadline = clock.now() + options.frameTimeout;
     for (;;) {
         switch (decoder.next(frame)) {
             case WsFrameDecoder::Status::Frame:
@@ -140,7 +144,7 @@ WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
                 break;
         }
         if (!waitReadable(deadline)) {
-            if (hooks.stopRequested()) return Received::Stopped;
+            if (stopRequested()) return Received::Stopped;
             // A frame begun and not finished in time: however slowly it comes, it ends here.
             if (decoder.holdsPartialFrame())
                 throw Poco::Net::WebSocketException("Frame not complete within the receive timeout",

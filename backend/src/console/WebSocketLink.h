@@ -9,30 +9,28 @@
 #include <string>
 
 #include "console/WsFrameCodec.h"
+#include "core/Clock.h"
 
 // A client WebSocket connection over a plain TCP socket, with the waits bounded as a
 // whole rather than per read: the upgrade answer must arrive within the handshake
 // timeout and every frame, once begun, within the frame timeout, however slowly the
-// peer sends. Every wait also ends, within about 100 ms, when `stopRequested` says so.
+// peer sends; the deadlines are read from `clock`. Every wait also ends, within about
+// 100 ms, when `stopRequested` says so.
 // Failures are Poco exceptions: network ones (WebSocketException among them) for a
 // refused upgrade, a frame that does not arrive in time or is too large.
 class WebSocketLink {
 public:
     struct Options {
-        std::int64_t connectTimeoutUs = 10'000'000;
-        std::int64_t handshakeTimeoutUs = 10'000'000;
-        std::int64_t sendTimeoutUs = 10'000'000;
-        std::int64_t frameTimeoutUs = 5'000'000;
+        Clock::Micros connectTimeout{10'000'000};
+        Clock::Micros handshakeTimeout{10'000'000};
+        Clock::Micros sendTimeout{10'000'000};
+        Clock::Micros frameTimeout{5'000'000};
         std::size_t maxPayload = 131072;
-    };
-    struct Hooks {
-        std::function<std::int64_t()> nowUs;  // monotonic microseconds
-        std::function<bool()> stopRequested;
     };
 
     enum class Received { Frame, Closed, Stopped };
 
-    WebSocketLink(Options options, Hooks hooks);
+    WebSocketLink(Options options, Clock& clock, std::function<bool()> stopRequested);
 
     // Connects to host:port and upgrades `path`; the Host header is `hostHeader` as given.
     // False when a stop was requested before the upgrade was complete.
@@ -51,12 +49,13 @@ public:
 private:
     // Waits until the socket is readable, at most until the deadline; false when the
     // deadline passed or a stop was requested (tell them apart with stopRequested).
-    bool waitReadable(std::int64_t deadlineUs);
+    bool waitReadable(Clock::Micros deadline);
     // Appends what the socket has to the decoder; false when the peer closed.
     bool readSome();
 
     const Options options;
-    const Hooks hooks;
+    Clock& clock;
+    const std::function<bool()> stopRequested;
     Poco::Net::StreamSocket socket;
     WsFrameDecoder decoder;
     std::optional<std::string> timeoutError;

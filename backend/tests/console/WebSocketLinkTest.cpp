@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/HexBytes.h"
+#include "support/ManualClock.h"
 
 using namespace std::chrono_literals;
 
@@ -116,13 +117,7 @@ private:
     std::thread thread;
 };
 
-struct Fake {
-    std::atomic<std::int64_t> now{0};
-    std::atomic<bool> stop{false};
-    WebSocketLink::Hooks hooks() {
-        return {[this] { return now.load(); }, [this] { return stop.load(); }};
-    }
-};
+bool neverStop() { return false; }
 
 TEST(WebSocketLinkTest, FrameSentWithTheUpgradeAnswerIsRead) {
     RawPeer peer([](Poco::Net::StreamSocket& s, const std::string& key) {
@@ -130,8 +125,8 @@ TEST(WebSocketLinkTest, FrameSentWithTheUpgradeAnswerIsRead) {
                                    "Sec-WebSocket-Accept: " + acceptFor(key) + "\r\n\r\n\x81\x02hi";
         s.sendBytes(answer.data(), static_cast<int>(answer.size()));
     });
-    Fake fake;
-    WebSocketLink link({}, fake.hooks());
+    ManualClock clock;
+    WebSocketLink link({}, clock, neverStop);
     ASSERT_TRUE(link.open("127.0.0.1", peer.port(), "console", "/api/ws"));
     EXPECT_TRUE(link.poll(0));
     WsFrame frame;
@@ -145,8 +140,8 @@ TEST(WebSocketLinkTest, WrongAcceptIsRefused) {
                                    "Sec-WebSocket-Accept: AAAA\r\n\r\n";
         s.sendBytes(answer.data(), static_cast<int>(answer.size()));
     });
-    Fake fake;
-    WebSocketLink link({}, fake.hooks());
+    ManualClock clock;
+    WebSocketLink link({}, clock, neverStop);
     EXPECT_THROW(link.open("127.0.0.1", peer.port(), "console", "/api/ws"), Poco::Net::WebSocketException);
 }
 
@@ -164,17 +159,17 @@ TEST(WebSocketLinkTest, AnUpgradeAnswerThatTricklesInTimesOut) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    Fake fake;
-    WebSocketLink link({}, fake.hooks());
-    std::thread clock([&] {
+    ManualClock clock;
+    WebSocketLink link({}, clock, neverStop);
+    std::thread ticker([&] {
         while (!gone) {
-            fake.now += 100'000;
+            clock.advance(100ms);
             std::this_thread::sleep_for(5ms);
         }
     });
     EXPECT_THROW(link.open("127.0.0.1", peer.port(), "console", "/api/ws"), Poco::Net::WebSocketException);
     gone = true;
-    clock.join();
+    ticker.join();
 }
 
 }  // namespace
