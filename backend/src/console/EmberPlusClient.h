@@ -38,6 +38,9 @@ public:
     };
 
     static constexpr int kDefaultPort = 9000;
+    // What one discovery takes in at most; a larger tree is used as far as these reach.
+    static constexpr std::size_t kMaxDiscoveredNodes = 4096;
+    static constexpr std::size_t kMaxDiscoveredParams = 65536;
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
     EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock);

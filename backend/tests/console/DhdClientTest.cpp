@@ -1,6 +1,7 @@
 #include "console/DhdClient.h"
 
 #include "support/FakeDhdConsole.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
 #include <Poco/Net/WebSocket.h>
@@ -362,18 +363,57 @@ TEST_F(DhdClientTest, CommandsWriteTheCacheAtOnceAndQueueInMsgIdOrder) {
     EXPECT_EQ(client->snapshot()[1].pan, 4.0);
 }
 
-TEST_F(DhdClientTest, UnusableValuesNeverReachCacheOrWire) {
+TEST_F(DhdClientTest, UnusableValuesAreRefusedWithAWarningNeverThrownOrSent) {
+    LogCapture log("DhdClient");
     start();
     ASSERT_TRUE(waitLive());
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e6, -1e300}) {
-        EXPECT_THROW(client->setFader(1, bad), std::invalid_argument) << bad;
+        EXPECT_NO_THROW(client->setFader(1, bad)) << bad;
     }
-    EXPECT_THROW(client->setPan(2, std::nan("")), std::invalid_argument);
+    EXPECT_NO_THROW(client->setPan(2, std::nan("")));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "DHD[core1] fader level refused: inf")) << log.dump();
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "DHD[core1] pan refused: not a number")) << log.dump();
     EXPECT_EQ(client->snapshot()[0].fader, -10.0);
     EXPECT_EQ(client->snapshot()[1].pan, -3.0);
     ASSERT_TRUE(sessionAlive(1));
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/params/panbal/panbal").empty());
+}
+
+// A frame that comes a byte at a time: 200 bytes 50 ms apart, ten seconds for the whole.
+const std::string kTrickledUpdate =
+    R"({"method":"update","payload":{"1":{"fader":-55,"label":")" + std::string(130, 'x') + R"("}}})";
+
+TEST_F(DhdClientTest, AFrameThatTricklesInEndsTheSessionAsAReceiveFailure) {
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(waitLive());
+    console.sendSlowly(kTrickledUpdate, 50ms);
+    // The client's clock runs far faster than the console sends: 5 s of it pass long
+    // before the frame could be complete.
+    ASSERT_TRUE(console.waitFor(
+        [&] {
+            clock.advance(std::chrono::microseconds(20'000));
+            return console.connections() == 2;
+        },
+        8000ms));
+    EXPECT_LT(console.slowBytesSent(), static_cast<int>(kTrickledUpdate.size()));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
+                             "DHD[core1] recv: WebSocket Exception: Frame not complete within the receive timeout"))
+        << log.dump();
+    ASSERT_TRUE(waitLive(2));
+    EXPECT_NE(client->snapshot().at(0).fader, -55.0);
+}
+
+TEST_F(DhdClientTest, StopReturnsAtOnceWhileAFrameTricklesIn) {
+    start();
+    ASSERT_TRUE(waitLive());
+    console.sendSlowly(kTrickledUpdate, 50ms);
+    ASSERT_TRUE(console.waitFor([&] { return console.slowBytesSent() >= 3; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(rec.calls().back(), kReconnecting);
 }
 
 TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting) {

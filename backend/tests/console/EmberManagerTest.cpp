@@ -203,3 +203,16 @@ TEST_P(EmberNoHost, MakesNoClientAndDropsTheOldOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmberNoHost, testing::Values("", ":9000"));
+
+TEST_F(EmberManagerFixture, AClosedFaderAndABrokenLabelReachTheLinesAsMinus144AndValidUtf8) {
+    auto entry = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(settled());
+    BusLines lines(entry.bus);
+    provider.setValue({1, 1, 2}, EmberTestProvider::real(-std::numeric_limits<double>::infinity()));
+    provider.setValue({1, 2, 1}, EmberTestProvider::text("Talk \xC3"));
+    const auto seen = lines.upTo("Talk");
+    ASSERT_FALSE(seen.empty());
+    const std::string& last = seen.back();
+    EXPECT_NE(last.find(R"({"fader":-144,"id":0,)"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"label\":\"Talk \xEF\xBF\xBD\""), std::string::npos) << last;
+}

@@ -10,6 +10,9 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
 
 using Poco::JSON::Object;
 using Poco::Net::WebSocket;
@@ -197,6 +200,40 @@ void FakeDhdConsole::dropConnection() {
         ws.close();
         return false;
     });
+}
+
+void FakeDhdConsole::sendSlowly(const std::string& t, std::chrono::milliseconds gap) {
+    std::string frame{'\x81'};  // FIN, text, unmasked as a server sends it
+    if (t.size() < 126) {
+        frame.push_back(static_cast<char>(t.size()));
+    } else {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>(t.size() >> 8));
+        frame.push_back(static_cast<char>(t.size() & 0xFF));
+    }
+    frame += t;
+    _post([this, frame, gap](WebSocket& ws) {
+        for (char byte : frame) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) return false;
+            }
+            // Straight onto the socket: the WebSocket would frame it again.
+            if (::send(ws.impl()->sockfd(), &byte, 1, MSG_NOSIGNAL) != 1) return false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++slowBytes;
+            }
+            cv.notify_all();
+            std::this_thread::sleep_for(gap);
+        }
+        return true;
+    });
+}
+
+int FakeDhdConsole::slowBytesSent() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return slowBytes;
 }
 
 void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {

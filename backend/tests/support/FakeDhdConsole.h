@@ -57,6 +57,10 @@ public:
     void sendPing(const std::string& payload);
     void sendClose();
     void dropConnection();  // TCP reset, no close frame
+    // One text frame put on the wire a byte at a time, `gap` apart; given up when the
+    // client goes away.
+    void sendSlowly(const std::string& text, std::chrono::milliseconds gap);
+    int slowBytesSent() const;
     // Changes the model and pushes an update holding only these keys of one fader.
     void pushUpdate(int index, const std::string& fieldsJson);
 
@@ -102,6 +106,7 @@ private:
     int connectionCount = 0;
     int open = 0;
     bool stopping = false;
+    int slowBytes = 0;
 
     Poco::ThreadPool pool{2, 8};
     std::unique_ptr<Poco::Net::HTTPServer> server;

@@ -8,6 +8,11 @@ ManualClock::ManualClock(Flow flow_) : flow(flow_) {}
 ManualClock::~ManualClock() = default;
 
 Clock::Micros ManualClock::now() const {
+    ++reads;
+    return peek();
+}
+
+Clock::Micros ManualClock::peek() const {
     Micros at = kStart + Micros(offsetUs.load());
     if (flow == Flow::FollowsRealTime)
         at += std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - realStart);
@@ -15,11 +20,11 @@ Clock::Micros ManualClock::now() const {
 }
 
 std::int64_t ManualClock::wallMs() const {
-    return wallBaseMs.load() + std::chrono::duration_cast<std::chrono::milliseconds>(now() - kStart).count();
+    return wallBaseMs.load() + std::chrono::duration_cast<std::chrono::milliseconds>(peek() - kStart).count();
 }
 
 void ManualClock::setWallMs(std::int64_t ms) {
-    wallBaseMs = ms - std::chrono::duration_cast<std::chrono::milliseconds>(now() - kStart).count();
+    wallBaseMs = ms - std::chrono::duration_cast<std::chrono::milliseconds>(peek() - kStart).count();
 }
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
@@ -35,7 +40,7 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
             result = true;
             break;
         }
-        const Micros left = deadline - now();
+        const Micros left = deadline - peek();
         if (left <= Micros::zero()) break;
         // advance() notifies without the wait's mutex (the advancing thread may hold
         // it), so a notification can fall between the look and the wait: a short
@@ -61,6 +66,11 @@ void ManualClock::advance(Micros by) {
     offsetUs += by.count();
     std::lock_guard<std::mutex> guard(waitersMutex);
     for (std::condition_variable* cv : waiters) cv->notify_all();
+}
+
+void ManualClock::advanceTo(Micros at) {
+    const Micros by = at - peek();
+    if (by > Micros::zero()) advance(by);
 }
 
 void ManualClock::resetSleeps() {

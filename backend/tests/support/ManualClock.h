@@ -33,6 +33,13 @@ public:
 
     // Moves monotonic and wall time on and ends the waits whose deadline it passes.
     void advance(Micros by);
+    // advance() up to `at`; a time already passed leaves the clock as it is.
+    void advanceTo(Micros at);
+    // now() as the test sees it: not counted in readCount().
+    Micros peek() const;
+    // How often now() has been read, so a test can tell that a time stamp it depends
+    // on has been taken.
+    int readCount() const { return reads.load(); }
     void setWallMs(std::int64_t ms);
 
     // While held, a sleep blocks (after moving the clock), so a test can keep a
@@ -58,6 +65,7 @@ private:
     std::atomic<bool> held{false};
     std::atomic<int> sleeps{0};
     std::atomic<std::int64_t> sleptUs{0};
+    mutable std::atomic<int> reads{0};
     mutable std::mutex waitersMutex;
     std::list<std::condition_variable*> waiters;
 };
