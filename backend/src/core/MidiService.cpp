@@ -20,6 +20,8 @@
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 #include "web/AppRequestHandlerFactory.h"
+#include "web/FeedbackMailer.h"
+#include "web/UpdateChecker.h"
 #include "web/UiAuth.h"
 #include "web/WebServerParams.h"
 
@@ -180,6 +182,12 @@ int MidiService::main(const std::vector<std::string>&) {
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
 
+    WebServices services;
+    UpdateSettings updates;
+    updates.currentVersion = kVersion;
+    services.updates = std::make_shared<UpdateChecker>(std::move(updates));
+    services.feedback = std::make_shared<FeedbackMailer>(config.feedback, kDataDir);
+
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
@@ -187,7 +195,7 @@ int MidiService::main(const std::vector<std::string>&) {
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state), *pool, socket,
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(state, services), *pool, socket,
                                                             webserver::params());
         webServer->start();
     } catch (const Poco::IOException& e) {
