@@ -12,6 +12,8 @@ using Poco::Net::HTTPResponse;
 
 namespace {
 
+constexpr Poco::Int64 kMaxDrained = 1 << 20;
+
 void fail(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& message) {
     sendJson(response, status, jsonError(message, true));
 }
@@ -56,8 +58,12 @@ void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Po
         return;
     }
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(FeedbackMailer::kMaxBody)) {
-        // The unread body must not be taken for the next request.
-        response.setKeepAlive(false);
+        // A body read to its end lets the caller see this answer; a larger one is left
+        // unread and the connection closes.
+        if (request.getContentLength64() <= kMaxDrained)
+            request.stream().ignore(static_cast<std::streamsize>(request.getContentLength64()));
+        else
+            response.setKeepAlive(false);
         fail(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "feedback too large");
         return;
     }
