@@ -227,8 +227,8 @@ bool MidiService::_startWebServer(const FeedbackConfig& feedback) {
     WebServices services;
     UpdateSettings updates;
     updates.currentVersion = kVersion;
-    services.updates = std::make_shared<UpdateChecker>(std::move(updates));
-    services.feedback = std::make_shared<FeedbackMailer>(feedback, kDataDir);
+    services.updates = std::make_shared<UpdateChecker>(std::move(updates), clock);
+    services.feedback = std::make_shared<FeedbackMailer>(feedback, kDataDir, clock);
 
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,

@@ -18,18 +18,12 @@
 #include <Poco/String.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
 constexpr const char* kRecipientName = "Quorvanta MIDI Feedback";
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -143,17 +137,17 @@ std::optional<std::string> redactSettings(const std::string& text) {
     }
 }
 
-FeedbackMailer::FeedbackMailer(FeedbackConfig config_, std::string dataDir_, Clock clock_)
-    : config(std::move(config_)), dataDir(std::move(dataDir_)), clock(clock_ ? std::move(clock_) : Clock(steadyMs)) {}
+FeedbackMailer::FeedbackMailer(FeedbackConfig config_, std::string dataDir_, Clock& clock_)
+    : config(std::move(config_)), dataDir(std::move(dataDir_)), clock(clock_) {}
 
 bool FeedbackMailer::configured() const {
     return !config.host.empty() && isMailAddress(config.sender) && isMailAddress(config.recipient);
 }
 
 bool FeedbackMailer::tryReserve(const std::string& client) {
-    const int64_t now = clock();
+    const Clock::Micros now = clock.now();
     std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(lastMail, [now](const auto& entry) { return now - entry.second >= kIntervalMs; });
+    std::erase_if(lastMail, [now](const auto& entry) { return now - entry.second >= kInterval; });
     return lastMail.emplace(client, now).second;
 }
 

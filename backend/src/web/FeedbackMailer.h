@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/MidiConfig.h"
 
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,19 +29,17 @@ struct FeedbackRequest {
 // settings allow otherwise. Keeps one mail per client address per interval.
 class FeedbackMailer {
 public:
-    // Milliseconds of a monotonic clock.
-    using Clock = std::function<int64_t()>;
-    static constexpr int64_t kIntervalMs = 30000;
+    static constexpr std::chrono::milliseconds kInterval{30000};
     static constexpr std::size_t kMaxBody = 256 * 1024;
     static constexpr int kTimeoutSeconds = 30;
 
-    // An empty clock reads the steady clock.
-    FeedbackMailer(FeedbackConfig config, std::string dataDir, Clock clock = {});
+    // The clock times the turns and must outlive the mailer.
+    FeedbackMailer(FeedbackConfig config, std::string dataDir, Clock& clock = Clock::system());
 
     // A mail server, a valid sender and a valid recipient are set.
     bool configured() const;
 
-    // Takes the client's turn; false when its last mail is less than kIntervalMs old.
+    // Takes the client's turn; false when its last mail is less than kInterval old.
     bool tryReserve(const std::string& client);
     // Gives back a turn whose mail was not sent.
     void release(const std::string& client);
@@ -57,9 +56,9 @@ public:
 private:
     const FeedbackConfig config;
     const std::string dataDir;
-    const Clock clock;
+    Clock& clock;
     std::mutex mutex;
-    std::map<std::string, int64_t> lastMail;  // client address -> time of its last mail
+    std::map<std::string, Clock::Micros> lastMail;  // client address -> time of its last mail
 };
 
 // Text for a mail header: every control character (CR and LF among them) removed.

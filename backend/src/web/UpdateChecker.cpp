@@ -61,10 +61,8 @@ std::string lower(std::string text) {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int remainingMs(const Clock& clock, Clock::Micros deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
@@ -79,13 +77,13 @@ void killAndReap(pid_t pid) {
 }
 
 // Waits up to timeoutMs for the child to end; its status, or false while it runs on.
-bool waitFor(pid_t pid, int timeoutMs, int& status) {
+bool waitFor(const Clock& clock, pid_t pid, int timeoutMs, int& status) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         int ready;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while ((ready = ::poll(&p, 1, remainingMs(deadline))) < 0 && errno == EINTR) {
+        const Clock::Micros deadline = clock.now() + std::chrono::milliseconds(timeoutMs);
+        while ((ready = ::poll(&p, 1, remainingMs(clock, deadline))) < 0 && errno == EINTR) {
         }
         ::close(fd);
         if (ready == 0) return false;
@@ -161,7 +159,7 @@ struct CurlOutcome {
 
 // Runs curl and hands its output to sink piece by piece. More than limit bytes, or
 // no end by the deadline, and curl is killed.
-CurlOutcome runCurl(const std::vector<std::string>& args, int64_t limit, int timeoutMs,
+CurlOutcome runCurl(const Clock& clock, const std::vector<std::string>& args, int64_t limit, int timeoutMs,
                     const std::function<bool(const char*, std::size_t)>& sink) {
     CurlOutcome outcome;
     const Child child = spawnChild(args, true);
@@ -169,12 +167,12 @@ CurlOutcome runCurl(const std::vector<std::string>& args, int64_t limit, int tim
         outcome.startError = child.error;
         return outcome;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs + kBackstopMs);
+    const Clock::Micros deadline = clock.now() + std::chrono::milliseconds(timeoutMs + kBackstopMs);
     int64_t total = 0;
     char buffer[65536];
     for (;;) {
         pollfd p{child.out, POLLIN, 0};
-        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        const int ready = ::poll(&p, 1, remainingMs(clock, deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             outcome.exit = kCurlTimedOut;
@@ -273,7 +271,7 @@ void readManifest(const std::string& body, UpdateInfo& info) {
     info.sha256 = sha;
 }
 
-UpdateChecker::UpdateChecker(UpdateSettings settings_) : settings(std::move(settings_)) {}
+UpdateChecker::UpdateChecker(UpdateSettings settings_, Clock& clock_) : settings(std::move(settings_)), clock(clock_) {}
 
 UpdateChecker::~UpdateChecker() { reapOpeners(); }
 
@@ -295,11 +293,12 @@ std::vector<std::string> UpdateChecker::curlArgs(const std::string& url, int tim
 
 HttpGetResult UpdateChecker::httpGet(const std::string& url, int timeoutMs) const {
     HttpGetResult result;
-    const CurlOutcome run = runCurl(curlArgs(url, timeoutMs, settings.manifestLimit), settings.manifestLimit, timeoutMs,
-                                    [&](const char* data, std::size_t size) {
-                                        result.body.append(data, size);
-                                        return true;
-                                    });
+    const CurlOutcome run =
+        runCurl(clock, curlArgs(url, timeoutMs, settings.manifestLimit), settings.manifestLimit, timeoutMs,
+                [&](const char* data, std::size_t size) {
+                    result.body.append(data, size);
+                    return true;
+                });
     if (run.startError) {
         result.error = "cannot start curl: " + errnoText(run.startError);
     } else if (run.overLimit) {
@@ -324,7 +323,7 @@ HttpDownloadResult UpdateChecker::httpDownload(const std::string& url, const std
     Poco::SHA2Engine sha;
     int writeError = 0;
     const CurlOutcome run =
-        runCurl(curlArgs(url, timeoutMs, settings.downloadLimit), settings.downloadLimit, timeoutMs,
+        runCurl(clock, curlArgs(url, timeoutMs, settings.downloadLimit), settings.downloadLimit, timeoutMs,
                 [&](const char* data, std::size_t size) {
                     while (size > 0) {
                         const ssize_t n = ::write(fd, data, size);
@@ -434,7 +433,7 @@ std::string UpdateChecker::runUpdate(const std::string& url, const std::string& 
     const Child opener = spawnChild(args, false);
     if (opener.pid < 0) return "open failed: cannot start " + args.front() + ": " + errnoText(opener.error);
     int status = 0;
-    if (!waitFor(opener.pid, settings.openerWaitMs, status)) {
+    if (!waitFor(clock, opener.pid, settings.openerWaitMs, status)) {
         std::lock_guard<std::mutex> lock(stateMutex);
         openers.push_back(opener.pid);
         return {};

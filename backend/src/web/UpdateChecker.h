@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -70,7 +72,8 @@ void readManifest(const std::string& body, UpdateInfo& info);
 
 class UpdateChecker {
 public:
-    explicit UpdateChecker(UpdateSettings settings);
+    // The clock times the waits on curl and the opener and must outlive the checker.
+    explicit UpdateChecker(UpdateSettings settings, Clock& clock = Clock::system());
     ~UpdateChecker();
     UpdateChecker(const UpdateChecker&) = delete;
     UpdateChecker& operator=(const UpdateChecker&) = delete;
@@ -104,6 +107,7 @@ private:
     void reapOpeners();
 
     const UpdateSettings settings;
+    Clock& clock;
     std::mutex runMutex;
     mutable std::mutex stateMutex;  // guards the members below
     std::string lastDir;

@@ -1,3 +1,4 @@
+#include "support/ManualClock.h"
 #include "support/TempDir.h"
 #include "web/FeedbackMailer.h"
 
@@ -53,14 +54,14 @@ TEST(FeedbackMail, SettingsLoseEveryTokenValue) {
 }
 
 TEST(FeedbackMail, OneMailPerIntervalPerClient) {
-    int64_t now = 1'000'000;
-    FeedbackMailer mailer({}, "/nonexistent", [&] { return now; });
+    ManualClock clock;
+    FeedbackMailer mailer({}, "/nonexistent", clock);
     EXPECT_TRUE(mailer.tryReserve("10.0.0.1"));
     EXPECT_FALSE(mailer.tryReserve("10.0.0.1"));
     EXPECT_TRUE(mailer.tryReserve("10.0.0.2")) << "another client has its own turn";
-    now += FeedbackMailer::kIntervalMs - 1;
+    clock.advance(FeedbackMailer::kInterval - std::chrono::microseconds(1));
     EXPECT_FALSE(mailer.tryReserve("10.0.0.1"));
-    now += 1;
+    clock.advance(std::chrono::microseconds(1));
     EXPECT_TRUE(mailer.tryReserve("10.0.0.1"));
     mailer.release("10.0.0.1");
     EXPECT_TRUE(mailer.tryReserve("10.0.0.1")) << "a mail that was not sent gives its turn back";

@@ -1,5 +1,6 @@
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/PrivateNetwork.h"
 #include "support/SmtpRecorder.h"
 #include "support/TempDir.h"
@@ -14,8 +15,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 // The feedback endpoint on the real web port, sending through Debian's aiosmtpd,
 // which records what arrives and how.
@@ -53,7 +52,7 @@ protected:
         c.recipient = "help@studio.test";
         c.allowPlainLogin = allowPlain;
         c.caFile = trust;
-        startWith(std::make_shared<FeedbackMailer>(c, data.path(), [this] { return now.load(); }));
+        startWith(std::make_shared<FeedbackMailer>(c, data.path(), clock));
     }
 
     void startWith(std::shared_ptr<FeedbackMailer> mailer) {
@@ -78,13 +77,13 @@ protected:
 
     HttpReply send(const std::string& body) {
         const HttpReply r = httpCall("127.0.0.1", kPort, post(body));
-        now += FeedbackMailer::kIntervalMs;  // the next mail is due
+        clock.advance(FeedbackMailer::kInterval);  // the next mail is due
         return r;
     }
 
     TempDir data;
     std::string trust = testCertificate().certFile;
-    std::atomic<int64_t> now{1'000'000};
+    ManualClock clock;
     std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };
@@ -313,7 +312,7 @@ TEST_F(FeedbackMail, RequestsRefusedBeforeAnyMail) {
     const HttpReply again = httpCall("127.0.0.1", kPort, post("{}"));
     EXPECT_EQ(again.status, 429);
     EXPECT_EQ(again.body, "{\"error\":\"one feedback mail per 30 seconds\",\"ok\":false}");
-    now += FeedbackMailer::kIntervalMs;
+    clock.advance(FeedbackMailer::kInterval);
     EXPECT_EQ(httpCall("127.0.0.1", kPort, post("{}")).body, kOk);
     EXPECT_EQ(smtp.mailCount(), 2);
 }
