@@ -22,6 +22,8 @@
 #include "surfaces/SurfaceWatchdog.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
+#include "web/FeedbackMailer.h"
+#include "web/UpdateChecker.h"
 #include "web/UiAuth.h"
 #include "web/WebServerParams.h"
 
@@ -113,7 +115,7 @@ int MidiService::main(const std::vector<std::string>&) {
     _startConsoles();
     _startMapper();
     _startControlApi();
-    if (!_startWebServer()) {
+    if (!_startWebServer(config.feedback)) {
         _shutdown();
         return 1;
     }
@@ -221,7 +223,13 @@ AppState MidiService::_appState() {
     return state;
 }
 
-bool MidiService::_startWebServer() {
+bool MidiService::_startWebServer(const FeedbackConfig& feedback) {
+    WebServices services;
+    UpdateSettings updates;
+    updates.currentVersion = kVersion;
+    services.updates = std::make_shared<UpdateChecker>(std::move(updates), clock);
+    services.feedback = std::make_shared<FeedbackMailer>(feedback, kDataDir, clock);
+
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
@@ -229,8 +237,8 @@ bool MidiService::_startWebServer() {
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState()), *pool, socket,
-                                                            webserver::params());
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState(), services),
+                                                            *pool, socket, webserver::params());
         webServer->start();
         return true;
     } catch (const Poco::IOException& e) {

@@ -34,6 +34,7 @@ class MidiIoWorker;
 class RtpMidiServer;
 class SurfaceWatchdog;
 struct AppState;
+struct FeedbackConfig;
 struct MidiConfig;
 struct RtpServerCfg;
 
@@ -78,7 +79,7 @@ private:
     void _startMapper();
     void _startControlApi();
     // False when the web port cannot serve; the service then shuts down.
-    bool _startWebServer();
+    bool _startWebServer(const FeedbackConfig& feedback);
     void _announce();
     void _startWatchdog();
 

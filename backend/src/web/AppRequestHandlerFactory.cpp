@@ -2,9 +2,12 @@
 
 #include "core/JsonAnswer.h"
 #include "web/EmbeddedFiles.h"
+#include "web/FeedbackHandler.h"
+#include "web/LogHandler.h"
 #include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
 #include "web/UiAuth.h"
+#include "web/UpdateHandlers.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -204,8 +207,9 @@ public:
 
 }  // namespace
 
-AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_)
+AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices services_)
     : state(std::move(state_)),
+      services(std::move(services_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
       guard(RequestGuard::forThisMachine()) {}
 
@@ -236,6 +240,16 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
         return new ApiLogoutHandler;
     case Handler::ApiPassword:
         return new ApiPasswordHandler;
+    case Handler::ApiLog:
+        return new ApiLogHandler(Poco::Logger::get("Mapper"));
+    case Handler::ApiFeedback:
+        return new ApiFeedbackHandler(Poco::Logger::get("Application"), services.feedback);
+    case Handler::ApiUpdateCheck:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateCheckHandler(services.updates);
+    case Handler::ApiUpdateRun:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateRunHandler(Poco::Logger::get("Application"), services.updates);
     case Handler::ApiNotFound:
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
     case Handler::EmbeddedFile:

@@ -159,3 +159,62 @@ TEST(MidiConfig, UnreadableFileIsNeverOverwritten) {
     ASSERT_EQ(cfg.servers.size(), 1u);
     EXPECT_EQ(cfg.servers[0].port, 5006);
 }
+
+TEST(MidiConfig, FeedbackSectionIsOptional) {
+    TempDir dir;
+    const auto path = dir.file("quorvanta-midi.cfg");
+    LogCapture log("MidiConfig");
+    const MidiConfig defaults = loadMidiConfig(path);
+    EXPECT_EQ(defaults.feedback.host, "");
+    EXPECT_EQ(defaults.feedback.port, 25);
+    EXPECT_FALSE(defaults.feedback.allowPlainLogin);
+
+    writeFile(path, "[rtp_1]\nport = 5006\n\n[Feedback]\nhost = mail.studio.test \nport = 587\nAccount = fb\n"
+                    "password =  p${HOME}w;d= \nsender = midi@studio.test\nrecipient = help@studio.test\n"
+                    "allow_plain_login = true\nca_file = /etc/ca.pem\n");
+    const FeedbackConfig f = loadMidiConfig(path).feedback;
+    EXPECT_EQ(f.host, "mail.studio.test");
+    EXPECT_EQ(f.port, 587);
+    EXPECT_EQ(f.account, "fb");
+    EXPECT_EQ(f.password, "p${HOME}w;d=") << "read raw, never expanded";
+    EXPECT_EQ(f.sender, "midi@studio.test");
+    EXPECT_EQ(f.recipient, "help@studio.test");
+    EXPECT_TRUE(f.allowPlainLogin);
+    EXPECT_EQ(f.caFile, "/etc/ca.pem");
+    EXPECT_EQ(log.dump().find("p${HOME}w"), std::string::npos) << "the password is never logged";
+}
+
+TEST(MidiConfig, BadFeedbackValueLeavesFeedbackOff) {
+    TempDir dir;
+    const auto path = dir.file("quorvanta-midi.cfg");
+    for (const char* bad : {"port = 0", "port = 70000", "port = smtp", "allow_plain_login = maybe"}) {
+        writeFile(path, std::string("[feedback]\nhost = mail.studio.test\npassword = hunter22\n") + bad + "\n");
+        LogCapture log("MidiConfig");
+        const MidiConfig cfg = loadMidiConfig(path);
+        EXPECT_EQ(cfg.feedback.host, "") << bad;
+        EXPECT_EQ(cfg.feedback.password, "") << bad;
+        EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "[feedback]")) << bad << log.dump();
+        EXPECT_EQ(log.dump().find("hunter22"), std::string::npos);
+        EXPECT_EQ(cfg.servers.size(), 1u) << "the rest of the file still counts";
+    }
+}
+
+TEST(MidiConfig, FeedbackPasswordIsMaskedInTheFileText) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"[feedback]\nhost = h\npassword = s3cret!\n", "[feedback]\nhost = h\npassword = ***\n"},
+        {"[ FEEDBACK ]\r\n  Password=s3cret!\r\n", "[ FEEDBACK ]\r\n  Password= ***\n"},
+        {"feedback.password = s3cret!", "feedback.password = ***"},
+        {"[rtp_1]\npassword = other\n[feedback]\nport = 25\n", "[rtp_1]\npassword = other\n[feedback]\nport = 25\n"},
+        // The password itself never survives, wherever else it is written.
+        {"; old one: s3cret!\n[feedback]\npassword=s3cret!\n", "; old one: ***\n[feedback]\npassword= ***\n"},
+        {"[feedback]\npassword =\n", "[feedback]\npassword = ***\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = redactFeedbackPassword(c.in, "s3cret!");
+        EXPECT_EQ(masked, c.out) << c.in;
+        EXPECT_EQ(masked.find("s3cret!"), std::string::npos);
+    }
+    EXPECT_EQ(redactFeedbackPassword(defaultMidiConfigText("Bridge"), ""), defaultMidiConfigText("Bridge"));
+}
