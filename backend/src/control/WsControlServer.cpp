@@ -103,6 +103,10 @@ WsControlServer::~WsControlServer() {
 
 void WsControlServer::start() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
+    startLocked();
+}
+
+void WsControlServer::startLocked() {
     if (impl->port < 1) {
         impl->logger.information("control API disabled (port 0)");
         return;
@@ -140,4 +144,17 @@ bool WsControlServer::isRunning() const {
     return impl->running;
 }
 
-int WsControlServer::port() const { return impl->port; }
+int WsControlServer::port() const {
+    std::lock_guard<std::mutex> lock(impl->lifecycle);
+    return impl->port;
+}
+
+void WsControlServer::reconfigure(bool enabled, int port, const std::string& token) {
+    std::lock_guard<std::mutex> lock(impl->lifecycle);
+    impl->token = token;
+    const int effective = enabled ? port : 0;
+    if (effective == impl->port && impl->running == (effective > 0)) return;
+    impl->stopLocked();
+    impl->port = effective;
+    startLocked();
+}

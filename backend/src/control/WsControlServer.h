@@ -29,8 +29,11 @@ public:
     void stop();
     bool isRunning() const override;
     int port() const override;
+    void reconfigure(bool enabled, int port, const std::string& token) override;
 
 private:
+    void startLocked();
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
