@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"MIDIIN2 (Desk A) x", true, "MIDIIN2 (Desk A) x"},
                       NameCase{"MIDIIN2 ()", true, "MIDIIN2 ()"}));
 
-TEST(UsbPortPairing, SpecExampleWithSubPorts) {
+TEST(UsbPortPairing, SubPortsAreNeverPairedAndUnpairedInputsKeepTheirIndex) {
     const std::vector<std::string> ins{"Desk A", "MIDIIN2 (Desk A)", "Desk A 2"};
     const std::vector<std::string> outs{"Desk A", "MIDIOUT2 (Desk A)"};
     EXPECT_EQ(pairPrimaryUsbPorts(ins, outs), (std::map<int, int>{{0, 0}}));
