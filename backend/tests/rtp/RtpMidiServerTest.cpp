@@ -222,6 +222,21 @@ INSTANTIATE_TEST_SUITE_P(
                     InCase{"songPosition", {0xF2, 0x05, 0x01}, {0xF2, 0x05, 0x01}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(RtpMidiServerTest, AMalformedListIsNeitherRoutedStoredNorPublished) {
+    BusLines lines(bus);
+    startServer();
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    lines.drain();
+    p.send({0x90, 0x90, 0x40});
+    p.send({0xF1, 0xF8});
+    p.send({0x91, 0x3C, 0x40});  // sent last, so the others were read when it arrives
+    ASSERT_TRUE(waitFor([&] { return routedCount() > 0; }));
+    EXPECT_EQ(takeRouted(), (std::vector<std::pair<int, Bytes>>{{kBase, {0x91, 0x3C, 0x40}}}));
+    EXPECT_EQ(server->recentEvents(kBase, 0).size(), 1u);
+    EXPECT_EQ(lines.drain().size(), 1u);
+}
+
 TEST_F(RtpMidiServerTest, RecentEventsAreBoundedInCountAndBytes) {
     startServer();
     Peer& p = addPeer("P", 6100);
