@@ -402,7 +402,17 @@ void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
         if (!session) return;
         auto it =
             std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.virtPort == virtPort; });
-        if (it == peerRecords.end() || it->name == name) return;
+        // Already going by that name: every resolution of the route would
+        // otherwise drop and invite the peer again.
+        if (it == peerRecords.end() || sessionName_ == name) return;
+        if (!it->outgoing) {
+            // It invited us and may not take invitations: it keeps its session,
+            // and the name is ours from its next one on.
+            renameSessionLocked(name);
+            logger.information("RTP session renamed \"" + name + "\"; peer \"" + it->name + "\" at " + it->address +
+                               " invited us and keeps its session");
+            return;
+        }
         address = it->address;
         const size_t colon = address.rfind(':');
         if (colon == std::string::npos) return;

@@ -359,11 +359,13 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     startServer("Srv");
     Peer& a = addPeer("A", 6100);
     Peer& b = addPeer("B", 6102);
-    ASSERT_TRUE(connect(a));
-    ASSERT_TRUE(connect(b));
+    server->connectToAsync("127.0.0.1", 6100);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;"; })) << table();
+    server->connectToAsync("127.0.0.1", 6102);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;257 B connected t;"; })) << table();
     server->closeAndReopenAs(kBase + 1, "");
-    server->closeAndReopenAs(kBase + 1, "B");
-    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty or same name: nothing";
+    server->closeAndReopenAs(kBase + 1, "Srv");
+    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty, or the name we go by: nothing";
     server->disconnect(kBase);
 
     server->closeAndReopenAs(kBase + 1, "Renamed");
@@ -371,6 +373,28 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     ASSERT_TRUE(waitFor([&] { return table() == "256 B connected t;"; })) << table();
     EXPECT_TRUE(b.saw("connected Renamed"));
     EXPECT_EQ(server->sessionName(), "Renamed");
+
+    // Resolving the route again finds the name in place: the peer keeps its session.
+    server->closeAndReopenAs(kBase, "Renamed");
+    pumpFor(300ms);
+    EXPECT_EQ(table(), "256 B connected t;");
+    EXPECT_EQ(b.count("disconnected"), 1u);
+    EXPECT_EQ(a.count("disconnected"), 1u);
+}
+
+TEST_F(RtpMidiServerTest, APeerThatInvitedUsKeepsItsSessionWhenTheEndpointTakesAName) {
+    LogCapture log("RtpMidiServer");
+    startServer("Srv");
+    Peer& guest = addPeer("Guest", 6100);
+    ASSERT_TRUE(connect(guest));
+    server->closeAndReopenAs(kBase, "Desk");
+    EXPECT_EQ(server->sessionName(), "Desk");
+    EXPECT_TRUE(log.contains("RTP session renamed \"Desk\"; peer \"Guest\" at 127.0.0.1:6100 invited us and keeps its session"))
+        << log.dump();
+    pumpFor(500ms);
+    EXPECT_EQ(table(), "256 Guest connected t;");
+    EXPECT_FALSE(guest.saw("disconnected"));
+    EXPECT_FALSE(log.contains("reopening"));
 }
 
 TEST_F(RtpMidiServerTest, ConnectToRefusesWhatIsNotAnAddress) {
