@@ -273,6 +273,8 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
         auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
         server->setMidiRouteCallback(
             [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
+        server->setPeerArrivalCallback(
+            [virtRoute](int port, const std::string& name) { virtRoute->rtpPeerArrived(port, name); });
         if (!server->start()) {
             logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
             continue;

@@ -124,6 +124,11 @@ void RtpMidiServer::setMidiRouteCallback(MidiInputCallback cb) {
     routeCallback = std::move(cb);
 }
 
+void RtpMidiServer::setPeerArrivalCallback(PeerArrivalCallback cb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrivalCallback = std::move(cb);
+}
+
 std::string RtpMidiServer::sessionName() const {
     std::lock_guard<std::mutex> lock(mutex);
     return sessionName_;
@@ -180,8 +185,9 @@ void RtpMidiServer::pollLoop() {
     }
     while (running) {
         bool dispatched = false;
-        std::vector<std::pair<int, std::vector<unsigned char>>> taken;
+        std::vector<Delivery> taken;
         MidiInputCallback callback;
+        PeerArrivalCallback arrived;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
@@ -200,18 +206,21 @@ void RtpMidiServer::pollLoop() {
             }
             taken.swap(routeQueue);
             callback = routeCallback;
+            arrived = arrivalCallback;
         }
-        if (callback) {
-            for (const auto& [virtPort, bytes] : taken) {
-                try {
-                    callback(virtPort, bytes);
-                } catch (const Poco::Exception& e) {
-                    logger.warning("RTP poll: route callback error: " + e.displayText());
-                } catch (const std::exception& e) {
-                    logger.warning(std::string("RTP poll: route callback error: ") + e.what());
-                } catch (...) {
-                    logger.warning("RTP poll: route callback error (unknown)");
+        for (const auto& delivery : taken) {
+            try {
+                if (!delivery.arrival) {
+                    if (callback) callback(delivery.virtPort, delivery.bytes);
+                } else if (arrived) {
+                    arrived(delivery.virtPort, delivery.name);
                 }
+            } catch (const Poco::Exception& e) {
+                logger.warning("RTP poll: route callback error: " + e.displayText());
+            } catch (const std::exception& e) {
+                logger.warning(std::string("RTP poll: route callback error: ") + e.what());
+            } catch (...) {
+                logger.warning("RTP poll: route callback error (unknown)");
             }
         }
         // Idle: wait for a datagram, at most the idle pause, so the session's timers still run.
@@ -270,6 +279,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
     if (bus) bus->broadcast(portClearLine(virtPort));
+    if (arrivalCallback) routeQueue.push_back({virtPort, {}, true, r.name});
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (answered && pending) finishPendingLocked(true);
@@ -305,7 +315,7 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
         bus->broadcast(midiEventLine(event.ms, event.port, event.name, bytes));
     peer->recent.push_back(std::move(event));
     while (peer->recent.size() > kRecentEvents) peer->recent.pop_front();
-    if (routeCallback) routeQueue.emplace_back(peer->virtPort, std::move(bytes));
+    if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), false, {}});
 }
 
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {

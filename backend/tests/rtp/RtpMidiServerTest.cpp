@@ -222,6 +222,27 @@ INSTANTIATE_TEST_SUITE_P(
                     InCase{"songPosition", {0xF2, 0x05, 0x01}, {0xF2, 0x05, 0x01}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
+    startServer();
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(line);
+    };
+    server->setPeerArrivalCallback([&](int port, const std::string& name) { record("arrived " + std::to_string(port) + " " + name); });
+    server->setMidiRouteCallback([&](int port, const Bytes&) { record("midi " + std::to_string(port)); });
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    p.send({0x90, 0x3C, 0x40});
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return events.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"arrived 256 P", "midi 256"}));
+}
+
 TEST_F(RtpMidiServerTest, AMalformedListIsNeitherRoutedStoredNorPublished) {
     BusLines lines(bus);
     startServer();
