@@ -344,6 +344,12 @@ void MidiService::_scanSurfacePorts() {
 
 void MidiService::_openStartupSurface() {
     if (scannedIconIn < 0) return;
+    if (scannedIconOut < 0) {
+        // The output at the input's index may be another device: leave the
+        // surface to the watchdog, which waits for its own output.
+        logger().information("iCON OUT port not found -- no surface driver at start-up");
+        return;
+    }
     auto driver = std::make_shared<IconControl>(scannedIconOut);
     // Registered before it opens, so the surface's answers reach it, and kept
     // even when the output did not open: the watchdog reopens it.
