@@ -88,11 +88,13 @@ void SurfaceWatchdog::pass() {
         return;
     }
     const int inPort = found.in >= 0 ? found.in : found.out;
+    bool openDue = false;
     if (primary)
         _keepPrimary(primary, needsAction, found, inPort);
     else
-        _autoOpen(found, inPort);
+        openDue = _autoOpen(found, inPort);
     records.run(inPort, iconPortIn);
+    if (openDue) _postAutoOpen(found, inPort);
 }
 
 SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
@@ -219,8 +221,7 @@ void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, 
     }
 }
 
-void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
-    bool post = false;
+bool SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
     {
         std::unique_lock<std::mutex> lock(state->autoOpenMutex);
         if (state->autoOpenReady && state->pendingOut == found.out) {
@@ -242,7 +243,7 @@ void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
                 logger.information("iCON detected: out=" + std::to_string(state->pendingOut) +
                                    " in=" + std::to_string(in));
             }
-            return;
+            return false;
         }
         if (state->autoOpenReady) {
             logger.information("Auto-iCON open result for stale port " + std::to_string(state->pendingOut) +
@@ -251,10 +252,21 @@ void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
             state->pendingIcon.reset();
         }
         // Opening a second handle on another surface's output would disturb it.
-        if (_belongsToOther(inPort, nullptr)) return;
-        if (!state->autoOpenRunning) post = state->autoOpenRunning = true;
+        if (_belongsToOther(inPort, nullptr)) return false;
+        if (state->autoOpenRunning) return false;
+        state->autoOpenRunning = true;
     }
-    if (!post) return;
+    return true;
+}
+
+void SurfaceWatchdog::_postAutoOpen(Candidate found, int inPort) {
+    // A record moved onto the port in this pass has its wiring queued: a
+    // second open would initialise the surface twice, so the record has it.
+    if (_belongsToOther(inPort, nullptr)) {
+        std::lock_guard<std::mutex> lock(state->autoOpenMutex);
+        state->autoOpenRunning = false;
+        return;
+    }
     auto shared = state;
     auto ports = services.usb->portLayerShared();
     const int out = found.out;

@@ -4,6 +4,7 @@
 #include "midi/McuCodec.h"
 #include "support/HexBytes.h"
 #include "surfaces/SurfaceTasks.h"
+#include "surfaces/SurfaceWiring.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ protected:
         for (const auto& line : log.lines()) n += line.text.find(text) != std::string::npos;
         return n;
     }
+
+    void expectKeptByTheRecordsDriver(const std::shared_ptr<IconControl>& driver);
 
     std::unique_ptr<SurfaceWatchdog> watch;
     std::string replyOn;  // the input on which a probed surface answers
@@ -228,6 +231,56 @@ TEST_F(SurfaceWatchdogTest, AutoOpenResultForAnotherSurfacesInputIsNotAdopted) {
     EXPECT_EQ(icons.get(0), other);
     EXPECT_EQ(watch->primaryPort(), -1);
     EXPECT_EQ(ports->openOutputs("iCON P1-M"), 1);
+}
+
+// A surface another record has wired keeps its driver through the passes that
+// follow: its input reaches that driver, and it was initialised once.
+void SurfaceWatchdogTest::expectKeptByTheRecordsDriver(const std::shared_ptr<IconControl>& driver) {
+    ASSERT_NE(driver, nullptr);
+    int moves = 0;
+    {
+        std::lock_guard<std::mutex> lock(driver->stateMutex);
+        driver->onFader = [&moves](int, int) { ++moves; };
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        clock.advance(std::chrono::seconds(3));
+        step();
+        EXPECT_EQ(icons.get(0), driver) << "pass " << pass;
+        EXPECT_EQ(watch->primaryPort(), -1);
+    }
+    ports->inject("iCON P1-M", {0xE0, 0x00, 0x40});
+    EXPECT_EQ(moves, 1) << "the surface's input reaches the record's driver";
+    int initialisations = 0;
+    for (const auto& sent : ports->sent())
+        initialisations += sent.output == "iCON P1-M" && sent.bytes == Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+    EXPECT_EQ(initialisations, 1);
+    EXPECT_EQ(ports->openOutputs("iCON P1-M"), 1);
+    std::lock_guard<std::mutex> lock(driver->stateMutex);
+    driver->onFader = nullptr;
+}
+
+TEST_F(SurfaceWatchdogTest, ARecordMovedOntoTheCandidateInTheSamePassHasItAlone) {
+    addPair("iCON P1-M");
+    settings->addSurface(5, 5, "usb", "iCON P1-M");  // its unit was on port 5 before
+    start();
+    step();  // the candidate (0, 0) would be opened, but the record moved onto it and was wired
+    {
+        std::lock_guard<std::mutex> lock(watch->shared().autoOpenMutex);
+        EXPECT_FALSE(watch->shared().autoOpenRunning);
+        EXPECT_FALSE(watch->shared().autoOpenReady);
+    }
+    expectKeptByTheRecordsDriver(icons.get(0));
+}
+
+TEST_F(SurfaceWatchdogTest, AFailedAutomaticOpenLeavesADriverWiredMeanwhileAttached) {
+    addPair("iCON P1-M");
+    ports->failOutputOpens("iCON P1-M", "busy", 1);
+    start();
+    step();  // the automatic open for (0, 0) has failed; its result waits
+    auto wired = wireSurface(icons, router, {}, 0, 0);  // the surface mapping wires the port meanwhile
+    settings->addSurface(0, 0, "usb", "iCON P1-M");
+    expectKeptByTheRecordsDriver(wired);
+    EXPECT_TRUE(appLog.contains(Poco::Message::PRIO_WARNING, "iCON found but openOutput failed (port 0)"));
 }
 
 TEST_F(SurfaceWatchdogTest, StaleAutoOpenResultIsDiscardedAndANewOnePosted) {
