@@ -22,6 +22,7 @@ SurfaceWatchdog::~SurfaceWatchdog() = default;
 
 void SurfaceWatchdog::begin() {
     lastPortCount = services.usb->portCount();
+    lastDepartures = services.usb->portLayer().departures();
     firstPass = true;
 }
 
@@ -33,6 +34,12 @@ void SurfaceWatchdog::pass() {
     const bool countChanged = count != lastPortCount;
     if (countChanged) logger.information("USB MIDI: port count " + std::to_string(count));
     lastPortCount = count;
+    // A device unplugged and plugged in again between two passes leaves the
+    // count as it was, but the inputs opened on it hear nothing any more.
+    const std::uint64_t departures = usb.portLayer().departures();
+    const bool replaced = !countChanged && departures != lastDepartures;
+    if (replaced) logger.information("USB MIDI: a device went away and came back");
+    lastDepartures = departures;
 
     bool needsAction = false;
     bool missing = false;
@@ -45,6 +52,9 @@ void SurfaceWatchdog::pass() {
             if (open && !online) {
                 logger.information("iCON port offline (CoreMIDI)");
                 needsAction = true;
+            } else if (open && primary->outputLost()) {
+                logger.information("iCON output lost -- its device went away since it was opened");
+                needsAction = true;
             }
         }
     } else {
@@ -55,7 +65,7 @@ void SurfaceWatchdog::pass() {
     if (services.settings)
         for (const auto& record : services.settings->listSurfaces()) {
             auto driver = icons.get(record.portIn);
-            if (!driver || !driver->snapshot().outputOpen) {
+            if (!driver || !driver->snapshot().outputOpen || driver->outputLost()) {
                 unwired = true;
                 break;
             }
@@ -73,11 +83,11 @@ void SurfaceWatchdog::pass() {
     }
 
     const bool triggered =
-        countChanged || needsAction || firstPass || unwired || missing || autoOpenReady || probeReady;
+        countChanged || replaced || needsAction || firstPass || unwired || missing || autoOpenReady || probeReady;
     firstPass = false;
     if (!triggered) return;
 
-    if (countChanged) {
+    if (countChanged || replaced) {
         logger.information("Watchdog: restarting USB MIDI");
         usb.restartAsync(*services.io);
     }
@@ -222,41 +232,45 @@ void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, 
 }
 
 bool SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
-    {
-        std::unique_lock<std::mutex> lock(state->autoOpenMutex);
-        if (state->autoOpenReady && state->pendingOut == found.out) {
-            state->autoOpenReady = false;
-            std::shared_ptr<IconControl> pending = std::move(state->pendingIcon);
-            const int in = state->pendingIn;
-            if (!pending) {
-                // Nothing was registered, so the router holds nothing for it either; a
-                // driver another surface has on that port stays where it is.
-                logger.warning("iCON found but openOutput failed (port " + std::to_string(state->pendingOut) + ")");
-            } else if (_belongsToOther(in, nullptr)) {
-                // Adopting it would put a second driver on a surface that already has one.
-                pending->closeOutput();
-                logger.information("Auto-iCON reconnect skipped: port " + std::to_string(in) +
-                                   " belongs to another surface");
-            } else {
-                services.icons->set(in, pending);
-                iconPortIn = in;
-                logger.information("iCON detected: out=" + std::to_string(state->pendingOut) +
-                                   " in=" + std::to_string(in));
-            }
-            return false;
-        }
-        if (state->autoOpenReady) {
+    std::lock_guard<std::mutex> lock(state->autoOpenMutex);
+    if (state->autoOpenReady) {
+        state->autoOpenReady = false;
+        std::shared_ptr<IconControl> pending = std::move(state->pendingIcon);
+        if (state->pendingOut != found.out) {
             logger.information("Auto-iCON open result for stale port " + std::to_string(state->pendingOut) +
                                " discarded (now " + std::to_string(found.out) + ")");
-            state->autoOpenReady = false;
-            state->pendingIcon.reset();
+        } else if (pending && pending->outputLost()) {
+            // Unplugged and plugged in again since it was opened: the port is
+            // listed at the same index, but this handle reaches nothing.
+            pending->closeOutput();
+            logger.information("Auto-iCON open result for port " + std::to_string(state->pendingOut) +
+                               " dropped -- its device went away since it was opened");
+        } else {
+            _takeOpenResult(std::move(pending));
+            return false;
         }
-        // Opening a second handle on another surface's output would disturb it.
-        if (_belongsToOther(inPort, nullptr)) return false;
-        if (state->autoOpenRunning) return false;
-        state->autoOpenRunning = true;
     }
+    // Opening a second handle on another surface's output would disturb it.
+    if (_belongsToOther(inPort, nullptr) || state->autoOpenRunning) return false;
+    state->autoOpenRunning = true;
     return true;
+}
+
+void SurfaceWatchdog::_takeOpenResult(std::shared_ptr<IconControl> pending) {
+    const int in = state->pendingIn;
+    if (!pending) {
+        // Nothing was registered, so the router holds nothing for it either; a
+        // driver another surface has on that port stays where it is.
+        logger.warning("iCON found but openOutput failed (port " + std::to_string(state->pendingOut) + ")");
+    } else if (_belongsToOther(in, nullptr)) {
+        // Adopting it would put a second driver on a surface that already has one.
+        pending->closeOutput();
+        logger.information("Auto-iCON reconnect skipped: port " + std::to_string(in) + " belongs to another surface");
+    } else {
+        services.icons->set(in, pending);
+        iconPortIn = in;
+        logger.information("iCON detected: out=" + std::to_string(state->pendingOut) + " in=" + std::to_string(in));
+    }
 }
 
 void SurfaceWatchdog::_postAutoOpen(Candidate found, int inPort) {

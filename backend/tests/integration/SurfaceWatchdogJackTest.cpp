@@ -5,12 +5,14 @@
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/LogCapture.h"
 #include "surfaces/IconHolderMap.h"
 #include "surfaces/SurfaceWatchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -69,6 +71,7 @@ protected:
     std::optional<IconHolderMap> icons;
     std::unique_ptr<MidiIoWorker> worker;
     std::unique_ptr<SurfaceWatchdog> watch;
+    LogCapture appLog{"Application"};
 };
 
 TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgain) {
@@ -92,6 +95,42 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(adoptedWithin(2));
     EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised again";
+}
+
+// Unplugged and plugged in again in the seconds between its automatic open and
+// the pass that would adopt it: the first handle reaches nothing any more, so the
+// surface is opened and initialised again, and works both ways.
+TEST_F(SurfaceWatchdogJack, SurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgainAndWorks) {
+    auto device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+    step();  // opened and initialised; adopted only at the next pass
+    ASSERT_FALSE(device->waitReceived(1, 3s).empty());
+    device.reset();
+    device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+    std::this_thread::sleep_for(300ms);  // as above: let JACK settle the re-made client
+    ASSERT_TRUE(adoptedWithin(3));
+    EXPECT_FALSE(device->waitReceived(1, 5s).empty()) << "the surface is initialised again";
+    EXPECT_TRUE(appLog.contains("Auto-iCON open result for port 0 dropped -- its device went away since it was opened"))
+        << appLog.dump();
+
+    auto driver = icons->get(watch->primaryPort());
+    ASSERT_NE(driver, nullptr);
+    const std::size_t before = device->received().size();
+    driver->setFader(0, 8192);
+    EXPECT_GT(device->waitReceived(before + 1, 5s).size(), before) << "the driver reaches the surface";
+
+    std::promise<void> moved;
+    auto movedOnce = std::make_shared<std::once_flag>();
+    {
+        std::lock_guard<std::mutex> lock(driver->stateMutex);
+        driver->onFader = [&moved, movedOnce](int, int) { std::call_once(*movedOnce, [&] { moved.set_value(); }); };
+    }
+    auto arrived = moved.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (arrived.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+        device->send({0xE0, 0x00, 0x40});
+    EXPECT_EQ(arrived.wait_for(0s), std::future_status::ready) << "the surface's input reaches its driver";
+    std::lock_guard<std::mutex> lock(driver->stateMutex);
+    driver->onFader = nullptr;
 }
 
 }  // namespace

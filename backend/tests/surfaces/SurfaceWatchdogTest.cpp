@@ -39,6 +39,36 @@ protected:
     }
 
     void expectKeptByTheRecordsDriver(const std::shared_ptr<IconControl>& driver);
+    // Unplugged and plugged in again between two passes, at the same index.
+    void replug(const std::string& name) {
+        ports->removeInput(name);
+        ports->removeOutput(name);
+        addPair(name);
+    }
+    int initialisations(const std::string& output) {
+        int n = 0;
+        for (const auto& sent : ports->sent())
+            n += sent.output == output && sent.bytes == Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+        return n;
+    }
+    // The driver reaches the surface on `output`, and the surface's input reaches the driver.
+    void expectConnected(const std::shared_ptr<IconControl>& driver, const std::string& name) {
+        ASSERT_NE(driver, nullptr);
+        EXPECT_TRUE(driver->snapshot().outputOpen);
+        EXPECT_FALSE(driver->outputLost());
+        ports->clearSent();
+        driver->setFader(0, 100);
+        EXPECT_EQ(ports->sent().size(), 1u);
+        int moves = 0;
+        {
+            std::lock_guard<std::mutex> lock(driver->stateMutex);
+            driver->onFader = [&moves](int, int) { ++moves; };
+        }
+        ports->inject(name, {0xE0, 0x00, 0x40});
+        EXPECT_EQ(moves, 1) << "the surface's input reaches its driver";
+        std::lock_guard<std::mutex> lock(driver->stateMutex);
+        driver->onFader = nullptr;
+    }
 
     std::unique_ptr<SurfaceWatchdog> watch;
     std::string replyOn;  // the input on which a probed surface answers
@@ -281,6 +311,51 @@ TEST_F(SurfaceWatchdogTest, AFailedAutomaticOpenLeavesADriverWiredMeanwhileAttac
     settings->addSurface(0, 0, "usb", "iCON P1-M");
     expectKeptByTheRecordsDriver(wired);
     EXPECT_TRUE(appLog.contains(Poco::Message::PRIO_WARNING, "iCON found but openOutput failed (port 0)"));
+}
+
+TEST_F(SurfaceWatchdogTest, ASurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgain) {
+    addPair("iCON P1-M");
+    start(false);
+    step();  // opened and initialised; the result waits for the next pass
+    replug("iCON P1-M");
+    step();  // that result reaches nothing: dropped, and the surface is opened anew
+    EXPECT_TRUE(appLog.contains("Auto-iCON open result for port 0 dropped -- its device went away since it was opened"));
+    EXPECT_TRUE(appLog.contains("USB MIDI: a device went away and came back"));
+    EXPECT_TRUE(appLog.contains("Watchdog: restarting USB MIDI"));
+    EXPECT_EQ(watch->primaryPort(), -1);
+    step();
+    ASSERT_EQ(watch->primaryPort(), 0);
+    EXPECT_EQ(initialisations("iCON P1-M"), 2) << "once on each plug";
+    expectConnected(icons.get(0), "iCON P1-M");
+}
+
+TEST_F(SurfaceWatchdogTest, AnAdoptedSurfacePluggedInAgainIsReconnected) {
+    addPair("iCON P1-M");
+    auto driver = adoptByName(0);
+    replug("iCON P1-M");
+    step();
+    EXPECT_TRUE(appLog.contains("iCON output lost -- its device went away since it was opened"));
+    EXPECT_TRUE(serviceLog.contains("iCON reconnected: out=0 in=0"));
+    EXPECT_EQ(icons.get(0), driver);
+    EXPECT_EQ(initialisations("iCON P1-M"), 2);
+    expectConnected(driver, "iCON P1-M");
+    step();
+    EXPECT_EQ(initialisations("iCON P1-M"), 0) << "healthy again: nothing more";
+}
+
+TEST_F(SurfaceWatchdogTest, ARecordsSurfacePluggedInAgainIsOpenedAgain) {
+    addPair("Desk");
+    settings->addSurface(0, 0, "", "");
+    start();
+    step();
+    auto driver = icons.get(0);
+    ASSERT_NE(driver, nullptr);
+    replug("Desk");
+    step();
+    EXPECT_TRUE(serviceLog.contains("Surface port 0 reopened after send failure"));
+    EXPECT_EQ(icons.get(0), driver);
+    EXPECT_EQ(initialisations("Desk"), 2);
+    expectConnected(driver, "Desk");
 }
 
 TEST_F(SurfaceWatchdogTest, StaleAutoOpenResultIsDiscardedAndANewOnePosted) {
