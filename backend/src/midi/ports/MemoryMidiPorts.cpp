@@ -158,6 +158,18 @@ std::uint64_t MemoryMidiPorts::departures() {
     return state->departures;
 }
 
+void MemoryMidiPorts::moveDevice(const std::string& name, int at) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    for (PortList* list : {&state->inputs, &state->outputs}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p->name == name; });
+        if (it == list->end()) continue;
+        auto port = *it;
+        list->erase(it);
+        list->insert(list->begin() + std::min<std::ptrdiff_t>(std::max(at, 0), static_cast<std::ptrdiff_t>(list->size())),
+                     port);
+    }
+}
+
 void MemoryMidiPorts::setOutputOnline(const std::string& name, bool online) {
     std::lock_guard<std::mutex> lock(state->mutex);
     for (auto& p : state->outputs)

@@ -26,6 +26,10 @@ public:
     // report themselves lost, also once a port of that name is added again.
     bool removeInput(const std::string& name);
     bool removeOutput(const std::string& name);
+    // Moves the input and the output of that name to position `at` (shifting the
+    // others), their open handles still working: a device that keeps its identity
+    // when it is plugged back in elsewhere in the order.
+    void moveDevice(const std::string& name, int at);
     void setOutputOnline(const std::string& name, bool online);
 
     // The next `count` operations on the named port fail (count < 0: all of them),
