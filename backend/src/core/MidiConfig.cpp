@@ -77,6 +77,16 @@ ReadResult readWhole(const std::string& path, std::string& out) {
     return ReadResult::Ok;
 }
 
+// Writes the whole default file or nothing: only the complete file ever appears
+// under its name, so a start cut short leaves no file that looks like a
+// configuration. A file that exists is never replaced (`exists`).
+bool writeWhole(const std::string& path, const std::string& text, bool& exists) {
+    const auto written = AtomicFile::create(path, path + ".tmp", text);
+    exists = written.status == AtomicFile::WriteStatus::Exists;
+    const bool ok = written.ok();
+    return ok;
+}
+
 }  // namespace
 
 std::string machineIdentityText() {
@@ -128,12 +138,10 @@ MidiConfig loadMidiConfig(const std::string& path) {
         break;
     case ReadResult::Missing: {
         text = defaultMidiConfigText(machineIdentityText());
-        // Only the complete file ever appears under its name, so a start cut
-        // short leaves no file rather than one that looks like a configuration.
-        const auto created = AtomicFile::create(path, path + ".tmp", text);
-        if (created.ok()) {
+        bool exists = false;
+        if (writeWhole(path, text, exists)) {
             log().information("Created default config: " + path);
-        } else if (created.status == AtomicFile::WriteStatus::Exists && readWhole(path, text) == ReadResult::Ok) {
+        } else if (exists && readWhole(path, text) == ReadResult::Ok) {
             // Another start wrote it meanwhile: that file is the configuration.
         } else {
             log().warning("Could not write default config: " + path + " -- using defaults");
