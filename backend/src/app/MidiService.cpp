@@ -9,6 +9,7 @@
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "core/NetSession.h"
+#include "core/PassLoop.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
 #include "midi/IconControl.h"
@@ -79,6 +80,12 @@ int MidiService::runService(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     MidiService service;
     return service.run(argc, argv);
+}
+
+std::function<void()> MidiService::matrixChangedNotifier(MidiEventBus* globalBus) {
+    return [globalBus] {
+        if (globalBus) globalBus->broadcast(matrixChangedLine());
+    };
 }
 
 void MidiService::initialize(Poco::Util::Application& self) {
@@ -269,8 +276,8 @@ void MidiService::_startWatchdog() {
     surfaceServices.clock = &clock;
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
 
-    running = true;
-    watchdog = std::thread([this] { _watchdogLoop(); });
+    watchdog = std::make_unique<PassLoop>("watchdog", clock, std::chrono::milliseconds(kWatchdogPeriodMs));
+    watchdog->start(logger(), [this] { surfaceWatch->begin(); }, [this] { _watchdogPass(); });
 }
 
 void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
@@ -279,6 +286,8 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
         auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
         server->setMidiRouteCallback(
             [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
+        server->setPeerArrivalCallback(
+            [virtRoute](int port, const std::string& name) { virtRoute->rtpPeerArrived(port, name); });
         if (!server->start()) {
             logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
             continue;
@@ -317,9 +326,7 @@ void MidiService::_openStores() {
     }
     try {
         matrix = std::make_unique<MatrixStore>(dataPath("matrix.json"));
-        matrix->onChange = [globalBus = bus.get()] {
-            if (globalBus) globalBus->broadcast(matrixChangedLine());
-        };
+        matrix->onChange = matrixChangedNotifier(bus.get());
     } catch (const std::exception& e) {
         log.error(std::string("MatrixStore init failed: ") + e.what());
     }
@@ -348,6 +355,12 @@ void MidiService::_scanSurfacePorts() {
 
 void MidiService::_openStartupSurface() {
     if (scannedIconIn < 0) return;
+    if (scannedIconOut < 0) {
+        // The output at the input's index may be another device: leave the
+        // surface to the watchdog, which waits for its own output.
+        logger().information("iCON OUT port not found -- no surface driver at start-up");
+        return;
+    }
     auto driver = std::make_shared<IconControl>(scannedIconOut);
     // Registered before it opens, so the surface's answers reach it, and kept
     // even when the output did not open: the watchdog reopens it.
@@ -366,25 +379,6 @@ void MidiService::_waitBeforeSurfaces() {
         clock.sleepFor(std::chrono::milliseconds(100));
 }
 
-void MidiService::_watchdogLoop() {
-    try {
-        surfaceWatch->begin();
-    } catch (const std::exception& e) {
-        logger().warning(std::string("watchdog start: ") + e.what());
-    }
-    // A stop ends the wait at once.
-    while (running && watchdogWake.waitFor(clock, std::chrono::milliseconds(kWatchdogPeriodMs))) {
-        if (!running) break;
-        try {
-            _watchdogPass();
-        } catch (const std::exception& e) {
-            logger().warning(std::string("watchdog pass failed: ") + e.what());
-        } catch (...) {
-            logger().warning("watchdog pass failed (unknown)");
-        }
-    }
-}
-
 void MidiService::_watchdogPass() {
     router->resyncNamedRoutesAsync(*io);
     router->resyncMotorFaderEchoAsync(*io);
@@ -394,9 +388,7 @@ void MidiService::_watchdogPass() {
 
 void MidiService::_shutdown() {
     logger().information("Shutting down...");
-    running = false;
-    watchdogWake.stop();
-    if (watchdog.joinable()) watchdog.join();
+    if (watchdog) watchdog->stop();
     if (io) io->stop();
     if (webServer) {
         try {

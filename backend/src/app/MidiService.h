@@ -33,6 +33,7 @@ class WsControlServer;
 class MidiIoWorker;
 class RtpMidiServer;
 class SurfaceWatchdog;
+class PassLoop;
 struct AppState;
 struct FeedbackConfig;
 struct MidiConfig;
@@ -54,6 +55,10 @@ public:
     // The process entry: blocks the termination signals before any thread
     // exists, so they always reach the frame's wait and never kill a thread.
     static int runService(int argc, char** argv);
+
+    // The matrix store's change callback: the line {"type":"matrix"} on the bus
+    // (none without a bus), so every client reloads the matrix.
+    static std::function<void()> matrixChangedNotifier(MidiEventBus* bus);
 
 protected:
     void initialize(Poco::Util::Application& self) override;
@@ -84,7 +89,6 @@ private:
     void _startWatchdog();
 
     void _shutdown();
-    void _watchdogLoop();
     void _watchdogPass();
     std::vector<RtpMidiServer*> _startedRtpServers() const;
     AppState _appState();
@@ -108,9 +112,8 @@ private:
     // The servers that started, in configuration order.
     std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;
     Clock& clock = Clock::system();
-    std::thread watchdog;
-    Wakeup watchdogWake;
-    std::atomic<bool> running{false};
+    // Every 3 s: the named routes, failed outputs and the surfaces (made last at start-up).
+    std::unique_ptr<PassLoop> watchdog;
     int iconPortIn = -1;
     // The surface ports found by name at start-up (-1: none).
     int scannedIconIn = -1;

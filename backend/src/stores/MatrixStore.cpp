@@ -106,10 +106,16 @@ void MatrixStore::_loadAtStart() {
         return;
     }
     if (!doc.favoritesWereArray) StoreDocument::keepCopy(path, text, "\"favoriteChannels\" is not an array", log);
-    std::lock_guard<std::mutex> lock(dataMutex);
-    connections = std::move(doc.connections);
-    favorites = std::move(doc.favorites);
-    _ensureFavoritesForConnectionsLocked();
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        connections = std::move(doc.connections);
+        favorites = std::move(doc.favorites);
+        _ensureFavoritesForConnectionsLocked();
+        if (!doc.favoritesWereArray) ++generation;
+    }
+    // The copy holds the file as it was read; the file now gets a list, so the
+    // next start finds nothing to set aside again.
+    if (!doc.favoritesWereArray) _save();
 }
 
 void MatrixStore::_ensureFavoritesForConnectionsLocked() {

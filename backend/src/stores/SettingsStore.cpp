@@ -111,21 +111,31 @@ void SettingsStore::_load() {
         return;
     }
 
-    // A section of the wrong type is replaced by the first change to it, so
-    // keep the file as it was read.
-    std::string wrongType;
+    // A section of the wrong type reads as empty. The file as it was read is
+    // kept once, and the file then gets the section's empty form, so the next
+    // start finds nothing to set aside again.
+    std::vector<std::string> wrongTypes;
     for (const char* key : {"cores", "routes", "surfaces"})
-        if (!holdsArray(parsed, key)) wrongType = key;
+        if (!holdsArray(parsed, key)) wrongTypes.push_back(key);
     for (const char* key : {"client", "wsapi"})
-        if (!holdsObject(parsed, key)) wrongType = key;
-    if (!wrongType.empty())
-        StoreDocument::keepCopy(path, text, "\"" + wrongType + "\" has the wrong type", log);
+        if (!holdsObject(parsed, key)) wrongTypes.push_back(key);
+    if (!wrongTypes.empty()) {
+        StoreDocument::keepCopy(path, text, "\"" + wrongTypes.back() + "\" has the wrong type", log);
+        for (const auto& key : wrongTypes) parsed->remove(key);
+    }
 
     if (!parsed->has("cores")) parsed->set("cores", Array::Ptr(new Array));
     if (!parsed->has("client")) parsed->set("client", Object::Ptr(new Object));
     if (!parsed->has("routes")) parsed->set("routes", Array::Ptr(new Array));
     for (const char* key : {"rtpPeers", "surfacePortIn", "surfacePortOut", "motorFaderEcho"}) parsed->remove(key);
     document = parsed;
+    if (!wrongTypes.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            _changedLocked();
+        }
+        _save();
+    }
 }
 
 bool SettingsStore::_save() {

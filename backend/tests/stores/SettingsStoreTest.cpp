@@ -108,11 +108,30 @@ TEST_F(SettingsStoreTest, WrongTypedSectionsKeepACopyAndTheRestLoads) {
     const auto kept = dir.namesStartingWith("settings.json.corrupt-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
-    EXPECT_EQ(readFile(path), text);
+    const auto file = parseFile(path);
+    EXPECT_TRUE(file->isArray("cores"));
+    EXPECT_TRUE(file->isObject("client"));
+    EXPECT_EQ(file->getValue<std::string>("mapperPreset"), "Evening");
 
     ASSERT_TRUE(store.upsert(core("a")));
     EXPECT_TRUE(parseFile(path)->isArray("cores"));
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
+}
+
+TEST_F(SettingsStoreTest, AWrongTypedSectionIsSetAsideOnceNotAtEveryStart) {
+    const std::string text = R"({"mapperPreset":"Evening","surfaces":"none","wsapi":[]})";
+    writeFile(path, text);
+    for (int start = 0; start < 5; ++start) {
+        SettingsStore store(path);
+        EXPECT_EQ(store.mapperPreset(), "Evening");
+        EXPECT_TRUE(store.listSurfaces().empty());
+    }
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(dir.file(kept[0])), text);
+    const auto file = parseFile(path);
+    EXPECT_FALSE(file->has("surfaces"));
+    EXPECT_FALSE(file->has("wsapi"));
 }
 
 TEST_F(SettingsStoreTest, AnUnreadablePathIsMovedAsideToo) {
