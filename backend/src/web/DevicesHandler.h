@@ -1,9 +1,7 @@
 #pragma once
 
 #include "core/MidiSendTarget.h"
-#include "web/AppState.h"
-
-#include <Poco/Net/HTTPRequestHandler.h>
+#include "web/AppStateHandler.h"
 
 #include <string>
 #include <vector>
@@ -12,13 +10,10 @@
 // (USB inputs, RTP-MIDI peers, the network session's connections and activity) with
 // the surface options that apply to it, and the port of the active surface. Reads
 // only: the router's outputs are kept in step by the watchdog, not by a listing.
-class ApiDevicesHandler : public Poco::Net::HTTPRequestHandler {
+class ApiDevicesHandler : public AppStateHandler {
 public:
-    explicit ApiDevicesHandler(AppState state) : state(std::move(state)) {}
+    using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    AppState state;
 };
 
 // The peers one RTP-MIDI server lists: for each non-empty name the one connected

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "web/AppState.h"
+#include "web/AppStateHandler.h"
 
 #include <Poco/JSON/Object.h>
-#include <Poco/Net/HTTPRequestHandler.h>
 
 #include <memory>
 #include <string>
@@ -19,28 +18,24 @@ class IconControl;
 std::shared_ptr<IconControl> resolveIcon(const AppState& state, const Poco::Net::HTTPServerRequest& request);
 
 // "/api/icon/state": everything the surface shows, from one snapshot.
-class ApiIconStateHandler : public Poco::Net::HTTPRequestHandler {
+class ApiIconStateHandler : public AppStateHandler {
 public:
-    explicit ApiIconStateHandler(AppState state) : state(std::move(state)) {}
+    using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    AppState state;
 };
 
 // A setter: reads its body and applies it to the selected surface; without a
 // surface it answers ok and does nothing.
-class ApiIconSetterHandler : public Poco::Net::HTTPRequestHandler {
+class ApiIconSetterHandler : public AppStateHandler {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
 protected:
     // Why the body is refused (a value that is no MIDI data byte), or empty once applied.
     virtual std::string apply(const Poco::JSON::Object& body, IconControl& icon) = 0;
-    ApiIconSetterHandler(AppState state, const char* prefix) : state(std::move(state)), prefix(prefix) {}
+    ApiIconSetterHandler(AppState state, const char* prefix) : AppStateHandler(std::move(state)), prefix(prefix) {}
 
 private:
-    AppState state;
     const char* prefix;  // of its warnings
 };
 
@@ -90,31 +85,22 @@ protected:
 };
 
 // "/api/icon/mcu" {"cmd", "mode"}: one raw MCU command.
-class ApiIconMcuHandler : public Poco::Net::HTTPRequestHandler {
+class ApiIconMcuHandler : public AppStateHandler {
 public:
-    explicit ApiIconMcuHandler(AppState state) : state(std::move(state)) {}
+    using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    AppState state;
 };
 
 // "/api/icon/init": the device query and meter arming again.
-class ApiIconInitHandler : public Poco::Net::HTTPRequestHandler {
+class ApiIconInitHandler : public AppStateHandler {
 public:
-    explicit ApiIconInitHandler(AppState state) : state(std::move(state)) {}
+    using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    AppState state;
 };
 
 // "/api/mapper/reinit": every surface of the mapping reset and sent again.
-class ApiMapperReinitHandler : public Poco::Net::HTTPRequestHandler {
+class ApiMapperReinitHandler : public AppStateHandler {
 public:
-    explicit ApiMapperReinitHandler(AppState state) : state(std::move(state)) {}
+    using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
-
-private:
-    AppState state;
 };
