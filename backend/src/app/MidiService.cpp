@@ -206,7 +206,14 @@ void MidiService::_startMapper() {
 
 void MidiService::_startControlApi() {
     if (!settings) return;
-    const auto ws = settings->wsApi();
+    auto ws = settings->wsApi();
+    // A hand-edited file is held to the rule the API applies: the web port must stay free.
+    const std::string refusal = SettingsStore::wsApiPortRefusal(ws);
+    if (!refusal.empty()) {
+        logger().warning("Control API port " + std::to_string(ws.port) + " in settings.json not used (" + refusal +
+                         ") -- control API off");
+        ws.enabled = false;
+    }
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
                                                   dhd.get(), presets.get(), mapper.get(), presetLoader());
     wsControl->start();

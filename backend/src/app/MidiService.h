@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/ServiceInfo.h"
 
 #include <Poco/Util/ServerApplication.h>
 
@@ -44,8 +45,8 @@ struct RtpServerCfg;
 class MidiService : public Poco::Util::ServerApplication {
 public:
     static constexpr const char* kDataDir = "/Library/Application Support/Kestrelund/Quorvanta/MIDI";
-    static constexpr const char* kVersion = "35.0924";
-    static constexpr unsigned short kWebPort = 9151;
+    static constexpr const char* kVersion = service::kVersion;
+    static constexpr unsigned short kWebPort = service::kWebPort;
     static constexpr int kSurfaceWaitMs = 5000;
     static constexpr int kWatchdogPeriodMs = 3000;
 

@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Endpoint.h"
+#include "core/ServiceInfo.h"
 #include "core/SurfaceModel.h"
 #include "stores/StoreDocument.h"
 
@@ -177,7 +178,7 @@ std::vector<CoreRecord> SettingsStore::list() {
     });
 }
 
-bool SettingsStore::upsert(const CoreRecord& record) {
+bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr cores = document->getArray("cores");
@@ -186,6 +187,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
             document->set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == record.id; });
+        const bool keepToken = target && token == StoredToken::Keep;
         if (!target) {
             target = new Object;
             target->set("id", record.id);
@@ -194,7 +196,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
         target->set("type", record.type);
         target->set("label", record.label);
         target->set("host", record.host);
-        target->set("token", record.token);
+        if (!keepToken) target->set("token", record.token);
         target->set("connMode", record.connMode);
         target->set("sortOrder", record.sortOrder);
         _changedLocked();
@@ -317,6 +319,13 @@ SettingsStore::WsApiConfig SettingsStore::wsApi() {
         log.warning("wsapi parse failed: " + e.displayText() + " -- using defaults");
     }
     return config;
+}
+
+std::string SettingsStore::wsApiPortRefusal(const WsApiConfig& config) {
+    if (!config.enabled) return {};
+    if (config.port < 1024 || config.port > 65535) return "port must be 1024-65535";
+    if (config.port == service::kWebPort) return "port is already used by the web interface";
+    return {};
 }
 
 bool SettingsStore::setWsApi(const WsApiConfig& config) {

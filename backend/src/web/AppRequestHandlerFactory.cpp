@@ -1,11 +1,18 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "web/DevicesHandler.h"
 #include "web/EmbeddedFiles.h"
+#include "web/EventsHandler.h"
 #include "web/FeedbackHandler.h"
+#include "web/IconHandlers.h"
 #include "web/LogHandler.h"
 #include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
+#include "web/RoutingHandlers.h"
+#include "web/SettingsHandler.h"
+#include "web/StatusHandler.h"
+#include "web/SurfaceHandlers.h"
 #include "web/UiAuth.h"
 #include "web/UpdateHandlers.h"
 
@@ -250,6 +257,46 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
     case Handler::ApiUpdateRun:
         if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
         return new ApiUpdateRunHandler(Poco::Logger::get("Application"), services.updates);
+    case Handler::ApiSurface:
+        return new ApiSurfaceHandler(state);
+    case Handler::ApiMotorFaderEcho:
+        return new ApiMotorFaderEchoHandler(state);
+    case Handler::ApiSurfaceOpts:
+        return new ApiSurfaceOptsHandler(state);
+    case Handler::ApiFaderSel:
+        return new ApiFaderSelHandler(state);
+    case Handler::ApiDevices:
+        return new ApiDevicesHandler(state);
+    case Handler::ApiRouting:
+        return new ApiRoutingHandler(state);
+    case Handler::ApiWsApi:
+        return new ApiWsApiHandler(state);
+    case Handler::ApiRtpDisconnect:
+        return new ApiRtpDisconnectHandler(state);
+    case Handler::ApiSettings:
+        return new ApiSettingsHandler(state);
+    case Handler::ApiIconState:
+        return new ApiIconStateHandler(state);
+    case Handler::ApiIconLed:
+        return new ApiIconLedHandler(state);
+    case Handler::ApiIconFader:
+        return new ApiIconFaderHandler(state);
+    case Handler::ApiIconDisplay:
+        return new ApiIconDisplayHandler(state);
+    case Handler::ApiIconMeter:
+        return new ApiIconMeterHandler(state);
+    case Handler::ApiIconColor:
+        return new ApiIconColorHandler(state);
+    case Handler::ApiIconMcu:
+        return new ApiIconMcuHandler(state);
+    case Handler::ApiIconInit:
+        return new ApiIconInitHandler(state);
+    case Handler::ApiMapperReinit:
+        return new ApiMapperReinitHandler(state);
+    case Handler::ApiEvents:
+        return new ApiEventsHandler(state);
+    case Handler::ApiStatus:
+        return new ApiStatusHandler;
     case Handler::ApiNotFound:
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
     case Handler::EmbeddedFile:
