@@ -22,6 +22,7 @@
 #include "surfaces/SurfaceWatchdog.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
+#include "web/LiveStreams.h"
 #include "web/UiAuth.h"
 #include "web/WebServerParams.h"
 
@@ -199,7 +200,10 @@ void MidiService::_startControlApi() {
     if (!settings) return;
     const auto ws = settings->wsApi();
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
-                                                  dhd.get(), presets.get(), mapper.get(), presetLoader());
+                                                  dhd.get(), presets.get(), mapper.get(),
+                                                  [load = presetLoader()](const std::string& name) {
+                                                      return load(name) == PresetLoad::Loaded;
+                                                  });
     wsControl->start();
 }
 
@@ -218,6 +222,7 @@ AppState MidiService::_appState() {
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
     state.loadPreset = presetLoader();
+    state.streams = liveStreams;
     return state;
 }
 
@@ -225,6 +230,7 @@ bool MidiService::_startWebServer() {
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
+        liveStreams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
         // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
@@ -281,9 +287,10 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
 }
 
-std::function<bool(const std::string&)> MidiService::presetLoader() {
+std::function<PresetLoad(const std::string&)> MidiService::presetLoader() {
     return [this](const std::string& name) {
-        return presets && matrix && loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
+        if (!presets || !matrix) return PresetLoad::NotFound;
+        return loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
     };
 }
 
@@ -390,6 +397,10 @@ void MidiService::_shutdown() {
     watchdogWake.stop();
     if (watchdog.joinable()) watchdog.join();
     if (io) io->stop();
+    // Streams and bridges hold pool threads and use the stores and consoles: they end
+    // first, so that nothing they use goes away under them.
+    if (liveStreams && !liveStreams->closeAll(kStreamGrace))
+        logger().warning("HTTP streams still open at shutdown: " + std::to_string(liveStreams->openCount()));
     if (webServer) {
         try {
             webServer->stop();

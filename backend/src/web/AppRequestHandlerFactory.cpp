@@ -1,10 +1,19 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "web/ConsoleCommands.h"
+#include "web/CoresHandler.h"
+#include "web/EmberBridge.h"
 #include "web/EmbeddedFiles.h"
+#include "web/EventStreams.h"
+#include "web/LiveStreams.h"
+#include "web/MatrixHandlers.h"
+#include "web/MethodNotAllowed.h"
+#include "web/PresetHandlers.h"
 #include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
 #include "web/UiAuth.h"
+#include "web/WebServerParams.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -207,7 +216,9 @@ public:
 AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_)
     : state(std::move(state_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
-      guard(RequestGuard::forThisMachine()) {}
+      guard(RequestGuard::forThisMachine()) {
+    if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
+}
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
@@ -240,6 +251,29 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
     case Handler::EmbeddedFile:
         return new EmbeddedFileHandler(*route.file);
+    case Handler::MethodNotAllowed:
+        return newMethodNotAllowedHandler(route.allow);
+    case Handler::ApiMatrixList:
+    case Handler::ApiMatrixConnect:
+    case Handler::ApiMatrixDisconnect:
+    case Handler::ApiMatrixClear:
+    case Handler::ApiMatrixReplace:
+    case Handler::ApiMatrixFavorite:
+        return newMatrixHandler(route.handler, state);
+    case Handler::ApiMapperPresetLoad:
+    case Handler::ApiMapperPresets:
+        return newPresetHandler(route, state);
+    case Handler::ApiCores:
+        return newCoresHandler(route, state);
+    case Handler::ApiEventStream:
+    case Handler::ApiDhdStream:
+    case Handler::ApiEmberStream:
+        return newEventStreamHandler(route, state);
+    case Handler::ApiDhdCmd:
+    case Handler::ApiEmberCmd:
+        return newConsoleCommandHandler(route, state);
+    case Handler::EmberWs:
+        return newEmberBridgeHandler(route, state);
     default:
         // Routed, but its endpoint is not part of this build yet.
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not implemented yet");
