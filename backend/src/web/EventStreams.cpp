@@ -40,7 +40,8 @@ public:
         response.set("X-Accel-Buffering", "no");
         response.setChunkedTransferEncoding(false);
         out = &response.send();
-        ok = write("retry: 3000\n\n");
+        ok = true;
+        write("retry: 3000\n\n");
     }
 
     bool event(const std::string& line) { return line.empty() ? ping() : write("data: " + line + "\n\n"); }

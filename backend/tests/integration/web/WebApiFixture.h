@@ -30,6 +30,9 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
+        // Made here, so its threads, and the console clients they start, live in this network.
+        pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
+                                                  webserver::kIdleSeconds);
         openStores();
     }
 
@@ -59,7 +62,7 @@ protected:
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(std::move(s)), pool, socket,
+        server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(std::move(s)), *pool, socket,
                                                          webserver::params());
         server->start();
     }
@@ -71,12 +74,15 @@ protected:
         EXPECT_TRUE(streams->closeAll(std::chrono::milliseconds(400)));
         server->stopAll(true);
         server.reset();
-        pool.joinAll();
+        pool->joinAll();
     }
 
+public:
     HttpReply call(const std::string& method, const std::string& path, const std::string& body = "") {
         return httpCall("127.0.0.1", kPort, {method, path, body, {}, ""});
     }
+
+protected:
 
     // The next save of this store's file fails: its temp name leads to a full device.
     void failWrites(const std::string& file) {
@@ -91,7 +97,7 @@ protected:
     DhdManager dhd;
     EmberManager ember;
     std::shared_ptr<LiveStreams> streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
-    Poco::ThreadPool pool{webserver::kMinThreads, webserver::kMaxThreads, webserver::kIdleSeconds};
+    std::unique_ptr<Poco::ThreadPool> pool;
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };
 
