@@ -172,6 +172,13 @@ void FakeDhdConsole::_post(Action action) {
 void FakeDhdConsole::sendText(const std::string& t) {
     _post([t](WebSocket& ws) { return send(ws, t), true; });
 }
+void FakeDhdConsole::sendText(const std::string& t, std::function<void()> sent) {
+    _post([t, sent = std::move(sent)](WebSocket& ws) {
+        send(ws, t);
+        sent();
+        return true;
+    });
+}
 void FakeDhdConsole::sendFrame(const std::string& payload, int flags) {
     _post([payload, flags](WebSocket& ws) { return send(ws, payload, flags), true; });
 }

@@ -52,6 +52,8 @@ public:
 
     // Scripted frames and faults, carried out on the open connection's thread.
     void sendText(const std::string& text);
+    // The same; `sent` runs on the connection's thread once the frame is on the wire.
+    void sendText(const std::string& text, std::function<void()> sent);
     void sendFrame(const std::string& payload, int flags);
     void sendFragments(const std::vector<std::string>& parts);
     void sendPing(const std::string& payload);
