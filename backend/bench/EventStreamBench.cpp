@@ -11,8 +11,6 @@
 #include "support/TempDir.h"
 
 #include <Poco/File.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -54,14 +52,9 @@ std::string faderJson(int fader, int step) {
 }
 
 std::string consoleUpdate(int step) {
-    Poco::JSON::Object::Ptr faders = new Poco::JSON::Object;
-    for (int f = 0; f < kFaders; ++f) faders->set(std::to_string(f), Poco::JSON::Parser().parse(faderJson(f, step)));
-    Poco::JSON::Object update;
-    update.set("method", std::string("update"));
-    update.set("payload", FakeDhdConsole::wrap(FakeDhdConsole::Shape::Nested, faders));
-    std::ostringstream text;
-    update.stringify(text);
-    return text.str();
+    std::vector<std::pair<int, std::string>> faders;
+    for (int f = 0; f < kFaders; ++f) faders.emplace_back(f, faderJson(f, step));
+    return FakeDhdConsole::updateMessage(faders);
 }
 
 std::array<std::atomic<std::int64_t>, kMaxSteps> sentAt{};  // ns since the clock's epoch

@@ -253,12 +253,16 @@ void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
         if (!model) model = new Object;
         for (const auto& [key, value] : *fields) model->set(key, value);
     }
+    sendText(updateMessage({{index, fieldsJson}}, s));
+}
+
+std::string FakeDhdConsole::updateMessage(const std::vector<std::pair<int, std::string>>& faders, Shape shape) {
     Object::Ptr changed = new Object;
-    changed->set(std::to_string(index), fields);
+    for (const auto& [index, json] : faders) changed->set(std::to_string(index), parse(json));
     Object update;
     update.set("method", std::string("update"));
-    update.set("payload", wrap(s, changed));
-    sendText(text(update));
+    update.set("payload", wrap(shape, changed));
+    return text(update);
 }
 
 int FakeDhdConsole::connections() const {

@@ -81,6 +81,9 @@ public:
 
     // A payload holding `faders` in the given shape.
     static Poco::JSON::Object::Ptr wrap(Shape shape, const Poco::JSON::Object::Ptr& faders);
+    // The text of an update message carrying these faders (index, JSON object text).
+    static std::string updateMessage(const std::vector<std::pair<int, std::string>>& faders,
+                                     Shape shape = Shape::Nested);
 
 private:
     class Handler;
