@@ -399,11 +399,14 @@ void MidiService::_shutdown() {
     if (io) io->stop();
     // Streams and bridges hold pool threads and use the stores and consoles: they end
     // first, so that nothing they use goes away under them.
-    if (liveStreams && !liveStreams->closeAll(kStreamGrace))
+    const bool streamsEnded = !liveStreams || liveStreams->closeAll(kStreamGrace);
+    if (!streamsEnded)
         logger().warning("HTTP streams still open at shutdown: " + std::to_string(liveStreams->openCount()));
     if (webServer) {
         try {
-            webServer->stop();
+            // Idle keep-alive connections are closed now rather than when they time out,
+            // and requests under way may finish; a stream that would not end is cut off.
+            webServer->stopAll(!streamsEnded);
         } catch (const Poco::Exception& e) {
             logger().error("HTTP stop error: " + e.displayText());
         }

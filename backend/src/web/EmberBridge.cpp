@@ -244,7 +244,17 @@ public:
         }
         ws->setReceiveTimeout(Poco::Timespan(30, 0));
 
-        const auto entry = state.ember->getOrCreate(coreId, record->host);
+        EmberManager::Entry entry;
+        try {
+            entry = state.ember->getOrCreate(coreId, record->host);
+        } catch (const std::exception& e) {
+            log.warning(prefix() + "no Ember+ client: " + e.what());
+            try {
+                ws->shutdown(WebSocket::WS_UNEXPECTED_CONDITION, "no Ember+ client");
+            } catch (const std::exception&) {
+            }
+            return;
+        }
         auto link = std::make_shared<BridgeLink>();
         ticket->onClose(
             [link] {

@@ -6,6 +6,10 @@
 #include "support/WsTestClient.h"
 
 #include <Poco/File.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
@@ -20,8 +24,9 @@ const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151
 
 }  // namespace
 
-// The service with ten event streams (global, DHD and Ember+) and two Ember+ bridges
-// open: SIGTERM ends every one of them and the service within a second or so, exit 0.
+// The service with ten event streams (global, DHD and Ember+), two Ember+ bridges and an
+// idle keep-alive connection open: SIGTERM ends every one of them and the service within
+// a second or so, exit 0.
 TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
     if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
     TempDir library;
@@ -44,7 +49,17 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
     const char* paths[] = {"/api/events/stream", "/api/dhd/desk/stream", "/api/ember/emb/stream"};
     std::vector<std::unique_ptr<SseClient>> streams;
     std::vector<std::unique_ptr<WsTestClient>> bridges;
+    // And a browser's idle keep-alive connection after an ordinary request.
+    std::unique_ptr<Poco::Net::HTTPClientSession> idle;
     ns.runInNetwork([&] {
+        idle = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", 9151);
+        idle->setKeepAlive(true);
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/api/matrix", Poco::Net::HTTPMessage::HTTP_1_1);
+        idle->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::string body;
+        Poco::StreamCopier::copyToString(idle->receiveResponse(response), body);
+        EXPECT_TRUE(response.getKeepAlive());
         for (int i = 0; i < 10; ++i) streams.push_back(std::make_unique<SseClient>("127.0.0.1", 9151, paths[i % 3]));
         for (int i = 0; i < 2; ++i) bridges.push_back(std::make_unique<WsTestClient>("127.0.0.1", 9151, "/ember-ws/emb"));
     });
@@ -62,7 +77,7 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
     EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 2s);
-    std::printf("shutdown with 10 streams and 2 bridges: %lld ms\n",
+    std::printf("shutdown with 10 streams, 2 bridges and an idle connection: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     for (auto& s : streams) EXPECT_TRUE(s->waitEnded(1s));
     for (auto& b : bridges) {
