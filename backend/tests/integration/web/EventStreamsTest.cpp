@@ -6,6 +6,10 @@
 #include "support/NodeEmberProvider.h"
 #include "support/SseClient.h"
 
+#include <Poco/Net/StreamSocket.h>
+
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,6 +185,26 @@ TEST_F(EventStreams, LimitedAndEndedTogether) {
     for (auto& s : open3) EXPECT_TRUE(s->waitEnded(1s));
     EXPECT_EQ(answerOf(call("GET", "/api/events/stream")),
               (Answer{503, R"({"error":"the service is shutting down"})"}));
+}
+
+// A browser that stops reading leaves its stream stuck in a write: the shutdown cuts its
+// connection after the grace instead of waiting for it.
+TEST_F(EventStreams, AStreamStuckInAWriteIsCutOff) {
+    serve();
+    Poco::Net::StreamSocket stalled(Poco::Net::SocketAddress::IPv4);
+    stalled.setReceiveBufferSize(4096);
+    stalled.connect(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1:9151\r\n\r\n";
+    stalled.sendBytes(request.data(), static_cast<int>(request.size()));
+    ASSERT_TRUE(eventually([&] { return streams->openCount() == 1; }));
+    // Far more than the socket buffers hold, and the stream is held in a write.
+    const std::string line = "{\"pad\":\"" + std::string(60000, 'x') + "\"}";
+    for (int i = 0; i < 400; ++i) bus.broadcast(line);
+    std::this_thread::sleep_for(200ms);  // lets it fill the buffers; the outcome does not hang on it
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(streams->closeAll(400ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 }  // namespace
