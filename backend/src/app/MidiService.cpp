@@ -25,6 +25,7 @@
 #include "web/AppState.h"
 #include "web/FeedbackMailer.h"
 #include "web/UpdateChecker.h"
+#include "web/LiveStreams.h"
 #include "web/UiAuth.h"
 #include "web/WebServerParams.h"
 
@@ -215,7 +216,10 @@ void MidiService::_startControlApi() {
         ws.enabled = false;
     }
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
-                                                  dhd.get(), presets.get(), mapper.get(), presetLoader());
+                                                  dhd.get(), presets.get(), mapper.get(),
+                                                  [load = presetLoader()](const std::string& name) {
+                                                      return load(name) == PresetLoad::Loaded;
+                                                  });
     wsControl->start();
 }
 
@@ -234,6 +238,7 @@ AppState MidiService::_appState() {
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
     state.loadPreset = presetLoader();
+    state.streams = liveStreams;
     return state;
 }
 
@@ -247,6 +252,7 @@ bool MidiService::_startWebServer(const FeedbackConfig& feedback) {
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
+        liveStreams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
         // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
@@ -305,9 +311,10 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
 }
 
-std::function<bool(const std::string&)> MidiService::presetLoader() {
+std::function<PresetLoad(const std::string&)> MidiService::presetLoader() {
     return [this](const std::string& name) {
-        return presets && matrix && loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
+        if (!presets || !matrix) return PresetLoad::NotFound;
+        return loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
     };
 }
 
@@ -397,9 +404,16 @@ void MidiService::_shutdown() {
     logger().information("Shutting down...");
     if (watchdog) watchdog->stop();
     if (io) io->stop();
+    // Streams and bridges hold pool threads and use the stores and consoles: they end
+    // first, so that nothing they use goes away under them.
+    const bool streamsEnded = !liveStreams || liveStreams->closeAll(kStreamGrace);
+    if (!streamsEnded)
+        logger().warning("HTTP streams still open at shutdown: " + std::to_string(liveStreams->openCount()));
     if (webServer) {
         try {
-            webServer->stop();
+            // Idle keep-alive connections are closed now rather than when they time out,
+            // and requests under way may finish; a stream that would not end is cut off.
+            webServer->stopAll(!streamsEnded);
         } catch (const Poco::Exception& e) {
             logger().error("HTTP stop error: " + e.displayText());
         }

@@ -6,6 +6,7 @@
 #include <Poco/Util/ServerApplication.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class MidiIoWorker;
 class RtpMidiServer;
 class SurfaceWatchdog;
 class PassLoop;
+class LiveStreams;
+enum class PresetLoad;
 struct AppState;
 struct FeedbackConfig;
 struct MidiConfig;
@@ -49,6 +52,8 @@ public:
     static constexpr unsigned short kWebPort = service::kWebPort;
     static constexpr int kSurfaceWaitMs = 5000;
     static constexpr int kWatchdogPeriodMs = 3000;
+    // How long shutdown waits for open streams to end, asked and then cut off.
+    static constexpr std::chrono::milliseconds kStreamGrace{400};
 
     MidiService();
     ~MidiService() override;
@@ -94,7 +99,7 @@ private:
     std::vector<RtpMidiServer*> _startedRtpServers() const;
     AppState _appState();
     // The preset-loading use case on this service's stores and mapping.
-    std::function<bool(const std::string&)> presetLoader();
+    std::function<PresetLoad(const std::string&)> presetLoader();
 
     // Destroyed in reverse order: io first, the router last.
     std::unique_ptr<MidiRouter> router;
@@ -109,6 +114,8 @@ private:
     std::unique_ptr<BackendMapper> mapper;
     std::unique_ptr<WsControlServer> wsControl;
     std::unique_ptr<Poco::ThreadPool> pool;
+    // The web port's open streams and bridges; ended before the web server stops.
+    std::shared_ptr<LiveStreams> liveStreams;
     std::unique_ptr<Poco::Net::HTTPServer> webServer;
     // The servers that started, in configuration order.
     std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;

@@ -1,12 +1,20 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "web/ConsoleCommands.h"
+#include "web/CoresHandler.h"
 #include "web/DevicesHandler.h"
 #include "web/EmbeddedFiles.h"
+#include "web/EmberBridge.h"
+#include "web/EventStreams.h"
 #include "web/EventsHandler.h"
 #include "web/FeedbackHandler.h"
 #include "web/IconHandlers.h"
+#include "web/LiveStreams.h"
 #include "web/LogHandler.h"
+#include "web/MatrixHandlers.h"
+#include "web/MethodNotAllowed.h"
+#include "web/PresetHandlers.h"
 #include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
 #include "web/RoutingHandlers.h"
@@ -15,6 +23,7 @@
 #include "web/SurfaceHandlers.h"
 #include "web/UiAuth.h"
 #include "web/UpdateHandlers.h"
+#include "web/WebServerParams.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -218,7 +227,9 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices 
     : state(std::move(state_)),
       services(std::move(services_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
-      guard(RequestGuard::forThisMachine()) {}
+      guard(RequestGuard::forThisMachine()) {
+    if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
+}
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
@@ -301,6 +312,29 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
     case Handler::EmbeddedFile:
         return new EmbeddedFileHandler(*route.file);
+    case Handler::MethodNotAllowed:
+        return newMethodNotAllowedHandler(route.allow);
+    case Handler::ApiMatrixList:
+    case Handler::ApiMatrixConnect:
+    case Handler::ApiMatrixDisconnect:
+    case Handler::ApiMatrixClear:
+    case Handler::ApiMatrixReplace:
+    case Handler::ApiMatrixFavorite:
+        return newMatrixHandler(route.handler, state);
+    case Handler::ApiMapperPresetLoad:
+    case Handler::ApiMapperPresets:
+        return newPresetHandler(route, state);
+    case Handler::ApiCores:
+        return newCoresHandler(route, state);
+    case Handler::ApiEventStream:
+    case Handler::ApiDhdStream:
+    case Handler::ApiEmberStream:
+        return newEventStreamHandler(route, state);
+    case Handler::ApiDhdCmd:
+    case Handler::ApiEmberCmd:
+        return newConsoleCommandHandler(route, state);
+    case Handler::EmberWs:
+        return newEmberBridgeHandler(route, state);
     default:
         // Routed, but its endpoint is not part of this build yet.
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not implemented yet");

@@ -30,7 +30,7 @@ TEST(MatrixChangeLine, EveryChangeOfTheMatrixIsOneLineOnTheBus) {
     EXPECT_EQ(lines.next(), line);
     EXPECT_FALSE(matrix.connect({"core", 2, "usb", "Desk", 9})) << "strip 9 does not exist";
     ASSERT_TRUE(presets.save("Morning", {{"core", 3, "usb", "Desk", 1}}, {}));
-    ASSERT_TRUE(loadMapperPreset(presets, matrix, nullptr, nullptr, "Morning"));
+    ASSERT_EQ(loadMapperPreset(presets, matrix, nullptr, nullptr, "Morning"), PresetLoad::Loaded);
     EXPECT_EQ(lines.next(), line);
     EXPECT_EQ(lines.next(100ms), std::nullopt) << "one line per change, none for a refused one";
 
