@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Version.h"
 
 #include <Poco/Util/ServerApplication.h>
 
@@ -42,7 +43,7 @@ struct RtpServerCfg;
 class MidiService : public Poco::Util::ServerApplication {
 public:
     static constexpr const char* kDataDir = "/Library/Application Support/Kestrelund/Quorvanta/MIDI";
-    static constexpr const char* kVersion = "35.0924";
+    static constexpr const char* kVersion = kServiceVersion;
     static constexpr unsigned short kWebPort = 9151;
     static constexpr int kSurfaceWaitMs = 5000;
     static constexpr int kWatchdogPeriodMs = 3000;
