@@ -198,6 +198,8 @@ void MidiService::_startMapper() {
 void MidiService::_startControlApi() {
     if (!settings) return;
     const auto ws = settings->wsApi();
+    if (ws.enabled && ws.port > 0 && ws.token.empty())
+        logger().warning("control API enabled without a token: any host on the network can move faders");
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
                                                   dhd.get(), presets.get(), mapper.get(), presetLoader());
     wsControl->start();
