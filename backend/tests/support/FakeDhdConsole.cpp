@@ -236,7 +236,7 @@ int FakeDhdConsole::slowBytesSent() const {
     return slowBytes;
 }
 
-void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
+void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend) {
     auto fields = parse(fieldsJson);
     Shape s;
     {
@@ -251,7 +251,10 @@ void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
     Object update;
     update.set("method", std::string("update"));
     update.set("payload", wrap(s, changed));
-    sendText(text(update));
+    _post([t = text(update), beforeSend](WebSocket& ws) {
+        if (beforeSend) beforeSend();
+        return send(ws, t), true;
+    });
 }
 
 int FakeDhdConsole::connections() const {
