@@ -215,6 +215,8 @@ void MidiService::_startControlApi() {
                          ") -- control API off");
         ws.enabled = false;
     }
+    if (ws.enabled && ws.port > 0 && ws.token.empty())
+        logger().warning("control API enabled without a token: any host on the network can move faders");
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
                                                   dhd.get(), presets.get(), mapper.get(),
                                                   [load = presetLoader()](const std::string& name) {

@@ -43,7 +43,10 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
     Running r;
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
-    EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()), "") << "information lines stay hidden at the warning level";
+    // Information lines stay hidden at the warning level; by default the control API runs
+    // without a token, which is worth a warning.
+    EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()),
+              "control API enabled without a token: any host on the network can move faders\n");
 
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
     EXPECT_EQ(answer.status, 200);

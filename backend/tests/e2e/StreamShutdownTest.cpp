@@ -3,7 +3,7 @@
 #include "support/ServiceHarness.h"
 #include "support/SseClient.h"
 #include "support/TempDir.h"
-#include "support/WsTestClient.h"
+#include "support/WsRecordingClient.h"
 
 #include <Poco/File.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -48,7 +48,7 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
 
     const char* paths[] = {"/api/events/stream", "/api/dhd/desk/stream", "/api/ember/emb/stream"};
     std::vector<std::unique_ptr<SseClient>> streams;
-    std::vector<std::unique_ptr<WsTestClient>> bridges;
+    std::vector<std::unique_ptr<WsRecordingClient>> bridges;
     // And a browser's idle keep-alive connection after an ordinary request.
     std::unique_ptr<Poco::Net::HTTPClientSession> idle;
     ns.runInNetwork([&] {
@@ -61,7 +61,7 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
         Poco::StreamCopier::copyToString(idle->receiveResponse(response), body);
         EXPECT_TRUE(response.getKeepAlive());
         for (int i = 0; i < 10; ++i) streams.push_back(std::make_unique<SseClient>("127.0.0.1", 9151, paths[i % 3]));
-        for (int i = 0; i < 2; ++i) bridges.push_back(std::make_unique<WsTestClient>("127.0.0.1", 9151, "/ember-ws/emb"));
+        for (int i = 0; i < 2; ++i) bridges.push_back(std::make_unique<WsRecordingClient>("127.0.0.1", 9151, "/ember-ws/emb"));
     });
     for (auto& s : streams) {
         ASSERT_EQ(s->status(), 200);

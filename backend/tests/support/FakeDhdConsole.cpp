@@ -243,7 +243,7 @@ int FakeDhdConsole::slowBytesSent() const {
     return slowBytes;
 }
 
-void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
+void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend) {
     auto fields = parse(fieldsJson);
     Shape s;
     {
@@ -253,7 +253,10 @@ void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
         if (!model) model = new Object;
         for (const auto& [key, value] : *fields) model->set(key, value);
     }
-    sendText(updateMessage({{index, fieldsJson}}, s));
+    _post([t = updateMessage({{index, fieldsJson}}, s), beforeSend = std::move(beforeSend)](WebSocket& ws) {
+        if (beforeSend) beforeSend();
+        return send(ws, t), true;
+    });
 }
 
 std::string FakeDhdConsole::updateMessage(const std::vector<std::pair<int, std::string>>& faders, Shape shape) {

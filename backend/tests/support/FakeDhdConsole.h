@@ -64,7 +64,8 @@ public:
     void sendSlowly(const std::string& text, std::chrono::milliseconds gap);
     int slowBytesSent() const;
     // Changes the model and pushes an update holding only these keys of one fader.
-    void pushUpdate(int index, const std::string& fieldsJson);
+    // `beforeSend` runs on the connection's thread just before the frame goes out.
+    void pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend = {});
 
     int connections() const;
     int openConnection() const;  // 0 while none is open

@@ -5,7 +5,7 @@
 #include "support/LogCapture.h"
 #include "support/NodeEmberProvider.h"
 #include "support/SseClient.h"
-#include "support/WsTestClient.h"
+#include "support/WsRecordingClient.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Poco::Net::WebSocket;
-using Frames = std::vector<WsTestClient::Frame>;
+using Frames = std::vector<WsRecordingClient::Frame>;
 
 // The bridge against node-emberplus serving three channels with real faders: -1.5,
 // -3 and -4.5 dB. Another consumer of the provider stands in for the desk's surface.
@@ -37,8 +37,8 @@ protected:
         if (desk) desk->stop();
     }
 
-    std::unique_ptr<WsTestClient> browser(const std::string& core = "emb") {
-        return std::make_unique<WsTestClient>("127.0.0.1", kPort, "/ember-ws/" + core);
+    std::unique_ptr<WsRecordingClient> browser(const std::string& core = "emb") {
+        return std::make_unique<WsRecordingClient>("127.0.0.1", kPort, "/ember-ws/" + core);
     }
     // Waits for the client's channels to be known to the bridge's client.
     void waitForChannels() {
