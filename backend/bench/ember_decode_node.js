@@ -17,16 +17,20 @@ function decodeAll() {
     return roots;
 }
 
-for (let i = 0; i < 20; i++) decodeAll();
-let iterations = 0;
+for (let i = 0; i < 50; i++) decodeAll();
+// The best of several short windows, as for our decoder.
+let best = 0;
 let roots = 0;
-const start = process.hrtime.bigint();
-let elapsed = 0n;
-while (elapsed < 2000000000n) {
-    roots = decodeAll();
-    iterations++;
-    elapsed = process.hrtime.bigint() - start;
+for (let window = 0; window < 16; window++) {
+    let iterations = 0;
+    const start = process.hrtime.bigint();
+    let elapsed = 0n;
+    while (elapsed < 250000000n) {
+        roots = decodeAll();
+        iterations++;
+        elapsed = process.hrtime.bigint() - start;
+    }
+    const seconds = Number(elapsed) / 1e9;
+    best = Math.max(best, (data.length * iterations) / seconds / 1e6);
 }
-const seconds = Number(elapsed) / 1e9;
-console.log(JSON.stringify({ roots, iterations, microsPerPass: (seconds * 1e6) / iterations,
-                             mbPerSecond: (data.length * iterations) / seconds / 1e6 }));
+console.log(JSON.stringify({ roots, microsPerPass: data.length / best, mbPerSecond: best }));

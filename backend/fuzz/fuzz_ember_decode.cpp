@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "console/EmberChannelModel.h"
+#include "console/FaderLevels.h"
 #include "ember/BerDecoder.h"
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
+#include "stores/StoreDocument.h"
 
 namespace {
 
@@ -57,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (channels.empty()) channels = EmberChannelModel::buildChannels(params);
         for (const auto& p : params) EmberChannelModel::applyParamUpdate(channels, p);
-        for (const auto& ch : channels)
-            if (!std::isfinite(ch.fader)) std::abort();
+        for (const auto& ch : channels) {
+            // A level is always one a fader can show, and a label is valid UTF-8.
+            if (!(ch.fader >= FaderLevels::kClosedDb && ch.fader <= FaderLevels::kMaxDb)) std::abort();
+            if (StoreDocument::repairUtf8(ch.label) != ch.label) std::abort();
+        }
+        if (!framed.error.empty() && !frames.failed()) std::abort();
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "core/MidiService.h"
+#include "app/MidiService.h"
 
 int main(int argc, char** argv) {
     return MidiService::runService(argc, argv);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,11 +15,18 @@ class MidiEventBus;
 // What both console managers share: one record per console core id holding the core's
 // client and bus, all behind one lock. Clients are stopped only with that lock released,
 // because a client thread may be waiting for it inside the manager's listener.
+// A client replaced by getOrCreate is stopped on a thread of its own: its caller may be
+// a MIDI input or timer thread that must not wait for a session to end.
 // Core needs the fields client, bus, stateLine and fadersLine; Client needs stop() and
 // setCoreListener().
 template <typename Client, typename Core>
 class CoreRegistry {
 public:
+    CoreRegistry() = default;
+    CoreRegistry(const CoreRegistry&) = delete;
+    CoreRegistry& operator=(const CoreRegistry&) = delete;
+    ~CoreRegistry() { _joinRetired(); }
+
     struct Entry {
         std::shared_ptr<Client> client;
         std::shared_ptr<MidiEventBus> bus;
@@ -26,7 +35,7 @@ public:
 
     // Keeps the core's record when reuse(record) holds; otherwise drops it and inserts
     // what make() returns (called under the lock; it builds, wires and starts the client).
-    // An exception from make() reaches the caller after a dropped client was stopped.
+    // An exception from make() reaches the caller; a dropped client is stopped either way.
     template <typename Reuse, typename Make>
     std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make) {
         std::shared_ptr<Client> replaced;
@@ -49,12 +58,13 @@ public:
                 failure = std::current_exception();
             }
         }
-        if (replaced) replaced->stop();
+        const Outcome outcome = replaced ? Outcome::Replaced : Outcome::Started;
+        if (replaced) _retire(std::move(replaced));
         if (failure) {
             fresh.reset();
             std::rethrow_exception(failure);
         }
-        return {Entry{fresh->client, fresh->bus}, replaced ? Outcome::Replaced : Outcome::Started};
+        return {Entry{fresh->client, fresh->bus}, outcome};
     }
 
     Entry get(const std::string& coreId) const {
@@ -84,6 +94,7 @@ public:
             cores.clear();
         }
         for (auto& client : clients) client->stop();
+        _joinRetired();
     }
 
     std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const {
@@ -112,6 +123,41 @@ public:
     }
 
 private:
+    struct Retired {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void _retire(std::shared_ptr<Client> client) {
+        std::lock_guard<std::mutex> guard(retireLock);
+        for (auto it = retired.begin(); it != retired.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        retired.push_back({std::thread([client = std::move(client), done]() mutable {
+                               client->stop();
+                               client.reset();
+                               done->store(true);
+                           }),
+                           done});
+    }
+
+    void _joinRetired() {
+        std::vector<Retired> all;
+        {
+            std::lock_guard<std::mutex> guard(retireLock);
+            all.swap(retired);
+        }
+        for (auto& r : all) r.thread.join();
+    }
+
     mutable std::mutex lock;
     std::unordered_map<std::string, std::shared_ptr<Core>> cores;
+    std::mutex retireLock;
+    std::vector<Retired> retired;
 };

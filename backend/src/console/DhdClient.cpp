@@ -2,13 +2,11 @@
 
 #include "console/DhdProtocol.h"
 
+#include "console/WebSocketLink.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/WebSocket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +14,6 @@
 #include <stdexcept>
 
 using Poco::JSON::Object;
-using Poco::Net::WebSocket;
 
 struct DhdClient::SessionState {
     bool authenticated = false;
@@ -33,24 +30,12 @@ struct DhdClient::SessionState {
 
 namespace {
 
-void sendText(WebSocket& ws, const std::string& text) {
-    ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
-}
+void sendText(WebSocketLink& ws, const std::string& text) { ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kText, text); }
 
 }  // namespace
 
-DhdClient::Clock DhdClient::realClock() {
-    return Clock{
-        [] {
-            return std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        },
-        [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
-}
-
-DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_, Clock clock_)
-    : id(id_), hostPort(hostPort_), token(token_), clock(std::move(clock_)) {}
+DhdClient::DhdClient(const std::string& id_, const std::string& hostPort_, const std::string& token_, Clock& clock_)
+    : id(id_), hostPort(hostPort_), token(token_), clock(clock_) {}
 
 DhdClient::~DhdClient() { stop(); }
 
@@ -194,15 +179,20 @@ void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffi
 }
 
 void DhdClient::setFader(int index, double db) {
-    if (!DhdProtocol::isUsableLevel(db))
-        throw std::invalid_argument("DHD[" + id + "] fader level refused: " + std::to_string(db));
+    if (!DhdProtocol::isUsableLevel(db)) {
+        Poco::Logger::get("DhdClient").warning("DHD[" + id + "] fader level refused: " + std::to_string(db));
+        return;
+    }
     _writeCache(index, [db](DhdFader& f) { f.fader = db; });
     const std::string path = DhdProtocol::faderPath(index, "/fader");
     _enqueue([&] { return _buildSetDouble(path, db); });
 }
 
 void DhdClient::setPan(int index, double pan) {
-    if (!std::isfinite(pan)) throw std::invalid_argument("DHD[" + id + "] pan refused: not a number");
+    if (!std::isfinite(pan)) {
+        Poco::Logger::get("DhdClient").warning("DHD[" + id + "] pan refused: not a number");
+        return;
+    }
     const double value = DhdProtocol::roundPan(pan);
     _writeCache(index, [value](DhdFader& f) { f.pan = value; });
     const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
@@ -227,21 +217,15 @@ void DhdClient::_run() {
             _notifyListener(false, true, "connecting");
             try {
                 auto [host, port] = DhdProtocol::splitHostPort(hostPort);
-                Poco::Net::HTTPClientSession session(host, static_cast<Poco::UInt16>(port));
-                session.setTimeout(Poco::Timespan(10, 0));
-                Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/api/ws",
-                                               Poco::Net::HTTPMessage::HTTP_1_1);
-                request.setHost(hostPort);
-                Poco::Net::HTTPResponse response;
-                WebSocket ws(session, request, response);
-                try {
-                    ws.setReceiveTimeout(Poco::Timespan(5, 0));
-                    ws.setSendTimeout(Poco::Timespan(10, 0));
-                } catch (const Poco::Exception& e) {
-                    log.warning(prefix + "ws timeout: " + e.displayText());
+                WebSocketLink::Options options;
+                options.frameTimeout = Clock::Micros(kReceiveTimeoutUs);
+                options.maxPayload = kReceiveBufferSize;
+                WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
+                if (ws.open(host, port, hostPort, "/api/ws")) {
+                    if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
+                    log.information(prefix + "connected to " + hostPort);
+                    _runSession(ws, log);
                 }
-                log.information(prefix + "connected to " + hostPort);
-                _runSession(ws, log);
             } catch (const Poco::Net::NetException& e) {
                 log.warning(prefix + "connect: " + e.displayText());
                 _notifyListener(false, false, e.displayText());
@@ -271,12 +255,12 @@ void DhdClient::_run() {
         }
         for (int i = 0; i < kReconnectSlices; ++i) {
             if (_stopRequested()) return;
-            clock.sleepMs(kReconnectSliceMs);
+            clock.sleepFor(std::chrono::milliseconds(kReconnectSliceMs));
         }
     }
 }
 
-void DhdClient::_sendOpening(WebSocket& ws, SessionState& s) {
+void DhdClient::_sendOpening(WebSocketLink& ws, SessionState& s) {
     auto [listId, listText] = _buildGet(DhdProtocol::kFadersPath);
     s.pendingFaderList = listId;
     std::string subscribe = _buildSubscribe(DhdProtocol::kFadersPath);
@@ -287,10 +271,10 @@ void DhdClient::_sendOpening(WebSocket& ws, SessionState& s) {
     sendText(ws, serialReq);
 }
 
-void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
+void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     const std::string prefix = "DHD[" + id + "] ";
     SessionState s;
-    s.lastProbeUs = clock.nowUs();
+    s.lastProbeUs = clock.now().count();
     {
         std::lock_guard<std::mutex> guard(queueLock);
         sendQueue.clear();
@@ -326,7 +310,6 @@ void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
         _notifyListener(true, true, "");
     }
 
-    std::vector<char> buffer(kReceiveBufferSize, 0);
     while (!_stopRequested() && !s.ended) {
         std::deque<std::string> batch;
         {
@@ -340,8 +323,8 @@ void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
             break;
         }
 
-        if (s.authenticated && clock.nowUs() - s.lastProbeUs >= kProbeIntervalUs) {
-            s.lastProbeUs = clock.nowUs();
+        if (s.authenticated && clock.now().count() - s.lastProbeUs >= kProbeIntervalUs) {
+            s.lastProbeUs = clock.now().count();
             auto [probeId, probeText] = _buildGet(DhdProtocol::kUptimePath);
             s.pendingUptime = probeId;
             try {
@@ -353,57 +336,52 @@ void DhdClient::_runSession(WebSocket& ws, Poco::Logger& log) {
         }
 
         try {
-            if (!ws.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
+            if (!ws.poll(10)) continue;
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "poll: " + e.displayText());
             break;
         }
 
-        int flags = 0;
-        int n = 0;
+        WsFrame frame;
         try {
-            n = ws.receiveFrame(buffer.data(), kReceiveBufferSize, flags);
+            if (ws.receive(frame) != WebSocketLink::Received::Frame) break;  // closed by the peer, or stopping
         } catch (const Poco::TimeoutException&) {
             continue;
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "recv: " + e.displayText());
             break;
         }
-        const int op = flags & WebSocket::FRAME_OP_BITMASK;
-        if (n <= 0 && flags == 0) break;  // the peer closed the connection
-        if (op == WebSocket::FRAME_OP_CLOSE) break;
-        if (op == WebSocket::FRAME_OP_PONG) continue;
-        if (op == WebSocket::FRAME_OP_PING) {
+        const int op = frame.flags & WsFrameCodec::kOpcodeMask;
+        if (op == WsFrameCodec::kClose) break;
+        if (op == WsFrameCodec::kPong) continue;
+        if (op == WsFrameCodec::kPing) {
             try {
-                ws.sendFrame(buffer.data(), n, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+                ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);
             } catch (const Poco::Exception&) {
             }
             continue;
         }
-        if (op == WebSocket::FRAME_OP_CONT && s.assembling) {
-            if (s.message.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kReceiveBufferSize)) {
+        if (op == 0 && s.assembling) {
+            if (s.message.size() + frame.payload.size() > static_cast<std::size_t>(kReceiveBufferSize)) {
                 log.warning(prefix + "recv: message exceeds " + std::to_string(kReceiveBufferSize) + " bytes");
                 break;
             }
-            s.message.append(buffer.data(), static_cast<std::size_t>(n));
+            s.message += frame.payload;
         } else {
-            s.message.assign(buffer.data(), static_cast<std::size_t>(n));
+            s.message = std::move(frame.payload);
         }
-        s.assembling = (flags & WebSocket::FRAME_FLAG_FIN) == 0;
+        s.assembling = (frame.flags & WsFrameCodec::kFin) == 0;
         if (s.assembling) continue;
         Object::Ptr msg = DhdProtocol::parseObject(s.message);
         s.message.clear();
         if (msg) _dispatch(*msg, ws, s, log);
     }
 
-    try {
-        ws.shutdown();
-    } catch (const Poco::Exception&) {
-    }
+    ws.close();
     log.information(prefix + "session ended");
 }
 
-void DhdClient::_dispatch(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+void DhdClient::_dispatch(const Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log) {
     if (msg.has("msgID")) {
         _dispatchReply(msg, ws, s, log);
         return;
@@ -418,7 +396,7 @@ void DhdClient::_dispatch(const Object& msg, WebSocket& ws, SessionState& s, Poc
     if (method == "update") _dispatchUpdate(msg, ws, s, log);
 }
 
-void DhdClient::_dispatchReply(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+void DhdClient::_dispatchReply(const Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log) {
     const std::string prefix = "DHD[" + id + "] ";
     int replyId = 0;
     try {
@@ -490,7 +468,7 @@ void DhdClient::_dispatchReply(const Object& msg, WebSocket& ws, SessionState& s
     }
 }
 
-void DhdClient::_dispatchUpdate(const Object& msg, WebSocket& ws, SessionState& s, Poco::Logger& log) {
+void DhdClient::_dispatchUpdate(const Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log) {
     Object::Ptr fadersObj = DhdProtocol::extractFaders(msg.getObject("payload"));
     if (!fadersObj) return;
     bool empty;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "console/DhdFader.h"
+#include "core/Clock.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -16,10 +17,9 @@
 
 namespace Poco {
 class Logger;
-namespace Net {
-class WebSocket;
-}
 }  // namespace Poco
+
+class WebSocketLink;
 
 // One DHD console connection. Its own thread connects, follows the console's fader
 // list and reconnects after every failure; commands update the cached list at once
@@ -30,19 +30,17 @@ public:
         std::function<void(const std::vector<DhdFader>& faders, bool connected, bool scanning, const std::string& status)>;
     using ListListener = std::function<void(const std::vector<DhdFader>& faders)>;
 
-    // Time as the client sees it, so tests can drive the probe and the reconnect wait.
-    struct Clock {
-        std::function<std::int64_t()> nowUs;  // monotonic microseconds
-        std::function<void(int ms)> sleepMs;  // one slice of the reconnect wait
-    };
-    static Clock realClock();
-
     static constexpr int kReceiveBufferSize = 131072;
+    // A frame must arrive whole within this, however slowly the console sends it.
+    static constexpr std::int64_t kReceiveTimeoutUs = 5'000'000;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
     static constexpr int kReconnectSlices = 30;
     static constexpr int kReconnectSliceMs = 100;
 
-    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token, Clock clock = realClock());
+    // `clock`: the probe's interval, the frame and handshake deadlines and the
+    // reconnect wait (tests drive it).
+    DhdClient(const std::string& id, const std::string& hostPort, const std::string& token,
+              Clock& clock = Clock::system());
     ~DhdClient();
     DhdClient(const DhdClient&) = delete;
     DhdClient& operator=(const DhdClient&) = delete;
@@ -68,7 +66,8 @@ public:
 
     // Commands: the cached fader changes at once and a "set" goes out in the current
     // session. Without a live session the request is dropped, never replayed later.
-    // setFader and setPan throw std::invalid_argument for unusable values.
+    // setFader and setPan refuse unusable values: a warning is logged and nothing changes
+    // or is sent (they never throw, whatever thread calls them).
     void setFader(int index, double db);
     void setOn(int index, bool value);
     void setPfl(int index, bool value);
@@ -88,11 +87,11 @@ private:
     };
 
     void _run();
-    void _runSession(Poco::Net::WebSocket& ws, Poco::Logger& log);
-    void _sendOpening(Poco::Net::WebSocket& ws, SessionState& s);
-    void _dispatch(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
-    void _dispatchReply(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
-    void _dispatchUpdate(const Poco::JSON::Object& msg, Poco::Net::WebSocket& ws, SessionState& s, Poco::Logger& log);
+    void _runSession(WebSocketLink& ws, Poco::Logger& log);
+    void _sendOpening(WebSocketLink& ws, SessionState& s);
+    void _dispatch(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
+    void _dispatchReply(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
+    void _dispatchUpdate(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _notifyListener(bool connected, bool scanning, const std::string& status);
     bool _stopRequested() const;
 
@@ -118,7 +117,7 @@ private:
     const std::string id;
     const std::string hostPort;
     const std::string token;
-    const Clock clock;
+    Clock& clock;
 
     mutable std::mutex listenerLock;
     Slot<Listener> coreListener;

@@ -23,11 +23,6 @@ Poco::Dynamic::Var level(double value) {
     return std::isfinite(value) ? Poco::Dynamic::Var(value) : Poco::Dynamic::Var();
 }
 
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool sameFader(const DhdFader& a, const DhdFader& b) {
     return a.index == b.index && a.label == b.label && a.fader == b.fader && a.on == b.on && a.pfl1 == b.pfl1 &&
            a.pfl2 == b.pfl2 && a.mute == b.mute && a.solo == b.solo && a.sel == b.sel && a.record == b.record &&
@@ -43,10 +38,7 @@ bool sameFaders(const std::vector<DhdFader>& a, const std::vector<DhdFader>& b) 
 
 }  // namespace
 
-DhdManager::DhdManager() : DhdManager(DhdClient::realClock(), steadyNs) {}
-
-DhdManager::DhdManager(DhdClient::Clock clientClock_, NowNs nowNs_)
-    : clientClock(std::move(clientClock_)), nowNs(std::move(nowNs_)) {}
+DhdManager::DhdManager(Clock& clock_) : clock(clock_) {}
 
 DhdManager::~DhdManager() { stopAll(); }
 
@@ -58,7 +50,7 @@ DhdManager::Entry DhdManager::getOrCreate(const std::string& coreId, const std::
             if (DhdProtocol::splitHostPort(host).first.empty())
                 throw std::invalid_argument("DHD core " + coreId + ": no host given");
             auto core = std::make_shared<CoreState>();
-            core->client = std::make_shared<DhdClient>(coreId, host, token, clientClock);
+            core->client = std::make_shared<DhdClient>(coreId, host, token, clock);
             core->bus = std::make_shared<MidiEventBus>();
             core->host = host;
             core->token = token;
@@ -121,7 +113,7 @@ void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders,
         core.bus->broadcast(core.fadersLine);
     }
 
-    const std::int64_t now = nowNs();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now()).count();
     if (now - core.lastMetersNs >= kMetersIntervalNs) {
         core.lastMetersNs = now;
         core.bus->broadcast(_serializeMeters(faders));

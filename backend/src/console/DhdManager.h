@@ -18,13 +18,11 @@ class DhdManager {
 
 public:
     using Entry = CoreRegistry<DhdClient, CoreState>::Entry;
-    using NowNs = std::function<std::int64_t()>;  // monotonic nanoseconds
 
     static constexpr std::int64_t kMetersIntervalNs = 50'000'000;
 
-    DhdManager();
-    // For tests: the clock the clients run on and the clock of the meters throttle.
-    DhdManager(DhdClient::Clock clientClock, NowNs nowNs);
+    // `clock`: the clients' time and the meters throttle's (tests drive it).
+    explicit DhdManager(Clock& clock = Clock::system());
     ~DhdManager();
     DhdManager(const DhdManager&) = delete;
     DhdManager& operator=(const DhdManager&) = delete;
@@ -69,8 +67,7 @@ private:
     void _onUpdate(CoreState& core, const std::vector<DhdFader>& faders, bool connected, bool scanning,
                    const std::string& status);
 
-    const DhdClient::Clock clientClock;
-    const NowNs nowNs;
+    Clock& clock;
 
     Registry registry;
 };

@@ -1,5 +1,7 @@
 #include "console/DhdProtocol.h"
 
+#include "stores/StoreDocument.h"
+
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -155,6 +157,7 @@ void DhdProtocol::parseFaderFields(DhdFader& f, const Object::Ptr& obj) {
     const Object& o = *obj;
     tryKey(o, "label", f.label);
     if (f.label.empty()) tryKey(o, "_defaultlabel", f.label);
+    f.label = StoreDocument::repairUtf8(f.label);
     tryKey(o, "fader", f.fader);
     tryKey(o, "on", f.on);
     if (o.has("pfl1")) f.hasPfl1 = true;
@@ -217,7 +220,7 @@ bool DhdProtocol::patchFader(std::vector<DhdFader>& list, int index, const Objec
 }
 
 bool DhdProtocol::isUsableLevel(double db) {
-    return std::isfinite(db) && db >= kMinLevelDb && db <= kMaxLevelDb;
+    return FaderLevels::isUsable(db);
 }
 
 double DhdProtocol::roundPan(double pan) { return std::round(std::clamp(pan, -kMaxPan, kMaxPan)); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "console/DhdFader.h"
+#include "console/FaderLevels.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
@@ -18,9 +19,8 @@ public:
     static constexpr const char* kSerialPath = "/general/_hardwareserial";
     static constexpr const char* kUptimePath = "/general/_uptime";
     static constexpr int kDefaultPort = 80;
-    // Levels a console fader can mean; anything outside is a caller's mistake.
-    static constexpr double kMinLevelDb = -200.0;
-    static constexpr double kMaxLevelDb = 50.0;
+    static constexpr double kMinLevelDb = FaderLevels::kMinDb;
+    static constexpr double kMaxLevelDb = FaderLevels::kMaxDb;
     static constexpr double kMaxPan = 10.0;
 
     // Reads like std::stoi in base 10: leading blanks and a sign, stops at the first

@@ -4,12 +4,18 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
+#include "console/FaderLevels.h"
 #include "ember/GlowCodec.h"
+#include "stores/StoreDocument.h"
 
 namespace {
 
 std::vector<int> toInts(const std::vector<std::int32_t>& path) { return std::vector<int>(path.begin(), path.end()); }
+
+// A fader carrying an integer counts hundredths of a dB.
+std::string faderTypeOf(const DiscoveredParam& p) { return p.valueType == GlowValue::Integer ? "integer" : "real"; }
 
 }  // namespace
 
@@ -25,18 +31,18 @@ EmberChannelModel::Role EmberChannelModel::identifyRole(const std::string& ident
 }
 
 void EmberChannelModel::collectParams(const BerNode& root, std::vector<DiscoveredParam>& out) {
+    static_assert(std::is_same_v<std::int32_t, int>, "Glow paths are kept as they are read");
     GlowCodec::walk(
         root,
-        [&out](const GlowParameter& p) {
-            DiscoveredParam d;
-            d.path = toInts(p.path);
-            d.identifier = p.identifier;
+        [&out](GlowParameter&& p) {
+            DiscoveredParam& d = out.emplace_back();
+            d.path = std::move(p.path);
+            d.identifier = std::move(p.identifier);
             d.valueType = p.value.type;
             d.real = p.value.real;
             d.integer = p.value.integer;
             d.boolean = p.value.boolean;
-            d.text = p.value.text;
-            out.push_back(std::move(d));
+            d.text = std::move(p.value.text);
         },
         nullptr);
 }
@@ -45,10 +51,16 @@ void EmberChannelModel::collectNodes(const BerNode& root, std::vector<std::vecto
     GlowCodec::walk(root, nullptr, [&out](const GlowCodec::Path& path) { out.push_back(toInts(path)); });
 }
 
-double EmberChannelModel::faderLevel(const std::string& faderType, const DiscoveredParam& param) {
-    const double level = faderType == "integer" ? static_cast<double>(param.integer) / 100.0 : param.real;
-    if (!std::isfinite(level) || std::fabs(level) > kMaxAbsLevel) return 0.0;
-    return level;
+std::optional<double> EmberChannelModel::faderLevel(const std::string& faderType, const DiscoveredParam& param) {
+    double level = param.real;
+    if (faderType == "integer") {
+        // A real report is cut toward zero as a double, so that huge values cannot overflow.
+        const double hundredths =
+            param.valueType == GlowValue::Real ? std::trunc(param.real) : static_cast<double>(param.integer);
+        level = hundredths / 100.0;
+    }
+    if (std::isnan(level)) return std::nullopt;
+    return std::clamp(level, FaderLevels::kClosedDb, FaderLevels::kMaxDb);
 }
 
 std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vector<DiscoveredParam>& params) {
@@ -65,7 +77,8 @@ std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vecto
     for (const auto& key : order) {
         const auto& members = groups[key];
         const bool hasFader = std::any_of(members.begin(), members.end(), [](const DiscoveredParam* p) {
-            return identifyRole(p->identifier) == Role::Fader;
+            return identifyRole(p->identifier) == Role::Fader &&
+                   faderLevel(faderTypeOf(*p), *p).has_value();
         });
         if (!hasFader) continue;
         EmberChannelState ch;
@@ -75,13 +88,17 @@ std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vecto
             switch (identifyRole(p->identifier)) {
                 case Role::Label:
                     ch.labelPath = p->path;
-                    if (!p->text.empty()) ch.label = p->text;
+                    if (!p->text.empty()) ch.label = StoreDocument::repairUtf8(p->text);
                     break;
-                case Role::Fader:
+                case Role::Fader: {
+                    const std::string type = faderTypeOf(*p);
+                    const auto level = faderLevel(type, *p);
+                    if (!level) break;  // unreadable: as if the provider had not sent it
                     ch.faderPath = p->path;
-                    ch.faderType = p->valueType == GlowValue::Integer ? "integer" : "real";
-                    ch.fader = faderLevel(ch.faderType, *p);
+                    ch.faderType = type;
+                    ch.fader = *level;
                     break;
+                }
                 case Role::On:
                     ch.onPath = p->path;
                     ch.on = p->boolean;
@@ -104,9 +121,9 @@ void EmberChannelModel::applyParamUpdate(std::vector<EmberChannelState>& channel
     if (p.path.empty()) return;
     for (auto& ch : channels) {
         if (p.path == ch.labelPath) {
-            if (!p.text.empty()) ch.label = p.text;
+            if (!p.text.empty()) ch.label = StoreDocument::repairUtf8(p.text);
         } else if (p.path == ch.faderPath) {
-            ch.fader = faderLevel(ch.faderType, p);
+            if (const auto level = faderLevel(ch.faderType, p)) ch.fader = *level;
         } else if (p.path == ch.onPath) {
             ch.on = p.boolean;
         } else if (p.path == ch.pflPath) {

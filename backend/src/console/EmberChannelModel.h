@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ public:
     static void collectNodes(const BerNode& root, std::vector<std::vector<int>>& out);
     static std::vector<EmberChannelState> buildChannels(const std::vector<DiscoveredParam>& params);
     static void applyParamUpdate(std::vector<EmberChannelState>& channels, const DiscoveredParam& param);
-    // The level a fader of this type reads from a parameter.
-    static double faderLevel(const std::string& faderType, const DiscoveredParam& param);
+    // The level a fader of this type reads from a parameter: anything below a closed fader
+    // (minus infinity too) reads as closed, anything above the top (plus infinity too) as
+    // the top; nothing when the value is not a number.
+    static std::optional<double> faderLevel(const std::string& faderType, const DiscoveredParam& param);
     // "/1/2/3"
     static std::string pathText(const std::vector<int>& path);
 };

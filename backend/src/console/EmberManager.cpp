@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "console/EmberClock.h"
 #include "console/EmberPlusClient.h"
+#include "core/Clock.h"
 #include "core/MidiEventBus.h"
 
 using Poco::JSON::Array;
@@ -36,9 +36,9 @@ bool sameChannels(const std::vector<EmberChannelState>& a, const std::vector<Emb
 
 }  // namespace
 
-EmberManager::EmberManager() : EmberManager(EmberClock::system()) {}
+EmberManager::EmberManager() : EmberManager(Clock::system()) {}
 
-EmberManager::EmberManager(EmberClock& clientClock_) : clientClock(clientClock_) {}
+EmberManager::EmberManager(Clock& clientClock_) : clientClock(clientClock_) {}
 
 EmberManager::~EmberManager() { stopAll(); }
 

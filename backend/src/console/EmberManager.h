@@ -7,7 +7,7 @@
 #include "console/CoreRegistry.h"
 #include "console/EmberChannelModel.h"
 
-class EmberClock;
+class Clock;
 class EmberPlusClient;
 
 // The registry of Ember+ clients, one per console core, each with the core's own bus.
@@ -21,7 +21,7 @@ public:
 
     EmberManager();
     // For tests: the clock the clients run on; it must outlive the manager.
-    explicit EmberManager(EmberClock& clientClock);
+    explicit EmberManager(Clock& clientClock);
     ~EmberManager();
     EmberManager(const EmberManager&) = delete;
     EmberManager& operator=(const EmberManager&) = delete;
@@ -57,7 +57,7 @@ private:
     void _onUpdate(CoreState& core, const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
                    const std::string& status);
 
-    EmberClock& clientClock;
+    Clock& clientClock;
 
     Registry registry;
 };

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "console/EmberClock.h"
 #include "console/S101Pump.h"
+#include "core/Clock.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 
@@ -25,9 +25,12 @@ constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 constexpr int kRetrySlices = 50;
 
-void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame) {
+// A peer that takes a frame only bit by bit cannot hold a stopping client.
+void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame,
+               const std::atomic<bool>& stopFlag) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
+        if (sent > 0 && stopFlag.load(std::memory_order_acquire)) throw Poco::IOException("stopped while sending");
         const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
         if (n <= 0) throw Poco::IOException("connection closed while sending");
         sent += static_cast<std::size_t>(n);
@@ -52,9 +55,9 @@ std::vector<std::int32_t> toPath(const std::vector<int>& path) {
 }  // namespace
 
 EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText)
-    : EmberPlusClient(coreId, hostText, EmberClock::system()) {}
+    : EmberPlusClient(coreId, hostText, Clock::system()) {}
 
-EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, EmberClock& clock_)
+EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock_)
     : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")) {}
 
 EmberPlusClient::~EmberPlusClient() { stop(); }
@@ -261,7 +264,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     S101Pump pump(socket, logger);
     keepAliveAt = clock.now().count();
     try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
         logger.information("EmberPlus: KA sent to " + host);
     } catch (const Poco::Exception& e) {
         logger.warning("EmberPlus KA send: " + e.displayText());
@@ -316,7 +319,7 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
                                                    const PendingFrame& frame) {
     std::vector<BerNode> answer;
     try {
-        sendFrame(socket, frame);
+        sendFrame(socket, frame, stopFlag);
     } catch (...) {
         return answer;
     }
@@ -337,7 +340,7 @@ void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     if (now - keepAliveAt < kKeepAliveUs) return;
     keepAliveAt = now;
     try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
     } catch (...) {
     }
 }
@@ -345,6 +348,36 @@ void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
 bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
                                 std::vector<DiscoveredParam>& params) {
     using Path = std::vector<int>;
+    std::set<Path> seen;
+    bool full = false;
+    // Keeps the walk inside the bounds; true once a bound was reached (and said).
+    auto bounded = [&](const char* what, std::size_t limit) {
+        if (!full)
+            logger.warning("EmberPlus: " + host + " offers more than " + std::to_string(limit) + " " + what +
+                           "; discovery stopped, using the channels found so far");
+        full = true;
+        return true;
+    };
+    // Adds the nodes not seen before, within the bound.
+    auto admit = [&](std::vector<Path>& found, std::vector<Path>& into) {
+        for (auto& p : found) {
+            if (seen.count(p)) continue;
+            if (seen.size() >= kMaxDiscoveredNodes) return bounded("nodes", kMaxDiscoveredNodes);
+            seen.insert(p);
+            into.push_back(std::move(p));
+        }
+        return false;
+    };
+    auto collect = [&](const std::vector<BerNode>& answer, std::vector<Path>& found) {
+        for (const auto& root : answer) {
+            EmberChannelModel::collectParams(root, params);
+            EmberChannelModel::collectNodes(root, found);
+        }
+        if (params.size() <= kMaxDiscoveredParams) return false;
+        params.resize(kMaxDiscoveredParams);
+        return bounded("parameters", kMaxDiscoveredParams);
+    };
+
     logger.information("EmberPlus: sending GetDirectory@root to " + host);
     auto answer = _sendAndWait(socket, pump, S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory)));
     if (answer.empty()) {
@@ -352,21 +385,19 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
         return false;
     }
     logger.information("EmberPlus: root GetDirectory response received");
+    std::vector<Path> found;
     std::vector<Path> frontier;
-    for (const auto& root : answer) {
-        EmberChannelModel::collectParams(root, params);
-        EmberChannelModel::collectNodes(root, frontier);
-    }
+    collect(answer, found);
+    admit(found, frontier);
     logger.information("EmberPlus: root has " + std::to_string(frontier.size()) + " nodes, " +
                        std::to_string(params.size()) + " params");
-    std::set<Path> seen(frontier.begin(), frontier.end());
 
     bool timedOut = false;
-    for (int level = 0;; ++level) {
+    for (int level = 0; !full; ++level) {
         if (stopping()) break;
         std::vector<Path> next;
         for (const auto& path : frontier) {
-            if (stopping() || timedOut) break;
+            if (stopping() || timedOut || full) break;
             const std::string text = EmberChannelModel::pathText(path);
             logger.information("EmberPlus: expanding node " + text);
             auto reply = _sendAndWait(
@@ -377,13 +408,9 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
                 break;
             }
             const std::size_t before = params.size();
-            std::vector<Path> found;
-            for (const auto& root : reply) {
-                EmberChannelModel::collectParams(root, params);
-                EmberChannelModel::collectNodes(root, found);
-            }
-            for (auto& p : found)
-                if (seen.insert(p).second) next.push_back(std::move(p));
+            found.clear();
+            collect(reply, found);
+            admit(found, next);
             logger.information("EmberPlus: " + text + " -> +" + std::to_string(params.size() - before) + " params, +" +
                                std::to_string(next.size()) + " new nodes");
         }
@@ -417,7 +444,8 @@ bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump
         if (stopping()) break;
         _apply(pump.pumpOnce(1).roots);
         try {
-            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)));
+            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)),
+                      stopFlag);
         } catch (const Poco::Exception& e) {
             logger.warning("EmberPlus subscribe send: " + e.displayText());
             return false;
@@ -452,7 +480,7 @@ void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pu
         }
         for (const auto& frame : batch) {
             try {
-                sendFrame(socket, frame);
+                sendFrame(socket, frame, stopFlag);
             } catch (const Poco::Exception& e) {
                 logger.warning("EmberPlus send cmd: " + e.displayText());
                 return;

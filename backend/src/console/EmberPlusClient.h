@@ -12,7 +12,7 @@
 
 #include "console/EmberChannelModel.h"
 
-class EmberClock;
+class Clock;
 class S101Pump;
 
 namespace Poco {
@@ -38,9 +38,12 @@ public:
     };
 
     static constexpr int kDefaultPort = 9000;
+    // What one discovery takes in at most; a larger tree is used as far as these reach.
+    static constexpr std::size_t kMaxDiscoveredNodes = 4096;
+    static constexpr std::size_t kMaxDiscoveredParams = 65536;
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
-    EmberPlusClient(const std::string& coreId, const std::string& hostText, EmberClock& clock);
+    EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock);
     ~EmberPlusClient();
     EmberPlusClient(const EmberPlusClient&) = delete;
     EmberPlusClient& operator=(const EmberPlusClient&) = delete;
@@ -93,7 +96,7 @@ private:
 
     const std::string coreId_;
     const std::string hostText_;
-    EmberClock& clock;
+    Clock& clock;
     Poco::Logger& logger;
 
     std::mutex listenerLock;

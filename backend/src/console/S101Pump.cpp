@@ -12,6 +12,12 @@ S101Pump::S101Pump(Poco::Net::StreamSocket& socket_, Poco::Logger& logger_) : so
 
 S101Pump::ReadResult S101Pump::pumpOnce(int timeoutMs) {
     ReadResult result;
+    if (!protocolError.empty()) {
+        // Nothing read after a framing error can be trusted: the connection has to go.
+        result.outcome = ReadResult::Error;
+        result.error = protocolError;
+        return result;
+    }
     std::uint8_t buf[kReadSize];
     int n = 0;
     try {
@@ -40,11 +46,17 @@ S101Pump::ReadResult S101Pump::pumpOnce(int timeoutMs) {
 
 void S101Pump::feed(const std::uint8_t* data, std::size_t size, ReadResult& result) {
     S101Decoder::Output framed;
-    frames.feed(data, size, framed);
     EmberMessageReader::Output decoded;
-    for (const auto& packet : framed.packets) messages.onPacket(packet, decoded);
+    frames.feed(
+        data, size, [&](const std::uint8_t* packet, std::size_t n) { messages.onPacket(packet, n, decoded); }, framed);
 
     for (const auto& w : framed.warnings) logger.warning("EmberPlus: " + w);
+    if (!framed.error.empty()) {
+        protocolError = framed.error;
+        logger.warning("EmberPlus: " + protocolError + ", closing the connection");
+        result.outcome = ReadResult::Error;
+        result.error = protocolError;
+    }
     for (const auto& w : decoded.warnings) logger.warning("EmberPlus: " + w);
     for (int i = 0; i < decoded.keepAliveRequests; ++i) {
         const auto frame = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);

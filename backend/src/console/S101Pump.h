@@ -30,6 +30,7 @@ public:
 
     S101Pump(Poco::Net::StreamSocket& socket, Poco::Logger& logger);
 
+    // After a framing error every read fails with that error's text.
     ReadResult pumpOnce(int timeoutMs);
     // Feeds received bytes as if read; keep-alive answers go to the socket.
     void feed(const std::uint8_t* data, std::size_t size, ReadResult& result);
@@ -39,4 +40,5 @@ private:
     Poco::Logger& logger;
     S101Decoder frames;
     EmberMessageReader messages;
+    std::string protocolError;
 };

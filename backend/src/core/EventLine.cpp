@@ -24,13 +24,22 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     }
 }
 
-std::string midiEventLine(int64_t ms, int port, std::string_view name, const std::vector<unsigned char>& bytes) {
+namespace {
+
+// The MIDI event line, with "dir" between "port" and "name" when given.
+std::string midiLine(int64_t ms, int port, std::string_view dir, std::string_view name,
+                     const std::vector<unsigned char>& bytes) {
     std::string line;
-    line.reserve(48 + name.size() + bytes.size() * 4);
+    line.reserve(64 + name.size() + bytes.size() * 4);
     line += "{\"ms\":";
     line += std::to_string(ms);
     line += ",\"port\":";
     line += std::to_string(port);
+    if (!dir.empty()) {
+        line += ",\"dir\":\"";
+        line += dir;
+        line += '"';
+    }
     line += ",\"name\":\"";
     appendJsonEscaped(line, name);
     line += "\",\"bytes\":[";
@@ -41,3 +50,17 @@ std::string midiEventLine(int64_t ms, int port, std::string_view name, const std
     line += "]}";
     return line;
 }
+
+}  // namespace
+
+std::string midiEventLine(int64_t ms, int port, std::string_view name, const std::vector<unsigned char>& bytes) {
+    return midiLine(ms, port, {}, name, bytes);
+}
+
+std::string midiOutEventLine(int64_t ms, int port, const std::vector<unsigned char>& bytes) {
+    return midiLine(ms, port, "out", {}, bytes);
+}
+
+std::string portClearLine(int port) { return "{\"portClear\":" + std::to_string(port) + "}"; }
+
+std::string matrixChangedLine() { return "{\"type\":\"matrix\"}"; }

@@ -9,5 +9,13 @@
 // control character escaped, so a line is valid JSON whatever a name holds.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
-// {"ms":..,"port":..,"name":"..","bytes":[..]} with no spaces.
+// Every line published on the global bus is built here; the web UI reads exactly these.
+
+// {"ms":..,"port":..,"name":"..","bytes":[..]} with no spaces: a received message.
 std::string midiEventLine(int64_t ms, int port, std::string_view name, const std::vector<unsigned char>& bytes);
+// {"ms":..,"port":..,"dir":"out","name":"","bytes":[..]}: a message sent to a surface.
+std::string midiOutEventLine(int64_t ms, int port, const std::vector<unsigned char>& bytes);
+// {"portClear":N}: an RTP peer arrived on virtual port N.
+std::string portClearLine(int port);
+// {"type":"matrix"}: the connection matrix changed.
+std::string matrixChangedLine();

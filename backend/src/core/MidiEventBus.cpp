@@ -1,5 +1,7 @@
 #include "core/MidiEventBus.h"
 
+#include "core/Clock.h"
+
 #include <chrono>
 
 void MidiEventBus::Sub::push(const std::string& line) {
@@ -14,17 +16,15 @@ void MidiEventBus::Sub::push(const std::string& line) {
 
 std::optional<std::string> MidiEventBus::Sub::pop(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-    for (;;) {
-        if (!lines.empty()) {
-            std::string line = std::move(lines.front());
-            lines.pop_front();
-            return line;
-        }
-        if (closed) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::string();
-        cv.wait_until(lock, deadline);
+    Clock::system().waitFor(lock, cv, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                            [this] { return !lines.empty() || closed; });
+    if (!lines.empty()) {
+        std::string line = std::move(lines.front());
+        lines.pop_front();
+        return line;
     }
+    if (closed) return std::nullopt;
+    return std::string();
 }
 
 void MidiEventBus::Sub::close() {

@@ -73,12 +73,6 @@ int resolveUsbPortOut(UsbPortDirectory& usb, int inIndex) {
     return resolveUsbPortOut(inputs, usb.outputNames(), inIndex);
 }
 
-bool isSurfaceMarkerName(const std::string& name) {
-    for (const char* marker : {"iCON", "P1-X", "P1X"})
-        if (name.find(marker) != std::string::npos) return true;
-    return false;
-}
-
 SurfacePortScan scanSurfacePortsByName(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
     SurfacePortScan scan;
     for (int i = 0; i < static_cast<int>(inputs.size()); ++i) {
@@ -88,7 +82,6 @@ SurfacePortScan scanSurfacePortsByName(const std::vector<std::string>& inputs, c
         break;
     }
     if (scan.in < 0) return scan;
-    scan.out = scan.in;
     for (int o = 0; o < static_cast<int>(outputs.size()); ++o) {
         if (!isSurfaceMarkerName(outputs[o])) continue;
         scan.out = o;

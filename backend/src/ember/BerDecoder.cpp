@@ -1,7 +1,12 @@
 #include "ember/BerDecoder.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
+#include <new>
 
 const BerNode* BerNode::contextChild(std::uint32_t t) const {
     for (const auto& child : children)
@@ -15,21 +20,33 @@ using Status = BerDecoder::Status;
 
 constexpr std::size_t kMaxNodes = 262144;
 
+// The block a decoded tree lives in: a small tree fits in the first part, made with it.
+struct Storage {
+    Storage() : arena(first.data(), first.size()) {}
+    alignas(std::max_align_t) std::array<std::byte, 3072> first;
+    std::pmr::monotonic_buffer_resource arena;
+};
+
 struct Parser {
     const std::uint8_t* data;
     const BerDecoder::Limits& limits;
+    std::pmr::memory_resource& arena;
     std::size_t nodes = 0;
 
-    // Reads one element from [pos, end). `open` says whether end is merely where the
-    // bytes received so far stop (so running out is "incomplete", not "malformed").
-    Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
-        const Status short_ = open ? Status::Incomplete : Status::Malformed;
-        if (depth > limits.maxDepth || ++nodes > kMaxNodes) return Status::Malformed;
-        if (pos >= end) return short_;
+    struct Header {
+        BerNode::Class cls = BerNode::Universal;
+        bool constructed = false;
+        std::uint32_t tag = 0;
+        bool indefinite = false;
+        std::uint64_t length = 0;
+    };
 
+    // Reads an element's identifier and length octets.
+    Status header(std::size_t& pos, std::size_t end, Status short_, Header& h) const {
+        if (pos >= end) return short_;
         const std::uint8_t first = data[pos++];
-        out.cls = static_cast<BerNode::Class>(first >> 6);
-        out.constructed = (first & 0x20) != 0;
+        h.cls = static_cast<BerNode::Class>(first >> 6);
+        h.constructed = (first & 0x20) != 0;
         std::uint32_t tag = first & 0x1F;
         if (tag == 0x1F) {
             tag = 0;
@@ -44,81 +61,163 @@ struct Parser {
         } else if (first == 0x00) {
             return Status::Malformed;  // end-of-contents where an element belongs
         }
-        out.tag = tag;
+        h.tag = tag;
 
         if (pos >= end) return short_;
         const std::uint8_t lenByte = data[pos++];
         if (lenByte == 0x80) {
-            if (!out.constructed) return Status::Malformed;
-            for (;;) {
-                if (pos >= end) return short_;
-                if (data[pos] == 0x00) {
-                    if (pos + 1 >= end) return short_;
-                    if (data[pos + 1] != 0x00) return Status::Malformed;
-                    pos += 2;
-                    return Status::Ok;
-                }
-                out.children.emplace_back();
-                const Status s = element(pos, end, open, depth + 1, out.children.back());
-                if (s != Status::Ok) return s;
-            }
+            h.indefinite = true;
+            return h.constructed ? Status::Ok : Status::Malformed;
         }
-
-        std::uint64_t length = lenByte;
+        h.length = lenByte;
         if (lenByte > 0x80) {
             const int n = lenByte & 0x7F;
             if (n > 8 || lenByte == 0xFF) return Status::Malformed;
-            length = 0;
+            h.length = 0;
             for (int i = 0; i < n; ++i) {
                 if (pos >= end) return short_;
-                length = (length << 8) | data[pos++];
+                h.length = (h.length << 8) | data[pos++];
             }
         }
-        if (length > limits.maxLength) return Status::Malformed;
-        if (length > end - pos) return short_;
-        const std::size_t contentEnd = pos + static_cast<std::size_t>(length);
+        return h.length > limits.maxLength ? Status::Malformed : Status::Ok;
+    }
 
+    // How many elements follow each other in [pos, end), looking at their headers only;
+    // nothing when one of them cannot be skipped that way (indefinite or broken).
+    std::optional<std::size_t> countElements(std::size_t pos, std::size_t end) const {
+        std::size_t count = 0;
+        while (pos < end) {
+            Header h;
+            if (header(pos, end, Status::Malformed, h) != Status::Ok || h.indefinite || h.length > end - pos)
+                return std::nullopt;
+            pos += static_cast<std::size_t>(h.length);
+            ++count;
+        }
+        return count;
+    }
+
+    BerNode* allocate(std::size_t n) {
+        if (n == 0) return nullptr;
+        auto* nodes = static_cast<BerNode*>(arena.allocate(n * sizeof(BerNode), alignof(BerNode)));
+        for (std::size_t i = 0; i < n; ++i) new (nodes + i) BerNode();
+        return nodes;
+    }
+
+    // Children whose number is not known beforehand: gathered, then placed in the block.
+    Status gather(std::size_t& pos, std::size_t end, bool open, int depth, bool indefinite, BerNode& out) {
+        const Status short_ = open ? Status::Incomplete : Status::Malformed;
+        std::vector<BerNode> found;
+        for (;;) {
+            if (pos >= end) {
+                if (indefinite) return short_;
+                break;
+            }
+            if (indefinite && data[pos] == 0x00) {
+                if (pos + 1 >= end) return short_;
+                if (data[pos + 1] != 0x00) return Status::Malformed;
+                pos += 2;
+                break;
+            }
+            found.emplace_back();
+            const Status s = element(pos, end, open, depth + 1, found.back());
+            if (s != Status::Ok) return indefinite ? s : Status::Malformed;
+        }
+        BerNode* placed = allocate(found.size());
+        std::copy(found.begin(), found.end(), placed);
+        out.children = std::span<const BerNode>(placed, found.size());
+        return Status::Ok;
+    }
+
+    // Reads one element from [pos, end). `open` says whether end is merely where the
+    // bytes received so far stop (so running out is "incomplete", not "malformed").
+    Status element(std::size_t& pos, std::size_t end, bool open, int depth, BerNode& out) {
+        const Status short_ = open ? Status::Incomplete : Status::Malformed;
+        if (depth > limits.maxDepth || ++nodes > kMaxNodes) return Status::Malformed;
+        Header h;
+        if (const Status s = header(pos, end, short_, h); s != Status::Ok) return s;
+        out.cls = h.cls;
+        out.constructed = h.constructed;
+        out.tag = h.tag;
+
+        if (h.indefinite) return gather(pos, end, open, depth, true, out);
+        if (h.length > end - pos) return short_;
+        const std::size_t contentEnd = pos + static_cast<std::size_t>(h.length);
         if (!out.constructed) {
-            out.value.assign(data + pos, data + contentEnd);
+            out.value = std::span<const std::uint8_t>(data + pos, contentEnd - pos);
             pos = contentEnd;
             return Status::Ok;
         }
-        while (pos < contentEnd) {
-            out.children.emplace_back();
-            const Status s = element(pos, contentEnd, false, depth + 1, out.children.back());
-            if (s != Status::Ok) return Status::Malformed;
-        }
+        const auto count = countElements(pos, contentEnd);
+        if (!count) return gather(pos, contentEnd, false, depth, false, out);
+        BerNode* children = allocate(*count);
+        for (std::size_t i = 0; i < *count; ++i)
+            if (element(pos, contentEnd, false, depth + 1, children[i]) != Status::Ok) return Status::Malformed;
+        out.children = std::span<const BerNode>(children, *count);
         return Status::Ok;
+    }
+
+    // Points every primitive's bytes at the copy instead of the input.
+    void rebase(BerNode& node, const std::uint8_t* copy) {
+        if (!node.value.empty())
+            node.value = std::span<const std::uint8_t>(copy + (node.value.data() - data), node.value.size());
+        for (const BerNode& child : node.children) rebase(const_cast<BerNode&>(child), copy);
     }
 };
 
 }  // namespace
 
-BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    Result result;
-    Parser parser{data, limits};
+bool BerDecoder::startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits) {
+    Parser parser{data, limits, *std::pmr::null_memory_resource()};
+    Parser::Header h;
     std::size_t pos = 0;
-    result.status = parser.element(pos, size, true, 0, result.node);
-    if (result.status == Status::Ok)
-        result.consumed = pos;
-    else
-        result.node = BerNode{};
-    return result;
+    return parser.header(pos, size, Status::Incomplete, h) == Status::Malformed;
 }
 
-std::optional<std::int64_t> BerDecoder::integer(const std::vector<std::uint8_t>& content) {
+BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
+    auto storage = std::make_shared<Storage>();
+    // The tree keeps a copy of its own bytes. When the first header tells how long the
+    // element is, the copy is made first and read in place; otherwise it is made after.
+    const std::uint8_t* input = data;
+    std::size_t known = 0;
+    {
+        Parser peek{data, limits, *std::pmr::null_memory_resource()};
+        Parser::Header h;
+        std::size_t pos = 0;
+        if (peek.header(pos, size, Status::Incomplete, h) == Status::Ok && !h.indefinite && h.length <= size - pos)
+            known = pos + static_cast<std::size_t>(h.length);
+    }
+    if (known) {
+        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(known, 1));
+        std::copy(data, data + known, copy);
+        input = copy;
+    }
+    Parser parser{input, limits, storage->arena};
+    BerNode root;
+    std::size_t pos = 0;
+    const Status status = parser.element(pos, known ? known : size, true, 0, root);
+    if (status != Status::Ok) return Result{status, 0, BerNode{}};
+    if (!known) {
+        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(std::max<std::size_t>(pos, 1), 1));
+        std::copy(data, data + pos, copy);
+        parser.rebase(root, copy);
+    }
+    root.storage = std::move(storage);
+    return Result{status, pos, std::move(root)};
+}
+
+std::optional<std::int64_t> BerDecoder::integer(std::span<const std::uint8_t> content) {
     if (content.empty() || content.size() > 8) return std::nullopt;
     std::uint64_t v = (content[0] & 0x80) ? ~std::uint64_t{0} : 0;
     for (std::uint8_t b : content) v = (v << 8) | b;
     return static_cast<std::int64_t>(v);
 }
 
-std::optional<bool> BerDecoder::boolean(const std::vector<std::uint8_t>& content) {
+std::optional<bool> BerDecoder::boolean(std::span<const std::uint8_t> content) {
     if (content.size() != 1) return std::nullopt;
     return content[0] != 0;
 }
 
-std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content) {
+std::optional<double> BerDecoder::real(std::span<const std::uint8_t> content) {
     if (content.empty()) return 0.0;
     const std::uint8_t head = content[0];
     if (content.size() == 1) {
@@ -161,8 +260,9 @@ std::optional<double> BerDecoder::real(const std::vector<std::uint8_t>& content)
     return (head & 0x40) ? -v : v;
 }
 
-std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(const std::vector<std::uint8_t>& content) {
+std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(std::span<const std::uint8_t> content) {
     std::vector<std::int32_t> out;
+    out.reserve(content.size());  // at most one number per byte
     std::uint64_t current = 0;
     bool inSub = false;
     for (std::uint8_t b : content) {
@@ -179,6 +279,6 @@ std::optional<std::vector<std::int32_t>> BerDecoder::relativeOid(const std::vect
     return out;
 }
 
-std::string BerDecoder::text(const std::vector<std::uint8_t>& content) {
+std::string BerDecoder::text(std::span<const std::uint8_t> content) {
     return std::string(content.begin(), content.end());
 }

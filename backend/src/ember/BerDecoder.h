@@ -2,20 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 // One decoded BER element: a primitive with its content bytes, or a constructed
-// element with its children in order.
+// element with its children in order. A decoded tree (its elements and a copy of its
+// bytes) lives in one block of storage that its root owns and shares with its copies;
+// decoding costs no allocation per element. An element is read through its root: a copy
+// of an inner element is valid only as long as the root (or a copy of it) lives.
 struct BerNode {
     enum Class : std::uint8_t { Universal = 0, Application = 1, Context = 2, Private = 3 };
 
     Class cls = Universal;
     bool constructed = false;
     std::uint32_t tag = 0;
-    std::vector<std::uint8_t> value;
-    std::vector<BerNode> children;
+    std::span<const std::uint8_t> value;
+    std::span<const BerNode> children;
+    std::shared_ptr<const void> storage;  // set on a decoded root
 
     bool is(Class c, std::uint32_t t) const { return cls == c && tag == t; }
     // First direct child with this context tag, or null.
@@ -58,10 +64,14 @@ public:
         return decode(bytes.data(), bytes.size(), Limits{});
     }
 
+    // True when the bytes cannot begin a valid element within the limits (only the first
+    // element's identifier and length are looked at), whatever follows.
+    static bool startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits);
+
     // Primitive values; nothing when the content bytes are not a valid encoding.
-    static std::optional<std::int64_t> integer(const std::vector<std::uint8_t>& content);
-    static std::optional<double> real(const std::vector<std::uint8_t>& content);
-    static std::optional<bool> boolean(const std::vector<std::uint8_t>& content);
-    static std::optional<std::vector<std::int32_t>> relativeOid(const std::vector<std::uint8_t>& content);
-    static std::string text(const std::vector<std::uint8_t>& content);
+    static std::optional<std::int64_t> integer(std::span<const std::uint8_t> content);
+    static std::optional<double> real(std::span<const std::uint8_t> content);
+    static std::optional<bool> boolean(std::span<const std::uint8_t> content);
+    static std::optional<std::vector<std::int32_t>> relativeOid(std::span<const std::uint8_t> content);
+    static std::string text(std::span<const std::uint8_t> content);
 };

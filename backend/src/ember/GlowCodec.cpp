@@ -2,6 +2,8 @@
 
 #include "ember/BerEncoder.h"
 
+#include <limits>
+
 using Bytes = GlowCodec::Bytes;
 using E = BerEncoder;
 
@@ -98,9 +100,20 @@ GlowCodec::Path GlowCodec::readPath(const BerNode& element) {
     return path ? *path : Path{};
 }
 
-GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
+std::optional<std::int32_t> GlowCodec::readNumber(const BerNode& element) {
+    const BerNode* number = inner(element.contextChild(0));
+    if (!number || number->constructed || !number->is(BerNode::Universal, berTag::Integer)) return std::nullopt;
+    const auto v = BerDecoder::integer(number->value);
+    if (!v || *v < 0 || *v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+namespace {
+
+// Identifier and value from a parameter's contents set, the same in both forms.
+GlowParameter readParameter(const BerNode& element, GlowCodec::Path path) {
     GlowParameter out;
-    out.path = readPath(element);
+    out.path = std::move(path);
     const BerNode* set = inner(element.contextChild(1));
     if (!set || !set->is(BerNode::Universal, berTag::Set)) return out;
     if (const BerNode* id = inner(set->contextChild(0)); id && id->is(BerNode::Universal, berTag::Utf8String))
@@ -109,16 +122,70 @@ GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
     return out;
 }
 
-void GlowCodec::walk(const BerNode& node, const std::function<void(const GlowParameter&)>& onParameter,
+bool transparent(const BerNode& node) {
+    if (node.cls != BerNode::Application) return true;  // context wrappers, sets, sequences
+    return node.tag == GlowCodec::kRoot || node.tag == GlowCodec::kRootElementCollection ||
+           node.tag == GlowCodec::kElementCollection;
+}
+
+struct Walker {
+    const std::function<void(GlowParameter&&)>& onParameter;
+    const std::function<void(const GlowCodec::Path&)>& onNode;
+
+    // `parent` is null where a plain element could not say whose child it is.
+    void walk(const BerNode& node, const GlowCodec::Path* parent) {
+        using G = GlowCodec;
+        if (node.cls == BerNode::Application) {
+            switch (node.tag) {
+                case G::kQualifiedParameter:
+                    if (onParameter) onParameter(readParameter(node, G::readPath(node)));
+                    return;
+                case G::kQualifiedNode:
+                    enterNode(node, G::readPath(node));
+                    return;
+                case G::kParameter:
+                    if (const auto path = childPath(node, parent); path && onParameter)
+                        onParameter(readParameter(node, *path));
+                    return;
+                case G::kNode:
+                    if (const auto path = childPath(node, parent))
+                        enterNode(node, *path);
+                    else if (const BerNode* children = node.contextChild(2))
+                        walk(*children, nullptr);
+                    return;
+                default:
+                    break;
+            }
+        }
+        const GlowCodec::Path* inside = transparent(node) ? parent : nullptr;
+        for (const auto& child : node.children) walk(child, inside);
+    }
+
+    // A node whose path cannot be read is not reported; plain elements inside it have no path.
+    void enterNode(const BerNode& node, const GlowCodec::Path& path) {
+        if (onNode && !path.empty()) onNode(path);
+        if (const BerNode* children = node.contextChild(2)) walk(*children, path.empty() ? nullptr : &path);
+    }
+
+    static std::optional<GlowCodec::Path> childPath(const BerNode& node, const GlowCodec::Path* parent) {
+        const auto number = GlowCodec::readNumber(node);
+        if (!parent || !number) return std::nullopt;
+        GlowCodec::Path path;
+        path.reserve(parent->size() + 1);
+        path = *parent;
+        path.push_back(*number);
+        return path;
+    }
+};
+
+}  // namespace
+
+GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
+    return readParameter(element, readPath(element));
+}
+
+void GlowCodec::walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
                      const std::function<void(const Path&)>& onNode) {
-    if (node.is(BerNode::Application, kQualifiedParameter)) {
-        if (onParameter) onParameter(readQualifiedParameter(node));
-        return;
-    }
-    if (node.is(BerNode::Application, kQualifiedNode)) {
-        if (onNode) onNode(readPath(node));
-        if (const BerNode* children = node.contextChild(2)) walk(*children, onParameter, onNode);
-        return;
-    }
-    for (const auto& child : node.children) walk(child, onParameter, onNode);
+    const Path root;
+    Walker{onParameter, onNode}.walk(node, &root);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ public:
     static constexpr std::uint32_t kCommand = 2;
     static constexpr std::uint32_t kNode = 3;
     static constexpr std::uint32_t kElementCollection = 4;
+    static constexpr std::uint32_t kStreamCollection = 6;
     static constexpr std::uint32_t kQualifiedParameter = 9;
     static constexpr std::uint32_t kQualifiedNode = 10;
     static constexpr std::uint32_t kRootElementCollection = 11;
@@ -58,12 +60,18 @@ public:
     // An ElementCollection holding the given elements.
     static Bytes elementCollection(const std::vector<Bytes>& elements);
 
-    // Walks a decoded tree depth first, in child order: every QualifiedParameter is reported
-    // (and not entered), every QualifiedNode is reported and only its children are entered.
-    static void walk(const BerNode& node, const std::function<void(const GlowParameter&)>& onParameter,
+    // Walks a decoded tree depth first, in child order, and reports every node and parameter
+    // with its number path: a qualified element carries its own path, a plain Node or
+    // Parameter's path is its parent's path plus its number (the root's path is empty).
+    // Parameters are not entered; a node's children are. Inside any other element (a
+    // command, a matrix, a function ...) only qualified elements are found.
+    // A parameter is handed over to be kept (moved from) or read.
+    static void walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
                      const std::function<void(const Path&)>& onNode);
 
     // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.
     static GlowParameter readQualifiedParameter(const BerNode& element);
     static Path readPath(const BerNode& qualifiedElement);
+    // The number of a plain Node or Parameter; nothing when it cannot be read.
+    static std::optional<std::int32_t> readNumber(const BerNode& element);
 };

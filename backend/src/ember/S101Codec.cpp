@@ -8,18 +8,23 @@ using Bytes = S101Codec::Bytes;
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> makeTable() {
-    std::array<std::uint16_t, 256> table{};
+// The reflected CCITT polynomial's table, and seven more for eight bytes at a step.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> makeTables() {
+    std::array<std::array<std::uint16_t, 256>, 8> t{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t v = static_cast<std::uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit)
             v = (v & 1) ? static_cast<std::uint16_t>((v >> 1) ^ 0x8408) : static_cast<std::uint16_t>(v >> 1);
-        table[i] = v;
+        t[0][i] = v;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    return t;
 }
 
-constexpr auto kCrcTable = makeTable();
+constexpr auto kCrcTables = makeTables();
+constexpr const auto& kCrcTable = kCrcTables[0];
 
 void putEscaped(Bytes& out, std::uint8_t b) {
     if (b >= S101Codec::kLengthPrefixed) {
@@ -46,10 +51,21 @@ std::uint16_t S101Codec::crcUpdate(std::uint16_t crc, std::uint8_t b) {
     return static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
 }
 
+std::uint16_t S101Codec::crcUpdate(std::uint16_t crc, const std::uint8_t* data, std::size_t size) {
+    const auto& t = kCrcTables;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint16_t x = static_cast<std::uint16_t>(crc ^ (data[i] | (data[i + 1] << 8)));
+        crc = static_cast<std::uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][data[i + 2]] ^ t[4][data[i + 3]] ^
+                                         t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^
+                                         t[0][data[i + 7]]);
+    }
+    for (; i < size; ++i) crc = crcUpdate(crc, data[i]);
+    return crc;
+}
+
 std::uint16_t S101Codec::crc(const Bytes& body) {
-    std::uint16_t c = 0xFFFF;
-    for (std::uint8_t b : body) c = crcUpdate(c, b);
-    return static_cast<std::uint16_t>(~c);
+    return static_cast<std::uint16_t>(~crcUpdate(0xFFFF, body.data(), body.size()));
 }
 
 Bytes S101Codec::frame(const Bytes& body) {
@@ -95,26 +111,39 @@ void S101Decoder::start(State s) {
 }
 
 void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) {
+    feed(data, size, [&out](const std::uint8_t* p, std::size_t n) { out.packets.emplace_back(p, p + n); }, out);
+}
+
+void S101Decoder::feed(const std::uint8_t* data, std::size_t size, const PacketSink& onPacket, Output& out) {
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t b = data[i];
         switch (state) {
+            case Failed:
+                return;
             case Waiting:
                 if (b == S101Codec::kBof)
                     start(Escaped);
                 else if (b == S101Codec::kLengthPrefixed)
                     start(LengthPrefixed);
                 break;
-            case Skipping:
-                if (--toSkip == 0) start(Waiting);
-                break;
             case Escaped:
+                if (!escape && b < S101Codec::kEscape) {
+                    // A run of plain bytes goes in at once.
+                    std::size_t end = i + 1;
+                    while (end < size && data[end] < S101Codec::kEscape) ++end;
+                    const std::size_t room = kMaxFrame - std::min(buffer.size(), kMaxFrame);
+                    end = std::min(end, i + room);
+                    if (end > i) {
+                        buffer.insert(buffer.end(), data + i, data + end);
+                        crc = S101Codec::crcUpdate(crc, data + i, end - i);
+                        i = end - 1;
+                        break;
+                    }
+                }
                 if (b == S101Codec::kEscape) {
                     escape = true;
                 } else if (b == S101Codec::kEof) {
-                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2) {
-                        buffer.resize(buffer.size() - 2);
-                        out.packets.push_back(std::move(buffer));
-                    }
+                    if (crc == S101Codec::kCrcResidue && buffer.size() >= 2) onPacket(buffer.data(), buffer.size() - 2);
                     start(Waiting);
                 } else if (b == S101Codec::kBof) {
                     start(Escaped);
@@ -142,20 +171,18 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
                     expected = (expected << 8) | b;
                     if (buffer.size() == lengthBytes + 1) {
                         if (expected > kMaxFrame) {
-                            out.warnings.push_back("S101 packet of " + std::to_string(expected) +
-                                                   " bytes announced, dropped");
-                            toSkip = expected;
-                            start(Skipping);
-                            if (toSkip == 0) start(Waiting);
-                        } else if (expected == 0) {
-                            start(Waiting);
+                            // Skipping that many bytes could take for ever: the stream is lost.
+                            out.error = "S101 frame of " + std::to_string(expected) +
+                                        " bytes announced, more than the limit of " + std::to_string(kMaxFrame);
+                            start(Failed);
+                            return;
                         }
+                        if (expected == 0) start(Waiting);
                     }
                     break;
                 }
                 if (buffer.size() - lengthBytes - 1 == expected) {
-                    out.packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(lengthBytes + 1),
-                                             buffer.end());
+                    onPacket(buffer.data() + lengthBytes + 1, buffer.size() - lengthBytes - 1);
                     start(Waiting);
                 }
                 break;
@@ -165,56 +192,74 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, Output& out) 
 
 void EmberMessageReader::reset() {
     message.clear();
-    discarding = false;
+    state = State::Idle;
 }
 
-void EmberMessageReader::onPacket(const Bytes& p, Output& out) {
-    if (p.size() < 4 || p[1] != S101Codec::kMessageType) return;
+void EmberMessageReader::discard(bool last) {
+    message.clear();
+    state = last ? State::Idle : State::Discarding;
+}
+
+void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Output& out) {
+    if (size < 4 || p[1] != S101Codec::kMessageType) return;
     if (p[2] == S101Codec::kKeepAliveRequest) {
         ++out.keepAliveRequests;
         return;
     }
-    if (p[2] != S101Codec::kEmberData || p.size() < 7) return;
+    if (p[2] != S101Codec::kEmberData || size < 7) return;
     const std::uint8_t flags = p[4];
-    const std::size_t start = std::min<std::size_t>(7 + p[6], p.size());
+    const bool last = (flags & S101Codec::kFlagLast) != 0;
+    const std::size_t start = std::min<std::size_t>(7 + p[6], size);
 
     if (flags & S101Codec::kFlagFirst) {
-        if (!message.empty())
+        if (state == State::Collecting)
             out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) + " bytes dropped");
         message.clear();
-        discarding = false;
+        state = State::Collecting;
+    } else if (state == State::Idle) {
+        out.warnings.push_back("Ember+ packet without the start of its message dropped");
+        discard(last);
+        return;
     }
-    if (discarding) return;
+    if (state == State::Discarding) {
+        if (last) state = State::Idle;
+        return;
+    }
     if (!(flags & S101Codec::kFlagEmpty)) {
-        if (message.size() + (p.size() - start) > kMaxMessage) {
+        const std::size_t payload = size - start;
+        if (message.size() + payload > kMaxMessage) {
             out.warnings.push_back("Ember+ message longer than " + std::to_string(kMaxMessage) + " bytes dropped");
-            message.clear();
-            discarding = !(flags & S101Codec::kFlagLast);
+            discard(last);
             return;
         }
-        message.insert(message.end(), p.begin() + static_cast<std::ptrdiff_t>(start), p.end());
+        message.insert(message.end(), p + start, p + size);
+        if (!last && BerDecoder::startsMalformed(message.data(), message.size(), limits())) {
+            out.warnings.push_back("malformed Ember+ message dropped");
+            discard(false);
+            return;
+        }
     }
-    decodeAvailable(out);
-    if ((flags & S101Codec::kFlagLast) && !message.empty()) {
-        out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size()) + " bytes dropped");
-        message.clear();
+    if (last) {
+        decodeMessage(out);
+        state = State::Idle;
     }
 }
 
-void EmberMessageReader::decodeAvailable(Output& out) {
-    BerDecoder::Limits limits;
-    limits.maxLength = kMaxMessage;
+void EmberMessageReader::decodeMessage(Output& out) {
     std::size_t pos = 0;
     while (pos < message.size()) {
-        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits);
-        if (r.status == BerDecoder::Status::Incomplete) break;
+        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits());
+        if (r.status == BerDecoder::Status::Incomplete) {
+            out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size() - pos) +
+                                   " bytes dropped");
+            break;
+        }
         if (r.status == BerDecoder::Status::Malformed) {
             out.warnings.push_back("malformed Ember+ message dropped");
-            pos = message.size();
             break;
         }
         out.roots.push_back(std::move(r.node));
         pos += r.consumed;
     }
-    message.erase(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(pos));
+    message.clear();
 }

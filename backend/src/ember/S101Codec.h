@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ public:
     static constexpr std::uint16_t kCrcResidue = 0xF0B8;
 
     static std::uint16_t crcUpdate(std::uint16_t crc, std::uint8_t b);
+    static std::uint16_t crcUpdate(std::uint16_t crc, const std::uint8_t* data, std::size_t size);
     // CRC-16/X-25 of a body: initial 0xFFFF, complemented.
     static std::uint16_t crc(const Bytes& body);
 
@@ -49,27 +51,35 @@ public:
     struct Output {
         std::vector<Bytes> packets;
         std::vector<std::string> warnings;
+        // Set when the peer broke the framing beyond recovery; the stream is then unusable.
+        std::string error;
     };
 
+    // Each complete packet goes to the sink, which may not keep the pointer; `out` takes
+    // the warnings and the error. Without a sink the packets are copied into `out`.
+    using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size)>;
+    void feed(const std::uint8_t* data, std::size_t size, const PacketSink& onPacket, Output& out);
     void feed(const std::uint8_t* data, std::size_t size, Output& out);
     void reset();
+    bool failed() const { return state == Failed; }
 
 private:
-    enum State { Waiting, Escaped, LengthPrefixed, Skipping };
+    enum State { Waiting, Escaped, LengthPrefixed, Failed };
 
     void start(State s);
 
-    Bytes buffer;
+    Bytes buffer;  // keeps its capacity from frame to frame
     State state = Waiting;
     bool escape = false;
     std::uint16_t crc = 0xFFFF;
     std::size_t lengthBytes = 0;
     std::uint64_t expected = 0;
-    std::uint64_t toSkip = 0;
 };
 
-// Packets to Glow roots: joins the payloads of multi-packet messages and decodes every
-// complete BER element; notes keep-alive requests for the caller to answer.
+// Packets to Glow roots: joins the payloads of multi-packet messages and decodes a
+// message once, when its last packet arrived; notes keep-alive requests for the caller
+// to answer. Packets that continue a message whose start was dropped or never seen
+// are discarded up to that message's last packet.
 class EmberMessageReader {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -81,12 +91,22 @@ public:
         std::vector<std::string> warnings;
     };
 
-    void onPacket(const Bytes& packet, Output& out);
+    void onPacket(const std::uint8_t* packet, std::size_t size, Output& out);
+    void onPacket(const Bytes& packet, Output& out) { onPacket(packet.data(), packet.size(), out); }
     void reset();
 
 private:
-    void decodeAvailable(Output& out);
+    enum class State { Idle, Collecting, Discarding };
 
-    Bytes message;
-    bool discarding = false;
+    static BerDecoder::Limits limits() {
+        BerDecoder::Limits l;
+        l.maxLength = kMaxMessage;
+        return l;
+    }
+
+    void decodeMessage(Output& out);
+    void discard(bool last);
+
+    Bytes message;  // keeps its capacity from message to message
+    State state = State::Idle;
 };

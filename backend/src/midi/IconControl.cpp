@@ -1,11 +1,13 @@
 #include "midi/IconControl.h"
 
+#include "core/EventLine.h"
 #include "core/MidiEventBus.h"
+#include "core/SurfaceModel.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -35,8 +37,7 @@ bool validStrip(int strip) { return strip >= 0 && strip < mcu::kStrips; }
 IconControl::IconControl(int usbOutPort_, std::shared_ptr<MidiPortLayer> ports_)
     : ports(std::move(ports_)),
       usbOutPort(usbOutPort_),
-      logger(Poco::Logger::get("IconControl")),
-      pause([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {
+      logger(Poco::Logger::get("IconControl")) {
     state.port = usbOutPort_;
 }
 
@@ -141,9 +142,7 @@ bool IconControl::reconnect() {
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        if (name.find("iCON") == std::string::npos && name.find("P1-X") == std::string::npos &&
-            name.find("P1X") == std::string::npos)
-            continue;
+        if (!isSurfaceMarkerName(name)) continue;
         logger.information("IconControl: reconnect -- found OUT port " + std::to_string(i) + ": " + name);
         return reconnectTo(static_cast<int>(i));
     }
@@ -155,7 +154,7 @@ void IconControl::setBus(MidiEventBus* eventBus, int port) {
     busPort.store(port);
 }
 
-void IconControl::setPause(Pause p) { pause = std::move(p); }
+void IconControl::setClock(Clock& c) { clock.store(&c); }
 
 void IconControl::feedMidi(const Bytes& bytes) {
     if (bytes.empty()) return;
@@ -252,17 +251,8 @@ void IconControl::sendSysEx(const Bytes& payload) { sendVec(mcu::sysEx(payload))
 void IconControl::_publish(const Bytes& bytes) {
     MidiEventBus* target = bus.load();
     if (!target || !isPublished(bytes)) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    std::string line = "{\"ms\":" + std::to_string(ms) + ",\"port\":" + std::to_string(busPort.load()) +
-                       ",\"dir\":\"out\",\"name\":\"\",\"bytes\":[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) line += ',';
-        line += std::to_string(bytes[i]);
-    }
-    line += "]}";
-    target->broadcast(line);
+    const auto ms = clock.load()->wallMs();
+    target->broadcast(midiOutEventLine(ms, busPort.load(), bytes));
 }
 
 void IconControl::sendVec(const Bytes& bytes) {
@@ -305,7 +295,7 @@ void IconControl::_rtpPaceGap() {
         std::lock_guard<std::mutex> lock(outputMutex);
         rtp = rtpServer != nullptr;
     }
-    if (rtp) pause(kRtpPace);
+    if (rtp) clock.load()->sleepFor(kRtpPace);
 }
 
 IconControl::State IconControl::snapshot() {
@@ -328,6 +318,11 @@ std::array<int, mcu::kFaders> IconControl::faderPositions() {
 std::string IconControl::outputPortName() {
     std::lock_guard<std::mutex> lock(portNameMutex);
     return outPortName;
+}
+
+bool IconControl::outputLost() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return output && output->lost();
 }
 
 // --- MCU output ------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/Clock.h"
+#include "core/MidiSendTarget.h"
 #include "midi/McuCodec.h"
-#include "midi/MidiSendTarget.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
 
@@ -50,8 +51,6 @@ public:
         int port = 0;
     };
 
-    using Pause = std::function<void(std::chrono::milliseconds)>;
-
     explicit IconControl(int usbOutPort, std::shared_ptr<MidiPortLayer> ports = midiPortLayer());
     ~IconControl() override;
     IconControl(const IconControl&) = delete;
@@ -72,10 +71,13 @@ public:
     State snapshot();
     std::array<int, mcu::kFaders> faderPositions() override;
     std::string outputPortName();
+    // The output is open on a device that has gone since (a device of the same
+    // name may be listed again): the surface no longer receives anything.
+    bool outputLost();
     // The USB output this driver sends on; negative for a driver on an RTP virtual port.
     int usbOutputPort() const { return usbOutPort.load(); }
-    // Replaces the pacing sleep (tests).
-    void setPause(Pause pause);
+    // The clock of the pacing pauses and of the event lines' times (tests).
+    void setClock(Clock& clock);
 
     // --- MCU output
     void setLed(Btn b, bool on);
@@ -138,5 +140,5 @@ private:
     std::mutex outputMutex;
     std::mutex inputMutex;  // guards framer
     mcu::InputFramer framer;
-    Pause pause;
+    std::atomic<Clock*> clock{&Clock::system()};
 };

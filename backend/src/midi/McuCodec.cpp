@@ -1,5 +1,7 @@
 #include "midi/McuCodec.h"
 
+#include "core/SurfaceModel.h"
+
 #include <algorithm>
 
 namespace mcu {
@@ -8,7 +10,15 @@ namespace {
 
 constexpr unsigned char kSysExStart = 0xF0;
 constexpr unsigned char kSysExEnd = 0xF7;
-const Bytes kMcuHeader{0xF0, 0x00, 0x00, 0x66, 0x14};
+const Bytes kMcuHeader{0xF0, 0x00, 0x00, 0x66, kSurfaceModel.mcuDeviceId};
+
+// F0 and a frame header of the surface model table.
+template <std::size_t N>
+Bytes frameStart(const std::array<unsigned char, N>& header) {
+    Bytes out{kSysExStart};
+    out.insert(out.end(), header.begin(), header.end());
+    return out;
+}
 
 unsigned char data7(int value) { return static_cast<unsigned char>(value & 0x7F); }
 
@@ -71,14 +81,16 @@ Bytes displayLine(unsigned char offset, std::string_view text) {
 }
 
 Bytes lowerDisplayLine(unsigned char offset, std::string_view line) {
-    Bytes out{0xF0, 0x00, 0x00, 0x67, 0x15, 0x13, data7(offset)};
+    Bytes out = frameStart(kSurfaceModel.secondDisplayHeader);
+    out.push_back(0x13);
+    out.push_back(data7(offset));
     appendText(out, line);
     out.push_back(kSysExEnd);
     return out;
 }
 
 Bytes trackColours(const Colours& colours) {
-    Bytes out{0xF0, 0x00, 0x02, 0x4E, 0x16, 0x14};
+    Bytes out = frameStart(kSurfaceModel.colourHeader);
     for (const Colour& c : colours) {
         out.push_back(data7(c.r));
         out.push_back(data7(c.g));
@@ -108,6 +120,13 @@ Bytes deviceQuery() { return sysEx({0x00}); }
 Bytes versionRequest() { return sysEx({0x13, 0x00}); }
 Bytes reset() { return sysEx({0x63}); }
 Bytes offline() { return sysEx({0x0F, 0x7F}); }
+
+Bytes identityProbe() { return sysEx({0x00, 'Q', 'u', 'o', 'r', 'v', 'a', 'n', 0x01, 0x02, 0x03, 0x04}); }
+
+bool isProbeAnswer(const Bytes& message) {
+    return message.size() >= 6 && message[0] == kSysExStart && message[1] == 0x00 && message[2] == 0x00 &&
+           message[3] == 0x66 && message[5] == 0x02;
+}
 
 std::string displayText(std::string_view text, std::size_t width) {
     std::string out(text.substr(0, width));

@@ -49,6 +49,8 @@ Bytes deviceQuery();
 Bytes versionRequest();
 Bytes reset();
 Bytes offline();
+// The device query with a fixed signature, sent to find a surface behind a network bridge.
+Bytes identityProbe();
 
 // Cut or right-padded to width, every byte outside space..tilde made a space.
 std::string displayText(std::string_view text, std::size_t width);
@@ -77,6 +79,9 @@ struct Input {
 
 // Decodes one complete message.
 Input decode(const Bytes& message);
+
+// A surface's answer to the device query (command 02), whatever its device id.
+bool isProbeAnswer(const Bytes& message);
 
 // Cuts what an input delivers into complete messages: real-time bytes are
 // dropped wherever they stand, data bytes after a channel message repeat its

@@ -1,14 +1,16 @@
 #include "midi/MidiRouter.h"
 
+#include "core/Clock.h"
+#include "core/Endpoint.h"
 #include "core/MidiIoWorker.h"
 #include "core/UsbPortNames.h"
+#include "midi/McuCodec.h"
 #include "midi/MidiUsb.h"
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -167,8 +169,7 @@ bool MidiRouter::motorFaderEchoEnabled(int port) {
 
 void MidiRouter::routeUsb(int port, const std::vector<unsigned char>& message) {
     if (message.empty()) return;
-    if (scanning.load(std::memory_order_acquire) && message.size() >= 6 && message[0] == 0xF0 && message[1] == 0x00 &&
-        message[2] == 0x00 && message[3] == 0x66 && message[5] == 0x02) {
+    if (scanning.load(std::memory_order_acquire) && mcu::isProbeAnswer(message)) {
         int expected = -1;
         scanResultPort.compare_exchange_strong(expected, port);
     }
@@ -218,7 +219,7 @@ void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& messa
         try {
             std::string error = it->second.port->send(message);
             if (!error.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                Clock::system().sleepFor(std::chrono::milliseconds(1));
                 error = it->second.port->send(message);
                 if (!error.empty()) failure = prefix + " failed: " + error;
             }
@@ -262,8 +263,7 @@ void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSu
     const auto positions = driver->faderPositions();
     for (int n = 0; n < MidiSurface::kFaders; ++n) {
         const int pos = positions[n];
-        forwardToPort(port, {static_cast<unsigned char>(0xE0 + n), static_cast<unsigned char>(pos & 0x7F),
-                             static_cast<unsigned char>((pos >> 7) & 0x7F)});
+        forwardToPort(port, mcu::fader(n, pos));
     }
     logger.information("MidiRouter: synced surface state to controller port " + std::to_string(port));
 }
@@ -506,13 +506,18 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
         if (a >= 0 && b >= 0) fresh.push_back({a, b, &r});
     }
     std::vector<std::pair<int, int>> pairs;
+    std::map<int, std::string> peerNames;
     for (const auto& [a, b, r] : fresh) {
         pairs.emplace_back(a, b);
+        if (endpointKind(r->kindA) == EndpointKind::Rtp) peerNames[a] = r->nameA;
+        if (endpointKind(r->kindB) == EndpointKind::Rtp) peerNames[b] = r->nameB;
         if (holdsPair(table, a, b)) continue;
         if (worker) _setRouteAsync(a, b, *worker);
         else setRoute(a, b);
-        if (r->kindA == "usb" && r->kindB == "rtp") _closeAndReopenRtpAs(b, r->nameA);
-        else if (r->kindA == "rtp" && r->kindB == "usb") _closeAndReopenRtpAs(a, r->nameB);
+        const EndpointKind kindA = endpointKind(r->kindA);
+        const EndpointKind kindB = endpointKind(r->kindB);
+        if (kindA == EndpointKind::Usb && kindB == EndpointKind::Rtp) _closeAndReopenRtpAs(b, r->nameA);
+        else if (kindA == EndpointKind::Rtp && kindB == EndpointKind::Usb) _closeAndReopenRtpAs(a, r->nameB);
     }
     // Only the exact stale pair goes: clearing every route of its port would
     // also drop a route this pass has just set on that port.
@@ -520,6 +525,18 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
         if (!holdsPair(pairs, a, b)) _clearRoutePair(a, b);
     std::lock_guard<std::mutex> lock(mutex);
     resolvedNamed = std::move(pairs);
+    resolvedPeerNames = std::move(peerNames);
+}
+
+void MidiRouter::rtpPeerArrived(int port, const std::string& name) {
+    size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto known = resolvedPeerNames.find(port);
+        if (known != resolvedPeerNames.end() && known->second == name) return;
+        removed = std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
+    }
+    if (removed) logger.information("Route cleared for port " + std::to_string(port) + ": another peer took it");
 }
 
 void MidiRouter::setNamedMotorFaderEcho(const NamedEcho& echo, bool on) {
@@ -569,7 +586,8 @@ void MidiRouter::_resyncMotorFaderEcho(MidiIoWorker* worker) {
 }
 
 int MidiRouter::_resolveEndpoint(const std::string& kind, const std::string& name) {
-    return kind == "rtp" ? _resolveRtpPortByName(name) : _resolveUsbPortByName(name);
+    // Every kind but "rtp" names a USB port.
+    return endpointKind(kind) == EndpointKind::Rtp ? _resolveRtpPortByName(name) : _resolveUsbPortByName(name);
 }
 
 int MidiRouter::_resolveUsbPortByName(const std::string& name) {
@@ -592,7 +610,7 @@ int MidiRouter::_resolveRtpPortByName(const std::string& name) {
     for (auto* target : targets) {
         if (!target) continue;
         for (const auto& peer : target->peers()) {
-            if (peer.status != "connected" || peer.name != name) continue;
+            if (peer.status != PeerState::Connected || peer.name != name) continue;
             // Equal times: the one met last wins.
             if (best < 0 || peer.connectedAtMs >= bestAt) {
                 best = peer.virtPort;
@@ -623,8 +641,12 @@ std::string MidiRouter::preferredRtpName() {
         named = namedRoutes;
     }
     for (const auto& r : named) {
-        if (r.kindA == "rtp" && r.kindB == "usb" && _resolveUsbPortByName(r.nameB) >= 0) return r.nameB;
-        if (r.kindA == "usb" && r.kindB == "rtp" && _resolveUsbPortByName(r.nameA) >= 0) return r.nameA;
+        const EndpointKind kindA = endpointKind(r.kindA);
+        const EndpointKind kindB = endpointKind(r.kindB);
+        if (kindA == EndpointKind::Rtp && kindB == EndpointKind::Usb && _resolveUsbPortByName(r.nameB) >= 0)
+            return r.nameB;
+        if (kindA == EndpointKind::Usb && kindB == EndpointKind::Rtp && _resolveUsbPortByName(r.nameA) >= 0)
+            return r.nameA;
     }
     return {};
 }

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 namespace {
 std::atomic<int> backendKind{static_cast<int>(MidiBackendKind::winmm)};
@@ -29,14 +28,14 @@ std::string midiBackendToString(MidiBackendKind kind) { return kind == MidiBacke
 MidiUsb::MidiUsb(std::shared_ptr<MidiPortLayer> portLayer) : ports(std::move(portLayer)), logger(Poco::Logger::get("MidiUsb")) {
     if (currentMidiBackend() != MidiBackendKind::winuwp) return;
     // Some platforms list their ports a moment after start: wait for a stable, non-zero count.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const Clock::Micros deadline = clock->now() + std::chrono::seconds(3);
     long previous = -1;
     do {
         const long count = static_cast<long>(ports->inputNames().size());
         if (count != 0 && count == previous) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock->sleepFor(std::chrono::milliseconds(100));
         previous = count;
-    } while (std::chrono::steady_clock::now() < deadline);
+    } while (clock->now() < deadline);
 }
 
 MidiUsb::~MidiUsb() { stop(); }
@@ -147,10 +146,7 @@ bool MidiUsb::isOutputPortOnline(const std::string& name) {
 }
 
 void MidiUsb::onMessage(int port, const std::string& name, const std::vector<unsigned char>& bytes) {
-    const int64_t ms = clock ? clock()
-                             : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+    const int64_t ms = clock->wallMs();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (port >= 0 && port < static_cast<int>(recent.size())) {

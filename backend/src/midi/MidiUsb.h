@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+#include "core/MidiEvent.h"
 #include "core/UsbPortNames.h"
 #include "midi/ports/MidiPortLayer.h"
 
@@ -16,17 +18,6 @@
 
 class MidiEventBus;
 class MidiIoWorker;
-
-// Delivers each incoming MIDI message with its port index.
-using MidiInputCallback = std::function<void(int, const std::vector<unsigned char>&)>;
-
-// One received MIDI message.
-struct UsbMidiEvent {
-    int64_t ms = 0;  // wall clock, milliseconds since the epoch
-    int port = 0;
-    std::string name;
-    std::vector<unsigned char> bytes;
-};
 
 enum class MidiBackendKind { winmm = 0, winuwp = 1 };
 
@@ -48,9 +39,8 @@ public:
 
     // Set once, before start; null means no event lines.
     void setBus(MidiEventBus* globalBus) { bus = globalBus; }
-    // Milliseconds since the epoch for arrival times; set before start (tests).
-    using Clock = std::function<int64_t()>;
-    void setClock(Clock wallClock) { clock = std::move(wallClock); }
+    // The clock of the arrival times; set before start (tests).
+    void setClock(Clock& wallClock) { clock = &wallClock; }
 
     void start(MidiInputCallback cb);
     void stop();
@@ -93,7 +83,7 @@ private:
     std::mutex mutex;
     MidiInputCallback callback;
     MidiEventBus* bus = nullptr;
-    Clock clock;
+    Clock* clock = &Clock::system();
     std::atomic<bool> restartPending{false};
     Poco::Logger& logger;
 };

@@ -37,11 +37,6 @@ std::vector<uint8_t> addressBytes(const std::string& ip) {
 
 }  // namespace
 
-int64_t MdnsAdvertiser::steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool MdnsAdvertiser::Schedule::announceIfDue(int64_t now) {
     if (sentOnce && now < next) return false;
     next = now + (count < 2 ? 1000 : 60000);
@@ -60,15 +55,19 @@ bool MdnsAdvertiser::Schedule::answerIfAllowed(int64_t now) {
 
 MdnsAdvertiser::Iface::~Iface() = default;
 
+int64_t MdnsAdvertiser::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count();
+}
+
 MdnsAdvertiser::MdnsAdvertiser(const std::string& instance, std::string host, uint16_t port, std::string serviceType,
-                               std::vector<std::string> txt, Poco::Logger& logger, Clock clock)
+                               std::vector<std::string> txt, Poco::Logger& logger, Clock& clock)
     : instance(instance),
       host(std::move(host)),
       port(port),
       serviceType(std::move(serviceType)),
       txt(std::move(txt)),
       logger(&logger),
-      clock(std::move(clock)) {}
+      clock(clock) {}
 
 MdnsAdvertiser::~MdnsAdvertiser() { stop(); }
 
@@ -110,14 +109,14 @@ bool MdnsAdvertiser::isQuery(const uint8_t* data, size_t size) { return size >= 
 std::vector<uint8_t> MdnsAdvertiser::fullName() const {
     std::vector<uint8_t> name;
     encodeLabel(name, instance);
-    encodeName(name, serviceType + ".local");
+    encodeName(name, localName(serviceType));
     return name;
 }
 
 std::vector<uint8_t> MdnsAdvertiser::buildAnnouncement(const std::string& ip, uint32_t ttl) const {
     std::vector<uint8_t> service, hostName;
-    encodeName(service, serviceType + ".local");
-    encodeName(hostName, host + ".local");
+    encodeName(service, localName(serviceType));
+    encodeName(hostName, localName(host));
     const std::vector<uint8_t> full = fullName();
 
     std::vector<uint8_t> srv = {0, 0, 0, 0};
@@ -214,7 +213,7 @@ void MdnsAdvertiser::loop(Iface& iface) {
     Schedule schedule;
     std::vector<uint8_t> buffer(65536);
     while (running) {
-        if (schedule.announceIfDue(clock())) {
+        if (schedule.announceIfDue(nowMs())) {
             try {
                 sendAnnounce(iface, kTtl);
             } catch (const Poco::Exception& e) {
@@ -233,7 +232,7 @@ void MdnsAdvertiser::loop(Iface& iface) {
             continue;
         }
         if (n <= 0 || !isQuery(buffer.data(), static_cast<size_t>(n))) continue;
-        if (!schedule.answerIfAllowed(clock())) continue;
+        if (!schedule.answerIfAllowed(nowMs())) continue;
         try {
             sendAnnounce(iface, kTtl);
         } catch (const Poco::Exception& e) {

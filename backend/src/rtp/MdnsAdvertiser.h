@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <Poco/Logger.h>
 
 #include <atomic>
@@ -25,10 +27,6 @@ public:
     static constexpr size_t kMaxLabel = 63;
     static constexpr int kReceiveTimeoutMs = 250;
 
-    // Milliseconds of a monotonic clock.
-    using Clock = std::function<int64_t()>;
-    static int64_t steadyMs();
-
     // When one interface announces and answers, apart from its socket.
     class Schedule {
     public:
@@ -52,7 +50,7 @@ public:
     };
 
     MdnsAdvertiser(const std::string& instance, std::string host, uint16_t port, std::string serviceType,
-                   std::vector<std::string> txt, Poco::Logger& logger, Clock clock = steadyMs);
+                   std::vector<std::string> txt, Poco::Logger& logger, Clock& clock = Clock::system());
     ~MdnsAdvertiser();
     MdnsAdvertiser(const MdnsAdvertiser&) = delete;
     MdnsAdvertiser& operator=(const MdnsAdvertiser&) = delete;
@@ -66,6 +64,8 @@ public:
     // The whole announcement (four answers) as sent on an interface with this address.
     std::vector<uint8_t> buildAnnouncement(const std::string& ip, uint32_t ttl) const;
 
+    // A name in the multicast DNS domain: name + ".local".
+    static std::string localName(const std::string& name) { return name + ".local"; }
     // One length-prefixed label, cut to 63 bytes at a UTF-8 character boundary.
     static void encodeLabel(std::vector<uint8_t>& buffer, const std::string& label);
     // A dotted name in wire form, ending with the root label; no compression.
@@ -76,6 +76,8 @@ public:
     static bool isQuery(const uint8_t* data, size_t size);
 
 private:
+    // Milliseconds of the monotonic clock, the schedules' unit.
+    int64_t nowMs() const;
     void loop(Iface& iface);
     void sendAnnounce(Iface& iface, uint32_t ttl);
     // The service's full name: the instance as one label, then the service name.
@@ -89,5 +91,5 @@ private:
     std::vector<std::unique_ptr<Iface>> interfaces;
     std::atomic<bool> running{false};
     Poco::Logger* logger;
-    Clock clock;
+    Clock& clock;
 };

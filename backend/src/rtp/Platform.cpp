@@ -1,16 +1,16 @@
 #include "rtp/Platform.h"
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <random>
 
 namespace rtpmidi {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-uint64_t sinceMs(Steady::time_point epoch) {
+uint64_t sinceMs(Clock::Micros epoch) {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - epoch).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::system().now() - epoch).count());
 }
 
 std::mt19937& generator() {
@@ -21,7 +21,7 @@ std::mt19937& generator() {
 }  // namespace
 
 uint64_t Platform::millis() {
-    static const Steady::time_point epoch = Steady::now();
+    static const Clock::Micros epoch = Clock::system().now();
     return sinceMs(epoch);
 }
 
@@ -36,7 +36,7 @@ uint32_t Platform::random(uint32_t lo, uint32_t hi) {
 void Platform::randomSeed(uint32_t seed) { generator().seed(seed); }
 
 uint64_t RtpMIDI_Clock::nowMs() {
-    static const Steady::time_point epoch = Steady::now();
+    static const Clock::Micros epoch = Clock::system().now();
     return sinceMs(epoch);
 }
 

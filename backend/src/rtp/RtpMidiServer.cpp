@@ -41,11 +41,6 @@ std::string addressText(const std::string& ip, uint16_t port) { return ip + ":" 
 
 }  // namespace
 
-int64_t RtpMidiServer::defaultWallMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string RtpMidiServer::hostNameFrom(const std::string& nodeName) {
     std::string host = nodeName.substr(0, nodeName.find('.'));
     return host.empty() ? "quormidi" : host;
@@ -61,6 +56,7 @@ RtpMidiServer::RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, con
         // Falls back to the fixed host name below.
     }
     hostName_ = hostNameFrom(node);
+    mdnsHost_ = mdnsHostName(node);
     sessionName_ = sessionName.empty() ? hostName_ + "-rtpusb" : sessionName;
 }
 
@@ -80,7 +76,7 @@ bool RtpMidiServer::start() {
         }
     }
     logger.information("RTP-MIDI ctrl:" + std::to_string(port_) + "  data:" + std::to_string(port_ + 1));
-    rtpAdvertiser = std::make_unique<MdnsAdvertiser>(sessionName(), hostName_ + "-midi", port_, "_apple-midi._udp",
+    rtpAdvertiser = std::make_unique<MdnsAdvertiser>(sessionName(), mdnsHost_, port_, "_apple-midi._udp",
                                                      std::vector<std::string>{}, logger);
     rtpAdvertiser->start();
     running = true;
@@ -127,6 +123,11 @@ void RtpMidiServer::finishPendingLocked(bool ok) {
 void RtpMidiServer::setMidiRouteCallback(MidiInputCallback cb) {
     std::lock_guard<std::mutex> lock(mutex);
     routeCallback = std::move(cb);
+}
+
+void RtpMidiServer::setPeerArrivalCallback(PeerArrivalCallback cb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrivalCallback = std::move(cb);
 }
 
 std::string RtpMidiServer::sessionName() const {
@@ -185,8 +186,9 @@ void RtpMidiServer::pollLoop() {
     }
     while (running) {
         bool dispatched = false;
-        std::vector<std::pair<int, std::vector<unsigned char>>> taken;
+        std::vector<Delivery> taken;
         MidiInputCallback callback;
+        PeerArrivalCallback arrived;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
@@ -205,18 +207,21 @@ void RtpMidiServer::pollLoop() {
             }
             taken.swap(routeQueue);
             callback = routeCallback;
+            arrived = arrivalCallback;
         }
-        if (callback) {
-            for (const auto& [virtPort, bytes] : taken) {
-                try {
-                    callback(virtPort, bytes);
-                } catch (const Poco::Exception& e) {
-                    logger.warning("RTP poll: route callback error: " + e.displayText());
-                } catch (const std::exception& e) {
-                    logger.warning(std::string("RTP poll: route callback error: ") + e.what());
-                } catch (...) {
-                    logger.warning("RTP poll: route callback error (unknown)");
+        for (const auto& delivery : taken) {
+            try {
+                if (!delivery.arrival) {
+                    if (callback) callback(delivery.virtPort, delivery.bytes);
+                } else if (arrived) {
+                    arrived(delivery.virtPort, delivery.name);
                 }
+            } catch (const Poco::Exception& e) {
+                logger.warning("RTP poll: route callback error: " + e.displayText());
+            } catch (const std::exception& e) {
+                logger.warning(std::string("RTP poll: route callback error: ") + e.what());
+            } catch (...) {
+                logger.warning("RTP poll: route callback error (unknown)");
             }
         }
         // Idle: wait for a datagram, at most the idle pause, so the session's timers still run.
@@ -264,7 +269,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     record.virtPort = virtPort;
     record.name = name ? name : "";
     record.ssrc = ssrc;
-    record.connectedAtMs = timing.wallMs();
+    record.connectedAtMs = timing.clock->wallMs();
     record.address = addressText(dotted(ip), controlPort);
     if (answered) {
         record.outgoing = true;
@@ -274,7 +279,8 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     }
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
-    if (bus) bus->broadcast("{\"portClear\":" + std::to_string(virtPort) + "}");
+    if (bus) bus->broadcast(portClearLine(virtPort));
+    if (arrivalCallback) routeQueue.push_back({virtPort, {}, true, r.name});
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (!answered) return;
@@ -290,7 +296,7 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
     if (it == peerRecords.end()) return;
     logger.information("RTP peer disconnected: \"" + it->name + "\" virt:" + std::to_string(it->virtPort));
     if (it->outgoing && !it->manual) {
-        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, "connecting"});
+        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, PeerState::Connecting});
         queueEntry({it->ip, it->port, false});
     }
     peerRecords.erase(it);
@@ -301,7 +307,7 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
     PeerRecord* peer = findBySsrc(ssrc);
     if (!peer) return;
     UsbMidiEvent event;
-    event.ms = timing.wallMs();
+    event.ms = timing.clock->wallMs();
     event.port = peer->virtPort;
     event.name = peer->name;
     if (bytes.size() > kMaxStoredBytes) {
@@ -315,13 +321,14 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
         bus->broadcast(midiEventLine(event.ms, event.port, event.name, bytes));
     peer->recent.push_back(std::move(event));
     while (peer->recent.size() > kRecentEvents) peer->recent.pop_front();
-    if (routeCallback) routeQueue.emplace_back(peer->virtPort, std::move(bytes));
+    if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), false, {}});
 }
 
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
-    for (const auto& r : peerRecords) out.push_back({r.virtPort, r.name, r.address, "connected", r.connectedAtMs});
+    for (const auto& r : peerRecords)
+        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs});
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
     return out;
 }
@@ -411,7 +418,17 @@ void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
         if (!session) return;
         auto it =
             std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.virtPort == virtPort; });
-        if (it == peerRecords.end() || it->name == name) return;
+        // Already going by that name: every resolution of the route would
+        // otherwise drop and invite the peer again.
+        if (it == peerRecords.end() || sessionName_ == name) return;
+        if (!it->outgoing) {
+            // It invited us and may not take invitations: it keeps its session,
+            // and the name is ours from its next one on.
+            renameSessionLocked(name);
+            logger.information("RTP session renamed \"" + name + "\"; peer \"" + it->name + "\" at " + it->address +
+                               " invited us and keeps its session");
+            return;
+        }
         address = it->address;
         const size_t colon = address.rfind(':');
         if (colon == std::string::npos) return;
@@ -451,7 +468,7 @@ void RtpMidiServer::disconnect(int virtPort) {
 
 void RtpMidiServer::announceHttp(uint16_t port) {
     if (webAdvertiser) return;
-    webAdvertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, hostName_ + "-midi", port,
+    webAdvertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, mdnsHost_, port,
                                                      "_http._tcp", std::vector<std::string>{"path=/"}, logger);
     webAdvertiser->start();
 }
@@ -466,7 +483,7 @@ void RtpMidiServer::queueEntry(ReconnectEntry entry) {
 
 bool RtpMidiServer::waitWhileRunning(int ms) {
     std::unique_lock<std::mutex> lock(reconnectMutex);
-    reconnectCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running; });
+    timing.clock->waitFor(lock, reconnectCv, std::chrono::milliseconds(ms), [&] { return !running; });
     return running;
 }
 
@@ -482,7 +499,7 @@ bool RtpMidiServer::hasReconnectRecordLocked(const std::string& ip, uint16_t por
                        [&](const auto& r) { return r.ip == ip && r.port == port; });
 }
 
-void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, const char* status) {
+void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, PeerState status) {
     for (auto& r : reconnectRecords)
         if (r.ip == ip && r.port == port) r.status = status;
 }
@@ -497,14 +514,14 @@ void RtpMidiServer::connectToAsync(const std::string& ip, uint16_t port) {
         auto held = std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
                                  [&](const auto& r) { return r.ip == ip && r.port == port; });
         if (held != reconnectRecords.end()) {
-            held->status = "connecting";
+            held->status = PeerState::Connecting;
         } else {
             const int virtPort = freeVirtPort();
             if (virtPort < 0) {
                 logger.warning("connectToAsync: max peers reached, rejecting " + ip);
                 return;
             }
-            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, "connecting"});
+            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
         }
     }
     queueEntry({ip, port, true});
@@ -525,8 +542,7 @@ bool RtpMidiServer::connectTo(const std::string& ip, uint16_t port, int timeoutM
     pendingIp = ip;
     pendingPort = port;
     session->sendInvite(addr, port, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    attempt->cv.wait_until(lock, deadline, [&] { return attempt->done; });
+    timing.clock->waitFor(lock, attempt->cv, std::chrono::milliseconds(timeoutMs), [&] { return attempt->done; });
     const bool ok = attempt->done && attempt->ok;
     // A given-up invitation must not complete later as a second session.
     if (!ok && session) session->cancelInvite(addr, port);
@@ -558,14 +574,14 @@ void RtpMidiServer::reconnectLoop() {
                                            reconnectRecords.end());
                     continue;
                 }
-                setStatusLocked(entry.ip, entry.port, "connecting");
+                setStatusLocked(entry.ip, entry.port, PeerState::Connecting);
             }
             logger.information(std::string(entry.manual ? "RTP connect: " : "RTP auto-reconnect: ") + entry.ip +
                                ":" + std::to_string(entry.port));
             if (connectTo(entry.ip, entry.port, timing.connectTimeoutMs)) continue;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                setStatusLocked(entry.ip, entry.port, "disconnected");
+                setStatusLocked(entry.ip, entry.port, PeerState::Disconnected);
             }
             if (!waitWhileRunning(timing.failWaitMs)) break;
             bool wanted;

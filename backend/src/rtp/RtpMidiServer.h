@@ -1,7 +1,8 @@
 #pragma once
 
-#include "midi/MidiSendTarget.h"
-#include "midi/MidiUsb.h"
+#include "core/Clock.h"
+#include "core/MidiEvent.h"
+#include "core/MidiSendTarget.h"
 #include "rtp/AppleMIDISession.h"
 #include "rtp/MdnsAdvertiser.h"
 
@@ -33,14 +34,14 @@ public:
     static constexpr size_t kMaxStoredBytes = 1024;
     static constexpr int kIdlePauseMs = 5;
 
-    // Waits of the reconnect thread and the wall clock; tests shorten and replace them.
+    // Waits of the reconnect thread and the clock they and the peers' times are
+    // read on; tests shorten and replace them.
     struct Timing {
         int retryWaitMs = 2000;
         int failWaitMs = 5000;
         int connectTimeoutMs = 4000;
-        std::function<int64_t()> wallMs = defaultWallMs;
+        Clock* clock = &Clock::system();
     };
-    static int64_t defaultWallMs();
 
     RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, const std::string& sessionName)
         : RtpMidiServer(bus, port, virtBase, sessionName, Timing{}) {}
@@ -53,6 +54,10 @@ public:
     void stop();
 
     void setMidiRouteCallback(MidiInputCallback cb);
+    // Told (virtual port, peer name) when a peer has taken a virtual port; called
+    // on the poll thread outside the server lock, in order with the routed messages.
+    using PeerArrivalCallback = std::function<void(int virtPort, const std::string& name)>;
+    void setPeerArrivalCallback(PeerArrivalCallback cb);
     std::vector<PeerInfo> peers() const override;
     std::vector<UsbMidiEvent> recentEvents(int virtPort, int64_t sinceMs) const;
     std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs) const;
@@ -72,6 +77,8 @@ public:
 
     // The node name up to its first point; "quormidi" when there is none.
     static std::string hostNameFrom(const std::string& nodeName);
+    // The host name the announcements give (without ".local").
+    static std::string mdnsHostName(const std::string& nodeName) { return hostNameFrom(nodeName) + "-midi"; }
 
 private:
     struct PeerRecord {
@@ -92,7 +99,7 @@ private:
         std::string address;
         std::string ip;
         uint16_t port = 0;
-        std::string status;
+        PeerState status = PeerState::Connecting;
     };
     struct ReconnectEntry {
         std::string ip;
@@ -121,21 +128,30 @@ private:
     // A live peer, whichever side invited, sits at this control address.
     bool addressLiveLocked(const std::string& ip, uint16_t port) const;
     bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
-    void setStatusLocked(const std::string& ip, uint16_t port, const char* status);
+    void setStatusLocked(const std::string& ip, uint16_t port, PeerState status);
     void renameSessionLocked(const std::string& name);
 
     std::unique_ptr<LibSession> session;
     std::shared_ptr<PendingConnect> pending;
     std::string pendingIp;
     uint16_t pendingPort = 0;
+    // A received message, or with `arrival` set, a peer that took the port.
+    struct Delivery {
+        int virtPort = 0;
+        std::vector<unsigned char> bytes;
+        bool arrival = false;
+        std::string name;
+    };
     MidiInputCallback routeCallback;
-    std::vector<std::pair<int, std::vector<unsigned char>>> routeQueue;
+    PeerArrivalCallback arrivalCallback;
+    std::vector<Delivery> routeQueue;
     std::deque<ReconnectEntry> reconnectQueue;
     std::mutex reconnectMutex;
     std::condition_variable reconnectCv;
     MidiEventBus* bus;
     std::string sessionName_;
     std::string hostName_;
+    std::string mdnsHost_;
     uint16_t port_;
     int virtBase_;
     std::thread pollThread;

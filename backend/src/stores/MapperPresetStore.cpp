@@ -1,8 +1,6 @@
 #include "stores/MapperPresetStore.h"
 
 #include "core/AtomicFile.h"
-#include "mapper/BackendMapper.h"
-#include "stores/SettingsStore.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -139,26 +137,16 @@ std::optional<std::string> MapperPresetStore::readRaw(const std::string& name) {
     return read.text;
 }
 
-bool MapperPresetStore::remove(const std::string& name) {
-    if (!isValidName(name)) return false;
+MapperPresetStore::Removal MapperPresetStore::tryRemove(const std::string& name) {
+    if (!isValidName(name)) return Removal::NotFound;
     std::lock_guard<std::mutex> lock(mutex);
     try {
         Poco::File file(_pathFor(name));
-        if (!file.exists()) return false;
+        if (!file.exists()) return Removal::NotFound;
         file.remove();
-        return true;
+        return Removal::Removed;
     } catch (const Poco::Exception& e) {
         log.warning("remove() failed: " + e.displayText());
-        return false;
+        return Removal::Failed;
     }
-}
-
-bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
-                      BackendMapper* mapper, const std::string& name) {
-    const auto text = presets.readRaw(name);
-    if (!text) return false;
-    if (!matrix.installRawJson(*text)) return false;
-    const bool recorded = settings ? settings->setMapperPreset(name) : true;
-    if (mapper) mapper->refresh();
-    return recorded;
 }

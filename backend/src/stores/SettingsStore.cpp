@@ -1,7 +1,9 @@
 #include "stores/SettingsStore.h"
 
 #include "core/AtomicFile.h"
-#include "core/IconSurfaceName.h"
+#include "core/Endpoint.h"
+#include "core/ServiceInfo.h"
+#include "core/SurfaceModel.h"
 #include "stores/StoreDocument.h"
 
 #include <Poco/Exception.h>
@@ -110,21 +112,31 @@ void SettingsStore::_load() {
         return;
     }
 
-    // A section of the wrong type is replaced by the first change to it, so
-    // keep the file as it was read.
-    std::string wrongType;
+    // A section of the wrong type reads as empty. The file as it was read is
+    // kept once, and the file then gets the section's empty form, so the next
+    // start finds nothing to set aside again.
+    std::vector<std::string> wrongTypes;
     for (const char* key : {"cores", "routes", "surfaces"})
-        if (!holdsArray(parsed, key)) wrongType = key;
+        if (!holdsArray(parsed, key)) wrongTypes.push_back(key);
     for (const char* key : {"client", "wsapi"})
-        if (!holdsObject(parsed, key)) wrongType = key;
-    if (!wrongType.empty())
-        StoreDocument::keepCopy(path, text, "\"" + wrongType + "\" has the wrong type", log);
+        if (!holdsObject(parsed, key)) wrongTypes.push_back(key);
+    if (!wrongTypes.empty()) {
+        StoreDocument::keepCopy(path, text, "\"" + wrongTypes.back() + "\" has the wrong type", log);
+        for (const auto& key : wrongTypes) parsed->remove(key);
+    }
 
     if (!parsed->has("cores")) parsed->set("cores", Array::Ptr(new Array));
     if (!parsed->has("client")) parsed->set("client", Object::Ptr(new Object));
     if (!parsed->has("routes")) parsed->set("routes", Array::Ptr(new Array));
     for (const char* key : {"rtpPeers", "surfacePortIn", "surfacePortOut", "motorFaderEcho"}) parsed->remove(key);
     document = parsed;
+    if (!wrongTypes.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            _changedLocked();
+        }
+        _save();
+    }
 }
 
 bool SettingsStore::_save() {
@@ -142,6 +154,11 @@ bool SettingsStore::_save() {
 }
 
 // ---- cores
+
+std::uint64_t SettingsStore::changeCount() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return generation;
+}
 
 std::vector<CoreRecord> SettingsStore::list() {
     std::lock_guard<std::mutex> lock(dataMutex);
@@ -161,7 +178,7 @@ std::vector<CoreRecord> SettingsStore::list() {
     });
 }
 
-bool SettingsStore::upsert(const CoreRecord& record) {
+bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr cores = document->getArray("cores");
@@ -170,6 +187,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
             document->set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == record.id; });
+        const bool keepToken = target && token == StoredToken::Keep;
         if (!target) {
             target = new Object;
             target->set("id", record.id);
@@ -178,7 +196,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
         target->set("type", record.type);
         target->set("label", record.label);
         target->set("host", record.host);
-        target->set("token", record.token);
+        if (!keepToken) target->set("token", record.token);
         target->set("connMode", record.connMode);
         target->set("sortOrder", record.sortOrder);
         _changedLocked();
@@ -303,6 +321,13 @@ SettingsStore::WsApiConfig SettingsStore::wsApi() {
     return config;
 }
 
+std::string SettingsStore::wsApiPortRefusal(const WsApiConfig& config) {
+    if (!config.enabled) return {};
+    if (config.port < 1024 || config.port > 65535) return "port must be 1024-65535";
+    if (config.port == service::kWebPort) return "port is already used by the web interface";
+    return {};
+}
+
 bool SettingsStore::setWsApi(const WsApiConfig& config) {
     {
         std::lock_guard<std::mutex> lock(dataMutex);
@@ -361,7 +386,7 @@ Object::Ptr SettingsStore::_findOrCreateSurfaceLocked(int portIn, int portOut, c
     created->set("portOut", portOut >= 0 ? portOut : portIn);
     if (!kind.empty()) created->set("kind", kind);
     if (!name.empty()) created->set("name", name);
-    created->set("routeTo", std::string("No Routing"));
+    created->set("routeTo", std::string(routeTargetText(RouteTarget::NoRouting)));
     created->set("motorFaderEcho", false);
     surfaces->add(created);
     return created;
@@ -377,7 +402,7 @@ std::vector<SettingsStore::SurfaceRecord> SettingsStore::listSurfaces() {
             if (r.portIn < 0 || r.portOut < 0) return std::nullopt;
             r.kind = textOf(obj, "kind");
             r.name = textOf(obj, "name");
-            r.routeTo = textOf(obj, "routeTo", "Mapper");
+            r.routeTo = textOf(obj, "routeTo", std::string(routeTargetText(RouteTarget::Mapper)));
             r.motorFaderEcho = boolOf(obj, "motorFaderEcho", false);
             const bool icon = isIconSurfaceName(r.name);
             r.motorFader = boolOf(obj, "motorFader", icon);
@@ -391,7 +416,8 @@ bool SettingsStore::addSurface(int portIn, int portOut, const std::string& kind,
     if (portIn < 0) return false;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set("routeTo", std::string("Mapper"));
+        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)
+            ->set("routeTo", std::string(routeTargetText(RouteTarget::Mapper)));
         _changedLocked();
     }
     return _save();

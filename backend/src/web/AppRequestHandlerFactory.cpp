@@ -1,25 +1,342 @@
 #include "web/AppRequestHandlerFactory.h"
 
-#include "web/JsonAnswer.h"
+#include "core/JsonAnswer.h"
+#include "web/ConsoleCommands.h"
+#include "web/CoresHandler.h"
+#include "web/DevicesHandler.h"
+#include "web/EmbeddedFiles.h"
+#include "web/EmberBridge.h"
+#include "web/EventStreams.h"
+#include "web/EventsHandler.h"
+#include "web/FeedbackHandler.h"
+#include "web/IconHandlers.h"
+#include "web/LiveStreams.h"
+#include "web/LogHandler.h"
+#include "web/MatrixHandlers.h"
+#include "web/MethodNotAllowed.h"
+#include "web/PresetHandlers.h"
+#include "web/RequestGuard.h"
+#include "web/RequestRouting.h"
+#include "web/RoutingHandlers.h"
+#include "web/SettingsHandler.h"
+#include "web/StatusHandler.h"
+#include "web/SurfaceHandlers.h"
+#include "web/UiAuth.h"
+#include "web/UpdateHandlers.h"
+#include "web/WebServerParams.h"
 
+#include <Poco/Exception.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <sstream>
+
 namespace {
 
-class NotFoundHandler : public Poco::Net::HTTPRequestHandler {
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+class RequestLoginGate : public LoginGate {
 public:
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-        sendJsonError(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "not found");
+    explicit RequestLoginGate(const HTTPServerRequest& request) : request(request) {}
+    bool authorized() const override { return uiauth::requestAuthorized(request); }
+    bool needsPassword() const override { return uiauth::requestNeedsPassword(request); }
+
+private:
+    const HTTPServerRequest& request;
+};
+
+// A JSON error fixed when the handler is made.
+class JsonErrorHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    JsonErrorHandler(HTTPResponse::HTTPStatus status, std::string message)
+        : status(status), message(std::move(message)) {}
+    void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
+        sendJsonError(response, status, message);
+    }
+
+private:
+    HTTPResponse::HTTPStatus status;
+    std::string message;
+};
+
+class UnauthorizedHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit UnauthorizedHandler(bool needsPassword) : needsPassword(needsPassword) {}
+    void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
+        if (needsPassword)
+            sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
+        else
+            sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "login required");
+    }
+
+private:
+    bool needsPassword;
+};
+
+class EmbeddedFileHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit EmbeddedFileHandler(const EmbeddedFile& file) : file(file) {}
+    void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
+        const std::vector<unsigned char> bytes = deobfuscate(file);
+        response.setStatus(HTTPResponse::HTTP_OK);
+        response.setContentType(file.mimeType);
+        if (file.gzip) response.set("Content-Encoding", "gzip");
+        response.set("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate");
+        response.sendBuffer(bytes.data(), bytes.size());
+    }
+
+private:
+    EmbeddedFile file;
+};
+
+// A password value in its text form: a string as it is, anything else as compact JSON.
+std::string passwordText(const Poco::Dynamic::Var& value) {
+    if (value.isString()) return value.extract<std::string>();
+    std::ostringstream out;
+    Poco::JSON::Stringifier::condense(value, out);
+    return out.str();
+}
+
+std::string clientAddressText(const HTTPServerRequest& request, bool withPort) {
+    try {
+        const auto& address = request.clientAddress();
+        return withPort ? address.toString() : address.host().toString();
+    } catch (const Poco::Exception&) {
+        return "?";
+    }
+}
+
+class ApiMeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        Poco::JSON::Object me;
+        me.set("auth", uiauth::requestAuthorized(request));
+        me.set("local", uiauth::clientIsLocal(request));
+        me.set("loginRequired", uiauth::passwordSet());
+        me.set("needsPassword", uiauth::requestNeedsPassword(request));
+        sendJson(response, HTTPResponse::HTTP_OK, toJson(me));
+    }
+};
+
+class ApiLoginHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiLoginHandler(Poco::Logger& logger) : logger(logger) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        std::string password;
+        try {
+            const Poco::JSON::Object::Ptr body = parseBody(request);
+            if (body->has("password") && !body->isNull("password")) password = passwordText(body->get("password"));
+        } catch (const Poco::Exception& e) {
+            logger.warning("login body parse failed: " + e.displayText());
+            password.clear();
+        } catch (const std::exception& e) {
+            logger.warning(std::string("login body parse failed: ") + e.what());
+            password.clear();
+        }
+
+        if (uiauth::requestNeedsPassword(request)) {
+            sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
+            return;
+        }
+        switch (uiauth::checkLogin(clientAddressText(request, false), password)) {
+        case uiauth::LoginCheck::Accepted:
+            break;
+        case uiauth::LoginCheck::Refused:
+            logger.warning("failed UI login from " + clientAddressText(request, true));
+            sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
+            return;
+        case uiauth::LoginCheck::Paused:
+            sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
+            return;
+        }
+        const std::string token = uiauth::createSession();
+        if (token.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "could not create session");
+            return;
+        }
+        try {
+            Poco::Net::HTTPCookie cookie(uiauth::kCookieName, token);
+            cookie.setPath("/");
+            cookie.setHttpOnly(true);
+            cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_LAX);
+            cookie.setMaxAge(uiauth::kSessionSeconds);
+            response.addCookie(cookie);
+        } catch (const Poco::Exception& e) {
+            logger.warning("set-cookie failed: " + e.displayText());
+        }
+        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    }
+
+private:
+    Poco::Logger& logger;
+};
+
+class ApiLogoutHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        uiauth::dropSession(uiauth::sessionCookie(request));
+        try {
+            Poco::Net::HTTPCookie cookie(uiauth::kCookieName, "");
+            cookie.setPath("/");
+            cookie.setMaxAge(0);
+            response.addCookie(cookie);
+        } catch (const Poco::Exception&) {
+            // The session is gone whether or not the browser forgets its cookie.
+        }
+        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    }
+};
+
+class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        Poco::JSON::Object::Ptr body;
+        try {
+            body = parseBody(request);
+        } catch (const Poco::Exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
+            return;
+        } catch (const std::exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.what());
+            return;
+        }
+        if (!body->has("password") || body->isNull("password")) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "password required (empty string clears it)");
+            return;
+        }
+        if (!uiauth::setPassword(passwordText(body->get("password")))) {
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "could not persist password");
+            return;
+        }
+        Poco::JSON::Object answer;
+        answer.set("loginRequired", uiauth::passwordSet());
+        answer.set("ok", true);
+        sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
 };
 
 }  // namespace
 
-AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_)
-    : state(std::move(state_)), logger(Poco::Logger::get("AppRequestHandlerFactory")) {}
+AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices services_)
+    : state(std::move(state_)),
+      services(std::move(services_)),
+      logger(Poco::Logger::get("AppRequestHandlerFactory")),
+      guard(RequestGuard::forThisMachine()) {
+    if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
+}
 
-Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const Poco::Net::HTTPServerRequest&) {
-    return new NotFoundHandler;
+AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
+
+Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const HTTPServerRequest& request) {
+    const std::string& uri = request.getURI();
+    if (guardedPath(requestPath(uri))) {
+        const GuardVerdict verdict = guard->check(request);
+        if (verdict != GuardVerdict::Pass) {
+            logger.information("refused " + request.getMethod() + " " + std::string(requestPath(uri)) + " from " +
+                               clientAddressText(request, true) + ": " + guardMessage(verdict));
+            return new JsonErrorHandler(HTTPResponse::HTTP_FORBIDDEN, guardMessage(verdict));
+        }
+    }
+
+    const Route route = routeRequest(request.getMethod(), uri, RequestLoginGate(request));
+    switch (route.handler) {
+    case Handler::None:
+        return nullptr;
+    case Handler::Unauthorized:
+        return new UnauthorizedHandler(route.needsPassword);
+    case Handler::ApiMe:
+        return new ApiMeHandler;
+    case Handler::ApiLogin:
+        return new ApiLoginHandler(Poco::Logger::get("UiAuth"));
+    case Handler::ApiLogout:
+        return new ApiLogoutHandler;
+    case Handler::ApiPassword:
+        return new ApiPasswordHandler;
+    case Handler::ApiLog:
+        return new ApiLogHandler(Poco::Logger::get("Mapper"));
+    case Handler::ApiFeedback:
+        return new ApiFeedbackHandler(Poco::Logger::get("Application"), services.feedback);
+    case Handler::ApiUpdateCheck:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateCheckHandler(services.updates);
+    case Handler::ApiUpdateRun:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateRunHandler(Poco::Logger::get("Application"), services.updates);
+    case Handler::ApiSurface:
+        return new ApiSurfaceHandler(state);
+    case Handler::ApiMotorFaderEcho:
+        return new ApiMotorFaderEchoHandler(state);
+    case Handler::ApiSurfaceOpts:
+        return new ApiSurfaceOptsHandler(state);
+    case Handler::ApiFaderSel:
+        return new ApiFaderSelHandler(state);
+    case Handler::ApiDevices:
+        return new ApiDevicesHandler(state);
+    case Handler::ApiRouting:
+        return new ApiRoutingHandler(state);
+    case Handler::ApiWsApi:
+        return new ApiWsApiHandler(state);
+    case Handler::ApiRtpDisconnect:
+        return new ApiRtpDisconnectHandler(state);
+    case Handler::ApiSettings:
+        return new ApiSettingsHandler(state);
+    case Handler::ApiIconState:
+        return new ApiIconStateHandler(state);
+    case Handler::ApiIconLed:
+        return new ApiIconLedHandler(state);
+    case Handler::ApiIconFader:
+        return new ApiIconFaderHandler(state);
+    case Handler::ApiIconDisplay:
+        return new ApiIconDisplayHandler(state);
+    case Handler::ApiIconMeter:
+        return new ApiIconMeterHandler(state);
+    case Handler::ApiIconColor:
+        return new ApiIconColorHandler(state);
+    case Handler::ApiIconMcu:
+        return new ApiIconMcuHandler(state);
+    case Handler::ApiIconInit:
+        return new ApiIconInitHandler(state);
+    case Handler::ApiMapperReinit:
+        return new ApiMapperReinitHandler(state);
+    case Handler::ApiEvents:
+        return new ApiEventsHandler(state);
+    case Handler::ApiStatus:
+        return new ApiStatusHandler;
+    case Handler::ApiNotFound:
+        return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
+    case Handler::EmbeddedFile:
+        return new EmbeddedFileHandler(*route.file);
+    case Handler::MethodNotAllowed:
+        return newMethodNotAllowedHandler(route.allow);
+    case Handler::ApiMatrixList:
+    case Handler::ApiMatrixConnect:
+    case Handler::ApiMatrixDisconnect:
+    case Handler::ApiMatrixClear:
+    case Handler::ApiMatrixReplace:
+    case Handler::ApiMatrixFavorite:
+        return newMatrixHandler(route.handler, state);
+    case Handler::ApiMapperPresetLoad:
+    case Handler::ApiMapperPresets:
+        return newPresetHandler(route, state);
+    case Handler::ApiCores:
+        return newCoresHandler(route, state);
+    case Handler::ApiEventStream:
+    case Handler::ApiDhdStream:
+    case Handler::ApiEmberStream:
+        return newEventStreamHandler(route, state);
+    case Handler::ApiDhdCmd:
+    case Handler::ApiEmberCmd:
+        return newConsoleCommandHandler(route, state);
+    case Handler::EmberWs:
+        return newEmberBridgeHandler(route, state);
+    default:
+        // Routed, but its endpoint is not part of this build yet.
+        return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not implemented yet");
+    }
 }

@@ -1,20 +1,47 @@
 #include "web/UiAuth.h"
 
-#include <Poco/Logger.h>
+#include "core/AtomicFile.h"
+#include "core/Clock.h"
+#include "core/SecretCompare.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/PBKDF2Engine.h>
+#include <Poco/SHA2Engine.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <mutex>
-#include <sstream>
+#include <semaphore>
 
 namespace uiauth {
 namespace {
+
+constexpr int64_t kSessionMs = int64_t{kSessionSeconds} * 1000;
+// Addresses remembered for the login pause; beyond this the stale ones go first.
+constexpr std::size_t kMaxTrackedAddresses = 1024;
+
+struct Failures {
+    int count = 0;
+    int64_t last = 0;
+};
 
 struct State {
     std::mutex mutex;
     std::string path;
     std::string record;
+    // Token to the clock time it was made.
+    std::map<std::string, int64_t> sessions;
+    std::map<std::string, Failures> failures;
+    Clock* clock = &Clock::system();
 };
 
 State& state() {
@@ -22,11 +49,21 @@ State& state() {
     return s;
 }
 
+std::counting_semaphore<kMaxDerivations>& derivationSlots() {
+    static std::counting_semaphore<kMaxDerivations> slots(kMaxDerivations);
+    return slots;
+}
+
 Poco::Logger& log() { return Poco::Logger::get("UiAuth"); }
+
+// Milliseconds of the monotonic clock. Caller holds the mutex.
+int64_t nowLocked(const State& s) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(s.clock->now()).count();
+}
 
 struct ParsedRecord {
     bool valid = false;
-    long iterations = 0;
+    unsigned iterations = 0;
     std::string salt;
     std::string hash;
 };
@@ -48,47 +85,264 @@ ParsedRecord parseRecord(const std::string& text) {
     errno = 0;
     char* stop = nullptr;
     const long n = std::strtol(iterText.c_str(), &stop, 10);
-    if (stop == iterText.c_str() || errno == ERANGE || n <= 0) return r;
-    r.iterations = n;
+    // The count is an int where the record is made; anything larger is no record of ours.
+    if (stop == iterText.c_str() || errno == ERANGE || n <= 0 || n > 0x7fffffff) return r;
+    r.iterations = static_cast<unsigned>(n);
     r.valid = true;
     return r;
 }
 
+std::string randomHex() {
+    try {
+        std::string text = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+        text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+        return text;
+    } catch (const Poco::Exception& e) {
+        log().error("random generation failed: " + e.displayText());
+        return {};
+    }
+}
+
+// Poco's SHA-2 engine lacks the block and digest sizes that HMAC needs.
+class Sha256Engine : public Poco::SHA2Engine {
+public:
+    enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
+    Sha256Engine() : Poco::SHA2Engine(SHA_256) {}
+};
+
+// PBKDF2-HMAC-SHA256 with the salt text's own bytes as salt; 64 lower-case hex digits.
+std::string pbkdf2Hex(const std::string& password, const std::string& salt, unsigned iterations) {
+    DerivationSlot slot;
+    Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(salt, iterations, 32);
+    engine.update(password);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+bool writeRecordLocked(State& s) {
+    if (s.path.empty()) return false;
+    if (s.record.empty()) {
+        try {
+            Poco::File file(s.path);
+            if (file.exists()) file.remove();
+            return true;
+        } catch (const Poco::Exception& e) {
+            log().warning("could not remove password file: " + e.displayText());
+            return false;
+        }
+    }
+    const std::string tmp = s.path + ".tmp";
+    // The rename replaces the old file in one step: a crash at any point leaves
+    // either the old or the new password on disk, never none.
+    const AtomicFile::WriteResult written = AtomicFile::write(s.path, tmp, s.record, 0600);
+    switch (written.status) {
+    case AtomicFile::WriteStatus::Ok:
+        return true;
+    case AtomicFile::WriteStatus::OpenFailed:
+        log().error("cannot open " + tmp + " (" + written.error + ")");
+        return false;
+    case AtomicFile::WriteStatus::Failed:
+        if (written.error.rfind("write ", 0) == 0)
+            log().error("write failed: " + tmp + " (" + written.error + ")");
+        else
+            log().error("persisting password failed: " + written.error);
+        return false;
+    }
+    return false;
+}
+
+// Caller holds the mutex.
+void dropExpiredSessionsLocked(State& s, int64_t now) {
+    for (auto it = s.sessions.begin(); it != s.sessions.end();)
+        it = now - it->second >= kSessionMs ? s.sessions.erase(it) : std::next(it);
+}
+
+bool pausedLocked(State& s, const std::string& address, int64_t now) {
+    const auto it = s.failures.find(address);
+    return it != s.failures.end() && it->second.count >= kWrongPasswordsBeforePause &&
+           now - it->second.last < kPauseMs;
+}
+
+void noteWrongPasswordLocked(State& s, const std::string& address, int64_t now) {
+    if (s.failures.size() >= kMaxTrackedAddresses && !s.failures.count(address)) {
+        for (auto it = s.failures.begin(); it != s.failures.end();)
+            it = now - it->second.last >= kPauseMs ? s.failures.erase(it) : std::next(it);
+        if (s.failures.size() >= kMaxTrackedAddresses)
+            s.failures.erase(std::min_element(s.failures.begin(), s.failures.end(), [](const auto& a, const auto& b) {
+                return a.second.last < b.second.last;
+            }));
+    }
+    Failures& f = s.failures[address];
+    ++f.count;
+    f.last = now;
+    if (f.count == kWrongPasswordsBeforePause)
+        log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
+                      " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+}
+
 }  // namespace
+
+DerivationSlot::DerivationSlot() { derivationSlots().acquire(); }
+DerivationSlot::~DerivationSlot() { derivationSlots().release(); }
+
+void setClock(Clock& clock) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.clock = &clock;
+}
 
 void load(const std::string& path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.path = path;
     s.record.clear();
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return;
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string content = text.str();
+    s.sessions.clear();
+    s.failures.clear();
+    const AtomicFile::ReadResult read = AtomicFile::read(path);
+    if (read.status == AtomicFile::ReadStatus::Failed) {
+        log().warning("reading password file failed: " + read.error);
+    } else if (read.status == AtomicFile::ReadStatus::Ok) {
+        std::string content = read.text;
         while (!content.empty() && (content.back() == ' ' || content.back() == '\t' || content.back() == '\n' ||
                                     content.back() == '\r'))
             content.pop_back();
-        if (parseRecord(content).valid) {
+        if (parseRecord(content).valid)
             s.record = content;
-        } else if (!content.empty()) {
+        else if (!content.empty())
             log().warning("ui_password.dat is malformed -- ignoring it, login stays disabled");
-        }
-    } catch (const std::exception& e) {
-        log().warning(std::string("reading password file failed: ") + e.what());
-        s.record.clear();
     }
     if (!s.record.empty())
         log().information("UI password is set -- remote access requires login (loopback stays exempt)");
     else
-        log().information("No UI password set -- HTTP API is open to the LAN");
+        log().information("No UI password set -- only this machine may use the HTTP API");
 }
 
 bool passwordSet() {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return !s.record.empty();
+}
+
+bool setPassword(const std::string& password) {
+    auto& s = state();
+    std::string record;
+    if (!password.empty()) {
+        const std::string salt = randomHex();
+        if (salt.empty()) return false;
+        try {
+            record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + pbkdf2Hex(password, salt, kIterations);
+        } catch (const Poco::Exception& e) {
+            log().error("password derivation failed: " + e.displayText());
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.record = record;
+    s.sessions.clear();
+    if (!writeRecordLocked(s)) return false;
+    log().information(record.empty() ? "UI password cleared -- login disabled"
+                                     : "UI password set -- remote access now requires login");
+    return true;
+}
+
+bool checkPassword(const std::string& password) {
+    std::string record;
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        record = s.record;
+    }
+    const ParsedRecord parsed = parseRecord(record);
+    if (!parsed.valid) return false;
+    std::string derived;
+    try {
+        derived = pbkdf2Hex(password, parsed.salt, parsed.iterations);
+    } catch (const Poco::Exception& e) {
+        log().warning("password check failed: " + e.displayText());
+        return false;
+    }
+    return sameSecret(derived, parsed.hash);
+}
+
+LoginCheck checkLogin(const std::string& address, const std::string& password) {
+    auto& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (pausedLocked(s, address, nowLocked(s))) return LoginCheck::Paused;
+    }
+    const bool accepted = checkPassword(password);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (accepted) {
+        s.failures.erase(address);
+        return LoginCheck::Accepted;
+    }
+    noteWrongPasswordLocked(s, address, nowLocked(s));
+    return LoginCheck::Refused;
+}
+
+std::string createSession() {
+    const std::string first = randomHex();
+    const std::string second = randomHex();
+    if (first.empty() || second.empty()) return {};
+    const std::string token = first + second;
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const int64_t now = nowLocked(s);
+    dropExpiredSessionsLocked(s, now);
+    while (s.sessions.size() >= kMaxSessions)
+        s.sessions.erase(std::min_element(s.sessions.begin(), s.sessions.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    s.sessions[token] = now;
+    return token;
+}
+
+void dropSession(const std::string& token) {
+    if (token.empty()) return;
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sessions.erase(token);
+}
+
+std::string sessionCookie(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        Poco::Net::NameValueCollection cookies;
+        request.getCookies(cookies);
+        return cookies.get(kCookieName, "");
+    } catch (...) {
+        return {};
+    }
+}
+
+bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request) {
+    const std::string token = sessionCookie(request);
+    if (token.empty()) return false;
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.sessions.find(token);
+    if (it == s.sessions.end()) return false;
+    if (nowLocked(s) - it->second >= kSessionMs) {
+        s.sessions.erase(it);
+        return false;
+    }
+    return true;
+}
+
+bool clientIsLocal(const Poco::Net::HTTPServerRequest& request) {
+    try {
+        return request.clientAddress().host().isLoopback();
+    } catch (const Poco::Exception& e) {
+        log().warning("clientAddress() failed: " + e.displayText());
+        return false;
+    }
+}
+
+bool requestAuthorized(const Poco::Net::HTTPServerRequest& request) {
+    if (clientIsLocal(request)) return true;
+    if (!passwordSet()) return false;
+    return requestHasValidSession(request);
+}
+
+bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request) {
+    return !clientIsLocal(request) && !passwordSet();
 }
 
 }  // namespace uiauth

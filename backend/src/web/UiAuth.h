@@ -1,13 +1,74 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
-// The UI password and login sessions: one module-wide state behind one mutex.
+class Clock;
+
+namespace Poco::Net {
+class HTTPServerRequest;
+}
+
+// The UI password and the login sessions: one module-wide state behind one mutex.
+// The mutex is never held during a password derivation or while another lock is
+// taken.
 namespace uiauth {
 
-// Keeps the path and reads the password record from it; never throws.
+inline constexpr int kIterations = 200000;
+inline constexpr const char* kCookieName = "midi_session";
+// Sessions live as long as the browser keeps their cookie.
+inline constexpr int kSessionSeconds = 604800;
+inline constexpr std::size_t kMaxSessions = 256;
+// After this many wrong passwords in a row, an address's logins are refused
+// unchecked until kPauseMs after its last wrong one.
+inline constexpr int kWrongPasswordsBeforePause = 5;
+inline constexpr int64_t kPauseMs = 30000;
+inline constexpr int kMaxDerivations = 2;
+
+// The monotonic clock that ages sessions and pauses; Clock::system() until set.
+// The clock must outlive its use here.
+void setClock(Clock& clock);
+
+// Keeps the path and reads the password record from it, with no sessions and no
+// wrong passwords counted yet; never throws.
 void load(const std::string& path);
 // True when a password record is held.
 bool passwordSet();
+// The empty text clears the password. Drops every session and persists; true when
+// persisted. The new record is in force in memory even when persisting failed.
+bool setPassword(const std::string& password);
+// True when the password matches the held record.
+bool checkPassword(const std::string& password);
+
+enum class LoginCheck { Accepted, Refused, Paused };
+// checkPassword for a caller at this address, unless the address is paused after
+// too many wrong passwords (Paused: nothing was computed).
+LoginCheck checkLogin(const std::string& address, const std::string& password);
+
+// A new session token (64 hex digits), or the empty text when no randomness could
+// be had. The oldest session goes when there would be more than kMaxSessions.
+std::string createSession();
+void dropSession(const std::string& token);
+
+// The request's "midi_session" cookie, or the empty text.
+std::string sessionCookie(const Poco::Net::HTTPServerRequest& request);
+bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request);
+// Only the TCP peer address counts: a loopback address is local.
+bool clientIsLocal(const Poco::Net::HTTPServerRequest& request);
+// Local callers always; others with a password set and a valid session.
+bool requestAuthorized(const Poco::Net::HTTPServerRequest& request);
+// A caller that is not local while no password is set.
+bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
+
+// One of the kMaxDerivations password derivations allowed at once; waits for a
+// free one. Every derivation runs inside one.
+class DerivationSlot {
+public:
+    DerivationSlot();
+    ~DerivationSlot();
+    DerivationSlot(const DerivationSlot&) = delete;
+    DerivationSlot& operator=(const DerivationSlot&) = delete;
+};
 
 }  // namespace uiauth

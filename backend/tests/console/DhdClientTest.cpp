@@ -1,6 +1,9 @@
 #include "console/DhdClient.h"
 
 #include "support/FakeDhdConsole.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+#include "support/ManualClock.h"
 
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
@@ -16,25 +19,6 @@ using Poco::Net::WebSocket;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Time under the test's control: the probe reads `now`, the reconnect wait is recorded
-// and can be held open.
-struct FakeClock {
-    std::atomic<std::int64_t> now{0};
-    std::atomic<int> sleeps{0};
-    std::atomic<int> sleptMs{0};
-    std::atomic<bool> hold{false};
-
-    DhdClient::Clock clock() {
-        return {[this] { return now.load(); },
-                [this](int ms) {
-                    ++sleeps;
-                    sleptMs += ms;
-                    do std::this_thread::sleep_for(1ms);
-                    while (hold);
-                }};
-    }
-};
 
 struct Call {
     bool connected;
@@ -90,13 +74,13 @@ std::vector<std::string> methodsAndPaths(const std::vector<Object::Ptr>& reqs) {
 class DhdClientTest : public testing::Test {
 protected:
     void TearDown() override {
-        clock.hold = false;
+        clock.holdSleeps(false);
         if (client) client->stop();
     }
 
     void start(const std::string& token = "", const std::string& hostPort = "") {
         client = std::make_unique<DhdClient>("core1", hostPort.empty() ? console.hostPort() : hostPort, token,
-                                             clock.clock());
+                                             clock);
         client->setListener(rec.listener());
         client->start();
     }
@@ -121,7 +105,9 @@ protected:
     }
 
     FakeDhdConsole console;
-    FakeClock clock;
+    // Time under the test's control: the probe reads it, the reconnect wait is
+    // recorded and can be held open.
+    ManualClock clock;
     Recorder rec;
     std::unique_ptr<DhdClient> client;
 };
@@ -174,7 +160,7 @@ TEST_F(DhdClientTest, HostHeaderIsTheConfiguredText) {
 TEST_F(DhdClientTest, PlainListenersHearOnlyConnectedNonEmptyLists) {
     std::atomic<int> calls{0};
     std::atomic<bool> sawEmpty{false};
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     client->setListener(rec.listener());
     client->setFaderListener([&](const std::vector<DhdFader>& f) {
         if (f.empty()) sawEmpty = true;
@@ -189,7 +175,7 @@ TEST_F(DhdClientTest, PlainListenersHearOnlyConnectedNonEmptyLists) {
 
 TEST_F(DhdClientTest, ListenerTokensGuardTheSlot) {
     Recorder first;
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     EXPECT_EQ(client->setListener(first.listener()), 1u);
     EXPECT_EQ(client->setListener(rec.listener()), 2u);
     client->clearListenerIfMatch(1);  // stale token: the second listener stays
@@ -279,12 +265,12 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
     ASSERT_TRUE(waitLive());
     auto probes = [&] { return console.requestsFor("get", "/general/_uptime").size(); };
 
-    clock.now += 14'999'999;
+    clock.advance(std::chrono::microseconds(14'999'999));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(probes(), 0u);
-    clock.now += 1;
+    clock.advance(std::chrono::microseconds(1));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 1; }));
-    clock.now += 15'000'000;
+    clock.advance(std::chrono::microseconds(15'000'000));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 2; }));
 
     const Call stall{false, false, "DHD uptime stalled", 0};
@@ -292,7 +278,7 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
         ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
         EXPECT_TRUE(rec.saw(stall));
     } else {
-        clock.now += 15'000'000;
+        clock.advance(std::chrono::microseconds(15'000'000));
         ASSERT_TRUE(console.waitFor([&] { return probes() == 3; }));
         EXPECT_TRUE(sessionAlive(1));
         EXPECT_EQ(console.connections(), 1);
@@ -308,7 +294,7 @@ TEST_F(DhdClientTest, NoProbeBeforeAuthIsAccepted) {
     console.setSilent(true);
     start("s3cret");
     ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 1; }));
-    clock.now += 60'000'000;
+    clock.advance(std::chrono::microseconds(60'000'000));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(methodsAndPaths(console.requests(1)), std::vector<std::string>{"auth "});
 }
@@ -378,13 +364,16 @@ TEST_F(DhdClientTest, CommandsWriteTheCacheAtOnceAndQueueInMsgIdOrder) {
     EXPECT_EQ(client->snapshot()[1].pan, 4.0);
 }
 
-TEST_F(DhdClientTest, UnusableValuesNeverReachCacheOrWire) {
+TEST_F(DhdClientTest, UnusableValuesAreRefusedWithAWarningNeverThrownOrSent) {
+    LogCapture log("DhdClient");
     start();
     ASSERT_TRUE(waitLive());
     for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e6, -1e300}) {
-        EXPECT_THROW(client->setFader(1, bad), std::invalid_argument) << bad;
+        EXPECT_NO_THROW(client->setFader(1, bad)) << bad;
     }
-    EXPECT_THROW(client->setPan(2, std::nan("")), std::invalid_argument);
+    EXPECT_NO_THROW(client->setPan(2, std::nan("")));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "DHD[core1] fader level refused: inf")) << log.dump();
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "DHD[core1] pan refused: not a number")) << log.dump();
     EXPECT_EQ(client->snapshot()[0].fader, -10.0);
     EXPECT_EQ(client->snapshot()[1].pan, -3.0);
     ASSERT_TRUE(sessionAlive(1));
@@ -392,17 +381,53 @@ TEST_F(DhdClientTest, UnusableValuesNeverReachCacheOrWire) {
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/params/panbal/panbal").empty());
 }
 
+// A frame that comes a byte at a time: 200 bytes 50 ms apart, ten seconds for the whole.
+const std::string kTrickledUpdate =
+    R"({"method":"update","payload":{"1":{"fader":-55,"label":")" + std::string(130, 'x') + R"("}}})";
+
+TEST_F(DhdClientTest, AFrameThatTricklesInEndsTheSessionAsAReceiveFailure) {
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(waitLive());
+    console.sendSlowly(kTrickledUpdate, 50ms);
+    // The client's clock runs far faster than the console sends: 5 s of it pass long
+    // before the frame could be complete.
+    ASSERT_TRUE(console.waitFor(
+        [&] {
+            clock.advance(std::chrono::microseconds(20'000));
+            return console.connections() == 2;
+        },
+        kWaitDeadline));
+    EXPECT_LT(console.slowBytesSent(), static_cast<int>(kTrickledUpdate.size()));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
+                             "DHD[core1] recv: WebSocket Exception: Frame not complete within the receive timeout"))
+        << log.dump();
+    ASSERT_TRUE(waitLive(2));
+    EXPECT_NE(client->snapshot().at(0).fader, -55.0);
+}
+
+TEST_F(DhdClientTest, StopReturnsAtOnceWhileAFrameTricklesIn) {
+    start();
+    ASSERT_TRUE(waitLive());
+    console.sendSlowly(kTrickledUpdate, 50ms);
+    ASSERT_TRUE(console.waitFor([&] { return console.slowBytesSent() >= 3; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    // The frame would take seconds more to trickle in; a busy machine may delay the stop a little.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(rec.calls().back(), kReconnecting);
+}
+
 TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting) {
     start();
     ASSERT_TRUE(waitLive());
     client->setOn(1, false);
     ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 4; }));
-    clock.sleeps = 0;
-    clock.sleptMs = 0;
+    clock.resetSleeps();
     console.dropConnection();
     ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2 && console.requests(2).size() == 3; }));
-    EXPECT_EQ(clock.sleeps.load(), 30);
-    EXPECT_EQ(clock.sleptMs.load(), 3000);
+    EXPECT_EQ(clock.sleepCount(), 30);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()).count(), 3000);
     EXPECT_TRUE(rec.saw(kReconnecting));
 
     // message ids run on across the reconnection
@@ -417,13 +442,13 @@ TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting
 TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
     start();
     ASSERT_TRUE(waitLive());
-    clock.hold = true;  // keep the client in its reconnect wait
+    clock.holdSleeps(true);  // keep the client in its reconnect wait
     console.dropConnection();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() > 0; }));
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() > 0; }));
     client->setMute(1, true);
     client->setFader(2, -30.0);
     EXPECT_TRUE(client->snapshot()[0].mute);  // the forecast is still written
-    clock.hold = false;
+    clock.holdSleeps(false);
     ASSERT_TRUE(waitLive(2));
     ASSERT_TRUE(sessionAlive(2));
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/mute").empty());
@@ -432,7 +457,7 @@ TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
 }
 
 TEST_F(DhdClientTest, CommandsBeforeStartAreDropped) {
-    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock.clock());
+    client = std::make_unique<DhdClient>("core1", console.hostPort(), "", clock);
     client->setOn(1, true);
     EXPECT_TRUE(client->snapshot().empty());
     client->setListener(rec.listener());
@@ -538,7 +563,7 @@ TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {
 TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     console.setRefuseHandshake(true);
     start();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleeps.load() >= 60; }));
+    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() >= 60; }));
     auto calls = rec.calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], kConnecting);

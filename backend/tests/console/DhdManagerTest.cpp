@@ -4,6 +4,7 @@
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -106,20 +107,11 @@ TEST(DhdManager, UnknownCoreHasNothing) {
 
 namespace {
 
-// The clients' reconnect wait can be held open; the meters throttle reads `ns`.
+// The clients' reconnect wait can be held open; the meters throttle reads the same clock.
 class DhdManagerFixture : public testing::Test {
 protected:
-    DhdClient::Clock clientClock() {
-        return {[] { return std::int64_t{0}; },
-                [this](int) {
-                    ++sleeps;
-                    do std::this_thread::sleep_for(1ms);
-                    while (hold);
-                }};
-    }
-
     void TearDown() override {
-        hold = false;
+        clock.holdSleeps(false);
         manager.stopAll();
     }
 
@@ -142,10 +134,8 @@ protected:
     }
 
     FakeDhdConsole console;
-    std::atomic<bool> hold{false};
-    std::atomic<int> sleeps{0};
-    std::atomic<std::int64_t> ns{1'000'000'000};
-    DhdManager manager{clientClock(), [this] { return ns.load(); }};
+    ManualClock clock;
+    DhdManager manager{clock};
 };
 
 }  // namespace
@@ -153,12 +143,12 @@ protected:
 TEST_F(DhdManagerFixture, ASessionPublishesStateFadersAndMetersLinesAndKeepsTheLatest) {
     // Hold the client in its reconnect wait so the subscription sees a session from its start.
     console.setRefuseHandshake(true);
-    hold = true;
+    clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", console.hostPort(), "");
-    ASSERT_TRUE(waitUntil([&] { return sleeps > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.sleepCount() > 0; }));
     BusLines lines(entry.bus);
     console.setRefuseHandshake(false);
-    hold = false;
+    clock.holdSleeps(false);
 
     const std::vector<std::string> expected = {stateLine(false, true, "connecting"),
                                                stateLine(true, true, ""),
@@ -200,7 +190,7 @@ TEST_F(DhdManagerFixture, FadersLinesOnlyForChangesAndMetersAtMostEvery50ms) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        ns += c.advanceNs;
+        clock.advance(std::chrono::duration_cast<Clock::Micros>(std::chrono::nanoseconds(c.advanceNs)));
         console.pushUpdate(c.fader, c.fields);
         auto got = linesUpToMarker(lines, ++n);
         ASSERT_FALSE(got.empty()) << c.what;
@@ -217,7 +207,7 @@ TEST_F(DhdManagerFixture, MetersLineCarriesTheNewLevels) {
     auto entry = manager.getOrCreate("core1", console.hostPort(), "");
     ASSERT_TRUE(settled());
     BusLines lines(entry.bus);
-    ns += 50'000'000;
+    clock.advance(std::chrono::milliseconds(50));
     console.pushUpdate(1, R"({"meter":{"_input":[-3,-4.5]}})");
     EXPECT_EQ(lines.next(),
               R"({"meters":[{"id":1,"input":[-3,-4.5]},{"id":2,"input":[-160,-160]},{"id":10,"input":[-12.5,-14]}],)"

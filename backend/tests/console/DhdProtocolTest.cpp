@@ -254,3 +254,17 @@ TEST(DhdProtocol, CommandValueRules) {
         EXPECT_FALSE(DhdProtocol::isUsableLevel(bad)) << bad;
     }
 }
+
+TEST(DhdProtocolLabels, LabelsThatAreNotUtf8AreRepaired) {
+    Poco::JSON::Object::Ptr fader = new Poco::JSON::Object;
+    fader->set("label", std::string("Mic \xFF\xFE"));
+    Poco::JSON::Object::Ptr faders = new Poco::JSON::Object;
+    faders->set("3", fader);
+    auto list = DhdProtocol::buildFaderList(faders);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].label, "Mic \xEF\xBF\xBD\xEF\xBF\xBD");
+    Poco::JSON::Object::Ptr patch = new Poco::JSON::Object;
+    patch->set("label", std::string("\xE2\x82 ok"));
+    EXPECT_TRUE(DhdProtocol::patchFader(list, 3, patch));
+    EXPECT_EQ(list[0].label, "\xEF\xBF\xBD\xEF\xBF\xBD ok");
+}

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "console/EmberChannelModel.h"
 #include "ember/BerEncoder.h"
@@ -104,8 +105,8 @@ TEST(EmberChannels, ReportedValuesFollowTheChannelsFaderType) {
         {param({1, 1, 1}, "label", 3, 0, 0, false, "Mic"), param({1, 1, 2}, "fader", 2, -6.5, -6),
          param({1, 2, 2}, "fader", 1, -200, -200), param({1, 2, 4}, "pfl", 4, 0, 0, false)});
     ASSERT_EQ(ch.size(), 2u);
-    EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 1, 300, 300));
-    EXPECT_EQ(ch[0].fader, 300.0);  // a real channel takes an integer report undivided
+    EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 1, 30, 30));
+    EXPECT_EQ(ch[0].fader, 30.0);  // a real channel takes an integer report undivided
     EmberChannelModel::applyParamUpdate(ch, param({1, 2, 2}, "", 1, -450, -450));
     EXPECT_EQ(ch[1].fader, -4.5);
     EmberChannelModel::applyParamUpdate(ch, param({1, 1, 1}, "", 3));
@@ -118,15 +119,72 @@ TEST(EmberChannels, ReportedValuesFollowTheChannelsFaderType) {
     EXPECT_FALSE(ch[0].on);
 }
 
-TEST(EmberChannels, NonFiniteOrAbsurdLevelsReadAsZero) {
-    auto ch = EmberChannelModel::buildChannels({param({1, 1, 2}, "fader", 2, std::numeric_limits<double>::infinity())});
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct LevelCase {
+    const char* name;
+    int valueType;  // as the provider sent it: 1 integer, 2 real
+    double real;
+    std::int64_t integer;
+    const char* channelType;
+    std::optional<double> level;  // nothing: the report is skipped
+};
+
+class EmberLevels : public ::testing::TestWithParam<LevelCase> {};
+
+// Discovery and later reports read a level the same way.
+TEST_P(EmberLevels, ProviderLevelsAreClampedToAClosedFaderAndTheTop) {
+    const auto& c = GetParam();
+    auto reported = param({1, 1, 2}, "fader", c.valueType, c.real, c.integer);
+    EXPECT_EQ(EmberChannelModel::faderLevel(c.channelType, reported), c.level);
+
+    auto ch = EmberChannelModel::buildChannels({param({1, 1, 2}, "fader", std::string(c.channelType) == "integer" ? 1 : 2)});
     ASSERT_EQ(ch.size(), 1u);
-    EXPECT_EQ(ch[0].fader, 0.0);
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300}) {
-        ch[0].fader = -1.0;
-        EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 2, bad));
-        EXPECT_EQ(ch[0].fader, 0.0) << bad;
+    ch[0].fader = -20.0;
+    EmberChannelModel::applyParamUpdate(ch, reported);
+    EXPECT_EQ(ch[0].fader, c.level.value_or(-20.0));
+
+    // At discovery an unreadable fader is as if the provider had not sent it.
+    const auto built = EmberChannelModel::buildChannels({reported});
+    if (std::string(c.channelType) != (c.valueType == 1 ? "integer" : "real")) return;
+    ASSERT_EQ(built.size(), c.level ? 1u : 0u);
+    if (c.level) {
+        EXPECT_EQ(built[0].fader, *c.level);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmberLevels,
+    ::testing::Values(LevelCase{"minus_infinity", 2, -kInf, 0, "real", -144.0},
+                      LevelCase{"nan", 2, kNaN, 0, "real", std::nullopt},
+                      LevelCase{"nan_on_integer_channel", 2, kNaN, 0, "integer", std::nullopt},
+                      LevelCase{"plus_infinity", 2, kInf, 0, "real", 50.0},
+                      LevelCase{"plus_infinity_on_integer_channel", 2, kInf, 0, "integer", 50.0},
+                      LevelCase{"plus_1e300", 2, 1e300, 0, "real", 50.0},
+                      LevelCase{"minus_1e300", 2, -1e300, 0, "real", -144.0},
+                      LevelCase{"minus_1e300_on_integer_channel", 2, -1e300, 0, "integer", -144.0},
+                      LevelCase{"closed_fader", 2, -144.0, 0, "real", -144.0},
+                      LevelCase{"just_above_closed", 2, -143.9, 0, "real", -143.9},
+                      LevelCase{"below_closed", 2, -144.01, 0, "real", -144.0},
+                      LevelCase{"top", 2, 50.0, 0, "real", 50.0},
+                      LevelCase{"above_top", 2, 50.5, 0, "real", 50.0},
+                      LevelCase{"zero", 2, 0.0, 0, "real", 0.0},
+                      LevelCase{"integer_hundredths", 1, -4500, -4500, "integer", -45.0},
+                      LevelCase{"integer_below_closed", 1, -20000, -20000, "integer", -144.0},
+                      LevelCase{"integer_lowest", 1, -9.2e18, std::numeric_limits<std::int64_t>::min(), "integer",
+                                -144.0},
+                      LevelCase{"integer_highest", 1, 9.2e18, std::numeric_limits<std::int64_t>::max(), "integer",
+                                50.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmberChannels, LabelsThatAreNotUtf8AreRepaired) {
+    auto ch = EmberChannelModel::buildChannels(
+        {param({1, 1, 1}, "label", 3, 0, 0, false, "Mic \xFF" "1"), param({1, 1, 2}, "fader", 2, -6.5)});
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(ch[0].label, "Mic \xEF\xBF\xBD" "1");
+    EmberChannelModel::applyParamUpdate(ch, param({1, 1, 1}, "", 3, 0, 0, false, "\xC3\x28ok \xC3\xA9"));
+    EXPECT_EQ(ch[0].label, "\xEF\xBF\xBD(ok \xC3\xA9");
 }
 
 }  // namespace

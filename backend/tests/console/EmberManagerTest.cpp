@@ -10,8 +10,8 @@
 #include "support/BusLines.h"
 #include "support/EmberTestProvider.h"
 #include "support/LogCapture.h"
-#include "support/ManualEmberClock.h"
 #include "support/WaitUntil.h"
+#include "support/ManualClock.h"
 
 using namespace std::chrono_literals;
 
@@ -32,16 +32,6 @@ std::string twoChannels(bool secondPfl) {
 }
 
 const std::string kSteady = stateLine(true, false, "");
-
-// The retry wait can be held open; time moves only when the client sleeps or the test says so.
-class HoldingClock : public ManualEmberClock {
-public:
-    void sleepFor(std::chrono::milliseconds d) override {
-        ManualEmberClock::sleepFor(d);
-        while (hold) std::this_thread::sleep_for(1ms);
-    }
-    std::atomic<bool> hold{false};
-};
 
 }  // namespace
 
@@ -77,7 +67,7 @@ class EmberManagerFixture : public testing::Test {
 protected:
     void SetUp() override { provider.addChannels(2, false); }
     void TearDown() override {
-        clock.hold = false;
+        clock.holdSleeps(false);
         manager.stopAll();
     }
 
@@ -89,7 +79,8 @@ protected:
                          kWait);
     }
 
-    HoldingClock clock;
+    // The retry wait can be held open; a sleep moves time on at once.
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
     EmberTestProvider provider;
     EmberManager manager{clock};
 };
@@ -100,7 +91,7 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     // A first session fails discovery and parks in the retry wait, so the subscription
     // sees the next session from its start.
     provider.setSilent(true);
-    clock.hold = true;
+    clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", host());
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -111,7 +102,7 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     EXPECT_EQ(manager.lastSnapshot("core1").first, stateLine(false, false, "Discovery failed"));
     BusLines lines(entry.bus);
     provider.setSilent(false);
-    clock.hold = false;
+    clock.holdSleeps(false);
 
     const std::vector<std::string> expected = {stateLine(false, true, "Connecting..."),
                                                stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};
@@ -213,3 +204,16 @@ TEST_P(EmberNoHost, MakesNoClientAndDropsTheOldOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmberNoHost, testing::Values("", ":9000"));
+
+TEST_F(EmberManagerFixture, AClosedFaderAndABrokenLabelReachTheLinesAsMinus144AndValidUtf8) {
+    auto entry = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(settled());
+    BusLines lines(entry.bus);
+    provider.setValue({1, 1, 2}, EmberTestProvider::real(-std::numeric_limits<double>::infinity()));
+    provider.setValue({1, 2, 1}, EmberTestProvider::text("Talk \xC3"));
+    const auto seen = lines.upTo("Talk");
+    ASSERT_FALSE(seen.empty());
+    const std::string& last = seen.back();
+    EXPECT_NE(last.find(R"({"fader":-144,"id":0,)"), std::string::npos) << last;
+    EXPECT_NE(last.find("\"label\":\"Talk \xEF\xBF\xBD\""), std::string::npos) << last;
+}

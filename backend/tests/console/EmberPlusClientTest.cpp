@@ -11,8 +11,10 @@
 #include "ember/S101Codec.h"
 #include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
-#include "support/ManualEmberClock.h"
 #include "support/WaitUntil.h"
+#include "support/HexBytes.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
 
 namespace {
 
@@ -85,7 +87,9 @@ using Recorder = EmberListenerLog;
 
 bool steady(const Recorder::Call& c) { return c.connected && !c.scanning && c.status.empty() && !c.channels.empty(); }
 
-class EmberClientFixture : public ::testing::Test {
+// A client of the test provider, on a clock that follows real time or moves only when told.
+template <ManualClock::Flow flow>
+class EmberClientWith : public ::testing::Test {
 protected:
     void startClient() {
         client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock);
@@ -93,6 +97,14 @@ protected:
         client->start();
     }
 
+    ManualClock clock{flow};
+    EmberTestProvider provider;
+    Recorder recorder{clock};
+    std::unique_ptr<EmberPlusClient> client;
+};
+
+class EmberClientFixture : public EmberClientWith<ManualClock::Flow::FollowsRealTime> {
+protected:
     // Waits for the steady state of the n-th connection.
     std::size_t waitSteady(std::size_t from = 0) {
         auto drained = recorder.waitFor(steady, from);
@@ -101,11 +113,6 @@ protected:
         EXPECT_TRUE(again.has_value());
         return again.value_or(0);
     }
-
-    ManualEmberClock clock;
-    EmberTestProvider provider;
-    Recorder recorder{clock};
-    std::unique_ptr<EmberPlusClient> client;
 };
 
 TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
@@ -275,8 +282,142 @@ TEST_F(EmberClientFixture, StopWhileScanningEndsWithoutTellingAFailure) {
     EXPECT_EQ(calls.back().status, "Scanning...");
 }
 
+// A mixer of channels 1.n with label, fader, on and pfl first and `extra` more parameters each.
+void addWideChannels(EmberTestProvider& provider, int channels, int extra) {
+    provider.addNode({1}, "mixer");
+    for (int n = 1; n <= channels; ++n) {
+        provider.addNode({1, n}, "ch" + std::to_string(n));
+        provider.addParam({1, n, 1}, "label", EmberTestProvider::text("Input " + std::to_string(n)));
+        provider.addParam({1, n, 2}, "fader", EmberTestProvider::integer(-100 * n));
+        provider.addParam({1, n, 3}, "on", EmberTestProvider::boolean(true));
+        provider.addParam({1, n, 4}, "pfl", EmberTestProvider::boolean(false));
+        for (int k = 5; k < 5 + extra; ++k) provider.addParam({1, n, k}, "meter", EmberTestProvider::integer(0));
+    }
+}
+
+TEST_F(EmberClientFixture, DiscoveryOfAHundredThousandParametersStopsAtTheBound) {
+    addWideChannels(provider, 100, 996);  // 100 000 parameters
+    LogCapture log("Application");
+    startClient();
+    waitSteady();
+    // 65 channels of 1000 parameters, then the first 536 of the 66th: the bound of 65 536.
+    const auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 66u);
+    EXPECT_EQ(channels.back().label, "Input 66");
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "offers more than 65536 parameters")) << log.dump();
+    EXPECT_EQ(provider.directoryRequests(), 1 + 1 + 66);  // root, mixer, channels up to the bound
+    EXPECT_EQ(provider.subscriptions().size(), 66u * 4);
+}
+
+TEST_F(EmberClientFixture, DiscoveryStopsAtTheNodeBound) {
+    provider.addNode({1}, "mixer");
+    for (int n = 1; n <= 5000; ++n) provider.addNode({1, n}, "strip");
+    provider.addParam({1, 9000}, "fader", EmberTestProvider::real(-3.0));
+    LogCapture log("Application");
+    startClient();
+    waitSteady();
+    // The mixer's own fader was found before the bound; none of its 5000 strips is listed.
+    ASSERT_EQ(client->snapshot().size(), 1u);
+    EXPECT_EQ(client->snapshot()[0].faderPath, (std::vector<int>{1, 9000}));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "offers more than 4096 nodes")) << log.dump();
+    EXPECT_EQ(provider.directoryRequests(), 2);
+}
+
+TEST_F(EmberClientFixture, FrameAnnouncingMoreThanTheLimitClosesTheConnectionAndRetries) {
+    provider.addChannels(2, true);
+    LogCapture log("Application");
+    startClient();
+    const auto at = waitSteady();
+    provider.sendRaw(hexBytes("F8 07 FF FF FF FF FF FF FF"));  // 2^56 - 1 bytes to come
+    const auto down = recorder.waitStatus("Disconnected", at);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
+                             "EmberPlus: S101 frame of 72057594037927935 bytes announced, more than the limit of "
+                             "1048576, closing the connection"))
+        << log.dump();
+    const auto again = recorder.waitStatus("Connecting...", *down);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(recorder.copy()[*again].at - recorder.copy()[*down].at, 5s);
+    waitSteady(*again);
+    EXPECT_EQ(provider.connections(), 2);
+}
+
+// The timings of a connection on a clock that moves only when the test moves it (or the
+// client sleeps): a change of any of them makes one of these fail.
+class EmberClientTimings : public EmberClientWith<ManualClock::Flow::Frozen> {
+protected:
+    bool within(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+        return provider.waitUntil(condition, timeout);
+    }
+
+    // Once the provider has seen a request, waits until the client has read the clock a few
+    // more times: the time stamp it took right after sending is then certainly taken.
+    void awaitStampAfter(const std::function<bool()>& providerSaw) {
+        ASSERT_TRUE(within(providerSaw));
+        const int reads = clock.readCount();
+        ASSERT_TRUE(within([&] { return clock.readCount() >= reads + 3; }));
+    }
+
+    // Moves the clock in small steps until the connection's steady state; the steps stay
+    // far below the keep-alive period.
+    void driveToSteadyState() {
+        std::optional<std::size_t> drained;
+        for (int i = 0; i < 50 && !drained; ++i) {
+            clock.advance(100ms);
+            if (auto built = recorder.waitFor(steady, 0, 100ms)) drained = recorder.waitFor(steady, *built + 1, 100ms);
+        }
+        ASSERT_TRUE(drained.has_value());
+    }
+};
+
+TEST_F(EmberClientTimings, StartDrainAnswerTimeoutAndRetryWait) {
+    provider.addChannels(1, true);
+    provider.setSilent(true);
+    startClient();
+    awaitStampAfter([&] { return provider.keepAliveRequests() == 1; });
+    const auto connected = clock.peek();
+
+    // The start-up drain lasts until more than 499 999 µs have passed.
+    clock.advanceTo(connected + 499'999us);
+    EXPECT_FALSE(within([&] { return provider.directoryRequests() > 0; }, 400ms));
+    clock.advanceTo(connected + 500'000us);
+    awaitStampAfter([&] { return provider.directoryRequests() == 1; });
+    const auto sent = clock.peek();
+
+    // An answer is awaited until more than 4000 whole milliseconds have passed.
+    clock.advanceTo(sent + 4'000'999us);
+    EXPECT_FALSE(recorder.waitStatus("Discovery failed", 0, 700ms).has_value());
+    clock.advanceTo(sent + 4'001'000us);
+    const auto failed = recorder.waitStatus("Discovery failed");
+    ASSERT_TRUE(failed.has_value());
+
+    // Then 50 sleeps of 100 ms before the next attempt.
+    const auto again = recorder.waitStatus("Connecting...", *failed);
+    ASSERT_TRUE(again.has_value());
+    const auto calls = recorder.copy();
+    EXPECT_EQ(calls[*again].at - calls[*failed].at, 5'000'000us);
+    EXPECT_EQ(clock.sleepCount(), 50);
+}
+
+TEST_F(EmberClientTimings, KeepAliveRequestEveryTenSeconds) {
+    provider.addChannels(1, true);
+    startClient();
+    awaitStampAfter([&] { return provider.keepAliveRequests() == 1; });
+    const auto first = clock.peek();
+    driveToSteadyState();
+    ASSERT_LT(clock.peek() - first, 9s);
+
+    for (int period = 1; period <= 2; ++period) {
+        const auto due = first + period * 10'000'000us;
+        clock.advanceTo(due - 1us);
+        EXPECT_FALSE(within([&] { return provider.keepAliveRequests() > period; }, 600ms)) << period;
+        clock.advanceTo(due);
+        EXPECT_TRUE(within([&] { return provider.keepAliveRequests() == period + 1; })) << period;
+    }
+}
+
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
-    ManualEmberClock clock;
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
     // A port nobody listens on: every cycle fails to connect and tells the listener.
     int port;
     {

@@ -30,4 +30,11 @@ TEST(MidiEventLine, EscapesQuoteAndBackslashWithABackslash) {
     EXPECT_NE(midiEventLine(1, 1, "a\"b\\c", {}).find(R"("name":"a\"b\\c")"), std::string::npos);
 }
 
+TEST(EventLines, OutgoingSurfaceMessagePeerArrivalAndMatrixChange) {
+    EXPECT_EQ(midiOutEventLine(1700000000123, 260, {176, 48, 6}),
+              R"({"ms":1700000000123,"port":260,"dir":"out","name":"","bytes":[176,48,6]})");
+    EXPECT_EQ(portClearLine(281), R"({"portClear":281})");
+    EXPECT_EQ(matrixChangedLine(), R"({"type":"matrix"})");
+}
+
 }  // namespace

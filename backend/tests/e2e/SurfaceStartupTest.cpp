@@ -6,9 +6,13 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
+#include "midi/ports/RtMidiPortLayer.h"
+
 #include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
 
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -37,6 +41,31 @@ TEST(SurfaceStartup, SurfaceFoundByNameIsInitialisedAfterTheWait) {
     EXPECT_EQ(toHex(got[picture.messages.size() - 1]).substr(0, 17), "F0 00 02 4E 16 14") << "the colours end it";
 
     ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", kWaitDeadline)) << svc.stderrText();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
+}
+
+// A surface whose own output is not listed: its input is found by name, and
+// the output at the same index belongs to another device, which must receive
+// none of the surface's initialisation.
+TEST(SurfaceStartup, SurfaceFoundByItsInputAloneSendsNothingToAnotherDevice) {
+    JackServer jack;
+    QV_REQUIRE_PART(jack.unavailable());
+    RtMidiOut surfaceInput(RtMidi::UNIX_JACK, "iCON P1-M");
+    surfaceInput.openVirtualPort("iCON P1-M");
+    JackVirtualDevice synth("Synth");
+    RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
+    ASSERT_EQ(ports.inputNames(), (std::vector<std::string>{"iCON P1-M", "Synth"}));
+    ASSERT_EQ(ports.outputNames(), (std::vector<std::string>{"Synth"}));
+
+    TempDir library;
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    // The start-up surface is handled before this line is written.
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(synth.received().empty()) << synth.received().size() << " messages reached the other device";
+
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
 }

@@ -121,7 +121,7 @@ TEST(BerTags, MultiByteTagNumbersRoundTrip) {
         ASSERT_EQ(r.status, Status::Ok) << t;
         EXPECT_EQ(r.node.cls, BerNode::Private);
         EXPECT_EQ(r.node.tag, t);
-        EXPECT_EQ(r.node.value, std::vector<std::uint8_t>{0x42});
+        EXPECT_EQ(std::vector<std::uint8_t>(r.node.value.begin(), r.node.value.end()), std::vector<std::uint8_t>{0x42});
     }
 }
 
@@ -129,22 +129,22 @@ TEST(BerLengths, ShortLongAndIndefiniteFormsDecode) {
     const std::vector<std::uint8_t> content(300, 0x41);
     const auto encoded = BerEncoder::tlv(BerNode::Universal, false, berTag::OctetString, content);
     EXPECT_EQ(toHex({encoded.begin(), encoded.begin() + 4}), "04 82 01 2C");
-    auto r = decodeExact(encoded);
+    const auto r = decodeExact(encoded);
     ASSERT_EQ(r.status, Status::Ok);
     EXPECT_EQ(r.consumed, encoded.size());
-    EXPECT_EQ(r.node.value, content);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.node.value.begin(), r.node.value.end()), content);
 
     // Long form with a redundant leading zero byte is still a valid BER length.
-    r = decodeExact(hexBytes("04 83 00 00 02 AA BB"));
-    ASSERT_EQ(r.status, Status::Ok);
-    EXPECT_EQ(r.node.value.size(), 2u);
+    const auto redundant = decodeExact(hexBytes("04 83 00 00 02 AA BB"));
+    ASSERT_EQ(redundant.status, Status::Ok);
+    EXPECT_EQ(redundant.node.value.size(), 2u);
 
     // Indefinite lengths nested inside each other, followed by another element.
-    r = decodeExact(hexBytes("60 80 6B 80 A0 80 02 01 05 00 00 00 00 00 00 02 01 07"));
-    ASSERT_EQ(r.status, Status::Ok);
-    EXPECT_EQ(r.consumed, 15u);
-    ASSERT_EQ(r.node.children.size(), 1u);
-    const BerNode& wrapper = r.node.children[0].children[0];
+    const auto nested = decodeExact(hexBytes("60 80 6B 80 A0 80 02 01 05 00 00 00 00 00 00 02 01 07"));
+    ASSERT_EQ(nested.status, Status::Ok);
+    EXPECT_EQ(nested.consumed, 15u);
+    ASSERT_EQ(nested.node.children.size(), 1u);
+    const BerNode& wrapper = nested.node.children[0].children[0];
     EXPECT_TRUE(wrapper.is(BerNode::Context, 0));
     EXPECT_EQ(BerDecoder::integer(wrapper.children[0].value), 5);
 }

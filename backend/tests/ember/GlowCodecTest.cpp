@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
@@ -42,7 +44,19 @@ Bytes qualifiedNode(const std::vector<std::int32_t>& path, const std::vector<Byt
     return E::application(GlowCodec::kQualifiedNode, body);
 }
 
-TEST(GlowWalk, ReportsQualifiedElementsInDepthFirstOrder) {
+// Everything a walk over the decoded bytes reports.
+std::pair<std::vector<GlowParameter>, std::vector<GlowCodec::Path>> walked(const Bytes& glow) {
+    const auto decoded = BerDecoder::decode(glow);
+    EXPECT_EQ(decoded.status, BerDecoder::Status::Ok);
+    std::vector<GlowParameter> params;
+    std::vector<GlowCodec::Path> nodes;
+    GlowCodec::walk(
+        decoded.node, [&](const GlowParameter& p) { params.push_back(p); },
+        [&](const GlowCodec::Path& p) { nodes.push_back(p); });
+    return {params, nodes};
+}
+
+TEST(GlowWalk, ReportsElementsInDepthFirstOrder) {
     // A plain Node holding a QualifiedNode; qualified parameters at several depths.
     Bytes plainNode = E::context(0, E::integer(5));
     appendBytes(plainNode, E::context(2, GlowCodec::elementCollection({qualifiedNode({5, 1}, {})})));
@@ -53,16 +67,9 @@ TEST(GlowWalk, ReportsQualifiedElementsInDepthFirstOrder) {
                                                     qualifiedParameter({1, 1, 4}, "gain", E::real(-6.5)),
                                                     qualifiedParameter({1, 1, 5}, "none", {})})}),
          E::application(GlowCodec::kNode, plainNode)});
-    const auto decoded = BerDecoder::decode(glow);
-    ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
+    const auto [params, nodes] = walked(glow);
 
-    std::vector<GlowParameter> params;
-    std::vector<GlowCodec::Path> nodes;
-    GlowCodec::walk(
-        decoded.node, [&](const GlowParameter& p) { params.push_back(p); },
-        [&](const GlowCodec::Path& p) { nodes.push_back(p); });
-
-    EXPECT_EQ(nodes, (std::vector<GlowCodec::Path>{{1}, {1, 1}, {5, 1}}));
+    EXPECT_EQ(nodes, (std::vector<GlowCodec::Path>{{1}, {1, 1}, {5}, {5, 1}}));
     ASSERT_EQ(params.size(), 5u);
     EXPECT_EQ(params[0].identifier, "Label");
     EXPECT_EQ(params[0].value.type, GlowValue::String);
@@ -77,6 +84,48 @@ TEST(GlowWalk, ReportsQualifiedElementsInDepthFirstOrder) {
     EXPECT_EQ(params[3].value.real, -6.5);
     EXPECT_EQ(params[3].value.integer, -6);
     EXPECT_EQ(params[4].value.type, GlowValue::None);
+}
+
+Bytes plain(std::uint32_t tag, std::optional<std::int64_t> number, const std::string& id, const Bytes& value,
+            const std::vector<Bytes>& children) {
+    Bytes body = number ? E::context(0, E::integer(*number)) : Bytes{};
+    Bytes set = E::context(0, E::utf8(id));
+    if (!value.empty()) appendBytes(set, E::context(2, value));
+    appendBytes(body, E::context(1, E::set(set)));
+    if (!children.empty()) appendBytes(body, E::context(2, GlowCodec::elementCollection(children)));
+    return E::application(tag, body);
+}
+
+Bytes plainNode(std::optional<std::int64_t> number, const std::vector<Bytes>& children) {
+    return plain(GlowCodec::kNode, number, "node", {}, children);
+}
+
+Bytes plainParameter(std::int64_t number, const std::string& id, const Bytes& value) {
+    return plain(GlowCodec::kParameter, number, id, value, {});
+}
+
+TEST(GlowWalk, PlainElementsTakeTheirParentsPathPlusTheirNumber) {
+    const auto glow = GlowCodec::root({
+        plainNode(1, {plainNode(2, {plainParameter(3, "fader", E::integer(-600))}), plainParameter(9, "label", E::utf8("A"))}),
+        qualifiedNode({4, 1}, {plainParameter(2, "on", E::boolean(true))}),
+        // Inside a node whose number cannot be read only qualified elements have a path.
+        plainNode(std::nullopt, {plainParameter(5, "fader", E::integer(1)), qualifiedParameter({6, 6}, "pfl", {})}),
+        // Plain elements inside a command (or any other element) have no parent to name.
+        E::application(GlowCodec::kCommand, E::context(2, GlowCodec::elementCollection({plainParameter(7, "x", {})}))),
+        plainParameter(-1, "negative", {}),
+    });
+    const auto [params, nodes] = walked(glow);
+
+    EXPECT_EQ(nodes, (std::vector<GlowCodec::Path>{{1}, {1, 2}, {4, 1}}));
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(params[0].path, (GlowCodec::Path{1, 2, 3}));
+    EXPECT_EQ(params[0].identifier, "fader");
+    EXPECT_EQ(params[0].value.integer, -600);
+    EXPECT_EQ(params[1].path, (GlowCodec::Path{1, 9}));
+    EXPECT_EQ(params[1].value.text, "A");
+    EXPECT_EQ(params[2].path, (GlowCodec::Path{4, 1, 2}));
+    EXPECT_TRUE(params[2].value.boolean);
+    EXPECT_EQ(params[3].path, (GlowCodec::Path{6, 6}));
 }
 
 TEST(GlowWalk, UnreadableFieldsStayAtDefaults) {

@@ -91,21 +91,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  "F8 02 00 02 AA BB FE 00 0E 01 01 94 E4 FF",
                                  {"AA BB", "00 0E 01 01"},
                                  0},
-                      StreamCase{"LengthPrefixedEmpty", "F8 00 FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0},
-                      StreamCase{"AbsurdLengthSkippedWithWarning", "F8 04 7F FF FF FF 00 0E 01 01 94 E4 FF", {}, 1}),
+                      StreamCase{"LengthPrefixedEmpty", "F8 00 FE 00 0E 01 01 94 E4 FF", {"00 0E 01 01"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(S101Decoder, AbsurdLengthSkipsExactlyTheAnnouncedBytes) {
+TEST(S101Decoder, AnnouncedLengthBeyondTheLimitBreaksTheStream) {
+    // 2^56 - 1 bytes announced; skipping them would leave the connection deaf for ever.
+    for (const char* wire : {"F8 07 FF FF FF FF FF FF FF", "F8 03 10 00 01", "F8 04 7F FF FF FF"}) {
+        S101Decoder decoder;
+        S101Decoder::Output out;
+        Bytes bytes = hexBytes(wire);
+        const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest);
+        bytes.insert(bytes.end(), ka.begin(), ka.end());
+        decoder.feed(bytes.data(), bytes.size(), out);
+        EXPECT_NE(out.error.find("more than the limit of 1048576"), std::string::npos) << wire << ": " << out.error;
+        EXPECT_TRUE(out.packets.empty()) << wire;
+        EXPECT_TRUE(decoder.failed()) << wire;
+        // Nothing after it is trusted.
+        S101Decoder::Output later;
+        decoder.feed(ka.data(), ka.size(), later);
+        EXPECT_TRUE(later.packets.empty()) << wire;
+    }
+    // Exactly the limit is still a frame.
     S101Decoder decoder;
-    std::vector<std::string> warnings;
-    Bytes wire = hexBytes("F8 03 10 00 01");  // 1 MiB + 1
-    wire.resize(wire.size() + 0x100001, 0xFE);
-    const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest);
-    wire.insert(wire.end(), ka.begin(), ka.end());
-    const auto packets = packetsOf(decoder, wire, &warnings);
-    EXPECT_EQ(warnings.size(), 1u);
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(toHex(packets[0]), "00 0E 01 01");
+    S101Decoder::Output out;
+    Bytes bytes = hexBytes("F8 03 10 00 00");
+    bytes.resize(bytes.size() + S101Decoder::kMaxFrame, 0x00);
+    decoder.feed(bytes.data(), bytes.size(), out);
+    EXPECT_TRUE(out.error.empty());
+    EXPECT_EQ(out.packets.size(), 1u);
 }
 
 TEST(S101Decoder, FrameThatNeverEndsIsDroppedWithWarning) {
@@ -175,6 +188,52 @@ TEST_F(EmberReader, MessageCutShortByNewFirstPacketIsDroppedWithWarning) {
     const auto out = feed({frames[0], S101Codec::wrapInS101(glow)});
     EXPECT_EQ(out.roots.size(), 1u);
     EXPECT_EQ(out.warnings.size(), 1u);
+}
+
+TEST_F(EmberReader, MessageIsDecodedOnlyWhenItsLastPacketArrives) {
+    // The first of two roots is complete within the first packets; nothing comes out before the end.
+    auto glow = GlowCodec::rootCommand(GlowCodec::kGetDirectory);
+    const auto second = GlowCodec::nodeCommand({1, 2}, GlowCodec::kGetDirectory);
+    const std::size_t firstSize = glow.size();
+    glow.insert(glow.end(), second.begin(), second.end());
+    const auto frames = S101Codec::wrapInS101Packets(glow, firstSize + 4);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(feed(std::vector<Bytes>(frames.begin(), frames.end() - 1)).roots.empty());
+    const auto out = feed({frames.back()});
+    EXPECT_EQ(out.roots.size(), 2u);
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST_F(EmberReader, LeftoverPacketsOfADroppedMessageAreDiscarded) {
+    const auto good = S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory));
+    // A valid element split in packets; its first packet is lost (a bad CRC, say).
+    const auto inner = GlowCodec::setInteger({1, 1, 2}, -500);
+    const auto lost = S101Codec::wrapInS101Packets(GlowCodec::root({inner, inner, inner}), 8);
+    ASSERT_GT(lost.size(), 3u);
+    std::vector<Bytes> leftovers(lost.begin() + 1, lost.end());
+    auto out = feed(leftovers);
+    EXPECT_TRUE(out.roots.empty());
+    EXPECT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(feed({good}).roots.size(), 1u);
+
+    // A message whose first bytes are no valid element: its other packets never count.
+    auto bad = hexBytes("1F 80 01");  // a non-minimal tag
+    bad.insert(bad.end(), inner.begin(), inner.end());
+    const auto broken = S101Codec::wrapInS101Packets(bad, 4);
+    ASSERT_GT(broken.size(), 3u);
+    out = feed(broken);
+    EXPECT_TRUE(out.roots.empty());
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(out.warnings[0], "malformed Ember+ message dropped");
+    EXPECT_EQ(feed({good}).roots.size(), 1u);
+
+    // Likewise one that announces more than the message limit.
+    auto oversized = hexBytes("60 84 01 00 00 10");
+    oversized.insert(oversized.end(), inner.begin(), inner.end());
+    out = feed(S101Codec::wrapInS101Packets(oversized, 4));
+    EXPECT_TRUE(out.roots.empty());
+    EXPECT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(feed({good}).roots.size(), 1u);
 }
 
 TEST_F(EmberReader, PayloadStartsAfterTheApplicationBytes) {

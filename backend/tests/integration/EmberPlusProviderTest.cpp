@@ -4,7 +4,7 @@
 
 #include "console/EmberPlusClient.h"
 #include "support/EmberListenerLog.h"
-#include "support/ManualEmberClock.h"
+#include "support/ManualClock.h"
 #include "support/NodeEmberProvider.h"
 #include "support/RequirePart.h"
 
@@ -30,7 +30,7 @@ protected:
 
     static bool hasChannels(const Seen& s, std::size_t n) { return s.connected && s.channels.size() == n; }
 
-    ManualEmberClock clock;
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
 };
 
 TEST_F(EmberPeer, DiscoversFollowsAndSetsIntegerFaders) {

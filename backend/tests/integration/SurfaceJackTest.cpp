@@ -1,4 +1,3 @@
-#include "core/IconHolderMap.h"
 #include "core/MidiEventBus.h"
 #include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
@@ -11,6 +10,7 @@
 #include "support/RequirePart.h"
 #include "support/SurfacePicture.h"
 #include "support/WaitUntil.h"
+#include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -553,10 +554,12 @@ TEST(IconControlTransport, RtpTargetIsPacedBetweenBulkSteps) {
     IconControl icon(-1, ports);
     FakeTarget target;
     std::vector<std::size_t> pausesAt;  // how many messages had gone out at each pause
-    icon.setPause([&](std::chrono::milliseconds ms) {
+    ManualClock clock;
+    clock.onSleep = [&](std::chrono::milliseconds ms) {
         EXPECT_EQ(ms.count(), 5);
         pausesAt.push_back(target.sent.size());
-    });
+    };
+    icon.setClock(clock);
     icon.initDevice();
     EXPECT_TRUE(pausesAt.empty()) << "a USB driver is never paused";
 

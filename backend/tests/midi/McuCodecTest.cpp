@@ -126,3 +126,25 @@ TEST(McuEncode, DataBytesNeverExceedSevenBits) {
 }
 
 }  // namespace
+
+TEST(McuProbe, ProbeMessageIsTheMcuDeviceQuery) {
+    const std::vector<unsigned char> expected = {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 'Q', 'u', 'o',
+                                                 'r',  'v',  'a',  'n',  0x01, 0x02, 0x03, 0x04, 0xF7};
+    EXPECT_EQ(mcu::identityProbe(), expected);
+}
+
+TEST(McuProbe, AnswerIsCommand02FromAnyDevice) {
+    const struct {
+        const char* bytes;
+        bool answer;
+    } cases[] = {
+        {"F0 00 00 66 14 02 F7", true},
+        {"F0 00 00 66 15 02 01 02 F7", true},
+        {"F0 00 00 66 14 02", true},
+        {"F0 00 00 66 14 01 F7", false},
+        {"F0 00 00 67 14 02 F7", false},
+        {"F0 00 00 66 14", false},
+        {"90 00 00 66 14 02", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mcu::isProbeAnswer(hexBytes(c.bytes)), c.answer) << c.bytes;
+}

@@ -34,7 +34,7 @@ public:
         reopened.emplace_back(port, name);
     }
 
-    void connect(int port, const std::string& name, int64_t atMs = 1000, const std::string& status = "connected") {
+    void connect(int port, const std::string& name, int64_t atMs = 1000, PeerState status = PeerState::Connected) {
         std::lock_guard<std::mutex> lock(mutex);
         rows.push_back({port, name, "127.0.0.1:5004", status, atMs});
     }
@@ -201,7 +201,7 @@ struct PeerCase {
         int port;
         std::string name;
         int64_t at;
-        std::string status;
+        PeerState status;
     };
     std::vector<Row> rows;
     int expected;
@@ -221,19 +221,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RtpNameResolution,
     ::testing::Values(
         PeerCase{"LaterConnectTimeOnEarlierTarget",
-                 {{0, 258, "Studio", 2000, "connected"}, {1, 290, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 2000, PeerState::Connected}, {1, 290, "Studio", 1000, PeerState::Connected}},
                  258},
         PeerCase{"EqualTimesLaterTargetWins",
-                 {{0, 258, "Studio", 1000, "connected"}, {1, 290, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {1, 290, "Studio", 1000, PeerState::Connected}},
                  290},
         PeerCase{"EqualTimesLaterRowWins",
-                 {{0, 258, "Studio", 1000, "connected"}, {0, 259, "Studio", 1000, "connected"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {0, 259, "Studio", 1000, PeerState::Connected}},
                  259},
         PeerCase{"ReconnectingPeerIsNoCandidate",
-                 {{0, 258, "Studio", 1000, "connected"}, {1, 290, "Studio", 5000, "connecting"}},
+                 {{0, 258, "Studio", 1000, PeerState::Connected}, {1, 290, "Studio", 5000, PeerState::Connecting}},
                  258},
-        PeerCase{"OnlyReconnectingPeers", {{0, 258, "Studio", 0, "connecting"}}, -1},
-        PeerCase{"NameCompareIsExact", {{0, 258, "studio", 1000, "connected"}}, -1}),
+        PeerCase{"OnlyReconnectingPeers", {{0, 258, "Studio", 0, PeerState::Connecting}}, -1},
+        PeerCase{"NameCompareIsExact", {{0, 258, "studio", 1000, PeerState::Connected}}, -1}),
     [](const auto& info) { return info.param.title; });
 
 TEST_F(NamedRouteTest, PairAlreadyRoutedInEitherOrderIsLeftAlone) {
@@ -310,6 +310,29 @@ TEST_P(PeerMoves, NewRouteSurvivesTheStalePairOfTheSamePass) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, PeerMoves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "UsbSideFirst" : "RtpSideFirst"; });
+
+TEST_F(NamedRouteTest, ANewPeerOnADepartedPeersPortInheritsNoRoute) {
+    router.setNamedRoute({"usb", "Desk", "rtp", "Studio"});
+    first.connect(260, "Studio");
+    router.resyncNamedRoutes();
+    ASSERT_EQ(router.getRoutes(), (Pairs{{0, 260}}));
+    router.rtpPeerArrived(260, "Studio");
+    EXPECT_EQ(router.getRoutes(), (Pairs{{0, 260}})) << "the same peer back on its port keeps its route";
+
+    first.drop(260);
+    first.connect(260, "Guest");  // before the next pass: the port still has Studio's route
+    LogCapture log("MidiRouter");
+    router.rtpPeerArrived(260, "Guest");
+    EXPECT_TRUE(router.getRoutes().empty());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "Route cleared for port 260: another peer took it"));
+    outputsHit();
+    router.routeFromVirt(260, note);
+    router.routeUsb(0, note);
+    EXPECT_TRUE(outputsHit().empty()) << "the guest's MIDI does not reach the desk";
+    EXPECT_TRUE(first.sentTo.empty()) << "nor does the desk's reach the guest";
+    router.resyncNamedRoutes();
+    EXPECT_TRUE(router.getRoutes().empty());
+}
 
 TEST_F(NamedRouteTest, StalePairGoesAloneOtherRoutesOfItsPortsStay) {
     router.setNamedRoute({"usb", "Desk", "usb", "Other"});

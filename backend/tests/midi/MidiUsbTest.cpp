@@ -5,6 +5,7 @@
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,8 @@ protected:
         ports->addInput("iCON P1-M \"x\\y\"");
         ports->addOutput("Desk A");
         usb.setBus(&bus);
-        usb.setClock([this] { return now.load(); });
+        clock.setWallMs(1000);
+        usb.setClock(clock);
     }
 
     MidiInputCallback recorder() {
@@ -44,7 +46,7 @@ protected:
     MidiEventBus bus;
     std::shared_ptr<MidiEventBus::Sub> sub = bus.subscribe();
     MidiUsb usb{ports};
-    std::atomic<int64_t> now{1000};
+    ManualClock clock;
     std::mutex mutex;
     std::vector<Received> received;
 };
@@ -67,7 +69,7 @@ TEST_F(MidiUsbTest, MessageIsRecordedPublishedAndHandedOn) {
 TEST_F(MidiUsbTest, RecentEventsKeepTheLast200AndSinceIsStrict) {
     usb.start(recorder());
     for (int i = 1; i <= 201; ++i) {
-        now = 1000 + i;
+        clock.setWallMs(1000 + i);
         ports->inject("Desk A", {0x90, static_cast<unsigned char>(i % 128), 1});
     }
     auto events = usb.recentEvents(0, 0);
@@ -83,11 +85,11 @@ TEST_F(MidiUsbTest, RecentEventsKeepTheLast200AndSinceIsStrict) {
 
 TEST_F(MidiUsbTest, AllRecentEventsAreMergedInTimeOrder) {
     usb.start(recorder());
-    now = 30;
+    clock.setWallMs(30);
     ports->inject("Desk A", {0xB0, 1, 1});
-    now = 10;
+    clock.setWallMs(10);
     ports->inject("iCON P1-M \"x\\y\"", {0xB0, 1, 2});
-    now = 20;
+    clock.setWallMs(20);
     ports->inject("Desk A", {0xB0, 1, 3});
     const auto events = usb.allRecentEvents(10);
     ASSERT_EQ(events.size(), 2u);

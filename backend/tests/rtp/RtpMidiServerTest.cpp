@@ -5,6 +5,8 @@
 #include "support/LogCapture.h"
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
+#include "support/ManualClock.h"
+#include "support/PrivateNetwork.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,16 @@ using PeerSession = rtpmidi::AppleMIDISession<rtpmidi::UdpSocket, RtpMidiSetting
 constexpr uint16_t kServerPort = 5006;
 constexpr int kBase = 256;
 const rtpmidi::IpAddress kLoopback = htonl(INADDR_LOOPBACK);
+
+// Real time for the waits; each reading of the wall clock is a millisecond on.
+class TickingClock : public ManualClock {
+public:
+    TickingClock() : ManualClock(Flow::FollowsRealTime) {}
+    int64_t wallMs() const override { return ++wall; }
+
+private:
+    mutable std::atomic<int64_t> wall{1000};
+};
 
 // A second endpoint on loopback, driven by the test thread.
 struct Peer {
@@ -72,7 +84,7 @@ protected:
         timing.retryWaitMs = 100;
         timing.failWaitMs = 300;
         timing.connectTimeoutMs = 400;
-        timing.wallMs = [this] { return ++wallClock; };
+        timing.clock = &clock;
     }
 
     void startServer(const std::string& name = "Srv") {
@@ -105,7 +117,7 @@ protected:
     std::string table() const {
         std::string out;
         for (const auto& p : server->peers())
-            out += std::to_string(p.virtPort) + " " + p.name + " " + p.status + (p.connectedAtMs ? " t" : " 0") + ";";
+            out += std::to_string(p.virtPort) + " " + p.name + " " + std::string(peerStateText(p.status)) + (p.connectedAtMs ? " t" : " 0") + ";";
         return out;
     }
 
@@ -123,7 +135,7 @@ protected:
         return routed.size();
     }
 
-    std::atomic<int64_t> wallClock{1000};
+    TickingClock clock;
     RtpMidiServer::Timing timing;
     std::shared_ptr<MidiEventBus> bus = std::make_shared<MidiEventBus>();
     std::vector<std::unique_ptr<Peer>> peers;
@@ -211,6 +223,42 @@ INSTANTIATE_TEST_SUITE_P(
                     InCase{"sysexNoLine", {0xF0, 0x7E, 0x01, 0xF7}, {0xF0, 0x7E, 0x01, 0xF7}, false},
                     InCase{"songPosition", {0xF2, 0x05, 0x01}, {0xF2, 0x05, 0x01}, true}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
+    startServer();
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(line);
+    };
+    server->setPeerArrivalCallback([&](int port, const std::string& name) { record("arrived " + std::to_string(port) + " " + name); });
+    server->setMidiRouteCallback([&](int port, const Bytes&) { record("midi " + std::to_string(port)); });
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    p.send({0x90, 0x3C, 0x40});
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return events.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"arrived 256 P", "midi 256"}));
+}
+
+TEST_F(RtpMidiServerTest, AMalformedListIsNeitherRoutedStoredNorPublished) {
+    BusLines lines(bus);
+    startServer();
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    lines.drain();
+    p.send({0x90, 0x90, 0x40});
+    p.send({0xF1, 0xF8});
+    p.send({0x91, 0x3C, 0x40});  // sent last, so the others were read when it arrives
+    ASSERT_TRUE(waitFor([&] { return routedCount() > 0; }));
+    EXPECT_EQ(takeRouted(), (std::vector<std::pair<int, Bytes>>{{kBase, {0x91, 0x3C, 0x40}}}));
+    EXPECT_EQ(server->recentEvents(kBase, 0).size(), 1u);
+    EXPECT_EQ(lines.drain().size(), 1u);
+}
 
 TEST_F(RtpMidiServerTest, RecentEventsAreBoundedInCountAndBytes) {
     startServer();
@@ -334,11 +382,13 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     startServer("Srv");
     Peer& a = addPeer("A", 6100);
     Peer& b = addPeer("B", 6102);
-    ASSERT_TRUE(connect(a));
-    ASSERT_TRUE(connect(b));
+    server->connectToAsync("127.0.0.1", 6100);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;"; })) << table();
+    server->connectToAsync("127.0.0.1", 6102);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;257 B connected t;"; })) << table();
     server->closeAndReopenAs(kBase + 1, "");
-    server->closeAndReopenAs(kBase + 1, "B");
-    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty or same name: nothing";
+    server->closeAndReopenAs(kBase + 1, "Srv");
+    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty, or the name we go by: nothing";
     server->disconnect(kBase);
 
     server->closeAndReopenAs(kBase + 1, "Renamed");
@@ -346,6 +396,28 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     ASSERT_TRUE(waitFor([&] { return table() == "256 B connected t;"; })) << table();
     EXPECT_TRUE(b.saw("connected Renamed"));
     EXPECT_EQ(server->sessionName(), "Renamed");
+
+    // Resolving the route again finds the name in place: the peer keeps its session.
+    server->closeAndReopenAs(kBase, "Renamed");
+    pumpFor(300ms);
+    EXPECT_EQ(table(), "256 B connected t;");
+    EXPECT_EQ(b.count("disconnected"), 1u);
+    EXPECT_EQ(a.count("disconnected"), 1u);
+}
+
+TEST_F(RtpMidiServerTest, APeerThatInvitedUsKeepsItsSessionWhenTheEndpointTakesAName) {
+    LogCapture log("RtpMidiServer");
+    startServer("Srv");
+    Peer& guest = addPeer("Guest", 6100);
+    ASSERT_TRUE(connect(guest));
+    server->closeAndReopenAs(kBase, "Desk");
+    EXPECT_EQ(server->sessionName(), "Desk");
+    EXPECT_TRUE(log.contains("RTP session renamed \"Desk\"; peer \"Guest\" at 127.0.0.1:6100 invited us and keeps its session"))
+        << log.dump();
+    pumpFor(500ms);
+    EXPECT_EQ(table(), "256 Guest connected t;");
+    EXPECT_FALSE(guest.saw("disconnected"));
+    EXPECT_FALSE(log.contains("reopening"));
 }
 
 TEST_F(RtpMidiServerTest, ConnectToRefusesWhatIsNotAnAddress) {

@@ -1,4 +1,3 @@
-#include "mapper/BackendMapper.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/SettingsStore.h"
 #include "support/LogCapture.h"
@@ -127,56 +126,4 @@ TEST_F(PresetStoreTest, ASaveThatCannotBeWrittenIsReportedAndLeavesNoTemporaryFi
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(presetDir)) ++entries;
     EXPECT_EQ(entries, 1u);
-}
-
-class LoadPresetTest : public PresetStoreTest {
-protected:
-    std::string matrixPath = dir.file("matrix.json");
-    MatrixStore matrix{matrixPath};
-    SettingsStore settings{dir.file("settings.json")};
-    BackendMapper mapper{&settings, &matrix, nullptr, nullptr, nullptr, nullptr, nullptr, {}, nullptr, nullptr};
-    int changes = 0;
-
-    void SetUp() override {
-        matrix.onChange = [this] { ++changes; };
-        ASSERT_TRUE(matrix.connect({"live", 1, "usb", "S", 0}));
-        ASSERT_TRUE(settings.setMapperPreset("Before"));
-        changes = 0;
-    }
-};
-
-TEST_F(LoadPresetTest, InstallsTheMatrixAndRecordsTheName) {
-    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
-    EXPECT_TRUE(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"));
-    EXPECT_EQ(matrix.list(), kConns);
-    EXPECT_EQ(readFile(matrixPath), *presets.readRaw("Show"));
-    EXPECT_EQ(settings.mapperPreset(), "Show");
-    EXPECT_EQ(changes, 1);
-}
-
-TEST_F(LoadPresetTest, WorksWithoutSettingsOrMapping) {
-    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
-    EXPECT_TRUE(loadMapperPreset(presets, matrix, nullptr, nullptr, "Show"));
-    EXPECT_EQ(matrix.list(), kConns);
-    EXPECT_EQ(settings.mapperPreset(), "Before");
-}
-
-TEST_F(LoadPresetTest, AnUnusablePresetChangesNothing) {
-    writeFile(file("Broken.json"), "{\"favoriteChannels\":[]}");
-    const std::string before = readFile(matrixPath);
-    for (const char* name : {"Broken", "Missing", "../matrix"}) {
-        EXPECT_FALSE(loadMapperPreset(presets, matrix, &settings, &mapper, name)) << name;
-    }
-    EXPECT_TRUE(logs.contains("readRaw: preset not found: " + file("Missing.json")));
-    EXPECT_EQ(readFile(matrixPath), before);
-    EXPECT_EQ(settings.mapperPreset(), "Before");
-    EXPECT_EQ(changes, 0);
-}
-
-TEST_F(LoadPresetTest, ANameThatCannotBeSavedIsReported) {
-    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
-    fs::create_symlink("/dev/full", dir.file("settings.json.tmp"));
-    EXPECT_FALSE(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"));
-    EXPECT_EQ(matrix.list(), kConns);  // the matrix is live all the same
-    EXPECT_EQ(changes, 1);
 }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "console/EmberClock.h"
 #include "console/EmberPlusClient.h"
 #include "support/WaitUntil.h"
+#include "core/Clock.h"
 
 // Records what an Ember+ client's main listener is told, stamped with the client's clock.
 class EmberListenerLog {
@@ -22,7 +22,7 @@ public:
         std::chrono::microseconds at;
     };
 
-    explicit EmberListenerLog(EmberClock& c) : clock(c) {}
+    explicit EmberListenerLog(Clock& c) : clock(c) {}
 
     EmberPlusClient::Listener listener() {
         return
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    EmberClock& clock;
+    Clock& clock;
     std::mutex lock;
     std::condition_variable cv;
     std::vector<Call> calls;

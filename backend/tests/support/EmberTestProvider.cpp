@@ -128,6 +128,11 @@ void EmberTestProvider::setValuesInOnePacket(const std::vector<std::pair<Path, G
 
 void EmberTestProvider::dropConnection() { dropRequested = true; }
 
+void EmberTestProvider::sendRaw(const Bytes& bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    raw.push_back(bytes);
+}
+
 void EmberTestProvider::setDropOnSubscribe(bool drop) {
     std::lock_guard<std::mutex> g(lock);
     dropOnSubscribe = drop;
@@ -153,6 +158,11 @@ int EmberTestProvider::connections() const {
 int EmberTestProvider::keepAliveRequests() const {
     std::lock_guard<std::mutex> g(lock);
     return keepAlives;
+}
+
+int EmberTestProvider::directoryRequests() const {
+    std::lock_guard<std::mutex> g(lock);
+    return directories;
 }
 
 bool EmberTestProvider::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
@@ -194,11 +204,14 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
     std::uint8_t buf[4096];
     while (!stopping && !dropRequested) {
         std::vector<Bytes> pending;
+        std::vector<Bytes> wire;
         {
             std::lock_guard<std::mutex> g(lock);
             pending.swap(pushes);
+            wire.swap(raw);
         }
         for (const auto& p : pending) send(socket, p);
+        for (const auto& w : wire) socket.sendBytes(w.data(), static_cast<int>(w.size()));
         if (!socket.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
         const int n = socket.receiveBytes(buf, sizeof buf);
         if (n <= 0) return;
@@ -256,6 +269,7 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
         if (wrapper.children.empty()) continue;
         const BerNode& el = wrapper.children[0];
         if (el.is(BerNode::Application, GlowCodec::kCommand)) {
+            ++directories;
             if (silent) continue;
             std::vector<Bytes> top;
             for (const auto& [p, e] : tree)
@@ -272,6 +286,7 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
                 if (const BerNode* num = cmd.contextChild(0); num && !num->children.empty())
                     command = static_cast<int>(BerDecoder::integer(num->children[0].value).value_or(0));
             }
+            if (command == GlowCodec::kGetDirectory) ++directories;
             if (command == GlowCodec::kSubscribe) {
                 subscribed.push_back(path);
                 if (dropOnSubscribe) dropRequested = true;

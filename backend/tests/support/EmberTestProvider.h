@@ -45,11 +45,13 @@ public:
     void setValuesInOnePacket(const std::vector<std::pair<Path, GlowValue>>& changes);
     void dropConnection();
     void setDropOnSubscribe(bool drop);  // close the connection when a Subscribe arrives
+    void sendRaw(const std::vector<std::uint8_t>& bytes);  // put bytes on the wire as they are
 
     std::optional<GlowValue> lastSet(const Path& path) const;
     std::vector<Path> subscriptions() const;
     int connections() const;
     int keepAliveRequests() const;
+    int directoryRequests() const;  // GetDirectory commands received, answered or not
     // Waits up to the timeout for the condition, checked whenever the provider changes.
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWaitDeadline) const;
 
@@ -90,4 +92,6 @@ private:
     std::vector<std::vector<std::uint8_t>> pushes;
     int accepted = 0;
     int keepAlives = 0;
+    int directories = 0;
+    std::vector<std::vector<std::uint8_t>> raw;
 };

@@ -10,6 +10,9 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
 
 using Poco::JSON::Object;
 using Poco::Net::WebSocket;
@@ -169,6 +172,13 @@ void FakeDhdConsole::_post(Action action) {
 void FakeDhdConsole::sendText(const std::string& t) {
     _post([t](WebSocket& ws) { return send(ws, t), true; });
 }
+void FakeDhdConsole::sendText(const std::string& t, std::function<void()> sent) {
+    _post([t, sent = std::move(sent)](WebSocket& ws) {
+        send(ws, t);
+        sent();
+        return true;
+    });
+}
 void FakeDhdConsole::sendFrame(const std::string& payload, int flags) {
     _post([payload, flags](WebSocket& ws) { return send(ws, payload, flags), true; });
 }
@@ -199,7 +209,41 @@ void FakeDhdConsole::dropConnection() {
     });
 }
 
-void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
+void FakeDhdConsole::sendSlowly(const std::string& t, std::chrono::milliseconds gap) {
+    std::string frame{'\x81'};  // FIN, text, unmasked as a server sends it
+    if (t.size() < 126) {
+        frame.push_back(static_cast<char>(t.size()));
+    } else {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>(t.size() >> 8));
+        frame.push_back(static_cast<char>(t.size() & 0xFF));
+    }
+    frame += t;
+    _post([this, frame, gap](WebSocket& ws) {
+        for (char byte : frame) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) return false;
+            }
+            // Straight onto the socket: the WebSocket would frame it again.
+            if (::send(ws.impl()->sockfd(), &byte, 1, MSG_NOSIGNAL) != 1) return false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ++slowBytes;
+            }
+            cv.notify_all();
+            std::this_thread::sleep_for(gap);
+        }
+        return true;
+    });
+}
+
+int FakeDhdConsole::slowBytesSent() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return slowBytes;
+}
+
+void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend) {
     auto fields = parse(fieldsJson);
     Shape s;
     {
@@ -209,12 +253,19 @@ void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
         if (!model) model = new Object;
         for (const auto& [key, value] : *fields) model->set(key, value);
     }
+    _post([t = updateMessage({{index, fieldsJson}}, s), beforeSend = std::move(beforeSend)](WebSocket& ws) {
+        if (beforeSend) beforeSend();
+        return send(ws, t), true;
+    });
+}
+
+std::string FakeDhdConsole::updateMessage(const std::vector<std::pair<int, std::string>>& faders, Shape shape) {
     Object::Ptr changed = new Object;
-    changed->set(std::to_string(index), fields);
+    for (const auto& [index, json] : faders) changed->set(std::to_string(index), parse(json));
     Object update;
     update.set("method", std::string("update"));
-    update.set("payload", wrap(s, changed));
-    sendText(text(update));
+    update.set("payload", wrap(shape, changed));
+    return text(update);
 }
 
 int FakeDhdConsole::connections() const {
@@ -265,15 +316,16 @@ bool FakeDhdConsole::waitFor(const std::function<bool()>& pred, std::chrono::mil
 }
 
 bool FakeDhdConsole::_runActions(WebSocket& ws, int connection) {
+    // Takes only this connection's actions: another connection may still be open.
     std::deque<std::pair<int, Action>> todo;
     {
         std::lock_guard<std::mutex> guard(lock);
-        todo.swap(actions);
+        std::deque<std::pair<int, Action>> others;
+        for (auto& entry : actions) (entry.first == connection ? todo : others).push_back(std::move(entry));
+        actions.swap(others);
     }
-    for (auto& [target, action] : todo) {
-        if (target != connection) continue;
+    for (auto& [target, action] : todo)
         if (!action(ws)) return false;
-    }
     return true;
 }
 

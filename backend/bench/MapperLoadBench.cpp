@@ -1,0 +1,135 @@
+// The service's CPU share while it maps 8 JACK surfaces x 8 strips onto a fake DHD
+// console in a private namespace: idle, and with every fader level and meter of the
+// console changing every 100 ms. Read from /proc/<pid>/stat; goals: under 1% of one
+// core idle, under 5% with every level moving.
+#include "MapperLoad.h"
+#include "ServiceCpu.h"
+
+#include "stores/MatrixStore.h"
+#include "support/JackServer.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace mapperload;
+using namespace servicecpu;
+
+namespace {
+
+bool allShown(std::vector<std::unique_ptr<JackVirtualDevice>>& devices) {
+    for (int s = 0; s < kSurfaces; ++s) {
+        const std::string label = "Ch " + std::to_string(s * kStrips + kStrips - 1);
+        bool seen = false;
+        for (const auto& m : devices[static_cast<std::size_t>(s)]->received())
+            seen = seen || (!m.empty() && m[0] == 0xF0 && std::string(m.begin(), m.end()).find(label) != std::string::npos);
+        if (!seen) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<ChildProcess> startService(const PrivateNamespace& ns) {
+    auto svc = std::make_unique<ChildProcess>(serviceCommand(ns));
+    if (!svc->waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) {
+        std::fprintf(stderr, "service did not start:\n%s\n", svc->stderrText().c_str());
+        std::exit(1);
+    }
+    return svc;
+}
+
+bool stopService(std::unique_ptr<ChildProcess>& svc) {
+    svc->signal(SIGTERM);
+    const bool clean = svc->waitExit(30s) == 0;
+    svc.reset();
+    return clean;
+}
+
+}  // namespace
+
+int main() {
+    Poco::Logger::root().setLevel(Poco::Message::PRIO_ERROR);
+    JackServer jack;
+    if (!jack.running()) {
+        std::fprintf(stderr, "JACK server unavailable: %s\n", jack.failure().c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<JackVirtualDevice>> devices;
+    for (int s = 0; s < kSurfaces; ++s) devices.push_back(std::make_unique<JackVirtualDevice>(surfaceName(s)));
+
+    TempDir library;
+    PrivateNamespace ns(library.path());
+    std::unique_ptr<FakeDhdConsole> console;
+    ns.runInNetwork([&] { console = std::make_unique<FakeDhdConsole>(); });
+    for (int f = 0; f < kFaders; ++f) console->setFaderObject(f, faderJson(f, 0));
+
+    const std::string data = hostDataDir(library.path());
+    Poco::File(data).createDirectories();
+    std::string surfaces;
+    std::vector<MatrixConnection> connections;
+    for (int s = 0; s < kSurfaces; ++s) {
+        // The ports are guesses; the surface records follow the units by name.
+        surfaces += std::string(s ? "," : "") + R"({"portIn":)" + std::to_string(s) + R"(,"portOut":)" +
+                    std::to_string(s) + R"(,"kind":"usb","name":")" + surfaceName(s) + R"(","routeTo":"Mapper"})";
+        for (int i = 0; i < kStrips; ++i) connections.push_back({"desk", s * kStrips + i, "usb", surfaceName(s), i});
+    }
+    writeFile(data + "/settings.json", R"({"cores":[{"id":"desk","host":")" + console->hostPort() +
+                                           R"(","connMode":"dhd"}],"surfaces":[)" + surfaces + "]}");
+
+    // The same service with its surfaces and console but nothing assigned: what the mapping adds to.
+    writeFile(data + "/matrix.json", MatrixStore::toText({}, {}));
+    auto svc = startService(ns);
+    std::this_thread::sleep_for(15s);  // start-up wait and the watchdog's wiring of every surface
+    const Sample unmapped = measure(svc->pid(), 20s);
+    if (!stopService(svc)) std::fprintf(stderr, "the unmapped service did not exit cleanly\n");
+
+    writeFile(data + "/matrix.json", MatrixStore::toText(connections, {}));
+    svc = startService(ns);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!allShown(devices) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    if (!allShown(devices)) {
+        std::fprintf(stderr, "not every surface was mapped:\n%s\n", svc->stderrText().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(4s);  // past the first full resend
+    const Sample idle = measure(svc->pid(), 20s);
+
+    std::atomic<bool> moving{true};
+    std::thread feeder([&] {
+        for (int step = 1; moving; ++step) {
+            console->sendText(consoleUpdate(step));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const Sample busy = measure(svc->pid(), 20s);
+    moving = false;
+    feeder.join();
+
+    std::size_t messages = 0;
+    for (const auto& d : devices) messages += d->received().size();
+    std::printf("service CPU, %d surfaces x %d strips on JACK, one DHD console of %d faders, load %s\n", kSurfaces,
+                kStrips, kFaders, loadAverage().c_str());
+    auto report = [](const char* what, const Sample& s) {
+        std::printf("  %-46s %5.2f %% of one core (by /proc stat ticks: %.2f %%)\n    busiest threads: %s\n", what,
+                    s.exact, s.ticks, s.threads.c_str());
+    };
+    report("nothing assigned (baseline):", unmapped);
+    report("mapped, idle (goal < 1 %):", idle);
+    report("mapped, every level moving 10/s (goal < 5 %):", busy);
+    std::printf("  MIDI messages the surfaces received while mapped: %zu\n", messages);
+    return stopService(svc) ? 0 : 1;
+}

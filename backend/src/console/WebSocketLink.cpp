@@ -1,0 +1,157 @@
+#include "console/WebSocketLink.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+constexpr Clock::Micros kSlice{100'000};
+constexpr std::size_t kMaxHandshakeAnswer = 16384;
+Poco::Timespan timespan(Clock::Micros d) { return Poco::Timespan(d.count() / 1'000'000, d.count() % 1'000'000); }
+
+}  // namespace
+
+WebSocketLink::WebSocketLink(Options options_, Clock& clock_, std::function<bool()> stopRequested_)
+    : options(options_),
+      clock(clock_),
+      stopRequested(std::move(stopRequested_)),
+      decoder(options_.maxPayload),
+      maskKeys(std::random_device{}()) {}
+
+bool WebSocketLink::waitReadable(Clock::Micros deadline) {
+    for (;;) {
+        if (stopRequested()) return false;
+        const Clock::Micros left = deadline - clock.now();
+        if (left <= Clock::Micros::zero()) return false;
+        if (socket.poll(timespan(std::min(left, kSlice)), Poco::Net::Socket::SELECT_READ)) return true;
+    }
+}
+
+bool WebSocketLink::readSome() {
+    char buf[16384];
+    const int n = socket.receiveBytes(buf, sizeof buf);
+    if (n <= 0) return false;
+    decoder.feed(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool WebSocketLink::open(const std::string& host, int port, const std::string& hostHeader, const std::string& path) {
+    socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timespan(options.connectTimeout));
+    try {
+        socket.setSendTimeout(timespan(options.sendTimeout));
+    } catch (const Poco::Exception& e) {
+        timeoutError = e.displayText();
+    }
+
+    std::string key(16, '\0');
+    for (auto& c : key) c = static_cast<char>(maskKeys() & 0xFF);
+    key = WsFrameCodec::base64(key);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(hostHeader);
+    request.set("Connection", "Upgrade");
+    request.set("Upgrade", "websocket");
+    request.set("Sec-WebSocket-Version", Poco::Net::WebSocket::WEBSOCKET_VERSION);
+    request.set("Sec-WebSocket-Key", key);
+    std::ostringstream text;
+    request.write(text);
+    const std::string bytes = text.str();
+    socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+
+    // The answer's head, read within the handshake timeout whatever the pace of the peer.
+    std::string head;
+    const Clock::Micros deadline = clock.now() + options.handshakeTimeout;
+    std::size_t end;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        if (head.size() > kMaxHandshakeAnswer)
+            throw Poco::Net::WebSocketException("WebSocket handshake answer too long");
+        if (!waitReadable(deadline)) {
+            if (stopRequested()) return false;
+            throw Poco::Net::WebSocketException("No WebSocket handshake answer within the timeout",
+                                                Poco::Net::WebSocket::WS_ERR_NO_HANDSHAKE);
+        }
+        char buf[4096];
+        const int n = socket.receiveBytes(buf, sizeof buf);
+        if (n <= 0) throw Poco::Net::WebSocketException("Connection closed during the WebSocket handshake");
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    // Frames sent right behind the answer belong to the connection.
+    decoder.feed(head.data() + end + 4, head.size() - end - 4);
+    head.resize(end + 4);
+
+    Poco::Net::HTTPResponse response;
+    std::istringstream in(head);
+    response.read(in);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)
+        throw Poco::Net::WebSocketException("Cannot upgrade to WebSocket connection", response.getReason(),
+                                            Poco::Net::WebSocket::WS_ERR_NO_HANDSHAKE);
+    if (Poco::icompare(response.get("Upgrade", ""), "websocket") != 0 ||
+        response.get("Sec-WebSocket-Accept", "") != WsFrameCodec::acceptKey(key))
+        throw Poco::Net::WebSocketException("Invalid WebSocket handshake answer",
+                                            Poco::Net::WebSocket::WS_ERR_HANDSHAKE_ACCEPT);
+    return true;
+}
+
+void WebSocketLink::sendFrame(int flags, const std::string& payload) {
+    const std::string frame = WsFrameCodec::encodeClientFrame(flags, payload.data(), payload.size(), maskKeys());
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        // A peer that takes a frame only bit by bit cannot hold a stopping client.
+        if (sent > 0 && stopRequested()) throw Poco::IOException("stopped while sending");
+        const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
+        if (n <= 0) throw Poco::Net::ConnectionResetException("connection closed while sending");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+bool WebSocketLink::poll(int ms) {
+    if (decoder.holdsPartialFrame()) return true;
+    return socket.poll(Poco::Timespan(0, ms * 1000), Poco::Net::Socket::SELECT_READ);
+}
+
+WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
+    const Clock::Micros deadline = clock.now() + options.frameTimeout;
+    for (;;) {
+        switch (decoder.next(frame)) {
+            case WsFrameDecoder::Status::Frame:
+                return Received::Frame;
+            case WsFrameDecoder::Status::TooLarge:
+                throw Poco::Net::WebSocketException("Frame payload larger than " + std::to_string(options.maxPayload) +
+                                                        " bytes",
+                                                    Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+            case WsFrameDecoder::Status::NeedMore:
+                break;
+        }
+        if (!waitReadable(deadline)) {
+            if (stopRequested()) return Received::Stopped;
+            // A frame begun and not finished in time: however slowly it comes, it ends here.
+            if (decoder.holdsPartialFrame())
+                throw Poco::Net::WebSocketException("Frame not complete within the receive timeout",
+                                                    Poco::Net::WebSocket::WS_ERR_INCOMPLETE_FRAME);
+            throw Poco::TimeoutException("No frame within the receive timeout");
+        }
+        if (!readSome()) return Received::Closed;
+    }
+}
+
+void WebSocketLink::close() {
+    try {
+        const std::string normal("\x03\xE8", 2);
+        sendFrame(WsFrameCodec::kFin | WsFrameCodec::kClose, normal);
+    } catch (...) {
+    }
+    try {
+        socket.shutdown();
+    } catch (...) {
+    }
+    try {
+        socket.close();
+    } catch (...) {
+    }
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <Poco/Net/StreamSocket.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "console/WsFrameCodec.h"
+#include "core/Clock.h"
+
+// A client WebSocket connection over a plain TCP socket, with the waits bounded as a
+// whole rather than per read: the upgrade answer must arrive within the handshake
+// timeout and every frame, once begun, within the frame timeout, however slowly the
+// peer sends; the deadlines are read from `clock`. Every wait also ends, within about
+// 100 ms, when `stopRequested` says so.
+// Failures are Poco exceptions: network ones (WebSocketException among them) for a
+// refused upgrade, a frame that does not arrive in time or is too large.
+class WebSocketLink {
+public:
+    struct Options {
+        Clock::Micros connectTimeout{10'000'000};
+        Clock::Micros handshakeTimeout{10'000'000};
+        Clock::Micros sendTimeout{10'000'000};
+        Clock::Micros frameTimeout{5'000'000};
+        std::size_t maxPayload = 131072;
+    };
+
+    enum class Received { Frame, Closed, Stopped };
+
+    WebSocketLink(Options options, Clock& clock, std::function<bool()> stopRequested);
+
+    // Connects to host:port and upgrades `path`; the Host header is `hostHeader` as given.
+    // False when a stop was requested before the upgrade was complete.
+    bool open(const std::string& host, int port, const std::string& hostHeader, const std::string& path);
+    // The socket could not take the send timeout; the connection is used unchanged.
+    std::optional<std::string> timeoutFailure() const { return timeoutError; }
+
+    void sendFrame(int flags, const std::string& payload);
+    // True when a frame, or the start of one, can be read now or arrives within `ms`.
+    bool poll(int ms);
+    // Reads one whole frame into `frame`. Closed: the peer closed the connection.
+    Received receive(WsFrame& frame);
+    // Sends a close frame and shuts the socket down; failures are ignored.
+    void close();
+
+private:
+    // Waits until the socket is readable, at most until the deadline; false when the
+    // deadline passed or a stop was requested (tell them apart with stopRequested).
+    bool waitReadable(Clock::Micros deadline);
+    // Appends what the socket has to the decoder; false when the peer closed.
+    bool readSome();
+
+    const Options options;
+    Clock& clock;
+    const std::function<bool()> stopRequested;
+    Poco::Net::StreamSocket socket;
+    WsFrameDecoder decoder;
+    std::optional<std::string> timeoutError;
+    std::mt19937 maskKeys;
+};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// What the web layer may ask of the control API server. Both sit on one level
+// and never include each other: the server implements this, and the service
+// hands it to the web layer.
+class ControlApi {
+public:
+    virtual ~ControlApi() = default;
+    virtual bool isRunning() const = 0;
+    virtual int port() const = 0;
+    // Takes the token at once; restarts only when the effective port (0 when
+    // disabled) or the running state has to change.
+    virtual void reconfigure(bool enabled, int port, const std::string& token) = 0;
+};

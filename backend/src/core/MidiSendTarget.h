@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/Endpoint.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the router needs of an RTP-MIDI endpoint: it owns the 25 virtual ports
+// from its virtBase, sends to one of them, lists its peers and can re-establish
+// a peer's session under another name.
+class MidiSendTarget {
+public:
+    static constexpr int kVirtualPorts = 25;
+
+    // One peer: live or held for reconnection.
+    struct PeerInfo {
+        int virtPort = 0;
+        std::string name;
+        std::string address;
+        PeerState status = PeerState::Connected;
+        int64_t connectedAtMs = 0;
+    };
+
+    virtual ~MidiSendTarget() = default;
+    virtual int virtBase() const = 0;
+    // May throw; the router logs it.
+    virtual void sendMidi(int port, const std::vector<unsigned char>& bytes) = 0;
+    // A target without peers lists none and has no session to re-establish.
+    virtual std::vector<PeerInfo> peers() const { return {}; }
+    virtual void closeAndReopenAs(int, const std::string&) {}
+
+    bool ownsPort(int port) const { return port >= virtBase() && port < virtBase() + kVirtualPorts; }
+};

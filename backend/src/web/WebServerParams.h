@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Poco/Net/HTTPServerParams.h>
+
+// How the web server on port 9151 runs its connections; the service and the
+// benchmark that compares it with a bare server both use these.
+namespace webserver {
+
+inline constexpr int kMinThreads = 4;
+inline constexpr int kMaxThreads = 64;
+// Event streams and bridges hold a pool thread each; at most half the pool is theirs.
+inline constexpr int kMaxLiveStreams = kMaxThreads / 2;
+inline constexpr int kIdleSeconds = 60;
+inline constexpr int kListenBacklog = 64;
+// A request that stalls (a body announced and never sent) frees its pool thread
+// after this long.
+inline constexpr int kRequestTimeoutSeconds = 15;
+
+Poco::Net::HTTPServerParams::Ptr params();
+
+}  // namespace webserver

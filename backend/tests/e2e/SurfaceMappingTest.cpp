@@ -1,0 +1,154 @@
+#include "console/EmberPlusClient.h"
+#include "mapper/BackendMapper.h"
+#include "stores/MatrixStore.h"
+#include "support/FakeDhdConsole.h"
+#include "support/JackServer.h"
+#include "support/NodeEmberProvider.h"
+#include "support/RequirePart.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const std::string kSurface = "iCON P1-M";
+
+int position(double db) { return BackendMapper::_dbToMcu(db, BackendMapper::kFader100mm); }
+
+Bytes bend(int channel, int value) {
+    return {static_cast<unsigned char>(0xE0 + channel), static_cast<unsigned char>(value & 0x7F),
+            static_cast<unsigned char>(value >> 7)};
+}
+
+bool isSysExHolding(const Bytes& m, const std::string& text) {
+    return !m.empty() && m[0] == 0xF0 && std::string(m.begin(), m.end()).find(text) != std::string::npos;
+}
+
+// The service in its namespace with one surface on JACK, strip 0 assigned to `faderId`
+// of the one core that `coreJson` describes.
+class SurfaceMappingService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_PART(jack.unavailable());
+        device = std::make_unique<JackVirtualDevice>(kSurface);
+        ns = std::make_unique<PrivateNamespace>(library.path());
+    }
+    void TearDown() override {
+        if (svc) {
+            svc->signal(SIGTERM);
+            EXPECT_EQ(svc->waitExit(30s), 0) << svc->stderrText();
+        }
+    }
+
+    void start(const std::string& coreJson, const std::string& coreId, int faderId) {
+        const std::string data = hostDataDir(library.path());
+        Poco::File(data).createDirectories();
+        // Port 0 is where the surface is expected; the surface records follow it if not.
+        writeFile(data + "/settings.json", R"({"cores":[)" + coreJson + R"(],"surfaces":[{"portIn":0,"portOut":0,)"
+                                               R"("kind":"usb","name":")" + kSurface + R"(","routeTo":"Mapper"}]})");
+        writeFile(data + "/matrix.json", MatrixStore::toText({{coreId, faderId, "usb", kSurface, 0}}, {}));
+        svc = std::make_unique<ChildProcess>(serviceCommand(*ns));
+        ASSERT_TRUE(svc->waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc->stderrText();
+    }
+
+    // Waits until the surface has received a message that matches.
+    bool received(const std::function<bool(const Bytes&)>& match) {
+        return waitUntil([&] {
+            for (const auto& m : device->received())
+                if (match(m)) return true;
+            return false;
+        }, 30s);
+    }
+    bool receivedFader(double db) {
+        const Bytes expected = bend(0, position(db));
+        return received([&](const Bytes& m) { return m == expected; });
+    }
+    // The user's hand on strip 0: touch, move, release.
+    void moveFader(int value) {
+        device->send({0x90, 104, 127});
+        device->send(bend(0, value));
+        device->send({0x90, 104, 0});
+    }
+    void press(unsigned char note) {
+        device->send({0x90, note, 127});
+        device->send({0x90, note, 0});
+    }
+
+    JackServer jack;  // the service inherits its name as the default server
+    std::unique_ptr<JackVirtualDevice> device;
+    TempDir library;
+    std::unique_ptr<PrivateNamespace> ns;
+    std::unique_ptr<ChildProcess> svc;
+};
+
+}  // namespace
+
+TEST_F(SurfaceMappingService, ADhdConsoleAndASurfaceFollowEachOther) {
+    std::unique_ptr<FakeDhdConsole> console;
+    ns->runInNetwork([&] { console = std::make_unique<FakeDhdConsole>(); });
+    start(R"({"id":"c1","host":")" + console->hostPort() + R"(","connMode":"dhd"})", "c1", 1);
+
+    EXPECT_TRUE(receivedFader(-10)) << svc->stderrText();
+    EXPECT_TRUE(received([](const Bytes& m) { return isSysExHolding(m, "Mic 1"); })) << "the label";
+    EXPECT_TRUE(received([](const Bytes& m) { return isSysExHolding(m, " -10 dB"); })) << "the level text";
+
+    console->pushUpdate(1, R"({"fader":-5.0})");
+    EXPECT_TRUE(receivedFader(-5)) << "the console's level moves the motor fader";
+    EXPECT_TRUE(received([](const Bytes& m) { return isSysExHolding(m, "-5.0 dB"); })) << "and the display";
+
+    moveFader(8192);
+    EXPECT_TRUE(console->waitFor(
+        [&] {
+            const auto sets = console->requestsFor("set", "/audio/mixers/0/faders/1/fader");
+            return !sets.empty() && sets.back()->get("payload").convert<double>() == -7.0;
+        },
+        20s))
+        << "a touched fader move sets the console fader";
+
+    press(16);  // MUTE of strip 0
+    EXPECT_TRUE(console->waitFor(
+        [&] {
+            const auto sets = console->requestsFor("set", "/audio/mixers/0/faders/1/mute");
+            return sets.size() == 1 && sets[0]->get("payload").convert<bool>();
+        },
+        20s));
+    EXPECT_TRUE(received([](const Bytes& m) { return m == Bytes{0x90, 16, 127}; })) << "its LED";
+}
+
+TEST_F(SurfaceMappingService, AnEmberProviderAndASurfaceFollowEachOther) {
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
+    std::unique_ptr<NodeEmberProvider> provider;
+    std::unique_ptr<EmberPlusClient> watcher;  // a second consumer, to change and read the provider
+    ns->runInNetwork([&] {
+        provider = std::make_unique<NodeEmberProvider>(4, false);
+        watcher = std::make_unique<EmberPlusClient>("watch", "127.0.0.1:" + std::to_string(provider->port()));
+        watcher->start();
+    });
+    ASSERT_TRUE(waitUntil([&] { return watcher->snapshot().size() == 4; }));
+    start(R"({"id":"e1","host":"127.0.0.1:)" + std::to_string(provider->port()) + R"(","connMode":"ember"})", "e1", 0);
+
+    EXPECT_TRUE(received([](const Bytes& m) { return isSysExHolding(m, "Input 1"); })) << svc->stderrText();
+    EXPECT_TRUE(receivedFader(-1.5));
+
+    watcher->setFader(0, -6.0);
+    EXPECT_TRUE(receivedFader(-6)) << "the provider's level moves the motor fader";
+    EXPECT_TRUE(received([](const Bytes& m) { return isSysExHolding(m, "-6.0 dB"); }));
+
+    moveFader(8192);
+    EXPECT_TRUE(waitUntil([&] { return watcher->snapshot().at(0).fader == -7.0; })) << "the surface sets the fader";
+
+    ASSERT_TRUE(watcher->snapshot().at(0).on);
+    press(24);  // SELECT of strip 0 switches the channel off
+    EXPECT_TRUE(waitUntil([&] { return !watcher->snapshot().at(0).on; }));
+    watcher->stop();
+}

@@ -1,0 +1,338 @@
+#include "support/RequirePart.h"
+#include "support/HttpCall.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/PrivateNetwork.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+#include "support/VethLink.h"
+#include "web/AppRequestHandlerFactory.h"
+#include "web/AppState.h"
+#include "web/EmbeddedFiles.h"
+#include "web/UiAuth.h"
+#include "web/WebServerParams.h"
+
+#include <Poco/File.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/ThreadPool.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+// The web port in this process: the real factory on Poco's server, in a private
+// network; local callers come over loopback, remote ones from a second namespace
+// over a veth pair.
+
+namespace {
+
+constexpr uint16_t kPort = 9151;
+const std::string kNear = std::string(VethLink::kNearAddress) + ":9151";
+// "passwd" with one iteration (RFC 7914's first vector): logins cost nothing here.
+const std::string kRecord = "pbkdf2$1$salt$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+
+const std::string kNeedsPassword = "{\"error\":\"Set a password for LAN/WAN login\"}";
+const std::string kLoginRequired = "{\"error\":\"login required\"}";
+// The status answer: the gated route these tests reach.
+bool isStatus(const std::string& body) {
+    return std::regex_match(body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"));
+}
+const std::string kWrongPassword = "{\"error\":\"wrong password\"}";
+
+HttpCall get(const std::string& path) { return {"GET", path, "", {}, ""}; }
+HttpCall post(const std::string& path, const std::string& body, const std::string& session = "") {
+    return {"POST", path, body, {}, session};
+}
+HttpCall withSession(HttpCall call, const std::string& session) {
+    call.sessionCookie = session;
+    return call;
+}
+HttpCall withHeaders(HttpCall call, std::vector<std::pair<std::string, std::string>> headers) {
+    call.headers = std::move(headers);
+    return call;
+}
+
+class WebPort : public testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+        clientSide = std::make_unique<PrivateNamespace>(clientLibrary.path());
+        VethLink::create(0, clientSide->holderPid());
+        uiauth::setClock(clock);
+        uiauth::load(passwordFile);
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
+        socket.listen(webserver::kListenBacklog);
+        server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(AppState{}), pool, socket,
+                                                         webserver::params());
+        server->start();
+    }
+
+    void TearDown() override {
+        if (server) server->stopAll(true);
+        uiauth::setClock(Clock::system());
+        uiauth::load(dir.file("none"));
+    }
+
+    void usePassword() {
+        writeFile(passwordFile, kRecord);
+        uiauth::load(passwordFile);
+    }
+
+    HttpReply local(const HttpCall& call) { return httpCall("127.0.0.1", kPort, call); }
+    HttpReply remote(const HttpCall& call) {
+        HttpReply reply;
+        clientSide->runInNetwork([&] { reply = httpCall(VethLink::kNearAddress, kPort, call); });
+        return reply;
+    }
+    std::string remoteLogin(const std::string& password = "passwd") {
+        const HttpReply r = remote(post("/api/login", "{\"password\":\"" + password + "\"}"));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.cookie("midi_session");
+    }
+
+    TempDir dir, clientLibrary;
+    const std::string passwordFile = dir.file("ui_password.dat");
+    std::unique_ptr<PrivateNamespace> clientSide;
+    ManualClock clock;
+    Poco::ThreadPool pool{webserver::kMinThreads, webserver::kMaxThreads, webserver::kIdleSeconds};
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+};
+
+}  // namespace
+
+TEST_F(WebPort, LocalCallersNeedNoLogin) {
+    const HttpReply me = local(get("/api/me"));
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.contentType, "application/json");
+    EXPECT_EQ(me.body, "{\"auth\":true,\"local\":true,\"loginRequired\":false,\"needsPassword\":false}");
+    EXPECT_TRUE(me.keepAlive) << "JSON answers carry their length and keep the connection";
+    EXPECT_EQ(me.header("Access-Control-Allow-Origin"), "");
+
+    EXPECT_TRUE(isStatus(local(get("/api/status")).body));
+    usePassword();
+    EXPECT_TRUE(isStatus(local(get("/api/status")).body)) << "a password changes nothing for this machine";
+    EXPECT_EQ(local(get("/api/me")).body, "{\"auth\":true,\"local\":true,\"loginRequired\":true,\"needsPassword\":false}");
+}
+
+TEST_F(WebPort, RemoteCallersWithoutPasswordAreRefused) {
+    const HttpReply me = remote(get("/api/me"));
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body, "{\"auth\":false,\"local\":false,\"loginRequired\":false,\"needsPassword\":true}");
+
+    for (const HttpCall& call : {get("/api/status"), post("/api/password", "{\"password\":\"x\"}"),
+                                 post("/api/logout", "{}"), get("/api/nothing"), get("/ember-ws/core1"),
+                                 get("/api/dhd/a/b/stream")}) {
+        const HttpReply r = remote(call);
+        EXPECT_EQ(r.status, 403) << call.path;
+        EXPECT_EQ(r.body, kNeedsPassword) << call.path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << call.path;
+    }
+    const HttpReply login = remote(post("/api/login", "{\"password\":\"x\"}"));
+    EXPECT_EQ(login.status, 403);
+    EXPECT_EQ(login.body, kNeedsPassword);
+    EXPECT_FALSE(Poco::File(passwordFile).exists());
+
+    // The web UI's files are never gated.
+    const HttpReply page = remote(get("/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+}
+
+TEST_F(WebPort, RemoteCallersLogInOnceAPasswordIsSet) {
+    const HttpReply set = local(post("/api/password", "{\"password\":\"studio pw\"}"));
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, "{\"loginRequired\":true,\"ok\":true}");
+
+    EXPECT_EQ(remote(get("/api/me")).body,
+              "{\"auth\":false,\"local\":false,\"loginRequired\":true,\"needsPassword\":false}");
+    const HttpReply gated = remote(get("/api/status"));
+    EXPECT_EQ(gated.status, 401);
+    EXPECT_EQ(gated.body, kLoginRequired);
+
+    LogCapture log("UiAuth");
+    const HttpReply wrong = remote(post("/api/login", "{\"password\":\"studio\"}"));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, kWrongPassword);
+    EXPECT_TRUE(wrong.cookies.empty());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "failed UI login from " + std::string(VethLink::kFarAddress) + ":"))
+        << log.dump();
+
+    const HttpReply right = remote(post("/api/login", "{\"password\":\"studio pw\"}"));
+    ASSERT_EQ(right.status, 200);
+    EXPECT_EQ(right.body, "{\"ok\":true}");
+    const std::string setCookie = right.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_search(setCookie, std::regex("^midi_session=[0-9a-f]{64}; path=/; expires=[^;]+ GMT; "
+                                                         "SameSite=Lax; HttpOnly$")))
+        << setCookie;
+    const std::string session = right.cookie("midi_session");
+    EXPECT_EQ(log.dump().find(session), std::string::npos);
+
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), session)).body));
+    EXPECT_EQ(remote(withSession(get("/api/me"), session)).body,
+              "{\"auth\":true,\"local\":false,\"loginRequired\":true,\"needsPassword\":false}");
+    EXPECT_EQ(remote(withSession(get("/api/status"), std::string(64, 'a'))).status, 401);
+
+    const HttpReply out = remote(post("/api/logout", "{}", session));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"ok\":true}");
+    EXPECT_EQ(out.cookie("midi_session"), "");
+    EXPECT_NE(out.header("Set-Cookie").find("midi_session=; path=/; expires="), std::string::npos)
+        << out.header("Set-Cookie");
+    EXPECT_EQ(remote(withSession(get("/api/status"), session)).status, 401);
+}
+
+TEST_F(WebPort, PasswordChangeEndsEverySession) {
+    usePassword();
+    const std::string a = remoteLogin(), b = remoteLogin();
+    ASSERT_NE(a, b);
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), b)).body));
+
+    const HttpReply change = remote(post("/api/password", "{\"password\":\"other\"}", a));
+    EXPECT_EQ(change.status, 200);
+    EXPECT_EQ(change.body, "{\"loginRequired\":true,\"ok\":true}");
+    for (const std::string& s : {a, b}) EXPECT_EQ(remote(withSession(get("/api/status"), s)).status, 401);
+    const std::string c = remoteLogin("other");
+
+    // Clearing it shuts the LAN out again and removes the file.
+    const HttpReply cleared = remote(post("/api/password", "{\"password\":\"\"}", c));
+    EXPECT_EQ(cleared.body, "{\"loginRequired\":false,\"ok\":true}");
+    EXPECT_FALSE(Poco::File(passwordFile).exists());
+    EXPECT_EQ(remote(withSession(get("/api/status"), c)).body, kNeedsPassword);
+}
+
+TEST_F(WebPort, SessionsEndAfterSevenDays) {
+    usePassword();
+    const std::string session = remoteLogin();
+    clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000 - 1000));
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), session)).body));
+    clock.advance(std::chrono::seconds(1));
+    const HttpReply expired = remote(withSession(get("/api/status"), session));
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, kLoginRequired);
+}
+
+TEST_F(WebPort, WrongPasswordsPauseTheCaller) {
+    usePassword();
+    for (int i = 0; i < uiauth::kWrongPasswordsBeforePause; ++i)
+        EXPECT_EQ(remote(post("/api/login", "{\"password\":\"guess" + std::to_string(i) + "\"}")).status, 401);
+    const HttpReply paused = remote(post("/api/login", "{\"password\":\"passwd\"}"));
+    EXPECT_EQ(paused.status, 401);
+    EXPECT_EQ(paused.body, kWrongPassword);
+    EXPECT_EQ(local(post("/api/login", "{\"password\":\"passwd\"}")).status, 200) << "another address goes on";
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
+    EXPECT_EQ(remote(post("/api/login", "{\"password\":\"passwd\"}")).status, 200);
+}
+
+TEST_F(WebPort, PasswordEndpointBodies) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"", 400, "{\"error\":\"Data error: missing or oversized Content-Length\"}"},
+        {"[1]", 400, "{\"error\":\"Bad cast exception"},
+        {"{}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
+        {"{\"password\":null}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
+        {"{\"password\":1234}", 200, "{\"loginRequired\":true,\"ok\":true}"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = local(post("/api/password", c.body));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
+    }
+    EXPECT_TRUE(uiauth::checkPassword("1234")) << "a number is used in its text form";
+}
+
+TEST_F(WebPort, LoginEndpointCases) {
+    // Without a password even this machine cannot log in.
+    EXPECT_EQ(local(post("/api/login", "{\"password\":\"\"}")).body, kWrongPassword);
+    usePassword();
+    LogCapture log("UiAuth");
+    const HttpReply broken = local(post("/api/login", "not json"));
+    EXPECT_EQ(broken.status, 401);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "login body parse failed: ")) << log.dump();
+    const HttpReply noCookie = local(post("/api/logout", "{}"));
+    EXPECT_EQ(noCookie.status, 200);
+    EXPECT_NE(noCookie.header("Set-Cookie").find("midi_session=;"), std::string::npos);
+}
+
+TEST_F(WebPort, GuardRefusesOtherSitesForEveryCaller) {
+    usePassword();
+    const std::string session = remoteLogin();
+    struct Case {
+        const char* label;
+        bool fromRemote;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"tool on this machine", false, "/api/me", {}, 200},
+        {"tool on the LAN", true, "/api/me", {}, 200},
+        {"own page on this machine", false, "/api/me",
+         {{"Origin", "http://127.0.0.1:9151"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"own page on the LAN", true, "/api/status",
+         {{"Origin", "http://" + kNear}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"page by the node name", false, "/api/me", {{"Host", "localhost:9151"}, {"Origin", "http://localhost:9151"}}, 200},
+        {"DNS rebinding on this machine", false, "/api/me", {{"Host", "attacker.example:9151"}}, 403},
+        {"DNS rebinding on the LAN", true, "/api/status", {{"Host", "attacker.example:9151"}}, 403},
+        {"rebinding to the login", false, "/api/login", {{"Host", "attacker.example:9151"}}, 403},
+        {"image tag of another site", false, "/api/matrix/clear", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"form of another site", true, "/api/password",
+         {{"Origin", "http://attacker.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"script of another site reading tokens", false, "/api/wsapi",
+         {{"Origin", "http://attacker.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"WebSocket from another site", false, "/ember-ws/core1", {{"Origin", "http://attacker.example"}}, 403},
+        {"files are no API", false, "/", {{"Host", "attacker.example:9151"}}, 200},
+    };
+    for (const auto& c : cases) {
+        HttpCall call = withHeaders(get(c.path), c.headers);
+        if (c.fromRemote) call.sessionCookie = session;
+        const HttpReply r = c.fromRemote ? remote(call) : local(call);
+        EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.contentType, "application/json") << c.label;
+            EXPECT_NE(r.body.find("request refused"), std::string::npos) << c.label << ": " << r.body;
+        }
+    }
+}
+
+TEST_F(WebPort, CompiledInFiles) {
+    const EmbeddedFile* index = embeddedFile("/index.html");
+    ASSERT_NE(index, nullptr);
+    const std::vector<unsigned char> indexBytes = deobfuscate(*index);
+    for (const char* path : {"/", "/index.html", "/index.html?v=2", "/assets/missing.js", "/some/view"}) {
+        const HttpReply r = local(get(path));
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.contentType, "text/html; charset=utf-8") << path;
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip") << path;
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache, must-revalidate") << path;
+        EXPECT_EQ(r.body, std::string(indexBytes.begin(), indexBytes.end())) << path;
+        EXPECT_TRUE(r.keepAlive) << path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << path;
+    }
+    for (const auto& [path, file] : embeddedFiles()) {
+        const HttpReply r = remote(get(path));
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.contentType, file.mimeType) << path;
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(file.size)) << path;
+        EXPECT_EQ(r.header("Cache-Control"),
+                  file.immutable ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate")
+            << path;
+    }
+}
+
+TEST_F(WebPort, UnroutedPaths) {
+    const HttpReply dotdot = local(get("/manual/../index.html"));
+    EXPECT_EQ(dotdot.status, 501);
+    EXPECT_EQ(dotdot.body, "");
+    const HttpReply api = local(get("/api/nothing"));
+    EXPECT_EQ(api.status, 404);
+    EXPECT_EQ(api.contentType, "application/json");
+    EXPECT_EQ(api.body, "{\"error\":\"not found\"}");
+    EXPECT_EQ(local(get("/api/login")).status, 404) << "the login takes POST only";
+    EXPECT_EQ(local(get("/api")).contentType, "text/html; charset=utf-8");
+}

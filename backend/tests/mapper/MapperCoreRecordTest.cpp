@@ -1,0 +1,150 @@
+#include "MapperFixture.h"
+
+#include "console/EmberPlusClient.h"
+#include "support/EmberTestProvider.h"
+
+#include <future>
+
+namespace {
+
+const std::string kDesk = "iCON P1-M";
+
+// A strip reaches its console through the core's current record: a changed host takes
+// effect at once, with one client per core that the web layer's own look-up agrees with.
+class MapperCoreRecordTest : public MapperFixture {
+protected:
+    void rehost(const std::string& id, const std::string& host, const std::string& mode = "dhd") {
+        CoreRecord core;
+        core.id = id;
+        core.host = host;
+        core.connMode = mode;
+        ASSERT_TRUE(settings->upsert(core));
+    }
+};
+
+}  // namespace
+
+TEST_F(MapperCoreRecordTest, ADhdHostChangeMovesTheStripsToTheNewConsoleWithOneClient) {
+    FakeDhdConsole next;
+    next.setFaderObject(1, R"({"label":"Studio B","fader":-3.0,"on":true})");
+    dhdCore("c", console);
+    auto driver = surface(kDesk);
+    assign("c", 1, kDesk, 0);
+    make();
+    attach();
+    ASSERT_EQ(cell(driver->snapshot().lcdLine1, 0), "Mic 1  ");
+    const auto before = dhd.get("c").client;
+
+    rehost("c", next.hostPort());
+    tick();
+    const auto after = dhd.get("c").client;
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    ASSERT_TRUE(waitFor([&] {
+        tick();
+        return cell(driver->snapshot().lcdLine1, 0) == "Studio ";
+    }));
+    EXPECT_EQ(dhd.getOrCreate("c", next.hostPort(), "").client, after) << "the web layer's look-up keeps it";
+    EXPECT_EQ(dhd.get("c").client, after);
+    EXPECT_TRUE(waitFor([&] { return console.openConnection() == 0; })) << "the old session ended";
+
+    touch(kDesk, 0, true);
+    moveFader(kDesk, 0, 8192);
+    EXPECT_TRUE(waitFor([&] { return setsOf(next, 1, "fader") == std::vector<std::string>{"-7"}; }));
+    EXPECT_TRUE(setsOf(console, 1, "fader").empty());
+}
+
+TEST_F(MapperCoreRecordTest, AnEmberHostChangeMovesTheStripsToTheNewProviderWithOneClient) {
+    EmberTestProvider first, second;
+    first.addChannels(2, false);
+    second.addChannels(3, false);  // only the second one has channel index 2
+    const std::string hostA = "127.0.0.1:" + std::to_string(first.port());
+    const std::string hostB = "127.0.0.1:" + std::to_string(second.port());
+    rehost("e", hostA, "ember");
+    auto driver = surface(kDesk);
+    ASSERT_TRUE(matrix->connect({"e", 2, "usb", kDesk, 0}));
+    make();
+    attach();
+    ASSERT_EQ(ember.get("e").client->hostText(), hostA);
+
+    rehost("e", hostB, "ember");
+    tick();
+    const auto client = ember.get("e").client;
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->hostText(), hostB);
+    EXPECT_EQ(ember.getOrCreate("e", hostB).client, client) << "the web layer's look-up keeps it";
+    ASSERT_TRUE(waitFor([&] {
+        tick();
+        return cell(driver->snapshot().lcdLine1, 0) == "Input 3";
+    }));
+    EXPECT_EQ(ember.get("e").client, client);
+}
+
+TEST_F(MapperCoreRecordTest, AConnectionModeChangeTakesEffectAtOnce) {
+    EmberTestProvider provider;
+    provider.addChannels(2, false);
+    dhdCore("c", console);
+    auto driver = surface(kDesk);
+    assign("c", 1, kDesk, 0);
+    make();
+    attach();
+    rehost("c", "127.0.0.1:" + std::to_string(provider.port()), "ember");
+    ASSERT_TRUE(waitFor([&] {
+        tick();
+        return cell(driver->snapshot().lcdLine1, 0) == "Input 2";
+    }));
+}
+
+TEST_F(MapperCoreRecordTest, NoClientIsMadeOrDroppedForACoreWithoutAHost) {
+    dhdCore("d", console);
+    const auto dhdClient = dhd.get("d").client;
+    rehost("d", "");
+    rehost("e", "", "ember");
+    auto driver = surface(kDesk);
+    assign("d", 1, kDesk, 0);
+    ASSERT_TRUE(matrix->connect({"e", 0, "usb", kDesk, 1}));
+    make();
+    attach();
+    tick(3);
+    touch(kDesk, 0, true);
+    moveFader(kDesk, 0, 8192);
+    touch(kDesk, 1, true);
+    moveFader(kDesk, 1, 8192);
+    press(kDesk, 24);
+    press(kDesk, 25);
+    turn(kDesk, 2, -1);  // browses the Ember+ favourite: its label is looked up
+    EXPECT_FALSE(ember.get("e").client);
+    EXPECT_EQ(dhd.get("d").client, dhdClient) << "the mapping leaves another layer's client alone";
+    EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), "       ") << "nothing to show";
+    EXPECT_FALSE(mapperLog.contains(Poco::Message::PRIO_WARNING, "getOrCreate")) << mapperLog.dump();
+}
+
+// The replaced client's thread may take long to end (here: held in its reconnect wait);
+// the surface input that switched hosts does not wait for it.
+TEST_F(MapperCoreRecordTest, AReplacementNeverHoldsTheSurfaceInputThread) {
+    ManualClock clientClock;
+    clientClock.holdSleeps(true);
+    DhdManager slow(clientClock);
+    CoreRecord core;
+    core.id = "c";
+    core.host = "127.0.0.1:1";  // refused: the client sits in its reconnect wait
+    ASSERT_TRUE(settings->upsert(core));
+    slow.getOrCreate("c", core.host, "");
+    auto driver = surface(kDesk);
+    assign("c", 1, kDesk, 0);
+    mapper = std::make_unique<BackendMapper>(settings.get(), matrix.get(), &slow, &ember, icons, &bus, &usb,
+                                             std::vector<RtpMidiServer*>{}, &router, &worker, clock);
+    mapper->refresh();
+    attach();
+    const auto old = slow.get("c").client;
+    ASSERT_TRUE(waitFor([&] { return clientClock.sleepCount() > 0; })) << "the old client is in its reconnect wait";
+
+    rehost("c", console.hostPort());
+    auto input = std::async(std::launch::async, [&] { press(kDesk, 24); });
+    EXPECT_EQ(input.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "the input thread went on while the old client is still ending";
+    EXPECT_NE(slow.get("c").client, old);
+    clientClock.holdSleeps(false);
+    input.wait();
+    mapper.reset();
+}

@@ -1,0 +1,38 @@
+#include "support/HttpCall.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+std::string HttpReply::cookie(const std::string& name) const {
+    for (const auto& c : cookies)
+        if (c.getName() == name) return c.getValue();
+    return {};
+}
+
+HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call) {
+    Poco::Net::HTTPClientSession session(host, port);
+    session.setTimeout(Poco::Timespan(30, 0));
+    // Asks for keep-alive, so the answer says whether the server would keep the connection.
+    session.setKeepAlive(true);
+    Poco::Net::HTTPRequest request(call.method, call.path, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : call.headers) request.set(name, value);
+    if (!call.sessionCookie.empty()) {
+        Poco::Net::NameValueCollection cookies;
+        cookies.add("midi_session", call.sessionCookie);
+        request.setCookies(cookies);
+    }
+    if (!call.body.empty()) request.setContentLength64(static_cast<Poco::Int64>(call.body.size()));
+    session.sendRequest(request) << call.body;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    HttpReply reply;
+    reply.status = response.getStatus();
+    reply.contentType = response.getContentType();
+    reply.keepAlive = response.getKeepAlive();
+    for (const auto& [name, value] : response) reply.headers.add(name, value);
+    response.getCookies(reply.cookies);
+    Poco::StreamCopier::copyToString(in, reply.body);
+    return reply;
+}

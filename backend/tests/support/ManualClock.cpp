@@ -1,0 +1,84 @@
+#include "support/ManualClock.h"
+
+#include <algorithm>
+#include <thread>
+
+ManualClock::ManualClock(Flow flow_) : flow(flow_) {}
+
+ManualClock::~ManualClock() = default;
+
+Clock::Micros ManualClock::now() const {
+    ++reads;
+    return peek();
+}
+
+Clock::Micros ManualClock::peek() const {
+    Micros at = kStart + Micros(offsetUs.load());
+    if (flow == Flow::FollowsRealTime)
+        at += std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - realStart);
+    return at;
+}
+
+std::int64_t ManualClock::wallMs() const {
+    return wallBaseMs.load() + std::chrono::duration_cast<std::chrono::milliseconds>(peek() - kStart).count();
+}
+
+void ManualClock::setWallMs(std::int64_t ms) {
+    wallBaseMs = ms - std::chrono::duration_cast<std::chrono::milliseconds>(peek() - kStart).count();
+}
+
+bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
+                            const std::function<bool()>& done) {
+    std::list<std::condition_variable*>::iterator entry;
+    {
+        std::lock_guard<std::mutex> guard(waitersMutex);
+        entry = waiters.insert(waiters.end(), &cv);
+    }
+    bool result = false;
+    for (;;) {
+        if (done()) {
+            result = true;
+            break;
+        }
+        const Micros left = deadline - peek();
+        if (left <= Micros::zero()) break;
+        // advance() notifies without the wait's mutex (the advancing thread may hold
+        // it), so a notification can fall between the look and the wait: a short
+        // real-time bound catches it.
+        cv.wait_for(lock, std::min<Micros>(left, kRecheck));
+    }
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    waiters.erase(entry);
+    return result;
+}
+
+void ManualClock::sleepFor(std::chrono::milliseconds pause) {
+    advance(pause);
+    ++sleeps;
+    sleptUs += std::chrono::duration_cast<Micros>(pause).count();
+    if (onSleep) onSleep(pause);
+    // A real millisecond keeps a loop that only sleeps from spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ManualClock::advance(Micros by) {
+    offsetUs += by.count();
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    for (std::condition_variable* cv : waiters) cv->notify_all();
+}
+
+void ManualClock::advanceTo(Micros at) {
+    const Micros by = at - peek();
+    if (by > Micros::zero()) advance(by);
+}
+
+void ManualClock::resetSleeps() {
+    sleeps = 0;
+    sleptUs = 0;
+}
+
+int ManualClock::waiting() const {
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    return static_cast<int>(waiters.size());
+}

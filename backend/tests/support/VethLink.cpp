@@ -1,0 +1,24 @@
+#include "support/VethLink.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+std::string inside(pid_t side) { return side == 0 ? "" : "nsenter -t " + std::to_string(side) + " -n "; }
+
+void run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+}  // namespace
+
+void VethLink::create(pid_t nearSide, pid_t farSide) {
+    const std::string near = inside(nearSide), far = inside(farSide);
+    run(near + "ip link add qvveth0 type veth peer name qvveth1 netns " + std::to_string(farSide));
+    run(near + "ip addr add " + kNearAddress + "/24 dev qvveth0");
+    run(near + "ip link set qvveth0 up");
+    run(far + "ip addr add " + kFarAddress + "/24 dev qvveth1");
+    run(far + "ip link set qvveth1 up");
+    run(far + "ip link set lo up");
+}

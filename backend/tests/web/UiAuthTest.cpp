@@ -1,0 +1,352 @@
+#include "support/FakeHttp.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+#include "web/UiAuth.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// RFC 7914's PBKDF2-HMAC-SHA256 vectors, first 32 bytes of the key.
+const std::string kPasswdSalt1 = "pbkdf2$1$salt$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+const std::string kNaCl80000 =
+    "pbkdf2$80000$NaCl$4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56";
+
+// A password file in a fresh directory, loaded, with a clock the test moves.
+class UiAuthTest : public testing::Test {
+protected:
+    void SetUp() override {
+        uiauth::setClock(clock);
+        load();
+    }
+    void TearDown() override {
+        uiauth::setClock(Clock::system());
+        uiauth::load(dir.file("none"));
+    }
+
+    void load(const std::string& record = "") {
+        if (!record.empty()) writeFile(path, record);
+        uiauth::load(path);
+    }
+
+    static FakeServerRequest remoteWith(const std::string& token) {
+        FakeServerRequest request("192.168.1.50:50000", "192.168.1.20:9151");
+        if (!token.empty()) request.setCookie(uiauth::kCookieName, token);
+        return request;
+    }
+    static bool valid(const std::string& token) { return uiauth::requestHasValidSession(remoteWith(token)); }
+
+    TempDir dir;
+    const std::string path = dir.file("ui_password.dat");
+    ManualClock clock;
+};
+
+// PBKDF2-HMAC-SHA256 as Python's standard library computes it.
+std::string referenceKey(const std::string& password, const std::string& salt, int iterations) {
+    ChildProcess py({"/usr/bin/python3", "-c",
+                     "import hashlib,sys; print(hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode(), "
+                     "sys.argv[2].encode(), int(sys.argv[3]), 32).hex())",
+                     password, salt, std::to_string(iterations)});
+    EXPECT_EQ(py.waitExit(30s), 0) << py.stderrText();
+    std::string out = py.stdoutText();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+template <typename F>
+bool finishesWithin(std::future<F>& f, std::chrono::milliseconds span) {
+    return f.wait_for(span) == std::future_status::ready;
+}
+
+}  // namespace
+
+TEST_F(UiAuthTest, ChecksPasswordsAgainstKnownRecords) {
+    struct Case {
+        const char* label;
+        std::string record;
+        std::string password;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"one iteration", kPasswdSalt1, "passwd", true},
+        {"wrong password", kPasswdSalt1, "passwd ", false},
+        {"80000 iterations", kNaCl80000, "Password", true},
+        {"a blank before the count", "pbkdf2$ 7$salt$13ad74ab4b332605dad5c0fb67de2cb30cb073ec3d062474dc6e012960c8816e",
+         "passwd", true},
+        {"hash in capitals never matches",
+         "pbkdf2$1$salt$55AC046E56E3089FEC1691C22544B605F94185216DDE0465E68B9D57C20DACBC", "passwd", false},
+        {"hash cut short", "pbkdf2$1$salt$55ac046e56e3089fec1691c22544b605", "passwd", false},
+        {"first line of several", kPasswdSalt1 + "\nsecond line\n", "passwd", true},
+    };
+    for (const auto& c : cases) {
+        load(c.record);
+        EXPECT_TRUE(uiauth::passwordSet()) << c.label;
+        EXPECT_EQ(uiauth::checkPassword(c.password), c.matches) << c.label;
+    }
+    load();
+    std::remove(path.c_str());
+    load();
+    EXPECT_FALSE(uiauth::checkPassword("")) << "no record: nothing matches";
+}
+
+TEST_F(UiAuthTest, NewRecordIsReadByTheNextRun) {
+    const std::string password = "pässwörd 1";
+    ASSERT_TRUE(uiauth::setPassword(password));
+    const std::string record = readFile(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m, std::regex("pbkdf2\\$200000\\$([0-9a-f]{32})\\$([0-9a-f]{64})")))
+        << record;
+    EXPECT_EQ(m[2].str(), referenceKey(password, m[1].str(), 200000));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_TRUE(dir.namesStartingWith("ui_password.dat.").empty()) << "no temporary file stays";
+
+    // The service starts again.
+    uiauth::load(path);
+    EXPECT_TRUE(uiauth::passwordSet());
+    EXPECT_TRUE(uiauth::checkPassword(password));
+    EXPECT_FALSE(uiauth::checkPassword("pässwörd"));
+}
+
+TEST_F(UiAuthTest, FileIsPrivateWhateverWasThereBefore) {
+    const mode_t before = ::umask(0);
+    writeFile(path + ".tmp", "left from a run that stopped early");
+    ::chmod((path + ".tmp").c_str(), 0666);
+    writeFile(path, kPasswdSalt1);
+    ::chmod(path.c_str(), 0644);
+    const bool set = uiauth::setPassword("new one");
+    ::umask(before);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(readFile(path).empty());
+    EXPECT_TRUE(dir.namesStartingWith("ui_password.dat.").empty());
+}
+
+TEST_F(UiAuthTest, StopBetweenWriteAndRenameKeepsTheOldPassword) {
+    // What a crash after the new record was written and before the rename leaves:
+    // the old file and a complete (or partial) temporary one.
+    load(kPasswdSalt1);
+    for (const std::string& leftover : {std::string("pbkdf2$200000$0123"), std::string(kNaCl80000)}) {
+        writeFile(path + ".tmp", leftover);
+        uiauth::load(path);
+        EXPECT_TRUE(uiauth::checkPassword("passwd")) << leftover;
+        EXPECT_FALSE(uiauth::checkPassword("Password")) << leftover;
+    }
+    // The next change goes through in spite of the leftover.
+    ASSERT_TRUE(uiauth::setPassword("next"));
+    uiauth::load(path);
+    EXPECT_TRUE(uiauth::checkPassword("next"));
+}
+
+TEST_F(UiAuthTest, FailedWriteKeepsTheOldFileAndSaysSo) {
+    load(kPasswdSalt1);
+    // A directory where the temporary file goes: it cannot be opened.
+    ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+    LogCapture log("UiAuth");
+    EXPECT_FALSE(uiauth::setPassword("new one"));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "cannot open " + path + ".tmp")) << log.dump();
+    EXPECT_EQ(readFile(path), kPasswdSalt1);
+    // In force in memory until the service starts again.
+    EXPECT_TRUE(uiauth::checkPassword("new one"));
+    uiauth::load(path);
+    EXPECT_TRUE(uiauth::checkPassword("passwd"));
+    EXPECT_FALSE(log.contains("new one"));
+}
+
+TEST_F(UiAuthTest, NoPathMeansNothingPersists) {
+    uiauth::load("");
+    EXPECT_FALSE(uiauth::setPassword("x"));
+}
+
+TEST_F(UiAuthTest, ClearingRemovesTheFileAndEverySession) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    ASSERT_TRUE(valid(token));
+    LogCapture log("UiAuth");
+    ASSERT_TRUE(uiauth::setPassword(""));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "UI password cleared -- login disabled"));
+    EXPECT_FALSE(uiauth::passwordSet());
+    EXPECT_FALSE(Poco::File(path).exists());
+    EXPECT_FALSE(valid(token));
+    EXPECT_TRUE(uiauth::setPassword("")) << "clearing twice is fine";
+}
+
+TEST_F(UiAuthTest, SessionTokensAreTwoRandomUuids) {
+    load(kPasswdSalt1);
+    const std::string a = uiauth::createSession();
+    const std::string b = uiauth::createSession();
+    EXPECT_NE(a, b);
+    for (const std::string& t : {a, b}) {
+        ASSERT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
+        EXPECT_EQ(t[12], '4');
+        EXPECT_EQ(t[44], '4');
+        EXPECT_NE(std::string("89ab").find(t[16]), std::string::npos);
+        EXPECT_NE(std::string("89ab").find(t[48]), std::string::npos);
+        EXPECT_TRUE(valid(t));
+    }
+    uiauth::dropSession(a);
+    EXPECT_FALSE(valid(a));
+    EXPECT_TRUE(valid(b));
+    uiauth::dropSession("");
+    EXPECT_TRUE(valid(b));
+    EXPECT_FALSE(valid(""));
+    EXPECT_FALSE(valid(std::string(64, '0')));
+}
+
+TEST_F(UiAuthTest, PasswordChangeLogsEveryBrowserOut) {
+    load(kPasswdSalt1);
+    const std::string a = uiauth::createSession();
+    const std::string b = uiauth::createSession();
+    ASSERT_TRUE(uiauth::setPassword("changed"));
+    EXPECT_FALSE(valid(a));
+    EXPECT_FALSE(valid(b));
+    EXPECT_TRUE(valid(uiauth::createSession()));
+}
+
+TEST_F(UiAuthTest, SessionsExpireWithTheirCookie) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000 - 1));
+    EXPECT_TRUE(valid(token));
+    clock.advance(1ms);
+    EXPECT_FALSE(valid(token));
+    clock.advance(-10ms);
+    EXPECT_FALSE(valid(token)) << "an expired session is gone for good";
+}
+
+TEST_F(UiAuthTest, OldestSessionGoesBeyondTheLimit) {
+    load(kPasswdSalt1);
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < uiauth::kMaxSessions + 2; ++i) {
+        tokens.push_back(uiauth::createSession());
+        clock.advance(1ms);
+    }
+    EXPECT_FALSE(valid(tokens[0]));
+    EXPECT_FALSE(valid(tokens[1]));
+    for (std::size_t i = 2; i < tokens.size(); ++i) EXPECT_TRUE(valid(tokens[i])) << i;
+}
+
+TEST_F(UiAuthTest, WhoIsAuthorized) {
+    const std::string record = kPasswdSalt1;
+    struct Case {
+        const char* client;
+        bool local;
+    };
+    const Case clients[] = {
+        {"127.0.0.1:1000", true}, {"127.8.9.10:1000", true}, {"[::1]:1000", true},
+        {"10.0.0.2:1000", false}, {"[fd00::2]:1000", false}, {"0.0.0.0:1000", false},
+    };
+    for (const auto& c : clients) {
+        for (const bool password : {false, true}) {
+            if (password) {
+                load(record);
+            } else {
+                std::remove(path.c_str());
+                load();
+            }
+            for (const bool session : {false, true}) {
+                FakeServerRequest request(c.client, "10.0.0.1:9151");
+                if (session) request.setCookie(uiauth::kCookieName, password ? uiauth::createSession() : "x");
+                const std::string label = std::string(c.client) + (password ? " password" : "") +
+                                          (session ? " session" : "");
+                EXPECT_EQ(uiauth::clientIsLocal(request), c.local) << label;
+                EXPECT_EQ(uiauth::requestAuthorized(request), c.local || (password && session)) << label;
+                EXPECT_EQ(uiauth::requestNeedsPassword(request), !c.local && !password) << label;
+            }
+        }
+    }
+}
+
+TEST_F(UiAuthTest, WrongPasswordsPauseAnAddress) {
+    load(kPasswdSalt1);
+    using uiauth::LoginCheck;
+    const std::string a = "192.168.1.50", b = "192.168.1.51";
+    for (int i = 0; i < uiauth::kWrongPasswordsBeforePause - 1; ++i)
+        EXPECT_EQ(uiauth::checkLogin(a, "wrong"), LoginCheck::Refused);
+    EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Accepted) << "a right password starts the count again";
+
+    LogCapture log("UiAuth");
+    for (int i = 0; i < uiauth::kWrongPasswordsBeforePause; ++i)
+        EXPECT_EQ(uiauth::checkLogin(a, "wrong"), LoginCheck::Refused);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "5 wrong UI passwords from " + a)) << log.dump();
+    EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Paused);
+    EXPECT_EQ(uiauth::checkLogin(b, "passwd"), LoginCheck::Accepted) << "other addresses go on";
+
+    {
+        // Paused attempts compute nothing: they answer while every derivation slot is taken.
+        uiauth::DerivationSlot first, second;
+        auto paused = std::async(std::launch::async, [&] { return uiauth::checkLogin(a, "passwd"); });
+        ASSERT_TRUE(finishesWithin(paused, 10s));
+        EXPECT_EQ(paused.get(), LoginCheck::Paused);
+    }
+
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs - 1));
+    EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Paused);
+    clock.advance(1ms);
+    EXPECT_EQ(uiauth::checkLogin(a, "wrong"), LoginCheck::Refused);
+    EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Paused) << "one more wrong one pauses it again";
+    clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
+    EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Accepted);
+    EXPECT_FALSE(log.contains("passwd"));
+}
+
+TEST_F(UiAuthTest, AtMostTwoDerivationsAtOnce) {
+    load(kPasswdSalt1);
+    std::optional<uiauth::DerivationSlot> first, second;
+    first.emplace();
+    second.emplace();
+    auto check = std::async(std::launch::async, [] { return uiauth::checkPassword("passwd"); });
+    EXPECT_FALSE(finishesWithin(check, 300ms)) << "a third derivation waits";
+    first.reset();
+    ASSERT_TRUE(finishesWithin(check, 10s));
+    EXPECT_TRUE(check.get());
+}
+
+TEST_F(UiAuthTest, NewPasswordIsDerivedOutsideTheLock) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    std::optional<uiauth::DerivationSlot> first, second;
+    first.emplace();
+    second.emplace();
+    auto change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
+    // While the change waits for its derivation, the gate and logins go on with the old state.
+    auto gate = std::async(std::launch::async, [&] {
+        return std::make_pair(uiauth::passwordSet(), uiauth::requestHasValidSession(remoteWith(token)));
+    });
+    ASSERT_TRUE(finishesWithin(gate, 10s));
+    EXPECT_EQ(gate.get(), std::make_pair(true, true));
+    EXPECT_FALSE(finishesWithin(change, 0ms));
+    first.reset();
+    ASSERT_TRUE(finishesWithin(change, 30s));
+    EXPECT_TRUE(change.get());
+    EXPECT_FALSE(valid(token));
+    EXPECT_TRUE(uiauth::checkPassword("new password"));
+}
+
+TEST_F(UiAuthTest, SecretsNeverReachTheLog) {
+    LogCapture log("UiAuth");
+    ASSERT_TRUE(uiauth::setPassword("top secret"));
+    const std::string record = readFile(path);
+    uiauth::load(path);
+    EXPECT_EQ(uiauth::checkLogin("10.1.1.1", "top secret"), uiauth::LoginCheck::Accepted);
+    const std::string token = uiauth::createSession();
+    for (int i = 0; i < 6; ++i) uiauth::checkLogin("10.1.1.1", "top secreT");
+    const std::string text = log.dump();
+    EXPECT_EQ(text.find("top secre"), std::string::npos) << text;
+    EXPECT_EQ(text.find(record.substr(7)), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+}
