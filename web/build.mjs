@@ -26,6 +26,16 @@ try {
 // The compressed script must stay small enough to load at once on a tablet.
 const BUNDLE_BUDGET = 150 * 1024;
 
+// Every translation table lines up with its keys (the module throws otherwise), and
+// names only keys that English has.
+const { en } = await import('./src/strings-en.js');
+const { TRANSLATED_KEYS } = await import('./src/strings.js');
+const unknown = TRANSLATED_KEYS.filter((k) => !(k in en));
+if (unknown.length) {
+  console.error(`translated UI strings without an English original: ${unknown.join(', ')}`);
+  process.exit(1);
+}
+
 rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, 'assets'), { recursive: true });
 mkdirSync(join(out, 'manual'), { recursive: true });

@@ -1,7 +1,179 @@
-// UI strings of the other languages; a key missing here shows in English.
-export const de = {};
-export const es = {};
-export const fr = {};
-export const it = {};
-export const nl = {};
-export const pt = {};
+// UI strings of the other languages; a key missing here shows in English. The button
+// names match the ones the manual of the same language uses.
+const keys = [
+  'nav.overview', 'nav.surfaces', 'nav.routing', 'nav.consoles', 'nav.matrix', 'nav.mixer', 'nav.monitor', 'nav.test', 'nav.settings',
+  'top.live', 'top.connecting', 'top.reconnecting', 'top.preset', 'top.nopreset', 'top.local', 'top.loggedin', 'top.logout',
+  'login.title', 'login.needsPassword', 'login.setHint', 'login.required', 'login.ended', 'login.loggedout', 'login.retry', 'login.password', 'login.submit',
+  'act.saving', 'act.saved', 'act.working', 'act.save', 'act.edit', 'act.delete', 'act.close',
+  'col.name', 'col.port', 'col.kind', 'col.mapped', 'col.core', 'col.state', 'col.channels', 'col.address', 'col.status', 'col.route',
+  'core.connected', 'core.scanning', 'core.error', 'core.offline', 'peer.connected', 'peer.connecting', 'peer.disconnected',
+  'ov.problems', 'ov.surfaces', 'ov.cores', 'ov.peers',
+  'sf.attach', 'sf.setNoRouting', 'sf.echo', 'sf.motorFader', 'sf.fader100mm', 'sf.vpotSelect', 'sf.disconnect', 'sf.stored',
+  'rt.routes', 'rt.new', 'rt.sideA', 'rt.sideB', 'rt.save', 'rt.clear',
+  'core.add', 'core.addButton', 'core.label', 'core.host', 'core.token', 'core.sortOrder', 'core.faderSel', 'core.openMixer',
+  'mx.search', 'mx.favOnly', 'mx.asText', 'mx.clear', 'mx.channel', 'mx.replace', 'mx.core',
+  'pr.title', 'pr.active', 'pr.save', 'pr.load', 'pr.view',
+  'mon.allPorts', 'mon.port', 'mon.pause', 'mon.resume', 'mon.clear',
+  'tp.surface', 'tp.leds', 'tp.faders', 'tp.meters', 'tp.displays', 'tp.colours', 'tp.mcu', 'tp.init', 'tp.reinitAll',
+  'st.about', 'st.version', 'st.serial',
+  'pw.title', 'pw.new', 'pw.repeat', 'pw.set', 'pw.clear',
+  'api.title', 'api.openWarning', 'api.enabled', 'api.port', 'api.token', 'api.running', 'api.stopped',
+  'pref.title', 'pref.language', 'pref.theme', 'pref.dark', 'pref.light',
+  'up.title', 'up.check', 'up.install',
+  'fb.title', 'fb.name', 'fb.email', 'fb.subject', 'fb.message', 'fb.send', 'fb.sent',
+  'man.title', 'man.open', 'man.other',
+];
+
+// One line per language, in the order of `keys`.
+function table(values) {
+  if (values.length !== keys.length) throw new Error(`a UI string table has ${values.length} strings for ${keys.length} keys`);
+  const out = {};
+  keys.forEach((k, i) => values[i] !== undefined && (out[k] = values[i]));
+  return out;
+}
+
+export const de = table([
+  'Übersicht', 'Oberflächen & Geräte', 'Routing', 'Pulte', 'Matrix', 'Mischer', 'MIDI-Monitor', 'Testfeld', 'Einstellungen',
+  'Live', 'Verbinde…', 'Verbinde neu…', 'Preset:', 'keins', 'Dieser Rechner (ohne Anmeldung)', 'Angemeldet', 'Abmelden',
+  'Anmelden', 'Für den Zugriff von anderen Rechnern braucht es zuerst ein UI-Passwort.', 'Legen Sie am Studiorechner selbst ein Passwort fest (Einstellungen → UI-Passwort) und melden Sie sich dann hier an.', 'Ein UI-Passwort ist gesetzt: Melden Sie sich an, um den Dienst von diesem Gerät aus zu nutzen.', 'Ihre Sitzung ist beendet (Passwort geändert oder Dienst neu gestartet). Bitte melden Sie sich erneut an.', 'Sie haben sich abgemeldet.', 'Erneut versuchen', 'Passwort', 'Anmelden',
+  'Speichere…', 'Gespeichert', 'Arbeite…', 'Speichern', 'Bearbeiten', 'Löschen', 'Schließen',
+  'Name', 'Port', 'Art', 'Zugeordnet', 'Kern', 'Zustand', 'Kanäle', 'Adresse', 'Status', 'Route',
+  'verbunden', 'sucht', 'Fehler', 'nicht verbunden', 'verbunden', 'verbindet', 'getrennt',
+  'Braucht Aufmerksamkeit', 'Oberflächen und Ports', 'Pult-Kerne', 'RTP-MIDI-Partner',
+  'Der Zuordnung zuweisen', 'Auf „No Routing“ setzen', 'Motorfader-Echo', 'Motorfader', '100-mm-Fader', 'V-Pot wählt aus', 'Partner trennen', 'Gespeicherte Oberflächen',
+  'Benannte Routen', 'Route setzen', 'Endpunkt A', 'Endpunkt B', 'Route setzen', 'Löschen',
+  'Pult-Kern hinzufügen', 'Kern hinzufügen', 'Bezeichnung', 'Host (Adresse:Port)', 'Token', 'Reihenfolge', 'Faderauswahl', 'Im Mischer öffnen',
+  'Kanal suchen', 'Nur Favoriten', 'Als Text bearbeiten', 'Alle Züge freigeben', 'Kanal', 'Matrix ersetzen', 'Pult-Kern',
+  'Zuordnungs-Presets', 'Aktives Preset:', 'Preset speichern', 'Laden', 'Ansehen',
+  'Alle Ports', 'Port', 'Pause', 'Fortsetzen', 'Leeren',
+  'Oberfläche', 'LEDs', 'Fader', 'Pegelanzeigen', 'Displays', 'Zugfarben', 'MCU-Befehle', 'Diese Oberfläche neu initialisieren', 'Alle zugewiesenen Oberflächen neu initialisieren',
+  'Über', 'Version', 'Seriennummer des Rechners',
+  'UI-Passwort', 'Neues Passwort', 'Passwort wiederholen', 'Passwort setzen', 'Passwort löschen',
+  'Steuer-API', 'Die Steuer-API ist ohne Token eingeschaltet: Jeder im Netzwerk kann Fader bewegen. Legen Sie einen Token fest.', 'Eingeschaltet', 'Port', 'Token', 'läuft', 'gestoppt',
+  'Vorlieben', 'Sprache', 'Farbschema', 'Dunkel', 'Hell',
+  'Update', 'Nach Update suchen', 'Herunterladen und installieren',
+  'Rückmeldung', 'Ihr Name', 'Ihre E-Mail (für eine Antwort)', 'Betreff', 'Nachricht', 'Rückmeldung senden', 'Rückmeldung gesendet, danke',
+  'Benutzerhandbuch', 'Handbuch öffnen', 'Andere Sprachen:',
+]);
+
+export const es = table([
+  'Resumen', 'Superficies y dispositivos', 'Enrutamiento', 'Mesas', 'Matriz', 'Mezclador', 'Monitor MIDI', 'Panel de pruebas', 'Ajustes',
+  'En directo', 'Conectando…', 'Reconectando…', 'Preset:', 'ninguno', 'Este ordenador (sin inicio de sesión)', 'Sesión iniciada', 'Cerrar sesión',
+  'Iniciar sesión', 'El acceso remoto necesita antes una contraseña de interfaz.', 'Defina una contraseña en el propio ordenador del estudio (Ajustes → Contraseña de la interfaz) e inicie sesión aquí después.', 'Hay una contraseña de interfaz: inicie sesión para usar el servicio desde este dispositivo.', 'Su sesión ha terminado (la contraseña cambió o el servicio se reinició). Inicie sesión de nuevo.', 'Ha cerrado la sesión.', 'Reintentar', 'Contraseña', 'Iniciar sesión',
+  'Guardando…', 'Guardado', 'Procesando…', 'Guardar', 'Editar', 'Eliminar', 'Cerrar',
+  'Nombre', 'Puerto', 'Tipo', 'Asignada', 'Núcleo', 'Estado', 'Canales', 'Dirección', 'Estado', 'Ruta',
+  'conectada', 'buscando', 'error', 'sin conexión', 'conectado', 'conectando', 'desconectado',
+  'Requiere atención', 'Superficies y puertos', 'Núcleos de mesa', 'Equipos RTP-MIDI',
+  'Asignar al mapeo', 'Poner en «No Routing»', 'Eco de faders motorizados', 'Faders motorizados', 'Faders de 100 mm', 'El V-Pot selecciona', 'Desconectar equipo', 'Superficies guardadas',
+  'Rutas con nombre', 'Establecer una ruta', 'Extremo A', 'Extremo B', 'Establecer ruta', 'Borrar',
+  'Añadir un núcleo de mesa', 'Añadir núcleo', 'Etiqueta', 'Host (dirección:puerto)', 'Token', 'Orden', 'Selección de fader', 'Abrir en el mezclador',
+  'Buscar canal', 'Solo favoritos', 'Editar como texto', 'Liberar todos los canales', 'Canal', 'Sustituir matriz', 'Núcleo de mesa',
+  'Presets de mapeo', 'Preset activo:', 'Guardar preset', 'Cargar', 'Ver',
+  'Todos los puertos', 'Puerto', 'Pausa', 'Reanudar', 'Vaciar',
+  'Superficie', 'LED', 'Faders', 'Medidores', 'Pantallas', 'Colores de canal', 'Órdenes MCU', 'Reinicializar esta superficie', 'Reinicializar todas las superficies asignadas',
+  'Acerca de', 'Versión', 'Número de serie del equipo',
+  'Contraseña de la interfaz', 'Nueva contraseña', 'Repita la contraseña', 'Definir contraseña', 'Borrar contraseña',
+  'API de control', 'La API de control está activa sin token: cualquiera en la red puede mover faders. Defina un token.', 'Activada', 'Puerto', 'Token', 'en marcha', 'detenida',
+  'Preferencias', 'Idioma', 'Tema', 'Oscuro', 'Claro',
+  'Actualización', 'Buscar actualización', 'Descargar e instalar',
+  'Comentarios', 'Su nombre', 'Su correo (para responderle)', 'Asunto', 'Mensaje', 'Enviar comentarios', 'Comentarios enviados, gracias',
+  'Manual de usuario', 'Abrir el manual', 'Otros idiomas:',
+]);
+
+export const fr = table([
+  'Vue d’ensemble', 'Surfaces et appareils', 'Routage', 'Consoles', 'Matrice', 'Mélangeur', 'Moniteur MIDI', 'Panneau de test', 'Réglages',
+  'En direct', 'Connexion…', 'Reconnexion…', 'Preset :', 'aucun', 'Cet ordinateur (sans connexion)', 'Connecté', 'Se déconnecter',
+  'Connexion', 'L’accès à distance exige d’abord un mot de passe d’interface.', 'Définissez un mot de passe sur l’ordinateur du studio lui-même (Réglages → Mot de passe de l’interface), puis connectez-vous ici.', 'Un mot de passe d’interface est défini : connectez-vous pour utiliser le service depuis cet appareil.', 'Votre session a pris fin (mot de passe changé ou service redémarré). Veuillez vous reconnecter.', 'Vous êtes déconnecté.', 'Réessayer', 'Mot de passe', 'Se connecter',
+  'Enregistrement…', 'Enregistré', 'En cours…', 'Enregistrer', 'Modifier', 'Supprimer', 'Fermer',
+  'Nom', 'Port', 'Type', 'Affectée', 'Cœur', 'État', 'Voies', 'Adresse', 'État', 'Route',
+  'connectée', 'recherche', 'erreur', 'non connectée', 'connecté', 'connexion', 'déconnecté',
+  'À surveiller', 'Surfaces et ports', 'Cœurs de console', 'Partenaires RTP-MIDI',
+  'Affecter au mappage', 'Passer en « No Routing »', 'Écho des faders motorisés', 'Faders motorisés', 'Faders de 100 mm', 'Le V-Pot sélectionne', 'Déconnecter le partenaire', 'Surfaces enregistrées',
+  'Routes nommées', 'Établir une route', 'Extrémité A', 'Extrémité B', 'Établir la route', 'Effacer',
+  'Ajouter un cœur de console', 'Ajouter le cœur', 'Libellé', 'Hôte (adresse:port)', 'Jeton', 'Ordre', 'Sélection de fader', 'Ouvrir dans le mélangeur',
+  'Chercher une voie', 'Favoris seulement', 'Modifier en texte', 'Libérer toutes les tranches', 'Voie', 'Remplacer la matrice', 'Cœur de console',
+  'Presets de mappage', 'Preset actif :', 'Enregistrer le preset', 'Charger', 'Afficher',
+  'Tous les ports', 'Port', 'Pause', 'Reprendre', 'Vider',
+  'Surface', 'LED', 'Faders', 'Vumètres', 'Afficheurs', 'Couleurs de tranche', 'Commandes MCU', 'Réinitialiser cette surface', 'Réinitialiser toutes les surfaces affectées',
+  'À propos', 'Version', 'Numéro de série de la machine',
+  'Mot de passe de l’interface', 'Nouveau mot de passe', 'Répéter le mot de passe', 'Définir le mot de passe', 'Effacer le mot de passe',
+  'API de commande', 'L’API de commande est active sans jeton : n’importe qui sur le réseau peut déplacer des faders. Définissez un jeton.', 'Activée', 'Port', 'Jeton', 'en marche', 'arrêtée',
+  'Préférences', 'Langue', 'Thème', 'Sombre', 'Clair',
+  'Mise à jour', 'Rechercher une mise à jour', 'Télécharger et installer',
+  'Retour d’expérience', 'Votre nom', 'Votre courriel (pour une réponse)', 'Objet', 'Message', 'Envoyer le retour', 'Retour envoyé, merci',
+  'Manuel d’utilisation', 'Ouvrir le manuel', 'Autres langues :',
+]);
+
+export const it = table([
+  'Panoramica', 'Superfici e dispositivi', 'Instradamento', 'Mixer', 'Matrice', 'Banco mixer', 'Monitor MIDI', 'Pannello di prova', 'Impostazioni',
+  'In diretta', 'Connessione…', 'Riconnessione…', 'Preset:', 'nessuno', 'Questo computer (senza accesso)', 'Accesso effettuato', 'Esci',
+  'Accesso', 'L’accesso remoto richiede prima una password dell’interfaccia.', 'Impostate una password sul computer dello studio stesso (Impostazioni → Password dell’interfaccia), poi accedete qui.', 'È impostata una password dell’interfaccia: accedete per usare il servizio da questo dispositivo.', 'La sessione è terminata (password cambiata o servizio riavviato). Accedete di nuovo.', 'Siete usciti.', 'Riprova', 'Password', 'Accedi',
+  'Salvataggio…', 'Salvato', 'In corso…', 'Salva', 'Modifica', 'Elimina', 'Chiudi',
+  'Nome', 'Porta', 'Tipo', 'Assegnata', 'Nucleo', 'Stato', 'Canali', 'Indirizzo', 'Stato', 'Instradamento',
+  'collegato', 'in ricerca', 'errore', 'non collegato', 'collegato', 'in collegamento', 'scollegato',
+  'Richiede attenzione', 'Superfici e porte', 'Nuclei mixer', 'Dispositivi RTP-MIDI',
+  'Assegna alla mappatura', 'Imposta «No Routing»', 'Eco dei fader motorizzati', 'Fader motorizzati', 'Fader da 100 mm', 'Il V-Pot seleziona', 'Scollega dispositivo', 'Superfici salvate',
+  'Instradamenti con nome', 'Imposta un instradamento', 'Estremo A', 'Estremo B', 'Imposta instradamento', 'Cancella',
+  'Aggiungi un nucleo mixer', 'Aggiungi nucleo', 'Etichetta', 'Host (indirizzo:porta)', 'Token', 'Ordine', 'Selezione fader', 'Apri nel banco',
+  'Cerca canale', 'Solo preferiti', 'Modifica come testo', 'Libera tutti i canali', 'Canale', 'Sostituisci matrice', 'Nucleo mixer',
+  'Preset di mappatura', 'Preset attivo:', 'Salva preset', 'Carica', 'Visualizza',
+  'Tutte le porte', 'Porta', 'Pausa', 'Riprendi', 'Svuota',
+  'Superficie', 'LED', 'Fader', 'Indicatori', 'Display', 'Colori dei canali', 'Comandi MCU', 'Reinizializza questa superficie', 'Reinizializza tutte le superfici assegnate',
+  'Informazioni', 'Versione', 'Numero di serie della macchina',
+  'Password dell’interfaccia', 'Nuova password', 'Ripeti la password', 'Imposta password', 'Cancella password',
+  'API di controllo', 'L’API di controllo è attiva senza token: chiunque nella rete può muovere i fader. Impostate un token.', 'Attiva', 'Porta', 'Token', 'in funzione', 'ferma',
+  'Preferenze', 'Lingua', 'Tema', 'Scuro', 'Chiaro',
+  'Aggiornamento', 'Cerca aggiornamenti', 'Scarica e installa',
+  'Feedback', 'Il vostro nome', 'La vostra e-mail (per una risposta)', 'Oggetto', 'Messaggio', 'Invia feedback', 'Feedback inviato, grazie',
+  'Manuale utente', 'Apri il manuale', 'Altre lingue:',
+]);
+
+export const nl = table([
+  'Overzicht', 'Oppervlakken & apparaten', 'Routering', 'Mengtafels', 'Matrix', 'Mixer', 'MIDI-monitor', 'Testpaneel', 'Instellingen',
+  'Live', 'Verbinden…', 'Opnieuw verbinden…', 'Preset:', 'geen', 'Deze computer (geen aanmelding nodig)', 'Aangemeld', 'Afmelden',
+  'Aanmelden', 'Toegang op afstand vraagt eerst een UI-wachtwoord.', 'Stel op de studiocomputer zelf een wachtwoord in (Instellingen → UI-wachtwoord) en meld u daarna hier aan.', 'Er is een UI-wachtwoord ingesteld: meld u aan om de dienst vanaf dit apparaat te gebruiken.', 'Uw sessie is beëindigd (wachtwoord gewijzigd of dienst herstart). Meld u opnieuw aan.', 'U bent afgemeld.', 'Opnieuw proberen', 'Wachtwoord', 'Aanmelden',
+  'Opslaan…', 'Opgeslagen', 'Bezig…', 'Opslaan', 'Bewerken', 'Verwijderen', 'Sluiten',
+  'Naam', 'Poort', 'Soort', 'Gekoppeld', 'Kern', 'Status', 'Kanalen', 'Adres', 'Status', 'Route',
+  'verbonden', 'zoekt', 'fout', 'niet verbonden', 'verbonden', 'verbindt', 'verbroken',
+  'Vraagt aandacht', 'Oppervlakken en poorten', 'Tafelkernen', 'RTP-MIDI-partners',
+  'Aan de mapping koppelen', 'Op „No Routing” zetten', 'Motorfader-echo', 'Motorfaders', '100 mm-faders', 'V-Pot selecteert', 'Partner verbreken', 'Bewaarde oppervlakken',
+  'Benoemde routes', 'Een route instellen', 'Eindpunt A', 'Eindpunt B', 'Route instellen', 'Wissen',
+  'Tafelkern toevoegen', 'Kern toevoegen', 'Label', 'Host (adres:poort)', 'Token', 'Volgorde', 'Faderselectie', 'Openen in de mixer',
+  'Kanaal zoeken', 'Alleen favorieten', 'Als tekst bewerken', 'Alle strips vrijgeven', 'Kanaal', 'Matrix vervangen', 'Tafelkern',
+  'Mapping-presets', 'Actieve preset:', 'Preset opslaan', 'Laden', 'Bekijken',
+  'Alle poorten', 'Poort', 'Pauze', 'Hervatten', 'Wissen',
+  'Oppervlak', 'Leds', 'Faders', 'Meters', 'Displays', 'Stripkleuren', 'MCU-opdrachten', 'Dit oppervlak opnieuw initialiseren', 'Alle gekoppelde oppervlakken opnieuw initialiseren',
+  'Over', 'Versie', 'Serienummer van de machine',
+  'UI-wachtwoord', 'Nieuw wachtwoord', 'Herhaal het wachtwoord', 'Wachtwoord instellen', 'Wachtwoord wissen',
+  'Besturings-API', 'De besturings-API staat aan zonder token: iedereen op het netwerk kan faders bewegen. Stel een token in.', 'Ingeschakeld', 'Poort', 'Token', 'actief', 'gestopt',
+  'Voorkeuren', 'Taal', 'Thema', 'Donker', 'Licht',
+  'Update', 'Zoeken naar een update', 'Downloaden en installeren',
+  'Feedback', 'Uw naam', 'Uw e-mail (voor een antwoord)', 'Onderwerp', 'Bericht', 'Feedback versturen', 'Feedback verstuurd, bedankt',
+  'Gebruikershandleiding', 'Handleiding openen', 'Andere talen:',
+]);
+
+export const pt = table([
+  'Visão geral', 'Superfícies e dispositivos', 'Encaminhamento', 'Mesas', 'Matriz', 'Misturador', 'Monitor MIDI', 'Painel de testes', 'Definições',
+  'Em direto', 'A ligar…', 'A religar…', 'Preset:', 'nenhum', 'Este computador (sem sessão)', 'Sessão iniciada', 'Terminar sessão',
+  'Iniciar sessão', 'O acesso remoto precisa primeiro de uma palavra-passe da interface.', 'Defina uma palavra-passe no próprio computador do estúdio (Definições → Palavra-passe da interface) e depois inicie sessão aqui.', 'Está definida uma palavra-passe da interface: inicie sessão para usar o serviço neste dispositivo.', 'A sua sessão terminou (palavra-passe alterada ou serviço reiniciado). Inicie sessão novamente.', 'Terminou a sessão.', 'Tentar de novo', 'Palavra-passe', 'Iniciar sessão',
+  'A guardar…', 'Guardado', 'A processar…', 'Guardar', 'Editar', 'Eliminar', 'Fechar',
+  'Nome', 'Porta', 'Tipo', 'Associada', 'Núcleo', 'Estado', 'Canais', 'Endereço', 'Estado', 'Rota',
+  'ligada', 'a procurar', 'erro', 'desligada', 'ligado', 'a ligar', 'desligado',
+  'Requer atenção', 'Superfícies e portas', 'Núcleos de mesa', 'Parceiros RTP-MIDI',
+  'Associar ao mapeamento', 'Pôr em «No Routing»', 'Eco dos faders motorizados', 'Faders motorizados', 'Faders de 100 mm', 'O V-Pot seleciona', 'Desligar parceiro', 'Superfícies guardadas',
+  'Rotas com nome', 'Definir uma rota', 'Extremo A', 'Extremo B', 'Definir rota', 'Apagar',
+  'Adicionar um núcleo de mesa', 'Adicionar núcleo', 'Etiqueta', 'Host (endereço:porta)', 'Token', 'Ordem', 'Seleção de fader', 'Abrir no misturador',
+  'Procurar canal', 'Só favoritos', 'Editar como texto', 'Libertar todos os canais', 'Canal', 'Substituir matriz', 'Núcleo de mesa',
+  'Presets de mapeamento', 'Preset ativo:', 'Guardar preset', 'Carregar', 'Ver',
+  'Todas as portas', 'Porta', 'Pausa', 'Retomar', 'Limpar',
+  'Superfície', 'LED', 'Faders', 'Medidores', 'Ecrãs', 'Cores dos canais', 'Comandos MCU', 'Reinicializar esta superfície', 'Reinicializar todas as superfícies associadas',
+  'Acerca', 'Versão', 'Número de série da máquina',
+  'Palavra-passe da interface', 'Nova palavra-passe', 'Repita a palavra-passe', 'Definir palavra-passe', 'Apagar palavra-passe',
+  'API de controlo', 'A API de controlo está ativa sem token: qualquer pessoa na rede pode mover faders. Defina um token.', 'Ativa', 'Porta', 'Token', 'a funcionar', 'parada',
+  'Preferências', 'Idioma', 'Tema', 'Escuro', 'Claro',
+  'Atualização', 'Procurar atualização', 'Transferir e instalar',
+  'Comentários', 'O seu nome', 'O seu e-mail (para uma resposta)', 'Assunto', 'Mensagem', 'Enviar comentários', 'Comentários enviados, obrigado',
+  'Manual do utilizador', 'Abrir o manual', 'Outros idiomas:',
+]);
+
+export const TRANSLATED_KEYS = keys;

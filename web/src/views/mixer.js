@@ -109,7 +109,7 @@ export function mixerView(root, arg) {
     const pending = { on: null, pfl: null };
 
     function showLevel(db) {
-      cap.style.top = `${(1 - dbToPos(db)) * 100}%`;
+      cap.style.top = `calc(15px + ${1 - dbToPos(db)} * (100% - 30px))`;
       dbEl.textContent = dbText(db);
       fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
       fader.setAttribute('aria-valuetext', `${dbText(db)} dB`);

@@ -50,10 +50,10 @@ export function testView(root) {
 
   // LEDs
   const ledPanel = h('section.panel', h('h2', t('tp.leds')),
-    GROUPS.map(([name, base]) => h('div.leds', { style: 'margin-bottom:.3rem' }, [0, 1, 2, 3, 4, 5, 6, 7].map((i) => {
+    GROUPS.map(([name, base]) => h('div.leds', { style: 'margin-bottom:.3rem' }, h('span.muted', name), [0, 1, 2, 3, 4, 5, 6, 7].map((i) => {
       const btn = base + i;
       return h('button', { type: 'button', 'data-led': btn, 'aria-pressed': 'false', 'aria-label': `${name} ${i + 1}`,
-        onclick: (ev) => send('/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, `${name} ${i + 1}`);
+        onclick: (ev) => send('/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, i + 1);
     }))));
   // Faders and meters
   const faders = h('section.panel', h('h2', t('tp.faders')), [0, 1, 2, 3, 4, 5, 6, 7, 8].map((ch) =>
