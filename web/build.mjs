@@ -59,8 +59,14 @@ const fonts = join(here, 'node_modules/@fontsource-variable/inter/files');
 for (const style of ['normal', 'italic'])
   copyFileSync(join(fonts, `inter-latin-wght-${style}.woff2`), join(out, `assets/inter-latin-wght-${style}.woff2`));
 for (const name of readdirSync(join(here, 'public'))) copyFileSync(join(here, 'public', name), join(out, name));
-for (const name of readdirSync(join(here, 'manual')).filter((n) => n.endsWith('.html')))
-  copyFileSync(join(here, 'manual', name), join(out, 'manual', name));
+// Each manual is its language's <main> in the one page frame; the title is its heading.
+const frame = readFileSync(join(here, 'manual/page.html'), 'utf8');
+for (const lang of ['de', 'en', 'es', 'fr', 'it', 'nl', 'pt']) {
+  const main = readFileSync(join(here, `manual/${lang}.html`), 'utf8').trim();
+  const title = /<h1>(?:<img[^>]*>)?\s*([^<]+)<\/h1>/.exec(main)[1].trim();
+  const page = frame.replace('{{lang}}', lang).replace('{{title}}', title).replace('{{main}}', () => main);
+  writeFileSync(join(out, `manual/user_manual_${lang}.html`), page);
+}
 writeFileSync(join(out, 'index.html'), readFileSync(join(here, 'src/index.html')));
 
 const sizes = {};

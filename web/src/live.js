@@ -146,15 +146,18 @@ function seedCores() {
 
 export function openCoreLinks() {
   if (!state.me?.auth) return;
+  // The core the user looks at (mixer) is followed first.
+  const sorted = [...state.cores].sort((a, b) => (b.id === state.focusCore) - (a.id === state.focusCore) || (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
+  const wanted = new Set(sorted.filter((c) => c.connMode !== 'ember' && c.host).slice(0, MAX_DHD_STREAMS).map((c) => c.id));
+  for (const [id, link] of [...coreLinks]) if (link.kind === 'dhd' && !wanted.has(id)) closeCore(id);
   let dhd = [...coreLinks.values()].filter((l) => l.kind === 'dhd').length;
-  const sorted = [...state.cores].sort((a, b) => (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
   for (const c of sorted) {
     if (!c.host || coreLinks.has(c.id)) continue;
     if (c.connMode === 'ember') openEmber(c);
     else if (dhd < MAX_DHD_STREAMS) {
       openDhd(c);
       dhd++;
-    } else coreLive(c.id).link = 'not followed';
+    } else if (!coreLinks.has(c.id)) coreLive(c.id).link = 'not followed';
   }
 }
 
@@ -165,6 +168,12 @@ function closeCore(id) {
 }
 
 // Reopens a core's link after its record changed (another host, another kind).
+export function focusCore(id) {
+  if (state.focusCore === id) return;
+  state.focusCore = id;
+  openCoreLinks();
+}
+
 export function relinkCore(id) {
   closeCore(id);
   openCoreLinks();

@@ -3,7 +3,7 @@
 import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreLive, reload, state, watch } from '../live.js';
+import { coreLive, focusCore, reload, state, watch } from '../live.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
 const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
@@ -62,6 +62,7 @@ export function mixerView(root, arg) {
 
   function choose(id) {
     coreId = id;
+    focusCore(id);
     built = new Map();
     clear(strips);
     rebuild();
