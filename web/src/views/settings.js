@@ -74,8 +74,8 @@ function controlApiPanel() {
       const done = await act(result, t('act.saving'), () => post('/api/wsapi', body), (r) => (r.running ? t('api.savedRunning') : t('api.savedStopped')));
       if (done !== undefined) get('/api/wsapi').then(draw, () => {});
     } },
-    h('label', enabled, t('api.enabled')), field(t('api.port'), port), field(t('api.token'), token), h('label', show, t('api.showToken')),
-    h('button.primary', { type: 'submit' }, t('act.save'))), result);
+    h('label', enabled, t('api.enabled')), field(t('api.port'), port), field(t('api.token'), token), h('div', h('label', show, t('api.showToken'))),
+    h('div', h('button.primary', { type: 'submit' }, t('act.save')))), result);
 }
 
 function prefsPanel() {
