@@ -2,7 +2,7 @@
 import { api, get, onAuthLost } from './api.js';
 import { clear, h } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
-import { coreHealth, coreLive, emit, on, reloadQuietly, startGlobalStream, state, stopStreams } from './live.js';
+import { coreHealth, on, reloadQuietly, startGlobalStream, state, stopStreams } from './live.js';
 import { loadPrefs, savePref } from './prefs.js';
 import { loginView } from './views/login.js';
 import { overviewView } from './views/overview.js';
@@ -183,6 +183,10 @@ on('prefs', () => {
 });
 window.addEventListener('hashchange', show);
 
+// A script error is worth a line in the service's log, where support looks.
+window.addEventListener('error', (ev) => {
+  if (state.me?.auth) api('POST', '/api/log', { msg: `${ev.message} (${ev.filename}:${ev.lineno})` }).catch(() => {});
+});
+
 setLanguage(browserLanguage());
 boot();
-export { emit, coreLive };

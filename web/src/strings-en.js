@@ -158,6 +158,7 @@ export const en = {
   'mix.off': 'off',
   'mix.onair': 'ON AIR',
   'mix.notConfirmed': 'the console has not confirmed',
+  'mix.notLive': 'Not live: waiting for the connection to the service',
 
   'mon.allPorts': 'All ports',
   'mon.port': 'Port',

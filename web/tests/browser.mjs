@@ -71,9 +71,12 @@ async function newPage([width, height] = SIZES[0]) {
   const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE });
   const page = await context.newPage();
   page.on('console', (msg) => {
-    // The network layer logs every 4xx answer; the tests cause some on purpose and the
-    // application shows them. Script errors and anything else count.
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) consoleErrors.push(msg.text());
+    // The network layer logs every 4xx answer and every refused connection; the tests
+    // cause some on purpose (errors, a restart) and the application shows them. Script
+    // errors and anything else count.
+    const text = msg.text();
+    const network = text.startsWith('Failed to load resource') || /^WebSocket connection to .* failed/.test(text);
+    if (msg.type() === 'error' && !network) consoleErrors.push(text);
   });
   page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
   page.on('dialog', (d) => d.accept());

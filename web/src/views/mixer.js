@@ -87,7 +87,11 @@ export function mixerView(root, arg) {
       }) : h('p.empty', l.connected ? t('core.noChannels') : t('mix.waiting')));
     }
     for (const f of l.faders) built.get(f.id)?.update(f);
-    status.textContent = `${t('core.' + (l.error ? 'error' : l.connected ? 'connected' : l.scanning ? 'scanning' : 'offline'))}${l.error ? ': ' + l.error : ''}`;
+    const live = l.link === 'live';
+    strips.classList.toggle('stale', !live);
+    status.textContent = live
+      ? `${t('core.' + (l.error ? 'error' : l.connected ? 'connected' : l.scanning ? 'scanning' : 'offline'))}${l.error ? ': ' + l.error : ''}`
+      : `⚠ ${t('mix.notLive')}`;
   }
 
   function makeStrip(c, f0) {
