@@ -91,7 +91,7 @@ export const en = {
   'sf.fader100mm': '100 mm faders',
   'sf.vpotSelect': 'V-Pot selects',
   'sf.disconnect': 'Disconnect peer',
-  'sf.disconnected': 'Peer disconnected',
+  'sf.disconnected': 'Peer {name} disconnected',
   'sf.none': 'No MIDI port or peer is present.',
   'sf.stored': 'Stored surfaces',
   'sf.noneStored': 'No surface stored yet.',

@@ -4,7 +4,7 @@
 //   node browser.mjs --group main|remote --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { after, afterEach, before, test } from 'node:test';
+import { after, afterEach, before, test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const arg = (name) => {
@@ -98,6 +98,20 @@ const resultIn = (scope) => scope.locator('.result').last();
 async function expectResult(scope, kind, text) {
   const loc = scope.locator(`.result.${kind}`, { hasText: text });
   await loc.first().waitFor({ timeout: 15000 });
+}
+
+// A failing test leaves a screenshot of every open page beside the others.
+function test(name, fn) {
+  nodeTest(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      const slug = name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+      for (const [i, p] of pages.entries())
+        if (!p.isClosed()) await p.screenshot({ path: `${OUT}/FAILED-${slug}-${i}.png` }).catch(() => {});
+      throw e;
+    }
+  });
 }
 
 before(async () => {
@@ -226,7 +240,8 @@ if (GROUP === 'main') {
     await card.locator('.badge.ok', { hasText: 'connected' }).waitFor();
     await card.locator('.badge.mono', { hasText: '127.0.0.1:' }).waitFor();
     await card.locator('[data-action="disconnect"]').click();
-    await expectResult(card, 'ok', 'disconnected');
+    // The peer leaves the list; the view says what happened.
+    await expectResult(page.locator('main'), 'ok', 'Playout PC disconnected');
     await waitFor(async () => (await probe('GET', '/rtp/lines')).includes('disconnected'), 'the peer to see its session end');
   });
 
@@ -246,12 +261,12 @@ if (GROUP === 'main') {
 
   test('consoles: live state, fader select, add, edit and delete', async () => {
     await view(page, 'consoles');
-    const c1 = page.locator('[data-core="c1"]').first();
+    const c1 = page.locator('main [data-core="c1"]');
     await c1.locator('[data-health="connected"]').waitFor();
     await c1.locator('[data-field="serial"]', { hasText: 'DHD-4711' }).waitFor();
     await c1.locator('[data-field="deviceMode"]', { hasText: 'dhd' }).waitFor();
     await c1.locator('summary', { hasText: '3 channels' }).waitFor();
-    await page.locator('[data-core="e1"] summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
+    await page.locator('main [data-core="e1"] summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
 
     await c1.locator('[data-opt="faderSel"]').check();
     await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === true, 'fader select on');
@@ -270,14 +285,14 @@ if (GROUP === 'main') {
       (({ label, host, connMode }) => ({ label, host, connMode }))(await spare()),
       { label: 'Spare desk', host: '127.0.0.1:9', connMode: 'ember' },
     );
-    const card = page.locator('[data-core="spare"]').first();
+    const card = page.locator('main [data-core="spare"]');
     await card.locator('[data-action="edit"]').click();
     await card.locator('form [name="label"]').fill('Spare desk 2');
     await card.locator('form button[type="submit"]').click();
     await waitFor(async () => (await spare())?.label === 'Spare desk 2', 'the label edited');
     await card.locator('[data-action="delete"]').click();
     await waitFor(async () => !(await spare()), 'the core deleted');
-    await page.locator('[data-core="spare"]').first().waitFor({ state: 'detached' });
+    await page.locator('main [data-core="spare"]').waitFor({ state: 'detached' });
   });
 
   test('matrix: a strip assigned in the browser reaches the surface; changes elsewhere show at once', async () => {
@@ -416,8 +431,8 @@ if (GROUP === 'main') {
     await page.locator('[data-action="pause"]').click();
     await mon.locator('.line', { hasText: 'CC 7 = 99' }).first().waitFor();
 
-    const port = (await apiGet('/api/devices')).usb.find((d) => d.name === SURFACE).portIn;
-    await page.locator('#monitor-port').selectOption(String(port));
+    const option = page.locator('#monitor-port option', { hasText: SURFACE }).first();
+    await page.locator('#monitor-port').selectOption(await option.getAttribute('value'));
     await mon.locator('.line', { hasText: 'CC 7 = 99' }).first().waitFor();
     assert.equal(await mon.locator('.line.out').count(), 0, 'only what the port sent');
     await shot(page, 'monitor-filtered');
@@ -498,13 +513,13 @@ if (GROUP === 'main') {
     await form.locator('[name="new-password"]').fill('desk 7');
     await form.locator('[name="repeat-password"]').fill('desk 8');
     await form.locator('button[type="submit"]').click();
-    await expectResult(form, 'bad', 'differ');
+    await expectResult(form.locator('..'), 'bad', 'differ');
     await form.locator('[name="repeat-password"]').fill('desk 7');
     await form.locator('button[type="submit"]').click();
-    await expectResult(form, 'ok', 'Password set');
+    await expectResult(form.locator('..'), 'ok', 'Password set');
     assert.equal((await apiGet('/api/me')).loginRequired, true);
     await form.locator('[data-action="clear-password"]').click();
-    await expectResult(form, 'ok', 'Password cleared');
+    await expectResult(form.locator('..'), 'ok', 'Password cleared');
     assert.equal((await apiGet('/api/me')).loginRequired, false);
   });
 
@@ -571,7 +586,7 @@ if (GROUP === 'main') {
         await view(p, name);
         await p.locator('main h1').first().waitFor();
         if (name === 'mixer') await p.locator('[data-strip]').first().waitFor();
-        if (name === 'consoles') await p.locator('[data-core="c1"] [data-health="connected"]').waitFor();
+        if (name === 'consoles') await p.locator('main [data-core="c1"] [data-health="connected"]').waitFor();
         if (name === 'overview') await p.locator('tr', { hasText: 'Studio B' }).locator('[data-health="connected"]').waitFor();
         const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} at ${size.join('x')} fits the width (${overflow}px over)`);

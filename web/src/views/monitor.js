@@ -26,15 +26,16 @@ export function monitorView(root) {
   const ports = new Map();
   let frame = 0;
 
-  const portKey = (l) => `${l.port}`;
+  // Messages from a port and messages the service sent to it are told apart.
+  const portKey = (l) => `${l.dir === 'out' ? 'out' : 'in'}:${l.port}`;
   const matches = (l) => !portSel.value || portKey(l) === portSel.value;
 
   function add(line, render = true) {
     all.push(line);
     if (all.length > KEEP) all = all.slice(-KEEP * 0.8);
-    if (!ports.has(portKey(line)) && line.dir !== 'out') {
+    if (!ports.has(portKey(line))) {
       ports.set(portKey(line), line.name);
-      portSel.append(h('option', { value: portKey(line) }, `${line.port}: ${line.name}`));
+      portSel.append(h('option', { value: portKey(line) }, line.dir === 'out' ? `→ ${line.port}: ${t('mon.out')}` : `${line.port}: ${line.name}`));
     }
     if (render && !paused) schedule();
   }

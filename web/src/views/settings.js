@@ -53,7 +53,8 @@ function passwordPanel() {
 function controlApiPanel() {
   const result = resultLine();
   const enabled = h('input', { type: 'checkbox', name: 'enabled' });
-  const port = h('input', { type: 'number', name: 'port', min: 1024, max: 65535, style: 'width:8rem' });
+  // The service checks the port and says why it refuses one.
+  const port = h('input', { type: 'number', name: 'port', style: 'width:8rem' });
   const token = h('input', { type: 'password', name: 'token', autocomplete: 'off' });
   const show = h('input', { type: 'checkbox', onchange: (ev) => (token.type = ev.target.checked ? 'text' : 'password') });
   const running = h('span.badge', { id: 'wsapi-running' });

@@ -10,7 +10,8 @@ import { statusBadge } from './overview.js';
 export function surfacesView(root) {
   const list = h('div.stack', { id: 'devices' });
   const stored = h('section.panel', { 'aria-labelledby': 'sf-stored' });
-  root.append(h('h1', t('nav.surfaces')), h('p.muted', t('sf.intro')), list, stored);
+  const pageResult = resultLine(); // for actions whose device leaves the list
+  root.append(h('h1', t('nav.surfaces')), h('p.muted', t('sf.intro')), pageResult, list, stored);
   const results = new Map(); // device id -> result line, kept across redraws
 
   function body(d) {
@@ -52,7 +53,7 @@ export function surfacesView(root) {
         toggle('motorFader', t('sf.motorFader')),
         toggle('fader100mm', t('sf.fader100mm')),
         toggle('vpotSelect', t('sf.vpotSelect')),
-        isRtp(d) && h('button.danger', { type: 'button', 'data-action': 'disconnect', onclick: () => act(result, t('act.working'), () => post('/api/rtp/disconnect', { portIndex: d.portIn }).then(after), t('sf.disconnected')) }, t('sf.disconnect')),
+        isRtp(d) && h('button.danger', { type: 'button', 'data-action': 'disconnect', onclick: () => act(pageResult, t('act.working'), () => post('/api/rtp/disconnect', { portIndex: d.portIn }).then(after), t('sf.disconnected', { name: d.name })) }, t('sf.disconnect')),
       ),
       result,
     );
