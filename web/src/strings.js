@@ -22,6 +22,7 @@ const keys = [
   'up.title', 'up.check', 'up.install',
   'fb.title', 'fb.name', 'fb.email', 'fb.subject', 'fb.message', 'fb.send', 'fb.sent',
   'man.title', 'man.open', 'man.other',
+  'pref.hint', 'fb.hint', 'api.hint', 'api.showToken', 'pw.hint', 'pw.isSet', 'pw.notSet', 'sf.intro', 'tp.intro', 'mx.searchHint', 'ov.noSurfaces', 'ov.noCores', 'ov.noPeers', 'mix.notLive', 'up.current',
 ];
 
 // One line per language, in the order of `keys`.
@@ -54,6 +55,21 @@ export const de = table([
   'Update', 'Nach Update suchen', 'Herunterladen und installieren',
   'Rückmeldung', 'Ihr Name', 'Ihre E-Mail (für eine Antwort)', 'Betreff', 'Nachricht', 'Rückmeldung senden', 'Rückmeldung gesendet, danke',
   'Benutzerhandbuch', 'Handbuch öffnen', 'Andere Sprachen:',
+  'Der Dienst bewahrt sie für jeden Browser auf.',
+  'Wird per E-Mail verschickt, mit den Einstellungen des Dienstes im Anhang.',
+  'Andere Studiosoftware steuert die Favoritenkanäle über diesen WebSocket-Port als ein virtuelles Mischpult.',
+  'Token zeigen',
+  'Setzen, Ändern oder Löschen des Passworts meldet alle Browser ab.',
+  'Ein Passwort ist gesetzt: Andere Rechner müssen sich anmelden.',
+  'Kein Passwort gesetzt: Nur dieser Rechner kann den Dienst nutzen.',
+  'Jeder MIDI-Port und jeder Netzwerkpartner, an dem eine Bedienoberfläche hängen kann. Weisen Sie eine Oberfläche der Zuordnung zu, damit sie das Pult steuert; „No Routing“ lässt sie in Ruhe.',
+  'Steuern Sie eine Oberfläche von Hand. Die Zuordnung sendet weiter ihren eigenen Zustand; was Sie auf einem zugewiesenen Zug setzen, gilt, bis sich das Pult ändert.',
+  'Name, Nummer oder Pult',
+  'Kein MIDI-Port gefunden.',
+  'Noch kein Pult-Kern eingerichtet: Fügen Sie unter „Pulte“ einen hinzu.',
+  'Kein RTP-MIDI-Partner.',
+  'Nicht live: warte auf die Verbindung zum Dienst',
+  'Dies ist die neueste Version',
 ]);
 
 export const es = table([
@@ -78,6 +94,21 @@ export const es = table([
   'Actualización', 'Buscar actualización', 'Descargar e instalar',
   'Comentarios', 'Su nombre', 'Su correo (para responderle)', 'Asunto', 'Mensaje', 'Enviar comentarios', 'Comentarios enviados, gracias',
   'Manual de usuario', 'Abrir el manual', 'Otros idiomas:',
+  'El servicio las guarda para todos los navegadores.',
+  'Se envía por correo con los ajustes del servicio adjuntos.',
+  'Otro software del estudio maneja los canales favoritos a través de este puerto WebSocket como una mesa virtual.',
+  'Mostrar token',
+  'Definir, cambiar o borrar la contraseña cierra la sesión de todos los navegadores.',
+  'Hay una contraseña: los demás ordenadores deben iniciar sesión.',
+  'No hay contraseña: solo este ordenador puede usar el servicio.',
+  'Cada puerto MIDI y cada equipo de red que puede llevar una superficie de control. Asigne una superficie al mapeo para que controle la mesa; «No Routing» la deja en paz.',
+  'Maneje una superficie a mano. El mapeo sigue enviando su propio estado: lo que ponga en un canal asignado dura hasta que la mesa cambie.',
+  'nombre, número o mesa',
+  'No se ha encontrado ningún puerto MIDI.',
+  'Aún no hay ningún núcleo de mesa: añada uno en Mesas.',
+  'Ningún equipo RTP-MIDI.',
+  'Sin conexión en directo: esperando la conexión con el servicio',
+  'Esta es la versión más reciente',
 ]);
 
 export const fr = table([
@@ -102,6 +133,21 @@ export const fr = table([
   'Mise à jour', 'Rechercher une mise à jour', 'Télécharger et installer',
   'Retour d’expérience', 'Votre nom', 'Votre courriel (pour une réponse)', 'Objet', 'Message', 'Envoyer le retour', 'Retour envoyé, merci',
   'Manuel d’utilisation', 'Ouvrir le manuel', 'Autres langues :',
+  'Conservées par le service pour tous les navigateurs.',
+  'Envoyé par courriel avec les réglages du service en pièce jointe.',
+  'D’autres logiciels du studio pilotent les voies favorites par ce port WebSocket comme une console virtuelle.',
+  'Afficher le jeton',
+  'Définir, changer ou effacer le mot de passe déconnecte tous les navigateurs.',
+  'Un mot de passe est défini : les autres ordinateurs doivent se connecter.',
+  'Aucun mot de passe : seul cet ordinateur peut utiliser le service.',
+  'Chaque port MIDI et chaque partenaire réseau pouvant porter une surface de contrôle. Affectez une surface au mappage pour qu’elle pilote la console ; « No Routing » la laisse tranquille.',
+  'Pilotez une surface à la main. Le mappage continue d’envoyer son propre état : ce que vous réglez sur une tranche affectée dure jusqu’au prochain changement de la console.',
+  'nom, numéro ou console',
+  'Aucun port MIDI trouvé.',
+  'Aucun cœur de console pour l’instant : ajoutez-en un sous Consoles.',
+  'Aucun partenaire RTP-MIDI.',
+  'Pas en direct : en attente de la connexion au service',
+  'C’est la version la plus récente',
 ]);
 
 export const it = table([
@@ -126,6 +172,21 @@ export const it = table([
   'Aggiornamento', 'Cerca aggiornamenti', 'Scarica e installa',
   'Feedback', 'Il vostro nome', 'La vostra e-mail (per una risposta)', 'Oggetto', 'Messaggio', 'Invia feedback', 'Feedback inviato, grazie',
   'Manuale utente', 'Apri il manuale', 'Altre lingue:',
+  'Il servizio le conserva per ogni browser.',
+  'Inviato per e-mail con le impostazioni del servizio in allegato.',
+  'Altri software dello studio comandano i canali preferiti tramite questa porta WebSocket come un mixer virtuale.',
+  'Mostra token',
+  'Impostare, cambiare o cancellare la password disconnette tutti i browser.',
+  'È impostata una password: gli altri computer devono accedere.',
+  'Nessuna password: solo questo computer può usare il servizio.',
+  'Ogni porta MIDI e ogni dispositivo di rete che può ospitare una superficie di controllo. Assegnate una superficie alla mappatura perché comandi il mixer; «No Routing» la lascia stare.',
+  'Comandate una superficie a mano. La mappatura continua a inviare il proprio stato: ciò che impostate su un canale assegnato dura finché il mixer non cambia.',
+  'nome, numero o mixer',
+  'Nessuna porta MIDI trovata.',
+  'Nessun nucleo mixer ancora: aggiungetene uno in Mixer.',
+  'Nessun dispositivo RTP-MIDI.',
+  'Non in diretta: in attesa della connessione al servizio',
+  'Questa è la versione più recente',
 ]);
 
 export const nl = table([
@@ -150,6 +211,21 @@ export const nl = table([
   'Update', 'Zoeken naar een update', 'Downloaden en installeren',
   'Feedback', 'Uw naam', 'Uw e-mail (voor een antwoord)', 'Onderwerp', 'Bericht', 'Feedback versturen', 'Feedback verstuurd, bedankt',
   'Gebruikershandleiding', 'Handleiding openen', 'Andere talen:',
+  'De dienst bewaart ze voor elke browser.',
+  'Wordt per e-mail verstuurd, met de instellingen van de dienst als bijlage.',
+  'Andere studiosoftware bedient de favoriete kanalen via deze WebSocket-poort als één virtuele mengtafel.',
+  'Token tonen',
+  'Het wachtwoord instellen, wijzigen of wissen meldt alle browsers af.',
+  'Er is een wachtwoord ingesteld: andere computers moeten zich aanmelden.',
+  'Geen wachtwoord ingesteld: alleen deze computer kan de dienst gebruiken.',
+  'Elke MIDI-poort en elke netwerkpartner waarop een bedieningsoppervlak kan zitten. Koppel een oppervlak aan de mapping om er de tafel mee te bedienen; „No Routing” laat het met rust.',
+  'Bedien een oppervlak met de hand. De mapping blijft haar eigen status sturen: wat u op een gekoppelde strip instelt, blijft tot de tafel verandert.',
+  'naam, nummer of tafel',
+  'Geen MIDI-poort gevonden.',
+  'Nog geen tafelkern: voeg er een toe onder Mengtafels.',
+  'Geen RTP-MIDI-partner.',
+  'Niet live: wacht op de verbinding met de dienst',
+  'Dit is de nieuwste versie',
 ]);
 
 export const pt = table([
@@ -174,6 +250,21 @@ export const pt = table([
   'Atualização', 'Procurar atualização', 'Transferir e instalar',
   'Comentários', 'O seu nome', 'O seu e-mail (para uma resposta)', 'Assunto', 'Mensagem', 'Enviar comentários', 'Comentários enviados, obrigado',
   'Manual do utilizador', 'Abrir o manual', 'Outros idiomas:',
+  'O serviço guarda-as para todos os navegadores.',
+  'Enviado por e-mail com as definições do serviço em anexo.',
+  'Outro software do estúdio comanda os canais favoritos através desta porta WebSocket como uma mesa virtual.',
+  'Mostrar token',
+  'Definir, alterar ou apagar a palavra-passe termina a sessão de todos os navegadores.',
+  'Está definida uma palavra-passe: os outros computadores têm de iniciar sessão.',
+  'Sem palavra-passe: só este computador pode usar o serviço.',
+  'Cada porta MIDI e cada parceiro de rede que pode ter uma superfície de controlo. Associe uma superfície ao mapeamento para que comande a mesa; «No Routing» deixa-a em paz.',
+  'Comande uma superfície à mão. O mapeamento continua a enviar o seu próprio estado: o que definir num canal associado dura até a mesa mudar.',
+  'nome, número ou mesa',
+  'Nenhuma porta MIDI encontrada.',
+  'Ainda não há núcleos de mesa: adicione um em Mesas.',
+  'Nenhum parceiro RTP-MIDI.',
+  'Sem ligação em direto: à espera da ligação ao serviço',
+  'Esta é a versão mais recente',
 ]);
 
 export const TRANSLATED_KEYS = keys;

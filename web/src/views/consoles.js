@@ -15,7 +15,7 @@ export function consolesView(root, focusId) {
 
   function coreForm(core, result) {
     const inputs = {
-      id: h('input', { name: 'id', required: true, pattern: '[A-Za-z0-9._-]+', value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
+      id: h('input', { name: 'id', required: true, pattern: '[A-Za-z0-9._\\-]+', value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
       label: h('input', { name: 'label', value: core?.label ?? '' }),
       connMode: h('select', { name: 'connMode' }, h('option', { value: 'dhd' }, 'DHD'), h('option', { value: 'ember' }, 'Ember+')),
       host: h('input', { name: 'host', required: true, placeholder: '192.168.1.20:80', value: core?.host ?? '', autocomplete: 'off' }),
