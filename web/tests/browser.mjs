@@ -245,6 +245,15 @@ if (GROUP === 'main') {
     await waitFor(async () => (await probe('GET', '/rtp/lines')).includes('disconnected'), 'the peer to see its session end');
   });
 
+  test('a USB device plugged in appears in the list, and goes when it is unplugged', async () => {
+    await view(page, 'surfaces');
+    await probe('POST', '/surface/plug', { name: 'Desk Keys' });
+    const card = page.locator('[data-device]', { hasText: 'Desk Keys' }).first();
+    await card.waitFor({ timeout: 20000 });
+    await probe('POST', '/surface/plug', { name: 'Desk Keys', present: false });
+    await card.waitFor({ state: 'detached', timeout: 20000 });
+  });
+
   test('routing: set and clear a named route', async () => {
     await view(page, 'routing');
     await page.locator('input[name="nameA"]').fill(SURFACE);

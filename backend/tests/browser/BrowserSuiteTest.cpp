@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -186,6 +187,7 @@ protected:
     void TearDown() override {
         if (watcher) watcher->stop();
         stopService();
+        plugged.clear();
     }
 
     std::vector<std::string> inNamespace() const {
@@ -246,6 +248,14 @@ protected:
             device->send(bytes);
             return std::string("{}");
         });
+        probe.on("POST /surface/plug", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            const auto name = b->getValue<std::string>("name");
+            if (b->optValue<bool>("present", true))
+                plugged[name] = std::make_unique<JackVirtualDevice>(name);
+            else
+                plugged.erase(name);
+            return std::string("{}");
+        });
         probe.on("POST /rtp/connect", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             peer->command("connect 127.0.0.1 5006");
             return std::string("{}");
@@ -295,6 +305,7 @@ protected:
 
     JackServer jack;
     std::unique_ptr<JackVirtualDevice> device;
+    std::map<std::string, std::unique_ptr<JackVirtualDevice>> plugged;  // devices the suite plugs in
     TempDir library;
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<FakeDhdConsole> console;
