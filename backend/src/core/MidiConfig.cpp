@@ -1,5 +1,7 @@
 #include "core/MidiConfig.h"
 
+#include "core/AtomicFile.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -76,14 +78,13 @@ ReadResult readWhole(const std::string& path, std::string& out) {
     return ReadResult::Ok;
 }
 
-// Writes the whole file or reports failure; a half-written default is removed.
-bool writeWhole(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) std::remove(path.c_str());
+// Writes the whole default file or nothing: only the complete file ever appears
+// under its name, so a start cut short leaves no file that looks like a
+// configuration. A file that exists is never replaced (`exists`).
+bool writeWhole(const std::string& path, const std::string& text, bool& exists) {
+    const auto written = AtomicFile::create(path, path + ".tmp", text);
+    exists = written.status == AtomicFile::WriteStatus::Exists;
+    const bool ok = written.ok();
     return ok;
 }
 
@@ -187,13 +188,19 @@ MidiConfig loadMidiConfig(const std::string& path) {
     switch (readWhole(path, text)) {
     case ReadResult::Ok:
         break;
-    case ReadResult::Missing:
+    case ReadResult::Missing: {
         text = defaultMidiConfigText(machineIdentityText());
-        if (writeWhole(path, text))
+        bool exists = false;
+        if (writeWhole(path, text, exists)) {
             log().information("Created default config: " + path);
-        else
+        } else if (exists && readWhole(path, text) == ReadResult::Ok) {
+            // Another start wrote it meanwhile: that file is the configuration.
+        } else {
             log().warning("Could not write default config: " + path + " -- using defaults");
+            text = defaultMidiConfigText(machineIdentityText());
+        }
         break;
+    }
     case ReadResult::Unreadable:
         // Never overwrite a file we could not read: it may hold a studio's set-up.
         log().warning("Config unreadable: " + path + " -- using defaults, file left as it is");

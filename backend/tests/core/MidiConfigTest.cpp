@@ -5,7 +5,13 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -126,6 +132,44 @@ TEST(MidiConfig, MissingFileWritesDefaultAndReadsIt) {
     EXPECT_EQ(cfg.servers[0].virtBase, 256);
     EXPECT_EQ(cfg.servers[0].name, defaultRtpName(1));
     EXPECT_EQ(cfg.backend, "winmm");
+}
+
+// A start killed while it writes the default file (at the byte where a file
+// size limit stops it) leaves either no file or the whole default, never a part
+// that a later start would take as the configuration; the next start completes it.
+TEST(MidiConfig, StartKilledWhileWritingTheDefaultLeavesNoPartOfIt) {
+    const std::string whole = defaultMidiConfigText(machineIdentityText());
+    for (const rlim_t killedAt : {rlim_t{0}, rlim_t{1}, rlim_t{whole.size() / 2}, rlim_t{whole.size() - 1}}) {
+        SCOPED_TRACE("killed at byte " + std::to_string(killedAt));
+        TempDir dir;
+        const auto path = dir.file("quorvanta-midi.cfg");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sigaction kill {};
+            kill.sa_handler = [](int) { ::kill(::getpid(), SIGKILL); };
+            ::sigaction(SIGXFSZ, &kill, nullptr);
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            const rlimit size{killedAt, killedAt};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            loadMidiConfig(path);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not cut short";
+        if (std::filesystem::exists(path)) {
+            EXPECT_TRUE(readFile(path) == whole) << "a part of " << readFile(path).size() << " bytes";
+        }
+
+        const MidiConfig cfg = loadMidiConfig(path);
+        EXPECT_TRUE(readFile(path) == whole) << "a part of " << readFile(path).size() << " bytes";
+        ASSERT_EQ(cfg.servers.size(), 1u);
+        EXPECT_EQ(cfg.servers[0].port, 5006);
+        EXPECT_EQ(cfg.servers[0].name, defaultRtpName(1));
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    }
 }
 
 TEST(MidiConfig, UnwritableDirectoryUsesDefaultsAndDoesNotClaimCreation) {

@@ -10,6 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace {
@@ -50,13 +54,155 @@ std::vector<ListedPort> listPorts(RtMidi& rt) {
     return ports;
 }
 
+// Notices JACK ports going away. A connection to a port does not come back
+// when a device is unplugged and plugged in again, even though a port of the
+// same name does: an open input or output keeps a mark of the port it was
+// opened on and asks whether that very port is still registered.
+class JackPortWatch {
+public:
+    struct Mark {
+        const void* port = nullptr;  // null: nothing to watch
+        std::uint64_t serial = 0;
+    };
+
+    ~JackPortWatch() {
+        if (client) jack_client_close(client);
+    }
+
+    // The port registered under that full name now, or an empty mark.
+    Mark mark(const std::string& fullName) {
+        if (!ensureStarted()) return {};
+        jack_port_t* port = jack_port_by_name(client, fullName.c_str());
+        if (!port) return {};
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, added] = serials.emplace(port, Known{nextSerial, RtMidiPortLayer::isOwnPort(fullName)});
+        if (added) ++nextSerial;
+        return {port, it->second.serial};
+    }
+
+    // The marked port has been unregistered since, or the server is gone.
+    bool gone(const Mark& mark) {
+        if (!mark.port) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dead) return true;
+        auto it = serials.find(mark.port);
+        return it == serials.end() || it->second.serial != mark.serial;
+    }
+
+    // Moves whenever a port of another program goes away (or the server does),
+    // so a holder of a mark can skip the lookup.
+    std::uint64_t departures() const { return departed.load(); }
+
+private:
+    // Callbacks run on JACK's notification thread, never with `mutex` held by
+    // a thread that waits on the server, so starting takes `startMutex` only.
+    bool ensureStarted() {
+        std::lock_guard<std::mutex> start(startMutex);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (client && !dead) return true;
+        }
+        if (client) jack_client_close(client);
+        client = nullptr;
+        jack_status_t status{};
+        jack_client_t* opened = jack_client_open((std::string(RtMidiPortLayer::kClientName) + "Watch").c_str(),
+                                                 JackNoStartServer, &status);
+        if (!opened) return false;
+        jack_set_port_registration_callback(opened, &JackPortWatch::onRegistration, this);
+        jack_on_shutdown(opened, &JackPortWatch::onShutdown, this);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            serials.clear();
+            dead = false;
+        }
+        client = opened;
+        if (jack_activate(opened) != 0) {
+            client = nullptr;
+            jack_client_close(opened);
+            return false;
+        }
+        // Ports that were there before the watch began.
+        if (const char** names = jack_get_ports(client, nullptr, nullptr, 0)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const char** name = names; *name; ++name)
+                if (jack_port_t* port = jack_port_by_name(client, *name))
+                    serials.emplace(port, Known{nextSerial++, RtMidiPortLayer::isOwnPort(*name)});
+            jack_free(names);
+        }
+        return true;
+    }
+
+    static void onRegistration(jack_port_id_t id, int registered, void* user) {
+        auto* self = static_cast<JackPortWatch*>(user);
+        jack_client_t* client = self->client;
+        jack_port_t* port = client ? jack_port_by_id(client, id) : nullptr;
+        if (!port) return;
+        const char* name = registered ? jack_port_name(port) : nullptr;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (registered) {
+            self->serials[port] = Known{self->nextSerial++, name && RtMidiPortLayer::isOwnPort(name)};
+            return;
+        }
+        auto it = self->serials.find(port);
+        if (it == self->serials.end()) return;
+        if (!it->second.own) ++self->departed;
+        self->serials.erase(it);
+    }
+
+    static void onShutdown(void* user) {
+        auto* self = static_cast<JackPortWatch*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->dead = true;
+        ++self->departed;
+    }
+
+    std::mutex startMutex;
+    std::atomic<jack_client_t*> client{nullptr};
+    std::mutex mutex;  // guards the fields below
+    bool dead = false;
+    struct Known {
+        std::uint64_t serial;
+        bool own;  // one of the service's own ports
+    };
+    std::map<const void*, Known> serials;
+    std::uint64_t nextSerial = 1;
+    std::atomic<std::uint64_t> departed{0};
+};
+
+// Whether an open port still reaches the port it was opened on; asks the
+// watch only after some port went away.
+class LossCheck {
+public:
+    LossCheck() = default;
+    LossCheck(std::shared_ptr<JackPortWatch> watch, JackPortWatch::Mark mark)
+        : watch(std::move(watch)), mark(mark), seen(this->watch ? this->watch->departures() : 0) {}
+
+    bool lost() {
+        if (!watch || !mark.port || isLost) return isLost;
+        const std::uint64_t now = watch->departures();
+        if (now == seen) return false;
+        seen = now;
+        isLost = watch->gone(mark);
+        return isLost;
+    }
+
+private:
+    std::shared_ptr<JackPortWatch> watch;
+    JackPortWatch::Mark mark;
+    std::uint64_t seen = 0;
+    bool isLost = false;
+};
+
 // Opens the index-th port of the object's own enumeration without the service's
-// own ports; the empty text on success, else why it failed.
-std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
+// own ports; the empty text on success, else why it failed. `beforeOpen` gets
+// the platform's full name of the port just before it is opened.
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind,
+                        const std::function<void(const std::string&)>& beforeOpen) {
     const auto ports = listPorts(rt);
     if (index >= ports.size())
         return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
                std::to_string(ports.size()) + ")";
+    if (beforeOpen) beforeOpen(ports[index].raw);
     errors.take();
     rt.openPort(ports[index].rtIndex, localName);
     std::string error = errors.take();
@@ -82,7 +228,6 @@ public:
         } catch (...) {
         }
     }
-
     ErrorSink errors;
     std::shared_ptr<MidiInputGate> gate;
     std::unique_ptr<RtMidiIn> rt;
@@ -101,6 +246,7 @@ public:
     ~RtOutput() override { close(); }
 
     std::string send(const MidiBytes& message) override {
+        if (loss.lost()) return "the device this output was opened on went away";
         errors.take();
         rt->sendMessage(&message);
         return errors.take();
@@ -111,7 +257,10 @@ public:
         } catch (...) {
         }
     }
+    // The owner serialises this with its sends.
+    bool lost() override { return loss.lost(); }
 
+    LossCheck loss;
     ErrorSink errors;
     std::unique_ptr<RtMidiOut> rt;
 };
@@ -134,6 +283,8 @@ struct RtMidiPortLayer::Impl {
 
     RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
+    // JACK only: made on first use.
+    std::shared_ptr<JackPortWatch> watch = std::make_shared<JackPortWatch>();
 
     std::mutex mutex;  // RtMidi objects are not thread-safe; the observers are shared
     ErrorSink errors;
@@ -201,14 +352,23 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
                                                                 InputHandler handler) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
-    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
+    // Watching starts with the first port opened, so its departures are counted.
+    auto watch = [&](const std::string& raw) {
+        if (impl->jack()) impl->watch->mark(raw);
+    };
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input", watch); !error.empty())
+        return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     auto output = std::make_unique<RtOutput>(impl->api);
-    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
+    auto mark = [&](const std::string& raw) {
+        if (impl->jack()) output->loss = LossCheck(impl->watch, impl->watch->mark(raw));
+    };
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output", mark); !error.empty())
+        return {nullptr, error};
     return {std::move(output), {}};
 }
 
@@ -222,3 +382,5 @@ std::string RtMidiPortLayer::stableName(const std::string& rawName, bool jack) {
 }
 
 bool RtMidiPortLayer::isOwnPort(const std::string& rawName) { return rawName.rfind(kClientName, 0) == 0; }
+
+std::uint64_t RtMidiPortLayer::departures() { return impl->jack() ? impl->watch->departures() : 0; }
