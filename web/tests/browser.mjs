@@ -3,7 +3,7 @@
 // which runs the service and its peers and answers the probe routes used here.
 //   node browser.mjs --group main|remote --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -16,6 +16,8 @@ const BASE = arg('base');
 const PROBE = arg('probe');
 const OUT = arg('out');
 mkdirSync(OUT, { recursive: true });
+// Failure pictures of an earlier run of this group would pass for this run's.
+for (const name of readdirSync(OUT)) if (name.startsWith(`FAILED-${GROUP}-`)) rmSync(`${OUT}/${name}`);
 
 const SURFACE = 'iCON P1-M';
 const SIZES = [[1280, 800], [1024, 768]];
@@ -108,7 +110,7 @@ function test(name, fn) {
     } catch (e) {
       const slug = name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
       for (const [i, p] of pages.entries())
-        if (!p.isClosed()) await p.screenshot({ path: `${OUT}/FAILED-${slug}-${i}.png` }).catch(() => {});
+        if (!p.isClosed()) await p.screenshot({ path: `${OUT}/FAILED-${GROUP}-${slug}-${i}.png` }).catch(() => {});
       throw e;
     }
   });
@@ -500,13 +502,18 @@ if (GROUP === 'main') {
     await form.locator('[name="port"]').fill('9160');
     await form.locator('[name="token"]').fill('');
     await form.locator('button[type="submit"]').click();
+    // The answer, not the state drawn before it: the listener moves while the request runs.
+    await expectResult(form.locator('..'), 'ok', 'the control API is running');
     await page.locator('#wsapi-warning:not(.hidden)').waitFor();
     await page.locator('#wsapi-running', { hasText: 'running' }).waitFor();
     assert.deepEqual(await apiGet('/api/wsapi'), { enabled: true, port: 9160, running: true, token: '' });
+    // A plain request is no WebSocket upgrade: the control API on its new port refuses it.
+    assert.equal((await fetch('http://127.0.0.1:9160/')).status, 400);
     await shot(page, 'settings-open-api');
 
     await form.locator('[name="token"]').fill('desk-token');
     await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'the control API is running');
     await page.locator('#wsapi-warning.hidden').waitFor({ state: 'attached' });
     assert.equal((await apiGet('/api/wsapi')).token, 'desk-token');
 
@@ -527,6 +534,13 @@ if (GROUP === 'main') {
     await form.locator('button[type="submit"]').click();
     await expectResult(form.locator('..'), 'ok', 'Password set');
     assert.equal((await apiGet('/api/me')).loginRequired, true);
+    // Changed: the new password logs in, the old one no longer does.
+    await form.locator('[name="new-password"]').fill('desk 9');
+    await form.locator('[name="repeat-password"]').fill('desk 9');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'Password set');
+    assert.equal((await api('POST', '/api/login', { password: 'desk 7' })).status, 401);
+    assert.equal((await api('POST', '/api/login', { password: 'desk 9' })).status, 200);
     await form.locator('[data-action="clear-password"]').click();
     await expectResult(form.locator('..'), 'ok', 'Password cleared');
     assert.equal((await apiGet('/api/me')).loginRequired, false);
