@@ -498,6 +498,9 @@ if (GROUP === 'main') {
   test('control API: port, token and enabled state, with the warning when open without a token', async () => {
     await view(page, 'settings');
     const form = page.locator('form[data-form="wsapi"]');
+    // Typed into only once the stored settings are drawn, or they would overwrite it.
+    const drawn = (port) => waitFor(async () => (await form.locator('[name="port"]').inputValue()) === port, 'the stored settings in the form');
+    await drawn('9255');
     await form.locator('[name="enabled"]').check();
     await form.locator('[name="port"]').fill('9160');
     await form.locator('[name="token"]').fill('');
@@ -510,6 +513,12 @@ if (GROUP === 'main') {
     // A plain request is no WebSocket upgrade: the control API on its new port refuses it.
     assert.equal((await fetch('http://127.0.0.1:9160/')).status, 400);
     await shot(page, 'settings-open-api');
+    // The overview puts it among the problems.
+    await view(page, 'overview');
+    await page.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
+    await shot(page, 'overview-problems');
+    await view(page, 'settings');
+    await drawn('9160');
 
     await form.locator('[name="token"]').fill('desk-token');
     await form.locator('button[type="submit"]').click();

@@ -2,7 +2,7 @@
 import { h, clear } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, followDevices, reloadQuietly, state, watch } from '../live.js';
-import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
+import { isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
 
 export function overviewView(root) {
@@ -56,7 +56,6 @@ export function overviewView(root) {
             h('tbody', rtp.map((d) => h('tr', h('td', d.name), h('td.mono', d.address), h('td', statusBadge(d.status))))))
         : h('p.empty', t('ov.noPeers')),
     );
-    void deviceSurface;
   }
   draw();
   const stop = watch(['devices', 'surfaces', 'cores', 'core'], draw);
