@@ -111,6 +111,8 @@ function test(name, fn) {
       const slug = name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
       for (const [i, p] of pages.entries())
         if (!p.isClosed()) await p.screenshot({ path: `${OUT}/FAILED-${GROUP}-${slug}-${i}.png` }).catch(() => {});
+      const sets = await probe('GET', '/dhd/sets').catch(() => []);
+      console.log(`# changes the DHD console was asked for:\n${sets.map((l) => `#   ${l}`).join('\n')}`);
       throw e;
     }
   });

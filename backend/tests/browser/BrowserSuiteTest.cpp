@@ -219,6 +219,14 @@ protected:
                 out.add(r->get("payload"));
             return toText(out);
         });
+        // Every change the console was asked for, in order, for a failure's account.
+        probe.on("GET /dhd/sets", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& r : console->requests())
+                if (r->optValue<std::string>("method", "") == "set")
+                    out.add(r->optValue<std::string>("path", "") + " = " + toText(r->get("payload")));
+            return toText(out);
+        });
         probe.on("POST /dhd/push", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             console->pushUpdate(b->getValue<int>("index"), b->getValue<std::string>("fields"));
             return std::string("{}");
