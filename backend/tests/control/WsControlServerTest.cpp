@@ -436,7 +436,9 @@ TEST_F(ControlServerTest, StopWaitsSixSecondsAtMostForAConnectionThatDoesNotEnd)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> loading{false};
-    loader = [&](const std::string&) {
+    // The handler may still be inside the wait when the test's locals go: it holds its own
+    // copy of the future.
+    loader = [released, &loading](const std::string&) {
         loading = true;
         released.wait();
         return true;

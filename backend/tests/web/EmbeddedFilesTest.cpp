@@ -8,6 +8,7 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -137,5 +138,39 @@ TEST(EmbeddedFiles, ContentTypes) {
         const std::string ext = fs::path(path).extension().string();
         ASSERT_TRUE(types.count(ext)) << path;
         EXPECT_EQ(file.mimeType, types.at(ext)) << path;
+    }
+}
+
+// The fifteen files of the web application: start page, one script and one style
+// sheet, the two Inter fonts, three images and the manual in seven languages.
+TEST(EmbeddedFiles, HoldsTheApplicationAndTheSevenManuals) {
+    std::vector<std::string> names;
+    for (const auto& [path, file] : embeddedFiles()) names.push_back(std::regex_replace(path, std::regex("-[0-9a-f]{8}\\."), "."));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "/assets/index.css", "/assets/index.js", "/assets/inter-latin-wght-italic.woff2",
+                         "/assets/inter-latin-wght-normal.woff2", "/index.html", "/kestrelund.svg",
+                         "/manual/user_manual_de.html", "/manual/user_manual_en.html", "/manual/user_manual_es.html",
+                         "/manual/user_manual_fr.html", "/manual/user_manual_it.html", "/manual/user_manual_nl.html",
+                         "/manual/user_manual_pt.html", "/midi.svg", "/quorvanta.svg"}));
+}
+
+// The manuals say the same in every language: same chapters, lists, paragraphs and
+// named controls, each in its own language.
+TEST(EmbeddedFiles, ManualsShareOneStructure) {
+    const auto served = servedFiles();
+    const auto shape = [](const std::string& html) {
+        std::string out;
+        static const std::regex marks("<(h1|h2 id=\"[a-z]+\"|li|p|p class=\"note\"|strong|ul|ol|code)>");
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), marks); it != std::sregex_iterator(); ++it)
+            out += it->str();
+        return out;
+    };
+    const std::string english = shape(served.at("/manual/user_manual_en.html").content);
+    EXPECT_GT(english.size(), 500u);
+    for (const char* lang : {"de", "es", "fr", "it", "nl", "pt"}) {
+        const std::string& html = served.at(std::string("/manual/user_manual_") + lang + ".html").content;
+        EXPECT_EQ(shape(html), english) << lang;
+        EXPECT_NE(html.find(std::string("<html lang=\"") + lang + "\">"), std::string::npos) << lang;
     }
 }

@@ -1,0 +1,337 @@
+#include "console/EmberPlusClient.h"
+#include "stores/MatrixStore.h"
+#include "support/FakeDhdConsole.h"
+#include "support/HttpCall.h"
+#include "support/JackServer.h"
+#include "support/NodeEmberProvider.h"
+#include "support/NodeRtpMidiPeer.h"
+#include "support/ServiceHarness.h"
+#include "support/SmtpRecorder.h"
+#include "support/TempDir.h"
+#include "support/VethLink.h"
+
+#include <Poco/Environment.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+// The browser suite (web/tests/browser.mjs, headless Chromium driven by playwright-core)
+// against the real service in its namespace, with the fake DHD console, the node-emberplus
+// provider, a JACK surface, an RTP-MIDI peer and a mail server beside it. The suite sees
+// the peers through a small probe server that this program runs.
+
+namespace {
+
+const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
+const std::string kSurface = "iCON P1-M";
+
+std::string nodeBinary() {
+    Poco::Path path;
+    const char* env = std::getenv("PATH");
+    if (Poco::Path::find(env ? env : "/usr/bin:/bin", "node", path)) return path.toString();
+    return {};
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes) {
+    std::string out;
+    char buf[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}
+
+std::string toText(const Poco::Dynamic::Var& v) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(v, out);
+    return out.str();
+}
+
+// Routes "METHOD /path" to a function that gets the query and body and returns JSON text.
+class Probe {
+public:
+    using Fn = std::function<std::string(const Poco::URI&, const Poco::JSON::Object::Ptr&)>;
+
+    void on(const std::string& route, Fn fn) { routes[route] = std::move(fn); }
+
+    // Listens on loopback of the calling thread's network.
+    void listen() {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = socket.address().port();
+        auto params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(4);
+        server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, params);
+        server->start();
+    }
+    ~Probe() {
+        if (server) server->stopAll(true);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit Handler(Probe& p) : probe(p) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& res) override {
+            const Poco::URI uri(req.getURI());
+            std::string text;
+            Poco::StreamCopier::copyToString(req.stream(), text);
+            Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+            std::string answer;
+            int status = 200;
+            try {
+                if (!text.empty()) body = Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+                const auto it = probe.routes.find(req.getMethod() + " " + uri.getPath());
+                if (it == probe.routes.end()) {
+                    status = 404;
+                    answer = "{\"error\":\"no such probe route\"}";
+                } else {
+                    std::lock_guard<std::mutex> hold(probe.lock);
+                    answer = it->second(uri, body);
+                }
+            } catch (const std::exception& e) {
+                status = 500;
+                answer = toText(Poco::Dynamic::Var(std::string(e.what())));
+            }
+            res.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+            res.setContentType("application/json");
+            res.setContentLength(static_cast<std::streamsize>(answer.size()));
+            res.send() << answer;
+        }
+
+    private:
+        Probe& probe;
+    };
+    class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+    public:
+        explicit Factory(Probe& p) : probe(p) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+            return new Handler(probe);
+        }
+
+    private:
+        Probe& probe;
+    };
+
+    std::map<std::string, Fn> routes;
+    std::mutex lock;  // one probe action at a time
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    int port = 0;
+};
+
+std::string query(const Poco::URI& uri, const std::string& name) {
+    for (const auto& [k, v] : uri.getQueryParameters())
+        if (k == name) return v;
+    return {};
+}
+
+class BrowserSuite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(nodeBinary().empty()) << "node is not installed";
+        ASSERT_TRUE(Poco::File("/usr/bin/chromium").exists()) << "Debian's chromium is not installed (scripts/setup)";
+        ASSERT_TRUE(Poco::File(std::string(QV_WEB_SOURCE_DIR) + "/node_modules/playwright-core").exists())
+            << "playwright-core is missing: run scripts/setup (npm ci in web/)";
+        ASSERT_FALSE(NodeEmberProvider::unavailable()) << *NodeEmberProvider::unavailable();
+        ASSERT_FALSE(qvtest::NodeRtpMidiPeer::unavailable()) << *qvtest::NodeRtpMidiPeer::unavailable();
+        ASSERT_TRUE(jack.running()) << "JACK server unavailable: " << jack.failure();
+        device = std::make_unique<JackVirtualDevice>(kSurface);
+        ns = std::make_unique<PrivateNamespace>(library.path());
+        ns->runInNetwork([&] {
+            console = std::make_unique<FakeDhdConsole>();
+            provider = std::make_unique<NodeEmberProvider>(4, false);
+            watcher = std::make_unique<EmberPlusClient>("watch", "127.0.0.1:" + std::to_string(provider->port()));
+            watcher->start();
+            peer = std::make_unique<qvtest::NodeRtpMidiPeer>(5010, "Playout PC");
+        });
+        smtp = std::make_unique<SmtpRecorder>(SmtpRecorder::Options{"midi-box", "smtp-pw", false, inNamespace()});
+
+        const std::string data = hostDataDir(library.path());
+        Poco::File(data).createDirectories();
+        writeFile(data + "/quorvanta-midi.cfg",
+                  "[midi]\nbackend = winmm\n\n[rtp_1]\nport = 5006\nenabled = true\n\n[feedback]\nhost = 127.0.0.1\n"
+                  "port = " + std::to_string(smtp->port()) +
+                      "\naccount = midi-box\npassword = smtp-pw\nsender = midi@studio.test\n"
+                      "recipient = help@studio.test\nallow_plain_login = true\n");
+        writeFile(data + "/settings.json",
+                  R"({"cores":[{"id":"c1","type":"dhd","label":"Studio A","host":")" + console->hostPort() +
+                      R"(","connMode":"dhd","sortOrder":1},{"id":"e1","type":"ember","label":"Studio B","host":"127.0.0.1:)" +
+                      std::to_string(provider->port()) +
+                      R"(","connMode":"ember","sortOrder":2}],"surfaces":[{"portIn":0,"portOut":0,"kind":"usb","name":")" +
+                      kSurface + R"(","routeTo":"Mapper"}]})");
+        writeFile(data + "/matrix.json", MatrixStore::toText({{"c1", 1, "usb", kSurface, 0}}, {}));
+        startService();
+    }
+
+    void TearDown() override {
+        if (watcher) watcher->stop();
+        stopService();
+        plugged.clear();
+    }
+
+    std::vector<std::string> inNamespace() const {
+        return {"/usr/bin/nsenter", "--target", std::to_string(ns->holderPid()), "--net", "--"};
+    }
+
+    void startService() {
+        svc = std::make_unique<ChildProcess>(serviceCommand(*ns));
+        ASSERT_TRUE(svc->waitForStdoutLine(kStartLine, 30s)) << svc->stderrText();
+    }
+    void stopService() {
+        if (!svc) return;
+        svc->signal(SIGTERM);
+        EXPECT_EQ(svc->waitExit(30s), 0) << svc->stderrText();
+        serviceLog += svc->stderrText();
+        svc.reset();
+    }
+
+    HttpReply local(const std::string& method, const std::string& path, const std::string& body) {
+        HttpReply reply;
+        ns->runInNetwork([&] { reply = httpCall("127.0.0.1", 9151, {method, path, body, {}, ""}); });
+        return reply;
+    }
+
+    void addProbeRoutes(Probe& probe) {
+        probe.on("GET /dhd/requests", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& r : console->requestsFor(query(uri, "method"), query(uri, "path")))
+                out.add(r->get("payload"));
+            return toText(out);
+        });
+        // Every change the console was asked for, in order, for a failure's account.
+        probe.on("GET /dhd/sets", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& r : console->requests())
+                if (r->optValue<std::string>("method", "") == "set")
+                    out.add(r->optValue<std::string>("path", "") + " = " + toText(r->get("payload")));
+            return toText(out);
+        });
+        probe.on("POST /dhd/push", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            console->pushUpdate(b->getValue<int>("index"), b->getValue<std::string>("fields"));
+            return std::string("{}");
+        });
+        probe.on("GET /ember", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& c : watcher->snapshot()) {
+                Poco::JSON::Object o;
+                o.set("id", c.index);
+                o.set("label", c.label);
+                o.set("fader", c.fader);
+                o.set("on", c.on);
+                o.set("pfl", c.pfl);
+                out.add(o);
+            }
+            return toText(out);
+        });
+        probe.on("GET /surface/received", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& m : device->received()) out.add(hexOf(m));
+            return toText(out);
+        });
+        probe.on("POST /surface/send", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            std::vector<unsigned char> bytes;
+            const auto list = b->getArray("bytes");
+            for (std::size_t i = 0; i < list->size(); ++i) bytes.push_back(static_cast<unsigned char>(list->getElement<int>(i)));
+            device->send(bytes);
+            return std::string("{}");
+        });
+        probe.on("POST /surface/plug", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            const auto name = b->getValue<std::string>("name");
+            if (b->optValue<bool>("present", true))
+                plugged[name] = std::make_unique<JackVirtualDevice>(name);
+            else
+                plugged.erase(name);
+            return std::string("{}");
+        });
+        probe.on("POST /rtp/connect", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            peer->command("connect 127.0.0.1 5006");
+            return std::string("{}");
+        });
+        probe.on("GET /rtp/lines", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            peer->poll();
+            Poco::JSON::Array out;
+            for (const auto& l : peer->lines()) out.add(l);
+            return toText(out);
+        });
+        probe.on("GET /smtp/mails", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (int n = 1; n <= smtp->mailCount(); ++n)
+                if (auto m = smtp->mail(n, 0ms)) out.add(m->getValue<std::string>("raw"));
+            return toText(out);
+        });
+        probe.on("POST /service/restart", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            stopService();
+            startService();
+            return std::string("{}");
+        });
+        probe.on("POST /service/local", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            const HttpReply r = local(b->getValue<std::string>("method"), b->getValue<std::string>("path"),
+                                      b->has("body") ? toText(b->get("body")) : "");
+            Poco::JSON::Object o;
+            o.set("status", r.status);
+            o.set("body", r.body);
+            return toText(o);
+        });
+    }
+
+    // Runs one group of the suite in the given namespace against the service at base.
+    void runSuite(const std::string& group, const PrivateNamespace& where, const std::string& base) {
+        Probe probe;
+        addProbeRoutes(probe);
+        where.runInNetwork([&] { probe.listen(); });
+        Poco::File(QV_BROWSER_OUT_DIR).createDirectories();
+        ChildProcess node({"/usr/bin/nsenter", "--target", std::to_string(where.holderPid()), "--net", "--",
+                           nodeBinary(), std::string(QV_WEB_SOURCE_DIR) + "/tests/browser.mjs", "--group", group,
+                           "--base", base, "--probe", probe.url(), "--out", QV_BROWSER_OUT_DIR});
+        const auto status = node.waitExit(540s);
+        const std::string out = node.stdoutText();
+        std::fputs(out.c_str(), stdout);
+        EXPECT_EQ(status, 0) << node.stderrText() << "\n--- service log ---\n"
+                             << serviceLog << (svc ? svc->stderrText() : "");
+    }
+
+    JackServer jack;
+    std::unique_ptr<JackVirtualDevice> device;
+    std::map<std::string, std::unique_ptr<JackVirtualDevice>> plugged;  // devices the suite plugs in
+    TempDir library;
+    std::unique_ptr<PrivateNamespace> ns;
+    std::unique_ptr<FakeDhdConsole> console;
+    std::unique_ptr<NodeEmberProvider> provider;
+    std::unique_ptr<EmberPlusClient> watcher;
+    std::unique_ptr<qvtest::NodeRtpMidiPeer> peer;
+    std::unique_ptr<SmtpRecorder> smtp;
+    std::unique_ptr<ChildProcess> svc;
+    std::string serviceLog;
+};
+
+}  // namespace
+
+TEST_F(BrowserSuite, EveryTaskOnTheStudioMachine) { runSuite("main", *ns, "http://127.0.0.1:9151"); }
+
+TEST_F(BrowserSuite, LoginFromAnotherMachine) {
+    TempDir clientLibrary;
+    PrivateNamespace client(clientLibrary.path());
+    VethLink::create(ns->holderPid(), client.holderPid());
+    runSuite("remote", client, std::string("http://") + VethLink::kNearAddress + ":9151");
+}

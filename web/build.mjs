@@ -1,0 +1,82 @@
+// Builds the browser application into one folder that the service compiles in:
+//   node build.mjs OUT_DIR
+// OUT_DIR gets index.html, assets/index.js, assets/index.css, the two Inter fonts, the
+// three images and the seven manuals. Assets keep plain names here: the embed step
+// tags them by content and rewrites the references, once.
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2];
+if (!out) {
+  console.error('usage: node build.mjs OUT_DIR');
+  process.exit(2);
+}
+
+let esbuild;
+try {
+  esbuild = await import('esbuild');
+} catch {
+  console.error('web/node_modules is missing: run scripts/setup (npm ci in web/)');
+  process.exit(1);
+}
+
+// The compressed script must stay small enough to load at once on a tablet.
+const BUNDLE_BUDGET = 150 * 1024;
+
+// Every translation table lines up with its keys (the module throws otherwise), and
+// names only keys that English has.
+const { en } = await import('./src/strings-en.js');
+const { TRANSLATED_KEYS } = await import('./src/strings.js');
+const unknown = TRANSLATED_KEYS.filter((k) => !(k in en));
+if (unknown.length) {
+  console.error(`translated UI strings without an English original: ${unknown.join(', ')}`);
+  process.exit(1);
+}
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(join(out, 'assets'), { recursive: true });
+mkdirSync(join(out, 'manual'), { recursive: true });
+
+const common = { bundle: true, minify: true, write: true, logLevel: 'warning', legalComments: 'none' };
+await esbuild.build({
+  ...common,
+  entryPoints: [join(here, 'src/main.js')],
+  outfile: join(out, 'assets/index.js'),
+  format: 'esm',
+  target: ['chrome100', 'safari15', 'firefox100'],
+});
+await esbuild.build({
+  ...common,
+  entryPoints: [join(here, 'src/styles.css')],
+  outfile: join(out, 'assets/index.css'),
+  external: ['/assets/*'],
+});
+
+const fonts = join(here, 'node_modules/@fontsource-variable/inter/files');
+for (const style of ['normal', 'italic'])
+  copyFileSync(join(fonts, `inter-latin-wght-${style}.woff2`), join(out, `assets/inter-latin-wght-${style}.woff2`));
+for (const name of readdirSync(join(here, 'public'))) copyFileSync(join(here, 'public', name), join(out, name));
+// Each manual is its language's <main> in the one page frame; the title is its heading.
+const frame = readFileSync(join(here, 'manual/page.html'), 'utf8');
+for (const lang of ['de', 'en', 'es', 'fr', 'it', 'nl', 'pt']) {
+  const main = readFileSync(join(here, `manual/${lang}.html`), 'utf8').trim();
+  const title = /<h1>(?:<img[^>]*>)?\s*([^<]+)<\/h1>/.exec(main)[1].trim();
+  const page = frame.replace('{{lang}}', lang).replace('{{title}}', title).replace('{{main}}', () => main);
+  writeFileSync(join(out, `manual/user_manual_${lang}.html`), page);
+}
+writeFileSync(join(out, 'index.html'), readFileSync(join(here, 'src/index.html')));
+
+const sizes = {};
+for (const name of ['assets/index.js', 'assets/index.css']) {
+  const bytes = readFileSync(join(out, name));
+  sizes[name] = { raw: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
+}
+writeFileSync(join(out, '..', 'web-sizes.json'), JSON.stringify(sizes, null, 2) + '\n');
+const js = sizes['assets/index.js'];
+if (js.gzip > BUNDLE_BUDGET) {
+  console.error(`script bundle is ${js.gzip} bytes compressed, over the budget of ${BUNDLE_BUDGET}`);
+  process.exit(1);
+}

@@ -1,0 +1,80 @@
+// Small DOM helpers: the application has no framework.
+
+// h('button.primary', {onclick}, 'Save'): an element with classes, attributes and children.
+export function h(spec, attrs, ...children) {
+  const [tag, ...classes] = spec.split('.');
+  const el = document.createElement(tag || 'div');
+  if (classes.length) el.className = classes.join(' ');
+  if (attrs !== undefined && attrs !== null && (typeof attrs !== 'object' || attrs instanceof Node || Array.isArray(attrs))) {
+    children.unshift(attrs);
+    attrs = null;
+  }
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
+    else if (k === 'class') el.className += (el.className ? ' ' : '') + v;
+    else if (k === 'value') el.value = v;
+    else if (k === 'checked') el.checked = !!v;
+    else el.setAttribute(k, v === true ? '' : v);
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else el.append(c instanceof Node ? c : String(c));
+  }
+}
+
+export function clear(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
+// A place where an action reports its outcome; the text stays until the next action.
+export function resultLine() {
+  const el = h('div.result', { role: 'status', 'aria-live': 'polite' });
+  el.busy = (text) => set(el, 'busy', text);
+  el.ok = (text) => set(el, 'ok', text);
+  el.fail = (text) => set(el, 'bad', text);
+  el.reset = () => set(el, '', '');
+  return el;
+}
+
+function set(el, kind, text) {
+  el.className = 'result' + (kind ? ' ' + kind : '');
+  el.textContent = text;
+}
+
+let ids = 0;
+export const uid = (p = 'f') => `${p}${++ids}`;
+
+// A labelled input: returns [wrapper, input].
+export function field(label, input) {
+  input.id ||= uid();
+  return h('div.field', h('label', { for: input.id }, h('span', label)), input);
+}
+
+// Redraws a part of the page only when its data changed, and keeps the keyboard focus
+// on the same control (found again by its data- attributes) when it does.
+export function redraw(el, signature, fn) {
+  if (el._sig === signature) return;
+  el._sig = signature;
+  const a = document.activeElement;
+  const key = a && el.contains(a) ? focusKey(a) : null;
+  fn();
+  if (key) el.querySelector(key)?.focus();
+}
+
+function focusKey(a) {
+  const parts = [];
+  for (let n = a; n && n.dataset; n = n.parentElement) {
+    const attrs = Object.entries(n.dataset).map(([k, v]) => `[data-${k.replace(/[A-Z]/g, (c) => '-' + c.toLowerCase())}="${CSS.escape(v)}"]`).join('');
+    if (attrs) parts.unshift(attrs);
+  }
+  return parts.length ? parts.join(' ') : null;
+}

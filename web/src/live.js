@@ -1,0 +1,297 @@
+// The application's picture of the service: what the API answered and what the
+// streams and the Ember+ bridge deliver. Views subscribe to topics and redraw.
+import { get } from './api.js';
+
+export const state = {
+  me: null,
+  status: null,
+  prefs: {},
+  devices: { usb: [], activeIconId: '' },
+  surfaces: [],
+  cores: [],
+  live: new Map(), // core id -> {connected, scanning, error, deviceMode, serial, faders, meters, link}
+  matrix: { connections: [], favorites: [], preset: '' },
+  link: 'connecting', // the global stream: connecting, live, reconnecting
+  loaded: new Set(),
+};
+
+const listeners = new Map();
+export function on(topic, fn) {
+  if (!listeners.has(topic)) listeners.set(topic, new Set());
+  listeners.get(topic).add(fn);
+  return () => listeners.get(topic).delete(fn);
+}
+export function emit(topic, detail) {
+  for (const fn of listeners.get(topic) || []) fn(detail);
+}
+
+const loaders = {
+  status: () => get('/api/status'),
+  devices: () => get('/api/devices'),
+  surfaces: () => get('/api/surface'),
+  cores: () => get('/api/cores'),
+  matrix: () => get('/api/matrix'),
+};
+
+// Reads one part again; concurrent calls for the same part share one request.
+const inflight = new Map();
+export function reload(part) {
+  if (inflight.has(part)) return inflight.get(part);
+  const p = loaders[part]()
+    .then((value) => {
+      state[part] = value;
+      state.loaded.add(part);
+      if (part === 'cores') seedCores();
+      emit(part);
+      return value;
+    })
+    .catch((e) => {
+      emit('error', { part, message: e.message });
+      throw e;
+    })
+    .finally(() => inflight.delete(part));
+  return p;
+}
+export const reloadQuietly = (part) => reload(part).catch(() => {});
+
+let reloadTimers = new Map();
+function reloadSoon(part, ms = 150) {
+  if (reloadTimers.has(part)) return;
+  reloadTimers.set(part, setTimeout(() => (reloadTimers.delete(part), reloadQuietly(part)), ms));
+}
+
+// ---- the global stream: MIDI event lines, RTP peer arrivals, matrix changes ----
+let global = null;
+export const midiListeners = new Set();
+
+export function startGlobalStream() {
+  if (global) return;
+  const es = new EventSource('/api/events/stream');
+  global = es;
+  setLink('connecting');
+  es.onopen = () => {
+    const wasDown = state.link === 'reconnecting';
+    setLink('live');
+    if (wasDown) for (const part of ['matrix', 'devices', 'surfaces', 'cores']) reloadQuietly(part);
+  };
+  es.onerror = () => {
+    setLink('reconnecting');
+    if (es.readyState === EventSource.CLOSED) {
+      // The service refused the stream (a login ended) or is away: find out which.
+      global = null;
+      emit('stream-closed');
+      setTimeout(() => state.me?.auth && startGlobalStream(), 3000);
+    }
+  };
+  es.onmessage = (ev) => onGlobalLine(ev.data);
+}
+
+export function stopStreams() {
+  global?.close();
+  global = null;
+  for (const id of [...coreLinks.keys()]) closeCore(id);
+}
+
+function setLink(link) {
+  if (state.link === link) return;
+  state.link = link;
+  emit('link');
+}
+
+const knownPorts = () => new Set(state.devices.usb.map((d) => d.portIn));
+
+function onGlobalLine(text) {
+  let line;
+  try {
+    line = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (line.type === 'matrix') reloadSoon('matrix', 0);
+  else if ('portClear' in line) reloadSoon('devices');
+  else if (Array.isArray(line.bytes)) {
+    if (line.dir !== 'out' && !knownPorts().has(line.port)) reloadSoon('devices', 500);
+    for (const fn of midiListeners) fn(line);
+  }
+}
+
+// ---- per-core live state: DHD event streams and the Ember+ bridge ----
+// A browser keeps at most six connections to one service, and each event stream holds
+// one: the DHD streams are capped so that requests always find a free connection.
+const MAX_DHD_STREAMS = 3;
+const coreLinks = new Map(); // id -> {close()}
+
+export const coreLive = (id) => {
+  if (!state.live.has(id)) state.live.set(id, { faders: [], meters: new Map(), link: 'closed' });
+  return state.live.get(id);
+};
+
+function seedCores() {
+  const ids = new Set(state.cores.map((c) => c.id));
+  for (const id of [...coreLinks.keys()]) if (!ids.has(id)) closeCore(id);
+  for (const id of [...state.live.keys()]) if (!ids.has(id)) state.live.delete(id);
+  for (const c of state.cores) {
+    const l = coreLive(c.id);
+    l.kind = c.connMode === 'ember' ? 'ember' : 'dhd';
+    if (l.link !== 'live') {
+      // What the listing knows until the core's own stream speaks.
+      if ('connected' in c) Object.assign(l, { connected: c.connected, scanning: c.scanning });
+      if (c.deviceMode) l.deviceMode = c.deviceMode;
+      if ('serial' in c) l.serial = c.serial;
+      if (!l.faders.length && c.channels?.length) l.faders = c.channels.map((ch) => ({ id: ch.id, label: ch.label }));
+    }
+  }
+  openCoreLinks();
+}
+
+export function openCoreLinks() {
+  if (!state.me?.auth) return;
+  // The core the user looks at (mixer) is followed first.
+  const sorted = [...state.cores].sort((a, b) => (b.id === state.focusCore) - (a.id === state.focusCore) || (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
+  const wanted = new Set(sorted.filter((c) => c.connMode !== 'ember' && c.host).slice(0, MAX_DHD_STREAMS).map((c) => c.id));
+  for (const [id, link] of [...coreLinks]) if (link.kind === 'dhd' && !wanted.has(id)) closeCore(id);
+  let dhd = [...coreLinks.values()].filter((l) => l.kind === 'dhd').length;
+  for (const c of sorted) {
+    if (!c.host || coreLinks.has(c.id)) continue;
+    if (c.connMode === 'ember') openEmber(c);
+    else if (dhd < MAX_DHD_STREAMS) {
+      openDhd(c);
+      dhd++;
+    } else if (!coreLinks.has(c.id)) coreLive(c.id).link = 'not followed';
+  }
+}
+
+function closeCore(id) {
+  coreLinks.get(id)?.close();
+  coreLinks.delete(id);
+  if (state.live.has(id)) coreLive(id).link = 'closed';
+}
+
+// Reopens a core's link after its record changed (another host, another kind).
+export function focusCore(id) {
+  if (state.focusCore === id) return;
+  state.focusCore = id;
+  openCoreLinks();
+}
+
+export function relinkCore(id) {
+  closeCore(id);
+  openCoreLinks();
+}
+
+function setCoreLink(id, link) {
+  const l = coreLive(id);
+  if (l.link !== link) {
+    l.link = link;
+    emit('core', id);
+  }
+}
+
+function openDhd(core) {
+  const id = core.id;
+  const es = new EventSource(`/api/dhd/${id}/stream`);
+  coreLinks.set(id, { kind: 'dhd', close: () => es.close() });
+  setCoreLink(id, 'connecting');
+  es.onopen = () => setCoreLink(id, 'live');
+  es.onerror = () => {
+    setCoreLink(id, es.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
+    if (es.readyState === EventSource.CLOSED) {
+      coreLinks.delete(id);
+      // Gone (removed core, lost login) or away: retry while the core is listed.
+      setTimeout(() => state.cores.some((c) => c.id === id) && !coreLinks.has(id) && openCoreLinks(), 3000);
+    }
+  };
+  es.onmessage = (ev) => onCoreLine(id, ev.data);
+}
+
+function onCoreLine(id, text) {
+  let line;
+  try {
+    line = JSON.parse(text);
+  } catch {
+    return;
+  }
+  const l = coreLive(id);
+  if (line.type === 'state') {
+    Object.assign(l, {
+      connected: !!line.connected,
+      scanning: !!line.scanning,
+      error: line.error || '',
+      deviceMode: line.deviceMode || l.deviceMode,
+      serial: line.serial ?? l.serial,
+    });
+    emit('core', id);
+  } else if (line.type === 'faders') {
+    l.faders = line.faders || [];
+    emit('core', id);
+    emit('faders', id);
+  } else if (line.type === 'meters') {
+    for (const m of line.meters || []) l.meters.set(m.id, m.input || []);
+    emit('meters', id);
+  }
+}
+
+function openEmber(core) {
+  const id = core.id;
+  let ws = null;
+  let closed = false;
+  let retry = null;
+  const connect = () => {
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    ws = new WebSocket(`${scheme}://${location.host}/ember-ws/${id}`);
+    setCoreLink(id, 'connecting');
+    ws.onopen = () => setCoreLink(id, 'live');
+    ws.onmessage = (ev) => {
+      let m;
+      try {
+        m = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      const l = coreLive(id);
+      Object.assign(l, { connected: !!m.connected, scanning: !!m.scanning, error: m.error || '' });
+      l.faders = (m.faders || []).map((f) => ({ ...f, pfl1: f.pfl }));
+      emit('core', id);
+      emit('faders', id);
+    };
+    ws.onclose = () => {
+      if (closed) return;
+      setCoreLink(id, 'reconnecting');
+      retry = setTimeout(connect, 3000);
+    };
+  };
+  coreLinks.set(id, {
+    kind: 'ember',
+    close: () => {
+      closed = true;
+      clearTimeout(retry);
+      ws?.close();
+    },
+  });
+  connect();
+}
+
+// The state of a core in one word, for dots and badges.
+export function coreHealth(id) {
+  const l = coreLive(id);
+  if (l.error) return 'error';
+  if (l.connected) return 'connected';
+  if (l.scanning) return 'scanning';
+  return 'offline';
+}
+
+// Redraws on any of the topics; returns the function that stops it.
+export function watch(topics, fn) {
+  const offs = topics.map((tp) => on(tp, fn));
+  return () => offs.forEach((off) => off());
+}
+
+// The device listing has no stream of its own for ports that come and go (a USB device
+// plugged in, a peer that left): views that show it read it again now and then while
+// they are on screen; peer arrivals and MIDI from a new port come through the stream.
+export function followDevices(ms = 4000) {
+  reloadQuietly('devices');
+  reloadQuietly('surfaces');
+  const timer = setInterval(() => document.visibilityState === 'visible' && reloadQuietly('devices'), ms);
+  return () => clearInterval(timer);
+}

@@ -1,0 +1,192 @@
+// The application shell: login, top bar, tabs and the view behind the URL hash.
+import { api, get, onAuthLost } from './api.js';
+import { clear, h } from './dom.js';
+import { browserLanguage, setLanguage, t } from './i18n.js';
+import { coreHealth, on, reloadQuietly, startGlobalStream, state, stopStreams } from './live.js';
+import { loadPrefs, savePref } from './prefs.js';
+import { loginView } from './views/login.js';
+import { overviewView } from './views/overview.js';
+import { surfacesView } from './views/surfaces.js';
+import { routingView } from './views/routing.js';
+import { consolesView } from './views/consoles.js';
+import { matrixView } from './views/matrix.js';
+import { mixerView } from './views/mixer.js';
+import { monitorView } from './views/monitor.js';
+import { testView } from './views/testpanel.js';
+import { settingsView } from './views/settings.js';
+
+const VIEWS = [
+  ['overview', 'nav.overview', overviewView],
+  ['surfaces', 'nav.surfaces', surfacesView],
+  ['routing', 'nav.routing', routingView],
+  ['consoles', 'nav.consoles', consolesView],
+  ['matrix', 'nav.matrix', matrixView],
+  ['mixer', 'nav.mixer', mixerView],
+  ['monitor', 'nav.monitor', monitorView],
+  ['test', 'nav.test', testView],
+  ['settings', 'nav.settings', settingsView],
+];
+
+const main = document.getElementById('main');
+const topbar = document.getElementById('topbar');
+let nav = null;
+let current = null; // {name, dispose}
+
+function route() {
+  const [name, ...rest] = location.hash.replace(/^#/, '').split('/');
+  return { name: VIEWS.some((v) => v[0] === name) ? name : '', arg: decodeURIComponent(rest.join('/')) };
+}
+
+function show() {
+  if (!state.me?.auth) return;
+  let { name, arg } = route();
+  if (!name) {
+    name = VIEWS.some((v) => v[0] === state.prefs.lastTab) ? state.prefs.lastTab : 'overview';
+    history.replaceState(null, '', `#${name}`);
+  }
+  if (current?.name === name && current.arg === arg) return;
+  current?.dispose?.();
+  const view = VIEWS.find((v) => v[0] === name);
+  clear(main);
+  const dispose = view[2](main, arg);
+  current = { name, arg, dispose };
+  document.title = `${t(view[1])} – Quorvanta MIDI`;
+  for (const a of nav.querySelectorAll('a')) a.toggleAttribute('aria-current', a.dataset.view === name) && a.setAttribute('aria-current', 'page');
+  if (state.prefs.lastTab !== name) savePref('lastTab', name);
+}
+
+function renderChrome() {
+  clear(
+    topbar,
+    h('a.brand', { href: '#overview' }, h('img', { src: '/quorvanta.svg', alt: '', width: 28, height: 28 }), h('span', 'Quorvanta MIDI'), h('small.num', { id: 'version' }, state.status ? `v${state.status.version}` : '')),
+    h('span.pill', { id: 'link', role: 'status' }),
+    h('span.pill', { id: 'preset' }),
+    h('span.cores', { id: 'core-dots', 'aria-label': t('top.cores') }),
+    h('span.spacer'),
+    h('span', { id: 'who' }),
+  );
+  nav = h('nav.tabs', { 'aria-label': t('top.views') }, VIEWS.map(([name, key]) => h('a', { href: `#${name}`, 'data-view': name }, t(key))));
+  topbar.after(nav);
+  updateLink();
+  updatePreset();
+  updateCores();
+  updateWho();
+}
+
+function updateLink() {
+  const el = document.getElementById('link');
+  if (!el) return;
+  const live = state.link === 'live';
+  clear(el, h(`span.dot.${live ? 'ok' : 'warn'}`), live ? t('top.live') : state.link === 'connecting' ? t('top.connecting') : t('top.reconnecting'));
+  el.dataset.state = state.link;
+}
+
+function updatePreset() {
+  const el = document.getElementById('preset');
+  if (!el) return;
+  const name = state.matrix.preset;
+  clear(el, t('top.preset'), ' ', h('strong', name || t('top.nopreset')));
+}
+
+function updateCores() {
+  const el = document.getElementById('core-dots');
+  if (!el) return;
+  clear(
+    el,
+    state.cores.map((c) => {
+      const health = coreHealth(c.id);
+      const cls = { connected: 'ok', scanning: 'warn', error: 'bad', offline: '' }[health];
+      return h('a.pill', { href: `#consoles/${c.id}`, title: `${c.label || c.id}: ${t('core.' + health)}`, 'data-core': c.id }, h(`span.dot${cls ? '.' + cls : ''}`), c.label || c.id, h('span.sr-only', t('core.' + health)));
+    }),
+  );
+}
+
+function updateWho() {
+  const el = document.getElementById('who');
+  if (!el || !state.me) return;
+  if (state.me.local) clear(el, h('span.pill', t('top.local')));
+  else
+    clear(
+      el,
+      h('span.pill', t('top.loggedin')),
+      ' ',
+      h('button', { type: 'button', id: 'logout', onclick: logout }, t('top.logout')),
+    );
+}
+
+async function logout() {
+  try {
+    await api('POST', '/api/logout', {});
+  } catch {
+    // The session is gone either way.
+  }
+  enterLogin('loggedout');
+}
+
+function enterLogin(reason, detail) {
+  stopStreams();
+  current?.dispose?.();
+  current = null;
+  nav?.remove();
+  nav = null;
+  clear(topbar, h('span.brand', h('img', { src: '/quorvanta.svg', alt: '', width: 28, height: 28 }), h('span', 'Quorvanta MIDI')));
+  if (state.me) state.me.auth = false;
+  clear(main);
+  loginView(main, { reason, detail, me: state.me, onLoggedIn: boot });
+}
+
+async function boot() {
+  try {
+    state.me = await get('/api/me');
+  } catch (e) {
+    clear(main, h('p.result.bad', e.message));
+    setTimeout(boot, 3000);
+    return;
+  }
+  if (!state.me.auth) return enterLogin(state.me.needsPassword ? 'needsPassword' : 'required');
+  await loadPrefs();
+  clear(main);
+  renderChrome();
+  startGlobalStream();
+  for (const part of ['status', 'cores', 'matrix', 'devices', 'surfaces']) reloadQuietly(part);
+  show();
+}
+
+onAuthLost((message, status) => {
+  if (state.me?.auth) enterLogin(status === 403 ? 'needsPassword' : 'ended', message);
+});
+on('stream-closed', async () => {
+  // A stream that the service refused: a 401 or 403 means the login went.
+  try {
+    const me = await get('/api/me');
+    if (!me.auth) enterLogin(me.needsPassword ? 'needsPassword' : 'ended');
+  } catch {
+    // The service is away; the stream tries again.
+  }
+});
+on('link', updateLink);
+on('matrix', updatePreset);
+on('cores', updateCores);
+on('core', updateCores);
+on('status', () => {
+  const v = document.getElementById('version');
+  if (v) v.textContent = `v${state.status.version}`;
+});
+on('prefs', () => {
+  if (!nav) return;
+  nav.remove();
+  const name = current?.name;
+  current?.dispose?.();
+  current = null;
+  renderChrome();
+  if (name) show();
+});
+window.addEventListener('hashchange', show);
+
+// A script error is worth a line in the service's log, where support looks.
+window.addEventListener('error', (ev) => {
+  if (state.me?.auth) api('POST', '/api/log', { msg: `${ev.message} (${ev.filename}:${ev.lineno})` }).catch(() => {});
+});
+
+setLanguage(browserLanguage());
+boot();

@@ -1,0 +1,43 @@
+// Rules the views share about devices, surfaces and channels.
+import { state } from './live.js';
+
+// The name a USB port's surface is stored under: the device in "MIDIIN2 (device)",
+// or the port name without a trailing number (the service applies the same rule).
+export function baseUsbPortName(name) {
+  const m = /^MIDI(?:IN|OUT)\d+\s*\((.+)\)\s*\d*$/i.exec(name);
+  return m ? m[1] : name.replace(/\s+\d+$/, '');
+}
+
+export const isNetSession = (d) => String(d.id).startsWith('rtpusb-net-');
+export const isRtp = (d) => d.kind === 'rtp-usb' && !isNetSession(d);
+
+// The surface identity (kind and name) of a device entry.
+export function deviceSurface(d) {
+  if (d.kind === 'rtp-usb') return { kind: 'rtp', name: d.name };
+  return { kind: 'usb', name: baseUsbPortName(d.name) };
+}
+
+export const recordFor = (kind, name) => state.surfaces.find((s) => s.kind === kind && s.name === name);
+
+export function isMapped(d) {
+  const s = deviceSurface(d);
+  const r = recordFor(s.kind, s.name);
+  return !!r && r.routeTo === 'Mapper';
+}
+
+// Surfaces that can hold matrix strips: mapped surface records, and any surface the
+// matrix still names.
+export function matrixSurfaces() {
+  const seen = new Map();
+  for (const s of state.surfaces) if (s.routeTo === 'Mapper' && s.kind && s.name) seen.set(`${s.kind}\n${s.name}`, { kind: s.kind, name: s.name });
+  for (const c of state.matrix.connections) {
+    const key = `${c.surfaceKind}\n${c.surfaceName}`;
+    if (!seen.has(key)) seen.set(key, { kind: c.surfaceKind, name: c.surfaceName });
+  }
+  return [...seen.values()];
+}
+
+export const coreLabel = (id) => {
+  const c = state.cores.find((x) => x.id === id);
+  return c ? c.label || c.id : id;
+};

@@ -1,0 +1,100 @@
+// Consoles: the console cores (DHD and Ember+) with their live state and channels;
+// add, edit, delete, fader select.
+import { act, api, post } from '../api.js';
+import { clear, field, h, redraw, resultLine } from '../dom.js';
+import { t } from '../i18n.js';
+import { coreHealth, coreLive, reload, relinkCore, state, watch } from '../live.js';
+import { healthBadge } from './overview.js';
+
+export function consolesView(root, focusId) {
+  const list = h('div.stack', { id: 'cores' });
+  const results = new Map();
+  const edits = new Map(); // open edit forms survive redraws
+  const addResult = resultLine();
+  root.append(h('h1', t('nav.consoles')), list, h('section.panel', { 'aria-labelledby': 'core-add' }, h('h2', { id: 'core-add' }, t('core.add')), coreForm(null, addResult), addResult));
+
+  function coreForm(core, result) {
+    const inputs = {
+      id: h('input', { name: 'id', required: true, pattern: '[A-Za-z0-9._\\-]+', value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
+      label: h('input', { name: 'label', value: core?.label ?? '' }),
+      connMode: h('select', { name: 'connMode' }, h('option', { value: 'dhd' }, 'DHD'), h('option', { value: 'ember' }, 'Ember+')),
+      host: h('input', { name: 'host', required: true, placeholder: '192.168.1.20:80', value: core?.host ?? '', autocomplete: 'off' }),
+      token: h('input', { name: 'token', type: 'password', value: core?.token ?? '', autocomplete: 'off' }),
+      sortOrder: h('input', { name: 'sortOrder', type: 'number', step: 1, value: core?.sortOrder ?? 0, style: 'width:6rem' }),
+    };
+    inputs.connMode.value = core?.connMode === 'ember' ? 'ember' : 'dhd';
+    const tokenField = field(t('core.token'), inputs.token);
+    const syncKind = () => tokenField.classList.toggle('hidden', inputs.connMode.value === 'ember');
+    inputs.connMode.addEventListener('change', syncKind);
+    syncKind();
+    return h('form.inline', {
+      'data-form': core ? `edit-${core.id}` : 'add',
+      onsubmit: async (ev) => {
+        ev.preventDefault();
+        const body = {
+          label: inputs.label.value.trim(), host: inputs.host.value.trim(), token: inputs.connMode.value === 'ember' ? '' : inputs.token.value,
+          connMode: inputs.connMode.value, sortOrder: Number(inputs.sortOrder.value) || 0,
+        };
+        const id = inputs.id.value.trim();
+        const done = await act(result, t('act.saving'), () =>
+          core ? api('PUT', `/api/cores/${id}`, body) : post('/api/cores', { id, type: body.connMode, ...body }), core ? t('act.saved') : t('core.added'));
+        if (done === undefined) return;
+        await reload('cores').catch(() => {});
+        relinkCore(id);
+        if (!core) ev.target.reset();
+      },
+    },
+      field(t('core.id'), inputs.id), field(t('core.label'), inputs.label), field(t('col.kind'), inputs.connMode),
+      field(t('core.host'), inputs.host), tokenField, field(t('core.sortOrder'), inputs.sortOrder),
+      h('button.primary', { type: 'submit' }, core ? t('act.save') : t('core.addButton')));
+  }
+
+  function card(c) {
+    const result = results.get(c.id) || resultLine();
+    results.set(c.id, result);
+    const l = coreLive(c.id);
+    let editing = edits.get(c.id);
+    if (!editing) {
+      editing = h('div.hidden', coreForm(c, result));
+      edits.set(c.id, editing);
+    }
+    const chans = l.faders.length
+      ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
+          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${f.id} `), f.label || '–'))))
+      : h('p.muted', t('core.noChannels'));
+    return h('section.panel', { 'data-core': c.id, id: `core-${c.id}`, 'aria-label': c.label || c.id },
+      h('div.row',
+        h('h2', { style: 'margin:0' }, c.label || c.id),
+        h('span.badge', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+        healthBadge(coreHealth(c.id)),
+        c.connMode !== 'ember' && l.deviceMode && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
+        l.serial && h('span.badge.mono', { 'data-field': 'serial' }, t('core.serial'), ' ', l.serial),
+        h('span.badge.mono', c.host || t('core.nohost')),
+        h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))),
+      l.error && h('p.result.bad', { 'data-field': 'error' }, l.error),
+      chans,
+      h('div.row',
+        h('label', h('input', {
+          type: 'checkbox', checked: !!c.faderSel, 'data-opt': 'faderSel',
+          onchange: (ev) => act(result, t('act.saving'), () => post('/api/fadersel', { coreId: c.id, enabled: ev.target.checked }).then(() => reload('cores')), t('act.saved')),
+        }), t('core.faderSel')),
+        h('a.button', { href: `#mixer/${c.id}` }, t('core.openMixer')),
+        h('button', { type: 'button', 'data-action': 'edit', onclick: () => editing.classList.toggle('hidden') }, t('act.edit')),
+        h('button.danger', { type: 'button', 'data-action': 'delete', onclick: async () => {
+          if (!confirm(t('core.confirmDelete', { name: c.label || c.id }))) return;
+          const done = await act(result, t('act.working'), () => api('DELETE', `/api/cores/${c.id}`), t('core.deleted'));
+          if (done !== undefined) reload('cores').catch(() => {});
+        } }, t('act.delete'))),
+      editing,
+      result);
+  }
+
+  function draw() {
+    redraw(list, JSON.stringify([state.cores, [...state.live.entries()].map(([k, v]) => [k, v.connected, v.scanning, v.error, v.deviceMode, v.serial, v.link, v.faders.map((f) => f.label)])]), () =>
+      clear(list, state.cores.length ? state.cores.map(card) : h('p.empty', t('ov.noCores'))));
+  }
+  draw();
+  reload('cores').catch((e) => addResult.fail(e.message));
+  if (focusId) requestAnimationFrame(() => document.getElementById(`core-${focusId}`)?.scrollIntoView({ block: 'start' }));
+  return watch(['cores', 'core'], draw);
+}

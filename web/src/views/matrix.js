@@ -1,0 +1,161 @@
+// Matrix: strips 1-8 of each surface (columns) against console channels (rows).
+import { act, api, get, post } from '../api.js';
+import { clear, field, h, redraw, resultLine } from '../dom.js';
+import { t } from '../i18n.js';
+import { coreLive, reload, state, watch } from '../live.js';
+import { matrixSurfaces } from '../model.js';
+
+export function matrixView(root) {
+  const stops = [];
+  const result = resultLine();
+  const search = h('input', { type: 'search', placeholder: t('mx.searchHint'), autocomplete: 'off' });
+  const favOnly = h('input', { type: 'checkbox' });
+  const wrap = h('div.matrix-wrap', { id: 'matrix' });
+  const dialog = h('dialog', { 'aria-labelledby': 'mx-text-title' });
+  root.append(
+    h('h1', t('nav.matrix')),
+    h('div.row',
+      field(t('mx.search'), search),
+      h('label', favOnly, t('mx.favOnly')),
+      h('span', { style: 'flex:1' }),
+      h('button', { type: 'button', 'data-action': 'text', onclick: openText }, t('mx.asText')),
+      h('button.danger', { type: 'button', 'data-action': 'clear-all', onclick: clearAll }, t('mx.clear'))),
+    result, wrap, dialog, presetsPanel());
+
+  const key = (coreId, faderId) => `${coreId}\n${faderId}`;
+
+  function channels() {
+    const rows = new Map();
+    for (const c of state.cores) for (const f of coreLive(c.id).faders) rows.set(key(c.id, f.id), { coreId: c.id, faderId: f.id, label: f.label });
+    // Channels the matrix names whose console is not listing them now.
+    for (const x of [...state.matrix.connections, ...state.matrix.favorites])
+      if (!rows.has(key(x.coreId, x.faderId))) rows.set(key(x.coreId, x.faderId), { coreId: x.coreId, faderId: x.faderId, label: '' });
+    return [...rows.values()];
+  }
+
+  function draw() {
+    const surfaces = matrixSurfaces();
+    const favs = new Set(state.matrix.favorites.map((f) => key(f.coreId, f.faderId)));
+    const conns = new Set(state.matrix.connections.map((c) => `${key(c.coreId, c.faderId)}\n${c.surfaceKind}\n${c.surfaceName}\n${c.mc}`));
+    const q = search.value.trim().toLowerCase();
+    const coreName = (id) => state.cores.find((c) => c.id === id)?.label || id;
+    const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
+      (!q || `${coreName(r.coreId)} ${r.faderId} ${r.label}`.toLowerCase().includes(q)));
+    redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
+      if (!surfaces.length) return clear(wrap, h('p.empty', { style: 'padding:1rem' }, t('mx.noSurfaces')));
+      clear(wrap, h('table.matrix',
+        h('thead',
+          h('tr', h('th', { rowspan: 2 }, t('mx.channel')), surfaces.map((s) => h('th', { colspan: 8, scope: 'colgroup' }, s.name, ' ', h('span.badge', s.kind.toUpperCase())))),
+          h('tr', surfaces.map(() => [1, 2, 3, 4, 5, 6, 7, 8].map((n) => h('th.num', { scope: 'col' }, n))))),
+        h('tbody', rows.length ? rows.map((r) => {
+          const fav = favs.has(key(r.coreId, r.faderId));
+          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: r.faderId })}`;
+          return h('tr', { 'data-row': `${r.coreId}|${r.faderId}` },
+            h('th', { scope: 'row' },
+              h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),
+                onclick: () => act(result, t('act.saving'), () => post('/api/matrix/favorite', { coreId: r.coreId, faderId: r.faderId, favorite: !fav }).then(() => reload('matrix')), t('act.saved')) }, fav ? '★' : '☆'),
+              h('span.muted.num', `${coreName(r.coreId)} #${r.faderId} `), r.label),
+            surfaces.map((s) => [0, 1, 2, 3, 4, 5, 6, 7].map((mc) => {
+              const on = conns.has(`${key(r.coreId, r.faderId)}\n${s.kind}\n${s.name}\n${mc}`);
+              const body = { coreId: r.coreId, faderId: r.faderId, surfaceKind: s.kind, surfaceName: s.name, mc };
+              return h('td', h('button', {
+                type: 'button', 'aria-pressed': String(on), 'data-cell': `${r.coreId}|${r.faderId}|${s.kind}|${s.name}|${mc}`,
+                'aria-label': t('mx.cell', { strip: mc + 1, surface: s.name, name }),
+                onclick: () => act(result, t('act.saving'), () => post(`/api/matrix/${on ? 'disconnect' : 'connect'}`, body).then(() => reload('matrix')),
+                  on ? t('mx.disconnected', { strip: mc + 1, surface: s.name }) : t('mx.connected', { strip: mc + 1, surface: s.name, name })),
+              }, on ? '●' : ''));
+            })));
+        }) : h('tr', h('td.empty', { colspan: 1 + surfaces.length * 8 }, t('mx.noChannels'))))));
+    });
+  }
+
+  async function clearAll() {
+    if (!confirm(t('mx.confirmClear'))) return;
+    await act(result, t('act.working'), () => post('/api/matrix/clear').then(() => reload('matrix')), t('mx.cleared'));
+  }
+
+  function openText() {
+    const area = h('textarea', { rows: 16, spellcheck: 'false' });
+    area.value = JSON.stringify({ connections: state.matrix.connections, favorites: state.matrix.favorites }, null, 2);
+    const dresult = resultLine();
+    clear(dialog,
+      h('h2', { id: 'mx-text-title' }, t('mx.asText')),
+      h('p.muted', t('mx.textHint')),
+      field(t('mx.text'), area),
+      h('div.row',
+        h('button.primary', { type: 'button', 'data-action': 'replace', onclick: async () => {
+          let body;
+          try {
+            body = JSON.parse(area.value);
+          } catch (e) {
+            return dresult.fail(t('mx.badJson', { msg: e.message }));
+          }
+          const done = await act(dresult, t('act.working'), () => post('/api/matrix/replace', body).then(() => reload('matrix')), t('mx.replaced'));
+          if (done !== undefined) {
+            dialog.close();
+            result.ok(t('mx.replaced'));
+          }
+        } }, t('mx.replace')),
+        h('button', { type: 'button', onclick: () => dialog.close() }, t('act.close'))),
+      dresult);
+    dialog.showModal();
+  }
+
+  function presetsPanel() {
+    const presResult = resultLine();
+    const list = h('div', { id: 'presets' });
+    const active = h('p', { id: 'preset-active' });
+    const name = h('input', { name: 'preset-name', required: true, maxlength: 128, pattern: '[A-Za-z0-9 ._\\-]+', autocomplete: 'off' });
+    const view = h('dialog', { 'aria-labelledby': 'preset-view-title' });
+    async function load() {
+      try {
+        drawList(await get('/api/mapper-presets'));
+      } catch (e) {
+        presResult.fail(e.message);
+      }
+    }
+    const after = () => Promise.all([load(), reload('matrix')]);
+    function drawActive() {
+      clear(active, t('pr.active'), ' ', h('strong', state.matrix.preset || t('top.nopreset')));
+    }
+    function drawList(presets) {
+      clear(list, presets.length ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('pr.saved')), h('th', ''))),
+        h('tbody', presets.map((p) => h('tr', { 'data-preset': p.name },
+          h('td', p.name, state.matrix.preset === p.name ? h('span.badge.ok', { style: 'margin-left:.4rem' }, t('pr.isActive')) : ''),
+          h('td.num.muted', p.createdAt ? new Date(p.createdAt).toLocaleString() : '–'),
+          h('td', h('div.row',
+            h('button.primary', { type: 'button', 'data-action': 'load', onclick: () => confirm(t('pr.confirmLoad', { name: p.name })) && act(presResult, t('act.working'), () => post('/api/mapper-presets/load', { name: p.name }).then(after), t('pr.loaded', { name: p.name })) }, t('pr.load')),
+            h('button', { type: 'button', 'data-action': 'view', onclick: () => show(p.name) }, t('pr.view')),
+            h('button.danger', { type: 'button', 'data-action': 'delete', onclick: () => confirm(t('pr.confirmDelete', { name: p.name })) && act(presResult, t('act.working'), () => api('DELETE', `/api/mapper-presets/${encodeURIComponent(p.name)}`).then(after), t('pr.deleted', { name: p.name })) }, t('act.delete')))))))) : h('p.empty', t('pr.none')));
+    }
+    async function show(n) {
+      const p = await act(presResult, t('act.working'), () => get(`/api/mapper-presets/${encodeURIComponent(n)}`), '');
+      if (!p) return;
+      presResult.reset();
+      clear(view, h('h2', { id: 'preset-view-title' }, n),
+        h('p', t('pr.counts', { c: p.connections.length, f: p.favorites.length })),
+        h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('mx.channel')), h('th', t('pr.surface')), h('th', t('pr.strip')))),
+          h('tbody', p.connections.map((c) => h('tr', h('td', c.coreId), h('td.num', c.faderId), h('td', c.surfaceName), h('td.num', c.mc + 1))))),
+        h('div.row', { style: 'margin-top:.8rem' }, h('button', { type: 'button', onclick: () => view.close() }, t('act.close'))));
+      view.showModal();
+    }
+    drawActive();
+    load();
+    const off = watch(['matrix'], () => (drawActive(), load()));
+    stops.push(off);
+    return h('section.panel', { 'aria-labelledby': 'pr-title', style: 'margin-top:1rem' },
+      h('h2', { id: 'pr-title' }, t('pr.title')), active,
+      h('form.inline', { 'data-form': 'preset-save', onsubmit: (ev) => {
+        ev.preventDefault();
+        act(presResult, t('act.saving'), () => post('/api/mapper-presets', { name: name.value.trim() }).then(after), t('pr.savedAs', { name: name.value.trim() }));
+      } }, field(t('pr.name'), name), h('button.primary', { type: 'submit' }, t('pr.save'))),
+      presResult, list, view);
+  }
+
+  search.addEventListener('input', draw);
+  favOnly.addEventListener('change', draw);
+  draw();
+  reload('matrix').catch((e) => result.fail(e.message));
+  stops.push(watch(['matrix', 'cores', 'faders', 'surfaces'], draw));
+  return () => stops.forEach((s) => s());
+}

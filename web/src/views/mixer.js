@@ -1,0 +1,257 @@
+// Mixer: one strip per console channel, live from the core's stream (DHD) or the
+// Ember+ bridge; a fader move, ON and PFL go to the console through the command API.
+import { post } from '../api.js';
+import { clear, field, h, resultLine } from '../dom.js';
+import { t } from '../i18n.js';
+import { coreLive, focusCore, reload, state, watch } from '../live.js';
+
+// Fader taper: dB against travel (0 bottom, 1 top), as on a console.
+const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
+export const MIN_DB = -100;
+export const MAX_DB = 10;
+
+export function dbToPos(db) {
+  if (!(db > MIN_DB)) return 0;
+  if (db >= MAX_DB) return 1;
+  for (let i = 1; i < TAPER.length; i++) {
+    const [d1, p1] = TAPER[i];
+    const [d0, p0] = TAPER[i - 1];
+    if (db <= d1) return p0 + ((db - d0) / (d1 - d0)) * (p1 - p0);
+  }
+  return 1;
+}
+export function posToDb(pos) {
+  pos = Math.min(1, Math.max(0, pos));
+  for (let i = 1; i < TAPER.length; i++) {
+    const [d1, p1] = TAPER[i];
+    const [d0, p0] = TAPER[i - 1];
+    if (pos <= p1) return Math.round((d0 + ((pos - p0) / (p1 - p0)) * (d1 - d0)) * 10) / 10;
+  }
+  return MAX_DB;
+}
+const dbText = (db) => (!(db > MIN_DB) ? '−∞' : `${db > 0 ? '+' : ''}${db.toFixed(1)}`.replace('-', '−'));
+// Meter: -60 dB at the bottom, 0 dB at the top.
+const meterPos = (db) => Math.min(1, Math.max(0, (db + 60) / 60));
+
+const SEND_EVERY_MS = 60;
+const CONFIRM_MS = 3000;
+
+export function mixerView(root, arg) {
+  const select = h('select', { id: 'mixer-core' });
+  const strips = h('div.strips', { id: 'strips' });
+  const status = h('span.muted');
+  root.append(h('div.mixer-head', h('h1', { style: 'margin:0' }, t('nav.mixer')), field(t('mx.core'), select), status), strips);
+  let coreId = '';
+  let built = new Map(); // fader id -> strip
+
+  function cores() {
+    return [...state.cores].sort((a, b) => (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
+  }
+
+  function fillSelect() {
+    const list = cores();
+    const want = coreId || arg || state.prefs.mixerCore || list[0]?.id || '';
+    clear(select, list.map((c) => h('option', { value: c.id }, c.label || c.id)));
+    select.value = list.some((c) => c.id === want) ? want : list[0]?.id || '';
+    if (select.value !== coreId) choose(select.value);
+  }
+  select.addEventListener('change', () => {
+    choose(select.value);
+    history.replaceState(null, '', `#mixer/${select.value}`);
+  });
+
+  function choose(id) {
+    coreId = id;
+    focusCore(id);
+    built = new Map();
+    clear(strips);
+    rebuild();
+  }
+
+  function core() {
+    return state.cores.find((c) => c.id === coreId);
+  }
+
+  function rebuild() {
+    const c = core();
+    if (!c) return clear(strips, h('p.empty', state.cores.length ? '' : t('ov.noCores')));
+    const l = coreLive(coreId);
+    const ids = l.faders.map((f) => f.id).join(',');
+    if (strips.dataset.ids !== ids || !built.size) {
+      strips.dataset.ids = ids;
+      built = new Map();
+      clear(strips, l.faders.length ? l.faders.map((f) => {
+        const s = makeStrip(c, f);
+        built.set(f.id, s);
+        return s.el;
+      }) : h('p.empty', l.connected ? t('core.noChannels') : t('mix.waiting')));
+    }
+    for (const f of l.faders) built.get(f.id)?.update(f);
+    const live = l.link === 'live';
+    strips.classList.toggle('stale', !live);
+    status.textContent = live
+      ? `${t('core.' + (l.error ? 'error' : l.connected ? 'connected' : l.scanning ? 'scanning' : 'offline'))}${l.error ? ': ' + l.error : ''}`
+      : `⚠ ${t('mix.notLive')}`;
+  }
+
+  function makeStrip(c, f0) {
+    const kind = c.connMode === 'ember' ? 'ember' : 'dhd';
+    const path = (cmd) => `/api/${kind}/${c.id}/${cmd}`;
+    const result = resultLine();
+    const label = h('div.label');
+    const air = h('div.air');
+    const dbEl = h('div.db.num');
+    const cap = h('div.cap');
+    const fader = h('div.fader', { role: 'slider', tabindex: 0, 'aria-orientation': 'vertical', 'aria-valuemin': MIN_DB, 'aria-valuemax': MAX_DB, 'data-fader': f0.id }, cap);
+    const level = h('div.level');
+    const meter = h('div.meter', { 'aria-hidden': 'true' }, level);
+    const onBtn = h('button.on', { type: 'button', 'data-action': 'on' }, 'ON');
+    const pflBtn = h('button.pfl', { type: 'button', 'data-action': 'pfl' }, 'PFL');
+    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${f0.id}`), air, dbEl, h('div.body', fader, meter), onBtn, pflBtn, result);
+    let f = f0;
+    let local = null; // the level the user holds while dragging or just after
+    let holdUntil = 0;
+    const pending = { on: null, pfl: null };
+
+    function showLevel(db) {
+      cap.style.top = `calc(15px + ${1 - dbToPos(db)} * (100% - 30px))`;
+      dbEl.textContent = dbText(db);
+      fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
+      fader.setAttribute('aria-valuetext', `${dbText(db)} dB`);
+    }
+
+    // Sends at most every SEND_EVERY_MS while moving, and always the last value.
+    let lastSent = 0;
+    let timer = null;
+    let queued = null;
+    function send(db) {
+      queued = db;
+      const wait = lastSent + SEND_EVERY_MS - Date.now();
+      if (wait > 0) {
+        timer ??= setTimeout(flush, wait);
+        return;
+      }
+      flush();
+    }
+    function flush() {
+      timer = null;
+      if (queued === null) return;
+      const db = queued;
+      queued = null;
+      lastSent = Date.now();
+      post(path('fader'), { id: f.id, db }).then(
+        () => result.ok(`${dbText(db)} dB`),
+        (e) => result.fail(e.message),
+      );
+    }
+    function move(db, final) {
+      local = db;
+      holdUntil = Date.now() + 1000;
+      showLevel(db);
+      send(db);
+      if (final) fader.classList.remove('moving');
+    }
+
+    fader.addEventListener('pointerdown', (ev) => {
+      fader.setPointerCapture(ev.pointerId);
+      fader.classList.add('moving');
+      const rect = fader.getBoundingClientRect();
+      const startY = ev.clientY;
+      const startPos = dbToPos(local ?? f.fader);
+      const onCap = ev.target === cap;
+      const at = (y) => (onCap ? startPos - (y - startY) / rect.height : 1 - (y - rect.top) / rect.height);
+      move(posToDb(at(ev.clientY)));
+      const moveH = (e) => move(posToDb(at(e.clientY)));
+      const up = (e) => {
+        fader.removeEventListener('pointermove', moveH);
+        fader.removeEventListener('pointerup', up);
+        fader.removeEventListener('pointercancel', up);
+        move(posToDb(at(e.clientY)), true);
+      };
+      fader.addEventListener('pointermove', moveH);
+      fader.addEventListener('pointerup', up);
+      fader.addEventListener('pointercancel', up);
+    });
+    fader.addEventListener('keydown', (ev) => {
+      const cur = local ?? f.fader ?? MIN_DB;
+      const step = ev.shiftKey ? 3 : 0.5;
+      const next = { ArrowUp: cur + step, ArrowDown: cur - step, PageUp: cur + 6, PageDown: cur - 6, Home: 0, End: MIN_DB }[ev.key];
+      if (next === undefined) return;
+      ev.preventDefault();
+      move(Math.min(MAX_DB, Math.max(MIN_DB, Math.round(next * 10) / 10)), true);
+    });
+
+    function toggle(which, btn, key, bodyKey) {
+      btn.addEventListener('click', () => {
+        const want = !f[key];
+        pending[which] = { want, until: Date.now() + CONFIRM_MS };
+        btn.classList.add('pending');
+        post(path(which), { id: f.id, [bodyKey]: want }).then(
+          () => {
+            result.ok(`${which.toUpperCase()} ${want ? t('mix.on') : t('mix.off')}`);
+            setTimeout(() => {
+              if (pending[which] && f[key] !== want) {
+                result.fail(t('mix.notConfirmed'));
+                pending[which] = null;
+                update(f);
+              }
+            }, CONFIRM_MS);
+          },
+          (e) => {
+            pending[which] = null;
+            result.fail(e.message);
+            update(f);
+          },
+        );
+        update(f);
+      });
+    }
+    toggle('on', onBtn, 'on', 'on');
+    toggle('pfl', pflBtn, 'pfl1', 'pfl1');
+
+    function update(next) {
+      f = next;
+      label.textContent = f.label || t('mx.fader', { n: f.id });
+      label.title = f.label || '';
+      if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
+      showLevel(local ?? f.fader);
+      for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
+        const p = pending[which];
+        if (p && f[key] === p.want) pending[which] = null;
+        const shown = pending[which] ? pending[which].want : !!f[key];
+        btn.setAttribute('aria-pressed', String(shown));
+        btn.classList.toggle('pending', !!pending[which]);
+        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${shown ? t('mix.on') : t('mix.off')}`);
+      }
+      el.classList.toggle('onair', !!f.on);
+      air.textContent = f.on ? `● ${t('mix.onair')}` : '';
+    }
+    function meterUpdate(input) {
+      if (!input || !input.length) {
+        meter.classList.add('none');
+        level.style.clipPath = 'inset(100% 0 0 0)';
+        return;
+      }
+      meter.classList.remove('none');
+      level.style.clipPath = `inset(${(1 - meterPos(Math.max(...input))) * 100}% 0 0 0)`;
+    }
+    level.style.height = '100%';
+    meterUpdate(null);
+    return { el, update, meterUpdate };
+  }
+
+  function meters(id) {
+    if (id !== coreId) return;
+    const l = coreLive(coreId);
+    for (const [fid, input] of l.meters) built.get(fid)?.meterUpdate(input);
+  }
+
+  fillSelect();
+  reload('cores').catch(() => {});
+  const stops = [
+    watch(['cores'], fillSelect),
+    watch(['faders', 'core'], (id) => id === coreId && rebuild()),
+    watch(['meters'], meters),
+  ];
+  return () => stops.forEach((s) => s());
+}

@@ -1,0 +1,76 @@
+// Overview: problems first, then surfaces, console cores and RTP peers at a glance.
+import { h, clear } from '../dom.js';
+import { t } from '../i18n.js';
+import { coreHealth, coreLive, followDevices, reloadQuietly, state, watch } from '../live.js';
+import { isMapped, isNetSession, isRtp } from '../model.js';
+import { get } from '../api.js';
+
+export function overviewView(root) {
+  const problems = h('section.panel.problems', { 'aria-labelledby': 'ov-problems' });
+  const surfaces = h('section.panel', { 'aria-labelledby': 'ov-surfaces' });
+  const cores = h('section.panel', { 'aria-labelledby': 'ov-cores' });
+  const peers = h('section.panel', { 'aria-labelledby': 'ov-peers' });
+  root.append(h('h1', t('nav.overview')), problems, h('div.grid', surfaces, cores, peers));
+  let wsapi = null;
+  get('/api/wsapi').then((w) => ((wsapi = w), draw())).catch(() => {});
+
+  function draw() {
+    const list = [];
+    for (const c of state.cores) {
+      const l = coreLive(c.id);
+      if (l.error) list.push(h('li', h('a', { href: `#consoles/${c.id}` }, c.label || c.id), ': ', l.error));
+    }
+    for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
+    if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
+    problems.classList.toggle('hidden', !list.length);
+    clear(problems, h('h2', { id: 'ov-problems' }, '⚠ ', t('ov.problems')), h('ul', list));
+
+    const usb = (state.devices.usb || []).filter((d) => !isRtp(d));
+    clear(
+      surfaces,
+      h('h2', { id: 'ov-surfaces' }, t('ov.surfaces')),
+      usb.length
+        ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.kind')), h('th', t('col.mapped')))),
+            h('tbody', usb.map((d) => h('tr', h('td', d.name), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
+              h('td', isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
+        : h('p.empty', t('ov.noSurfaces')),
+    );
+    clear(
+      cores,
+      h('h2', { id: 'ov-cores' }, t('ov.cores')),
+      state.cores.length
+        ? h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('col.kind')), h('th', t('col.state')), h('th', t('col.channels')))),
+            h('tbody', state.cores.map((c) => {
+              const health = coreHealth(c.id);
+              return h('tr', h('td', h('a', { href: `#consoles/${c.id}` }, c.label || c.id)), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+                h('td', healthBadge(health)), h('td.num', coreLive(c.id).faders.length));
+            })))
+        : h('p.empty', t('ov.noCores')),
+    );
+    const rtp = (state.devices.usb || []).filter(isRtp);
+    clear(
+      peers,
+      h('h2', { id: 'ov-peers' }, t('ov.peers')),
+      rtp.length
+        ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.address')), h('th', t('col.status')))),
+            h('tbody', rtp.map((d) => h('tr', h('td', d.name), h('td.mono', d.address), h('td', statusBadge(d.status))))))
+        : h('p.empty', t('ov.noPeers')),
+    );
+  }
+  draw();
+  const stop = watch(['devices', 'surfaces', 'cores', 'core'], draw);
+  const stopDevices = followDevices();
+  reloadQuietly('cores');
+  return () => (stop(), stopDevices());
+}
+
+export function healthBadge(health) {
+  const cls = { connected: 'ok', scanning: 'warn', error: 'bad', offline: '' }[health];
+  const icon = { connected: '●', scanning: '◌', error: '⚠', offline: '○' }[health];
+  return h(`span.badge${cls ? '.' + cls : ''}`, { 'data-health': health }, icon, ' ', t('core.' + health));
+}
+
+export function statusBadge(status) {
+  const cls = { connected: 'ok', connecting: 'warn', disconnected: 'bad' }[status] || '';
+  return h(`span.badge${cls ? '.' + cls : ''}`, t('peer.' + status));
+}

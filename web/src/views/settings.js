@@ -1,0 +1,140 @@
+// Settings: password, control API, preferences, update, feedback and the manual.
+import { act, get, post } from '../api.js';
+import { clear, field, h, resultLine } from '../dom.js';
+import { LANGUAGES, language, t } from '../i18n.js';
+import { reloadQuietly, state, watch } from '../live.js';
+import { setPrefs } from '../prefs.js';
+
+const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+
+export function settingsView(root) {
+  const about = h('section.panel', { id: 'about', 'aria-labelledby': 'st-about' });
+  root.append(h('h1', t('nav.settings')), h('div.grid', about, passwordPanel(), controlApiPanel(), prefsPanel(), updatePanel(), feedbackPanel(), manualPanel()));
+
+  function drawAbout() {
+    const s = state.status;
+    clear(about, h('h2', { id: 'st-about' }, t('st.about')),
+      h('p', h('img', { src: '/kestrelund.svg', alt: 'Kestrelund', width: 160, height: 32 })),
+      h('table', h('tbody',
+        h('tr', h('th', t('st.version')), h('td.num', { id: 'st-version' }, s ? s.version : '…')),
+        h('tr', h('th', t('st.serial')), h('td.mono', { id: 'st-serial' }, s ? s.serial : '…')))));
+  }
+  drawAbout();
+  reloadQuietly('status');
+  return watch(['status'], drawAbout);
+}
+
+function passwordPanel() {
+  const result = resultLine();
+  const pw = h('input', { type: 'password', name: 'new-password', autocomplete: 'new-password', required: true });
+  const again = h('input', { type: 'password', name: 'repeat-password', autocomplete: 'new-password', required: true });
+  const info = h('p.muted');
+  const showInfo = () => (info.textContent = state.me?.loginRequired ? t('pw.isSet') : t('pw.notSet'));
+  const apply = async (password) => {
+    const done = await act(result, t('act.saving'), () => post('/api/password', { password }), password ? t('pw.saved') : t('pw.cleared'));
+    if (done !== undefined) {
+      state.me.loginRequired = !!done.loginRequired;
+      showInfo();
+      pw.value = again.value = '';
+    }
+  };
+  showInfo();
+  return h('section.panel', { 'aria-labelledby': 'st-pw' }, h('h2', { id: 'st-pw' }, t('pw.title')), info, h('p.muted', t('pw.hint')),
+    h('form.stack', { 'data-form': 'password', onsubmit: (ev) => {
+      ev.preventDefault();
+      if (pw.value !== again.value) return result.fail(t('pw.mismatch'));
+      apply(pw.value);
+    } }, field(t('pw.new'), pw), field(t('pw.repeat'), again),
+    h('div.row', h('button.primary', { type: 'submit' }, t('pw.set')),
+      h('button.danger', { type: 'button', 'data-action': 'clear-password', onclick: () => confirm(t('pw.confirmClear')) && apply('') }, t('pw.clear')))),
+    result);
+}
+
+function controlApiPanel() {
+  const result = resultLine();
+  const enabled = h('input', { type: 'checkbox', name: 'enabled' });
+  // The service checks the port and says why it refuses one.
+  const port = h('input', { type: 'number', name: 'port', style: 'width:8rem' });
+  const token = h('input', { type: 'password', name: 'token', autocomplete: 'off' });
+  const show = h('input', { type: 'checkbox', onchange: (ev) => (token.type = ev.target.checked ? 'text' : 'password') });
+  const running = h('span.badge', { id: 'wsapi-running' });
+  const warning = h('p.warning.hidden', { id: 'wsapi-warning', role: 'alert' }, '⚠ ', t('api.openWarning'));
+  const draw = (w) => {
+    enabled.checked = !!w.enabled;
+    port.value = w.port;
+    token.value = w.token || '';
+    running.className = `badge ${w.running ? 'ok' : ''}`;
+    running.textContent = w.running ? `● ${t('api.running')}` : `○ ${t('api.stopped')}`;
+    warning.classList.toggle('hidden', !(w.enabled && !w.token));
+  };
+  get('/api/wsapi').then(draw, (e) => result.fail(e.message));
+  return h('section.panel', { 'aria-labelledby': 'st-api' }, h('h2', { id: 'st-api' }, t('api.title'), ' ', running), h('p.muted', t('api.hint')), warning,
+    h('form.stack', { 'data-form': 'wsapi', onsubmit: async (ev) => {
+      ev.preventDefault();
+      const body = { enabled: enabled.checked, port: Number(port.value), token: token.value };
+      const done = await act(result, t('act.saving'), () => post('/api/wsapi', body), (r) => (r.running ? t('api.savedRunning') : t('api.savedStopped')));
+      if (done !== undefined) get('/api/wsapi').then(draw, () => {});
+    } },
+    h('label', enabled, t('api.enabled')), field(t('api.port'), port), field(t('api.token'), token), h('div', h('label', show, t('api.showToken'))),
+    h('div', h('button.primary', { type: 'submit' }, t('act.save')))), result);
+}
+
+function prefsPanel() {
+  const result = resultLine();
+  const lang = h('select', { name: 'lang' }, Object.entries(LANGUAGES).map(([code, name]) => h('option', { value: code }, name)));
+  lang.value = language();
+  const theme = h('select', { name: 'theme' }, h('option', { value: 'dark' }, t('pref.dark')), h('option', { value: 'light' }, t('pref.light')));
+  theme.value = state.prefs.theme === 'light' ? 'light' : 'dark';
+  const save = () => act(result, t('act.saving'), () => setPrefs({ lang: lang.value, theme: theme.value }), t('act.saved'));
+  lang.addEventListener('change', save);
+  theme.addEventListener('change', save);
+  return h('section.panel', { 'aria-labelledby': 'st-pref' }, h('h2', { id: 'st-pref' }, t('pref.title')), h('p.muted', t('pref.hint')),
+    h('div.stack', field(t('pref.language'), lang), field(t('pref.theme'), theme)), result);
+}
+
+function updatePanel() {
+  const result = resultLine();
+  const info = h('div', { id: 'update-info' });
+  let offer = null;
+  const install = h('button.primary.hidden', { type: 'button', 'data-action': 'update-run', onclick: async () => {
+    if (!offer || !confirm(t('up.confirm', { v: offer.latest }))) return;
+    const started = Date.now();
+    install.disabled = true;
+    const tick = setInterval(() => result.busy(t('up.running', { s: Math.round((Date.now() - started) / 1000) })), 1000);
+    await act(result, t('up.running', { s: 0 }), () => post('/api/update/run', { url: offer.url, sha256: offer.sha256 }), t('up.started'));
+    clearInterval(tick);
+    install.disabled = false;
+  } }, t('up.install'));
+  return h('section.panel', { 'aria-labelledby': 'st-up' }, h('h2', { id: 'st-up' }, t('up.title')),
+    h('div.row', h('button', { type: 'button', 'data-action': 'update-check', onclick: async () => {
+      const r = await act(result, t('up.checking'), () => get('/api/update/check'), (r) => (r.error ? '' : r.available ? t('up.available', { v: r.latest }) : t('up.current')));
+      if (!r) return;
+      if (r.error) result.fail(r.error);
+      offer = r.available ? r : null;
+      install.classList.toggle('hidden', !offer);
+      clear(info, h('p', t('up.installed', { v: r.current }), r.latest ? ' · ' + t('up.offered', { v: r.latest }) : ''));
+    } }, t('up.check')), install), info, result);
+}
+
+function feedbackPanel() {
+  const result = resultLine();
+  const name = h('input', { name: 'displayName', autocomplete: 'name' });
+  const email = h('input', { name: 'fromEmail', type: 'email', autocomplete: 'email' });
+  const subject = h('input', { name: 'subject' });
+  const text = h('textarea', { name: 'message', rows: 5, required: true });
+  return h('section.panel', { 'aria-labelledby': 'st-fb' }, h('h2', { id: 'st-fb' }, t('fb.title')), h('p.muted', t('fb.hint')),
+    h('form.stack', { 'data-form': 'feedback', onsubmit: async (ev) => {
+      ev.preventDefault();
+      const htmlBody = text.value.split(/\n{2,}/).map((p) => `<p>${escapeHtml(p).replace(/\n/g, '<br>')}</p>`).join('\n');
+      const done = await act(result, t('fb.sending'), () => post('/api/feedback', { displayName: name.value, fromEmail: email.value, subject: subject.value || t('fb.defaultSubject'), htmlBody }), t('fb.sent'));
+      if (done !== undefined) text.value = '';
+    } }, field(t('fb.name'), name), field(t('fb.email'), email), field(t('fb.subject'), subject), field(t('fb.message'), text),
+    h('button.primary', { type: 'submit' }, t('fb.send'))), result);
+}
+
+function manualPanel() {
+  const lang = language();
+  return h('section.panel', { 'aria-labelledby': 'st-man' }, h('h2', { id: 'st-man' }, t('man.title')),
+    h('p', h('a.button', { href: `/manual/user_manual_${lang}.html`, target: '_blank', rel: 'noopener', id: 'manual-link' }, t('man.open'))),
+    h('p.muted', t('man.other'), ' ', Object.entries(LANGUAGES).map(([code, n], i) => [i ? ' · ' : '', h('a', { href: `/manual/user_manual_${code}.html`, target: '_blank', rel: 'noopener', hreflang: code }, n)])));
+}

@@ -1,0 +1,77 @@
+// Surfaces & devices: every USB port, RTP peer and network-session entry, with the
+// mapping attachment, motor-fader echo, surface options and peer disconnect.
+import { act, post } from '../api.js';
+import { clear, h, redraw, resultLine } from '../dom.js';
+import { t } from '../i18n.js';
+import { followDevices, reload, state, watch } from '../live.js';
+import { deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
+import { statusBadge } from './overview.js';
+
+export function surfacesView(root) {
+  const list = h('div.stack', { id: 'devices' });
+  const stored = h('section.panel', { 'aria-labelledby': 'sf-stored' });
+  const pageResult = resultLine(); // for actions whose device leaves the list
+  root.append(h('h1', t('nav.surfaces')), h('p.muted', t('sf.intro')), pageResult, list, stored);
+  const results = new Map(); // device id -> result line, kept across redraws
+
+  function body(d) {
+    const s = deviceSurface(d);
+    return { portIn: d.portIn, portOut: d.portOut, kind: s.kind, name: s.name };
+  }
+
+  function card(d) {
+    const result = results.get(d.id) || resultLine();
+    results.set(d.id, result);
+    const mapped = isMapped(d);
+    const kind = isNetSession(d) ? t('kind.netsession') : isRtp(d) ? t('kind.rtp') : t('kind.usb');
+    const active = state.devices.activeIconId === d.id;
+    const after = () => Promise.all([reload('surfaces'), reload('devices')]);
+    const toggle = (key, label) =>
+      h('label', h('input', {
+        type: 'checkbox', checked: !!d[key], 'data-opt': key,
+        onchange: (ev) => act(result, t('act.saving'), () => post('/api/surfaceopts', { ...body(d), [key]: ev.target.checked }).then(after), t('act.saved')),
+      }), label);
+    return h('section.panel', { 'data-device': d.id, 'aria-label': d.name },
+      h('div.row',
+        h('h2', { style: 'margin:0' }, d.name),
+        h('span.badge', kind),
+        h('span.badge.num', t('sf.port', { n: d.portIn })),
+        d.address && h('span.badge.mono', d.address),
+        d.status && statusBadge(d.status),
+        mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
+        active && h('span.badge.ok', t('sf.active')),
+        d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
+      ),
+      h('div.row',
+        mapped
+          ? h('button', { type: 'button', 'data-action': 'unmap', onclick: () => act(result, t('act.saving'), () => post('/api/surface', { ...body(d), portIn: -1 }).then(after), t('sf.unmapped')) }, t('sf.setNoRouting'))
+          : h('button.primary', { type: 'button', 'data-action': 'map', disabled: d.portIn < 0, onclick: () => act(result, t('act.saving'), () => post('/api/surface', body(d)).then(after), t('sf.attached')) }, t('sf.attach')),
+        h('label', h('input', {
+          type: 'checkbox', checked: !!d.motorFaderEcho, 'data-opt': 'motorFaderEcho',
+          onchange: (ev) => act(result, t('act.saving'), () => post('/api/motorfader', { ...body(d), enabled: ev.target.checked }).then(after), t('act.saved')),
+        }), t('sf.echo')),
+        toggle('motorFader', t('sf.motorFader')),
+        toggle('fader100mm', t('sf.fader100mm')),
+        toggle('vpotSelect', t('sf.vpotSelect')),
+        isRtp(d) && h('button.danger', { type: 'button', 'data-action': 'disconnect', onclick: () => act(pageResult, t('act.working'), () => post('/api/rtp/disconnect', { portIndex: d.portIn }).then(after), t('sf.disconnected', { name: d.name })) }, t('sf.disconnect')),
+      ),
+      result,
+    );
+  }
+
+  function draw() {
+    const devices = state.devices.usb || [];
+    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces]), () =>
+      clear(list, devices.length ? devices.map(card) : h('p.empty', t('sf.none'))));
+    clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
+      state.surfaces.length
+        ? h('table', h('thead', h('tr', h('th', t('col.kind')), h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.route')))),
+            h('tbody', state.surfaces.map((s) => h('tr', h('td', s.kind || '–'), h('td', s.name || '–'), h('td.num', `${s.portIn} / ${s.portOut}`), h('td', s.routeTo)))))
+        : h('p.empty', t('sf.noneStored')));
+    void recordFor;
+  }
+  draw();
+  const stop = watch(['devices', 'surfaces'], draw);
+  const stopDevices = followDevices();
+  return () => (stop(), stopDevices());
+}

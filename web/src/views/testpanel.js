@@ -1,0 +1,103 @@
+// Test panel: look at one surface's mirror and drive it by hand.
+import { act, get, post } from '../api.js';
+import { clear, field, h, resultLine } from '../dom.js';
+import { t } from '../i18n.js';
+import { followDevices, state, watch } from '../live.js';
+
+const GROUPS = [['REC', 0], ['SOLO', 8], ['MUTE', 16], ['SELECT', 24]];
+const MCU = ['reset', 'version', 'layout-h', 'layout-v', 'armmeters', 'offline', 'query'];
+
+export function testView(root) {
+  const portSel = h('select', { id: 'test-port' });
+  const result = resultLine();
+  const stateBox = h('div.stack', { id: 'test-state' });
+  const grid = h('div.grid');
+  root.append(h('h1', t('nav.test')), h('p.muted', t('tp.intro')),
+    h('div.row', field(t('tp.surface'), portSel), h('button', { type: 'button', 'data-action': 'refresh', onclick: () => refresh() }, t('tp.refresh'))),
+    result, grid);
+  let snap = null;
+  const q = () => (portSel.value ? `?port=${portSel.value}` : '');
+  const send = (path, body, done) => act(result, t('act.working'), () => post(path + q(), body).then(refresh), done || t('tp.sent'));
+
+  async function refresh() {
+    try {
+      snap = await get('/api/icon/state' + q());
+      drawState();
+    } catch (e) {
+      result.fail(e.message);
+    }
+  }
+
+  function fillPorts() {
+    const cur = portSel.value;
+    const devices = (state.devices.usb || []).filter((d) => d.portIn >= 0);
+    clear(portSel, h('option', { value: '' }, t('tp.first')), devices.map((d) => h('option', { value: d.portIn }, `${d.portIn}: ${d.name}`)));
+    portSel.value = [...portSel.options].some((o) => o.value === cur) ? cur : '';
+  }
+  portSel.addEventListener('change', refresh);
+
+  function drawState() {
+    const s = snap || {};
+    const leds = new Set((s.leds || []).map((l) => l.btn));
+    clear(stateBox,
+      s.detected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', s.outputOpen ? h('span.badge.ok', t('tp.outputOpen')) : h('span.badge.bad', t('tp.outputClosed')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+        : h('p.empty', t('tp.none')),
+      s.detected && h('div.lcd', { 'data-lcd': '' }, [s.lcdLine0, s.lcdLine1, s.lcdLine2, s.lcdLine3].join('\n')),
+      s.detected && h('p.mono', t('tp.timecode'), ' ', s.timecode, ' · ', t('tp.faders'), ' ', (s.faders || []).join(' '), ' · ', t('tp.meters'), ' ', (s.meters || []).join(' ')));
+    for (const b of grid.querySelectorAll('[data-led]')) b.setAttribute('aria-pressed', String(leds.has(Number(b.dataset.led))));
+    for (const r of grid.querySelectorAll('[data-fader-ch]')) if (document.activeElement !== r && s.faders) r.value = s.faders[Number(r.dataset.faderCh)] ?? 0;
+  }
+
+  // LEDs
+  const ledPanel = h('section.panel', h('h2', t('tp.leds')),
+    GROUPS.map(([name, base]) => h('div.leds', { style: 'margin-bottom:.3rem' }, h('span.muted', name), [0, 1, 2, 3, 4, 5, 6, 7].map((i) => {
+      const btn = base + i;
+      return h('button', { type: 'button', 'data-led': btn, 'aria-pressed': 'false', 'aria-label': `${name} ${i + 1}`,
+        onclick: (ev) => send('/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, i + 1);
+    }))));
+  // Faders and meters
+  const faders = h('section.panel', h('h2', t('tp.faders')), [0, 1, 2, 3, 4, 5, 6, 7, 8].map((ch) =>
+    h('div.row', h('label', { style: 'width:5rem' }, ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 })),
+      h('input', { type: 'range', min: 0, max: 16383, step: 1, value: 0, 'data-fader-ch': ch, 'aria-label': ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 }), style: 'flex:1',
+        onchange: (ev) => send('/api/icon/fader', { ch, val: Number(ev.target.value) }) }))));
+  const meters = h('section.panel', h('h2', t('tp.meters')), [0, 1, 2, 3, 4, 5, 6, 7].map((ch) =>
+    h('div.row', h('label', { style: 'width:5rem' }, t('tp.strip', { n: ch + 1 })),
+      h('input', { type: 'range', min: 0, max: 12, step: 1, value: 0, 'data-meter-ch': ch, 'aria-label': `${t('tp.meters')} ${ch + 1}`, style: 'flex:1',
+        onchange: (ev) => send('/api/icon/meter', { ch, level: Number(ev.target.value) }) }))));
+  // Displays
+  const line = h('select', { name: 'line' }, [0, 1, 2, 3].map((n) => h('option', { value: n }, t('tp.line', { n: n + 1 }))));
+  const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem' });
+  const tc = h('input', { name: 'timecode', maxlength: 10, style: 'width:8rem' });
+  const displays = h('section.panel', h('h2', t('tp.displays')),
+    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { line: Number(line.value), text: text.value })) },
+      field(t('tp.lineLabel'), line), field(t('tp.text'), text), h('button.primary', { type: 'submit' }, t('tp.write'))),
+    h('form.inline', { style: 'margin-top:.6rem', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { timecode: tc.value })) },
+      field(t('tp.timecode'), tc), h('button', { type: 'submit' }, t('tp.write')),
+      h('button.danger', { type: 'button', onclick: () => send('/api/icon/display', { clear: true }) }, t('tp.clearDisplays'))));
+  // Colours
+  const swatches = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => h('input', { type: 'color', value: ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff', '#ffffff', '#ff8000'][i], 'aria-label': t('tp.strip', { n: i + 1 }) }));
+  const colours = h('section.panel', h('h2', t('tp.colours')), h('div.swatches', swatches),
+    h('div.row', h('button.primary', { type: 'button', 'data-action': 'colors', onclick: () => send('/api/icon/color', {
+      colors: swatches.map((s) => ({ r: parseInt(s.value.slice(1, 3), 16) >> 1, g: parseInt(s.value.slice(3, 5), 16) >> 1, b: parseInt(s.value.slice(5, 7), 16) >> 1 })),
+    }) }, t('tp.sendColours'))));
+  // MCU commands and re-initialising
+  const cmd = h('select', { name: 'cmd' }, MCU.map((c) => h('option', { value: c }, t('tp.cmd.' + c))));
+  const mode = h('input', { name: 'mode', type: 'number', min: 0, max: 127, placeholder: t('tp.modeHint'), style: 'width:7rem' });
+  const mcu = h('section.panel', h('h2', t('tp.mcu')),
+    h('form.inline', { 'data-form': 'mcu', onsubmit: (ev) => {
+      ev.preventDefault();
+      const body = { cmd: cmd.value };
+      if (mode.value !== '') body.mode = Number(mode.value);
+      send('/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
+    } }, field(t('tp.command'), cmd), field(t('tp.mode'), mode), h('button.primary', { type: 'submit' }, t('tp.send'))),
+    h('div.row', { style: 'margin-top:.6rem' },
+      h('button', { type: 'button', 'data-action': 'init', onclick: () => send('/api/icon/init', {}, t('tp.initDone')) }, t('tp.init')),
+      h('button', { type: 'button', 'data-action': 'reinit-all', onclick: () => act(result, t('act.working'), () => post('/api/mapper/reinit', {}).then(refresh), t('tp.reinitDone')) }, t('tp.reinitAll'))));
+
+  grid.append(h('section.panel', { style: 'grid-column:1/-1' }, h('h2', t('tp.state')), stateBox), ledPanel, faders, meters, displays, colours, mcu);
+  fillPorts();
+  refresh();
+  const stop = watch(['devices'], fillPorts);
+  const stopDevices = followDevices(10000);
+  return () => (stop(), stopDevices());
+}

@@ -1,0 +1,695 @@
+// The browser suite: headless Chromium (Debian's) driven by playwright-core against the
+// real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
+// which runs the service and its peers and answers the probe routes used here.
+//   node browser.mjs --group main|remote --base URL --probe URL --out DIR
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { after, afterEach, before, test as nodeTest } from 'node:test';
+import { chromium } from 'playwright-core';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? process.argv[i + 1] : undefined;
+};
+const GROUP = arg('group');
+const BASE = arg('base');
+const PROBE = arg('probe');
+const OUT = arg('out');
+mkdirSync(OUT, { recursive: true });
+// Failure pictures of an earlier run of this group would pass for this run's.
+for (const name of readdirSync(OUT)) if (name.startsWith(`FAILED-${GROUP}-`)) rmSync(`${OUT}/${name}`);
+
+const SURFACE = 'iCON P1-M';
+const SIZES = [[1280, 800], [1024, 768]];
+const VIEWS = ['overview', 'surfaces', 'routing', 'consoles', 'matrix', 'mixer', 'monitor', 'test', 'settings'];
+
+// ---- helpers ----
+async function probe(method, path, body) {
+  const res = await fetch(PROBE + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  const data = await res.json();
+  if (!res.ok) throw new Error(`probe ${path}: ${JSON.stringify(data)}`);
+  return data;
+}
+
+// The service's API as the studio machine sees it (no login needed there).
+async function api(method, path, body) {
+  if (GROUP === 'main') {
+    const res = await fetch(BASE + path, { method, body: body === undefined ? undefined : JSON.stringify(body), headers: body === undefined ? {} : { 'Content-Type': 'application/json' } });
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  }
+  const r = await probe('POST', '/service/local', { method, path, body });
+  return { status: r.status, body: r.body ? JSON.parse(r.body) : null };
+}
+const apiGet = async (path) => (await api('GET', path)).body;
+
+// Polls until fn gives a truthy value; no fixed sleeps.
+async function waitFor(fn, what, ms = 15000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const surfaceCount = async () => (await probe('GET', '/surface/received')).length;
+async function surfaceGot(from, match, what) {
+  return waitFor(async () => (await probe('GET', '/surface/received')).slice(from).some(match), `the surface to receive ${what}`);
+}
+const ascii = (s) => [...s].map((c) => c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')).join(' ');
+
+let browser;
+const pages = []; // [{page, errors}]
+let consoleErrors = [];
+
+async function newPage([width, height] = SIZES[0]) {
+  const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE });
+  const page = await context.newPage();
+  page.on('console', (msg) => {
+    // The network layer logs every 4xx answer and every refused connection; the tests
+    // cause some on purpose (errors, a restart) and the application shows them. Script
+    // errors and anything else count.
+    const text = msg.text();
+    const network = text.startsWith('Failed to load resource') || /^WebSocket connection to .* failed/.test(text);
+    if (msg.type() === 'error' && !network) consoleErrors.push(text);
+  });
+  page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
+  page.on('dialog', (d) => d.accept());
+  pages.push(page);
+  return page;
+}
+
+async function view(page, name) {
+  await page.goto(`${BASE}/#${name}`);
+  await page.locator(`nav.tabs a[data-view="${name.split('/')[0]}"][aria-current="page"]`).waitFor();
+}
+
+async function shot(page, name) {
+  const { width, height } = page.viewportSize();
+  await page.screenshot({ path: `${OUT}/${name}-${width}x${height}.png` });
+}
+
+const resultIn = (scope) => scope.locator('.result').last();
+async function expectResult(scope, kind, text) {
+  const loc = scope.locator(`.result.${kind}`, { hasText: text });
+  await loc.first().waitFor({ timeout: 15000 });
+}
+
+// A failing test leaves a screenshot of every open page beside the others.
+function test(name, fn) {
+  nodeTest(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      const slug = name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+      for (const [i, p] of pages.entries())
+        if (!p.isClosed()) await p.screenshot({ path: `${OUT}/FAILED-${GROUP}-${slug}-${i}.png` }).catch(() => {});
+      const sets = await probe('GET', '/dhd/sets').catch(() => []);
+      console.log(`# changes the DHD console was asked for:\n${sets.map((l) => `#   ${l}`).join('\n')}`);
+      throw e;
+    }
+  });
+}
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => {
+  await browser?.close();
+});
+afterEach(() => {
+  const errors = consoleErrors;
+  consoleErrors = [];
+  assert.deepEqual(errors, [], 'no console errors');
+});
+
+// ---- the studio machine: every task of the application ----
+if (GROUP === 'main') {
+  let page;
+
+  test('the start page paints fast and every file is served with its type and encoding', async () => {
+    page = await newPage();
+    const seen = [];
+    page.on('response', (r) => seen.push(r));
+    await page.goto(`${BASE}/`);
+    await page.locator('nav.tabs').waitFor();
+    const timing = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+      return { firstContentfulPaintMs: fcp ? Math.round(fcp.startTime) : null, domContentLoadedMs: Math.round(nav.domContentLoadedEventEnd), loadMs: Math.round(nav.loadEventEnd) };
+    });
+    writeFileSync(`${OUT}/../web-timing.json`, JSON.stringify(timing, null, 2) + '\n');
+    console.log(`# start page timing on loopback: ${JSON.stringify(timing)}`);
+    assert.ok(timing.firstContentfulPaintMs !== null, 'the start page painted');
+
+    const html = await (await page.request.get('/index.html')).text();
+    const css = [...html.matchAll(/\/assets\/[\w.-]+\.css/g)].map((m) => m[0]);
+    const js = [...html.matchAll(/\/assets\/[\w.-]+\.js/g)].map((m) => m[0]);
+    const fontsIn = await (await page.request.get(css[0])).text();
+    const fonts = [...new Set([...fontsIn.matchAll(/\/assets\/[\w.-]+\.woff2/g)].map((m) => m[0]))];
+    assert.equal(css.length, 1);
+    assert.equal(js.length, 1);
+    assert.deepEqual(fonts.map((f) => f.replace(/-[0-9a-f]{8}\.woff2$/, '')).sort(), ['/assets/inter-latin-wght-italic', '/assets/inter-latin-wght-normal']);
+    const files = {
+      '/index.html': 'text/html; charset=utf-8',
+      [js[0]]: 'text/javascript; charset=utf-8',
+      [css[0]]: 'text/css; charset=utf-8',
+      [fonts[0]]: 'font/woff2',
+      [fonts[1]]: 'font/woff2',
+      '/quorvanta.svg': 'image/svg+xml',
+      '/kestrelund.svg': 'image/svg+xml',
+      '/midi.svg': 'image/svg+xml',
+    };
+    for (const l of ['de', 'en', 'es', 'fr', 'it', 'nl', 'pt']) files[`/manual/user_manual_${l}.html`] = 'text/html; charset=utf-8';
+    assert.equal(Object.keys(files).length, 15);
+    for (const [path, type] of Object.entries(files)) {
+      const r = await page.request.get(path);
+      assert.equal(r.status(), 200, path);
+      assert.equal(r.headers()['content-type'], type, path);
+      assert.equal(r.headers()['content-encoding'], 'gzip', path);
+      const immutable = path.startsWith('/assets/');
+      assert.match(path, immutable ? /-[0-9a-f]{8}\.\w+$/ : /./);
+      assert.equal(r.headers()['cache-control'], immutable ? 'public, max-age=31536000, immutable' : 'no-cache, must-revalidate', path);
+    }
+    for (const r of seen.filter((r) => !r.url().includes('/api/'))) {
+      assert.equal(r.status(), 200, r.url());
+      assert.equal((await r.allHeaders())['content-encoding'], 'gzip', r.url());
+    }
+  });
+
+  test('the overview shows the version, the surface and both consoles live', async () => {
+    const status = await apiGet('/api/status');
+    await page.locator('#version', { hasText: `v${status.version}` }).waitFor();
+    await page.locator('#link[data-state="live"]').waitFor();
+    await page.locator('table tr', { hasText: SURFACE }).locator('.badge.ok').waitFor();
+    for (const label of ['Studio A', 'Studio B']) await page.locator('tr', { hasText: label }).locator('[data-health="connected"]').waitFor({ timeout: 20000 });
+    await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor();
+    await page.locator('#core-dots a[data-core="e1"] .dot.ok').waitFor();
+    await shot(page, 'overview');
+  });
+
+  test('settings show the version and the machine serial, and open the manual', async () => {
+    const status = await apiGet('/api/status');
+    await view(page, 'settings');
+    await page.locator('#st-serial', { hasText: status.serial }).waitFor();
+    assert.match(status.serial, /^MIDI[0-9a-f]{24}$/);
+    assert.equal(await page.locator('#st-version').textContent(), status.version);
+    const [manual] = await Promise.all([page.context().waitForEvent('page'), page.locator('#manual-link').click()]);
+    await manual.waitForLoadState();
+    assert.equal(new URL(manual.url()).pathname, '/manual/user_manual_en.html');
+    assert.ok((await manual.locator('h2').count()) >= 10, 'the manual has its chapters');
+    await manual.close();
+  });
+
+  test('surfaces: attach, No Routing, motor-fader echo and options', async () => {
+    await view(page, 'surfaces');
+    const card = page.locator('[data-device]', { hasText: SURFACE }).first();
+    await card.waitFor();
+    const record = async () => (await apiGet('/api/surface')).find((s) => s.name === SURFACE);
+    await card.locator('[data-action="unmap"]').click();
+    await expectResult(card, 'ok', 'No Routing');
+    assert.equal((await record()).routeTo, 'No Routing');
+    await card.locator('[data-action="map"]').click();
+    await expectResult(card, 'ok', 'Attached');
+    assert.equal((await record()).routeTo, 'Mapper');
+
+    const device = async () => (await apiGet('/api/devices')).usb.find((d) => d.name === SURFACE);
+    await card.locator('[data-opt="motorFaderEcho"]').check();
+    await waitFor(async () => (await device()).motorFaderEcho === true, 'the echo on');
+    await card.locator('[data-opt="motorFaderEcho"]').uncheck();
+    await waitFor(async () => !(await device()).motorFaderEcho, 'the echo off');
+    await card.locator('[data-opt="fader100mm"]').uncheck();
+    await waitFor(async () => (await device()).fader100mm === false, 'the 100 mm option off');
+    await card.locator('[data-opt="fader100mm"]').check();
+    await waitFor(async () => (await device()).fader100mm === true, 'the 100 mm option on');
+    await shot(page, 'surfaces-detail');
+  });
+
+  test('an RTP peer appears with its address and status, and is disconnected', async () => {
+    await view(page, 'surfaces');
+    await probe('POST', '/rtp/connect');
+    const card = page.locator('[data-device]', { hasText: 'Playout PC' }).first();
+    await card.waitFor({ timeout: 20000 });
+    await card.locator('.badge.ok', { hasText: 'connected' }).waitFor();
+    await card.locator('.badge.mono', { hasText: '127.0.0.1:' }).waitFor();
+    await card.locator('[data-action="disconnect"]').click();
+    // The peer leaves the list; the view says what happened.
+    await expectResult(page.locator('main'), 'ok', 'Playout PC disconnected');
+    await waitFor(async () => (await probe('GET', '/rtp/lines')).includes('disconnected'), 'the peer to see its session end');
+  });
+
+  test('a USB device plugged in appears in the list, and goes when it is unplugged', async () => {
+    await view(page, 'surfaces');
+    await probe('POST', '/surface/plug', { name: 'Desk Keys' });
+    const card = page.locator('[data-device]', { hasText: 'Desk Keys' }).first();
+    await card.waitFor({ timeout: 20000 });
+    await probe('POST', '/surface/plug', { name: 'Desk Keys', present: false });
+    await card.waitFor({ state: 'detached', timeout: 20000 });
+  });
+
+  test('routing: set and clear a named route', async () => {
+    await view(page, 'routing');
+    await page.locator('input[name="nameA"]').fill(SURFACE);
+    await page.locator('select[name="kindB"]').selectOption('rtp');
+    await page.locator('input[name="nameB"]').fill('Playout PC');
+    await page.locator('button[type="submit"]').click();
+    await expectResult(page.locator('main'), 'ok', 'Route set');
+    assert.deepEqual(await apiGet('/api/routing'), [{ kindA: 'usb', nameA: SURFACE, kindB: 'rtp', nameB: 'Playout PC' }]);
+    await shot(page, 'routing-detail');
+    await page.locator(`[data-route="usb:${SURFACE}"] [data-action="clear"]`).click();
+    await waitFor(async () => (await apiGet('/api/routing')).length === 0, 'the route cleared');
+    await page.locator('#routes .empty').waitFor();
+  });
+
+  test('consoles: live state, fader select, add, edit and delete', async () => {
+    await view(page, 'consoles');
+    const c1 = page.locator('main [data-core="c1"]');
+    await c1.locator('[data-health="connected"]').waitFor();
+    await c1.locator('[data-field="serial"]', { hasText: 'DHD-4711' }).waitFor();
+    await c1.locator('[data-field="deviceMode"]', { hasText: 'dhd' }).waitFor();
+    await c1.locator('summary', { hasText: '3 channels' }).waitFor();
+    await page.locator('main [data-core="e1"] summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
+
+    await c1.locator('[data-opt="faderSel"]').check();
+    await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === true, 'fader select on');
+    await c1.locator('[data-opt="faderSel"]').uncheck();
+    await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
+
+    const add = page.locator('form[data-form="add"]');
+    await add.locator('[name="id"]').fill('spare');
+    await add.locator('[name="label"]').fill('Spare desk');
+    await add.locator('[name="connMode"]').selectOption('ember');
+    await add.locator('[name="host"]').fill('127.0.0.1:9');
+    await add.locator('button[type="submit"]').click();
+    await expectResult(page.locator('main'), 'ok', 'Core added');
+    const spare = async () => (await apiGet('/api/cores')).find((c) => c.id === 'spare');
+    assert.deepEqual(
+      (({ label, host, connMode }) => ({ label, host, connMode }))(await spare()),
+      { label: 'Spare desk', host: '127.0.0.1:9', connMode: 'ember' },
+    );
+    const card = page.locator('main [data-core="spare"]');
+    await card.locator('[data-action="edit"]').click();
+    await card.locator('form [name="label"]').fill('Spare desk 2');
+    await card.locator('form button[type="submit"]').click();
+    await waitFor(async () => (await spare())?.label === 'Spare desk 2', 'the label edited');
+    await card.locator('[data-action="delete"]').click();
+    await waitFor(async () => !(await spare()), 'the core deleted');
+    await page.locator('main [data-core="spare"]').waitFor({ state: 'detached' });
+  });
+
+  test('matrix: a strip assigned in the browser reaches the surface; changes elsewhere show at once', async () => {
+    await view(page, 'matrix');
+    const cell = (core, fader, mc) => page.locator(`[data-cell="${core}|${fader}|usb|${SURFACE}|${mc}"]`);
+    await cell('c1', 1, 0).and(page.locator('[aria-pressed="true"]')).waitFor();
+    const from = await surfaceCount();
+    await cell('c1', 2, 1).click();
+    await cell('c1', 2, 1).and(page.locator('[aria-pressed="true"]')).waitFor();
+    const m = await apiGet('/api/matrix');
+    assert.ok(m.connections.some((c) => c.coreId === 'c1' && c.faderId === 2 && c.mc === 1 && c.surfaceName === SURFACE));
+    await surfaceGot(from, (hex) => hex.startsWith('F0') && hex.includes(ascii('Mic 2')), 'the label of fader 2 on strip 2');
+
+    // Made elsewhere: through the API.
+    await api('POST', '/api/matrix/connect', { coreId: 'c1', faderId: 10, surfaceKind: 'usb', surfaceName: SURFACE, mc: 2 });
+    await cell('c1', 10, 2).and(page.locator('[aria-pressed="true"]')).waitFor();
+
+    await page.locator('[data-star="e1|2"]').click();
+    await waitFor(async () => (await apiGet('/api/matrix')).favorites.some((f) => f.coreId === 'e1' && f.faderId === 2), 'the favourite stored');
+    await page.locator('[data-star="e1|2"][aria-pressed="true"]').waitFor();
+
+    await page.getByRole('searchbox').fill('Mic 2');
+    await waitFor(async () => (await page.locator('tbody tr[data-row]').count()) === 1, 'the search to leave one channel');
+    await shot(page, 'matrix-search');
+    await page.getByRole('searchbox').fill('');
+
+    await cell('c1', 2, 1).click();
+    await waitFor(async () => !(await apiGet('/api/matrix')).connections.some((c) => c.faderId === 2), 'strip 2 released');
+  });
+
+  test('matrix: replace from text and clear', async () => {
+    await view(page, 'matrix');
+    await page.locator('[data-action="text"]').click();
+    const wanted = { connections: [{ coreId: 'c1', faderId: 1, surfaceKind: 'usb', surfaceName: SURFACE, mc: 0 }, { coreId: 'e1', faderId: 0, surfaceKind: 'usb', surfaceName: SURFACE, mc: 3 }], favorites: [] };
+    await page.locator('dialog textarea').fill(JSON.stringify(wanted));
+    await page.locator('dialog [data-action="replace"]').click();
+    await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 2, 'the replaced matrix');
+    const m = await apiGet('/api/matrix');
+    assert.deepEqual(m.connections.map((c) => `${c.coreId}/${c.faderId}/${c.mc}`).sort(), ['c1/1/0', 'e1/0/3']);
+    await page.locator(`[data-cell="e1|0|usb|${SURFACE}|3"][aria-pressed="true"]`).waitFor();
+    await page.locator('[data-action="clear-all"]').click();
+    await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 0, 'the matrix cleared');
+    await page.locator('[data-cell][aria-pressed="true"]').first().waitFor({ state: 'detached' });
+    await api('POST', '/api/matrix/replace', { connections: wanted.connections.slice(0, 1) });
+  });
+
+  test('presets: save, view, load and delete, with the active one shown', async () => {
+    await view(page, 'matrix');
+    await page.locator('[name="preset-name"]').fill('Morning show');
+    await page.locator('form[data-form="preset-save"] button').click();
+    await page.locator('[data-preset="Morning show"]').waitFor();
+    await page.locator('#preset', { hasText: 'Morning show' }).waitFor();
+    assert.ok((await apiGet('/api/mapper-presets')).some((p) => p.name === 'Morning show'));
+    assert.equal((await apiGet('/api/matrix')).preset, 'Morning show');
+
+    await page.locator('[data-preset="Morning show"] [data-action="view"]').click();
+    await page.locator('dialog[open]', { hasText: '1 strip assignments' }).waitFor();
+    await page.locator('dialog[open] button', { hasText: 'Close' }).click();
+
+    await api('POST', '/api/matrix/clear');
+    await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 0, 'the matrix cleared elsewhere');
+    await page.locator('[data-preset="Morning show"] [data-action="load"]').click();
+    await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 1, 'the preset loaded');
+    await page.locator(`[data-cell="c1|1|usb|${SURFACE}|0"][aria-pressed="true"]`).waitFor();
+    await shot(page, 'matrix-presets');
+
+    await page.locator('[data-preset="Morning show"] [data-action="delete"]').click();
+    await waitFor(async () => !(await apiGet('/api/mapper-presets')).length, 'the preset deleted');
+    await page.locator('#preset', { hasText: 'none' }).waitFor();
+  });
+
+  test('mixer (DHD): a fader moved in the browser reaches the console; ON and PFL switch', async () => {
+    await view(page, 'mixer/c1');
+    const strip = (id) => page.locator(`[data-strip="${id}"]`);
+    await strip(1).locator('.db', { hasText: '−10.0' }).waitFor();
+    const sets = (path) => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(path)}`);
+
+    // Dragged by hand: from the cap upwards.
+    const cap = strip(1).locator('.cap');
+    const box = await cap.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 5; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - i * 10);
+    await page.mouse.up();
+    const moved = await waitFor(async () => (await sets('/audio/mixers/0/faders/1/fader')).at(-1), 'the fader level at the console');
+    assert.ok(moved > -10, `the fader went up (${moved})`);
+
+    // By keyboard: Home puts it at 0 dB.
+    await strip(2).locator('.fader').focus();
+    await page.keyboard.press('Home');
+    await waitFor(async () => (await sets('/audio/mixers/0/faders/2/fader')).includes(0), 'fader 2 at 0 dB');
+
+    await strip(2).locator('[data-action="on"]').click();
+    await waitFor(async () => (await sets('/audio/mixers/0/faders/2/on')).at(-1) === true, 'ON at the console');
+    await strip(2).locator('[data-action="on"][aria-pressed="true"]').waitFor();
+    await strip(2).locator('.air', { hasText: 'ON AIR' }).waitFor();
+    await strip(1).locator('[data-action="pfl"]').click();
+    await waitFor(async () => (await sets('/audio/mixers/0/faders/1/pfl1')).at(-1) === true, 'PFL at the console');
+    await strip(1).locator('[data-action="pfl"][aria-pressed="true"]').waitFor();
+
+    // The console moves a fader: the strip follows.
+    await probe('POST', '/dhd/push', { index: 10, fields: '{"fader":-3.0}' });
+    await strip(10).locator('.db', { hasText: '−3.0' }).waitFor();
+    assert.notEqual(await strip(10).locator('.meter').getAttribute('class'), 'meter none', 'fader 10 has a meter');
+    await shot(page, 'mixer-dhd');
+  });
+
+  test('mixer (Ember+): fader and ON reach the provider', async () => {
+    await view(page, 'mixer/e1');
+    const strip = (id) => page.locator(`[data-strip="${id}"]`);
+    await strip(0).locator('.db', { hasText: '−1.5' }).waitFor({ timeout: 20000 });
+    await strip(0).locator('.fader').focus();
+    await page.keyboard.press('PageDown');
+    await waitFor(async () => (await probe('GET', '/ember'))[0].fader === -7.5, 'the provider fader at -7.5 dB');
+    await strip(0).locator('.db', { hasText: '−7.5' }).waitFor();
+    assert.equal((await probe('GET', '/ember'))[0].on, true);
+    await strip(0).locator('[data-action="on"]').click();
+    await waitFor(async () => (await probe('GET', '/ember'))[0].on === false, 'the provider channel off');
+    await strip(0).locator('[data-action="on"][aria-pressed="false"]').waitFor();
+    await strip(1).locator('[data-action="pfl"]').click();
+    await waitFor(async () => (await probe('GET', '/ember'))[1].pfl === true, 'the provider PFL on');
+    await shot(page, 'mixer-ember');
+  });
+
+  test('MIDI monitor: live messages in words, pause, filter and clear', async () => {
+    await view(page, 'monitor');
+    const mon = page.locator('#monitor');
+    await probe('POST', '/surface/send', { bytes: [0x90, 60, 100] });
+    await mon.locator('.line', { hasText: 'Note On ch 1 C4 vel 100' }).first().waitFor();
+    await mon.locator('.line', { hasText: '90 3C 64' }).first().waitFor();
+
+    await page.locator('[data-action="pause"]').click();
+    await probe('POST', '/surface/send', { bytes: [0xb0, 7, 99] });
+    await waitFor(async () => (await apiGet('/api/events')).some((e) => e.bytes[0] === 0xb0 && e.bytes[2] === 99), 'the service to have the message');
+    assert.equal(await mon.locator('.line', { hasText: 'CC 7 = 99' }).count(), 0, 'paused: not shown');
+    await page.locator('[data-action="pause"]').click();
+    await mon.locator('.line', { hasText: 'CC 7 = 99' }).first().waitFor();
+
+    const option = page.locator('#monitor-port option', { hasText: SURFACE }).first();
+    await page.locator('#monitor-port').selectOption(await option.getAttribute('value'));
+    await mon.locator('.line', { hasText: 'CC 7 = 99' }).first().waitFor();
+    assert.equal(await mon.locator('.line.out').count(), 0, 'only what the port sent');
+    await shot(page, 'monitor-filtered');
+    await page.locator('[data-action="clear"]').click();
+    await waitFor(async () => (await mon.locator('.line').count()) === 0, 'the list cleared');
+  });
+
+  test('test panel: LEDs, faders, displays, meters, colours, MCU commands and re-initialising reach the surface', async () => {
+    await view(page, 'test');
+    await page.locator('#test-state .badge.ok', { hasText: 'surface found' }).waitFor();
+    let from = await surfaceCount();
+    await page.locator('[data-led="16"]').click();
+    await surfaceGot(from, (x) => x === '90 10 7F', 'the MUTE 1 LED');
+    await page.locator('[data-led="16"][aria-pressed="true"]').waitFor();
+
+    from = await surfaceCount();
+    await page.locator('[data-fader-ch="2"]').fill('16383');
+    await page.locator('[data-fader-ch="2"]').dispatchEvent('change');
+    await surfaceGot(from, (x) => x === 'E2 7F 7F', 'strip 3 fader at the top');
+
+    from = await surfaceCount();
+    await page.locator('form[data-form="display"] [name="line"]').selectOption('3');
+    await page.locator('form[data-form="display"] [name="text"]').fill('HELLO DESK');
+    await page.locator('form[data-form="display"] button').click();
+    await surfaceGot(from, (x) => x.startsWith('F0') && x.includes(ascii('HELLO DESK')), 'the display text');
+    await page.locator('[data-lcd]', { hasText: 'HELLO DESK' }).waitFor();
+
+    from = await surfaceCount();
+    await page.locator('[data-meter-ch="0"]').fill('12');
+    await page.locator('[data-meter-ch="0"]').dispatchEvent('change');
+    await surfaceGot(from, (x) => x.startsWith('D0'), 'a meter level');
+
+    from = await surfaceCount();
+    await page.locator('[data-action="colors"]').click();
+    await surfaceGot(from, (x) => x.startsWith('F0') && x.includes('7F 00 00'), 'the strip colours');
+
+    from = await surfaceCount();
+    await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
+    await page.locator('form[data-form="mcu"] button').click();
+    await expectResult(page.locator('main'), 'ok', 'Sent version');
+    await surfaceGot(from, (x) => x.startsWith('F0'), 'the version request');
+
+    from = await surfaceCount();
+    await page.locator('[data-action="init"]').click();
+    await expectResult(page.locator('main'), 'ok', 'Surface re-initialised');
+    await surfaceGot(from, () => true, 'the initialisation');
+    await page.locator('[data-action="reinit-all"]').click();
+    await expectResult(page.locator('main'), 'ok', 'Mapped surfaces re-initialised');
+    await shot(page, 'test-detail');
+  });
+
+  test('control API: port, token and enabled state, with the warning when open without a token', async () => {
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="wsapi"]');
+    // Typed into only once the stored settings are drawn, or they would overwrite it.
+    const drawn = (port) => waitFor(async () => (await form.locator('[name="port"]').inputValue()) === port, 'the stored settings in the form');
+    await drawn('9255');
+    await form.locator('[name="enabled"]').check();
+    await form.locator('[name="port"]').fill('9160');
+    await form.locator('[name="token"]').fill('');
+    await form.locator('button[type="submit"]').click();
+    // The answer, not the state drawn before it: the listener moves while the request runs.
+    await expectResult(form.locator('..'), 'ok', 'the control API is running');
+    await page.locator('#wsapi-warning:not(.hidden)').waitFor();
+    await page.locator('#wsapi-running', { hasText: 'running' }).waitFor();
+    assert.deepEqual(await apiGet('/api/wsapi'), { enabled: true, port: 9160, running: true, token: '' });
+    // A plain request is no WebSocket upgrade: the control API on its new port refuses it.
+    assert.equal((await fetch('http://127.0.0.1:9160/')).status, 400);
+    await shot(page, 'settings-open-api');
+    // The overview puts it among the problems.
+    await view(page, 'overview');
+    await page.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
+    await shot(page, 'overview-problems');
+    await view(page, 'settings');
+    await drawn('9160');
+
+    await form.locator('[name="token"]').fill('desk-token');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'the control API is running');
+    await page.locator('#wsapi-warning.hidden').waitFor({ state: 'attached' });
+    assert.equal((await apiGet('/api/wsapi')).token, 'desk-token');
+
+    await form.locator('[name="port"]').fill('80');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'bad', 'port must be 1024-65535');
+    assert.equal((await apiGet('/api/wsapi')).port, 9160, 'nothing stored');
+  });
+
+  test('password: set and clear the UI password', async () => {
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="password"]');
+    await form.locator('[name="new-password"]').fill('desk 7');
+    await form.locator('[name="repeat-password"]').fill('desk 8');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'bad', 'differ');
+    await form.locator('[name="repeat-password"]').fill('desk 7');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'Password set');
+    assert.equal((await apiGet('/api/me')).loginRequired, true);
+    // Changed: the new password logs in, the old one no longer does.
+    await form.locator('[name="new-password"]').fill('desk 9');
+    await form.locator('[name="repeat-password"]').fill('desk 9');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'Password set');
+    assert.equal((await api('POST', '/api/login', { password: 'desk 7' })).status, 401);
+    assert.equal((await api('POST', '/api/login', { password: 'desk 9' })).status, 200);
+    await form.locator('[data-action="clear-password"]').click();
+    await expectResult(form.locator('..'), 'ok', 'Password cleared');
+    assert.equal((await apiGet('/api/me')).loginRequired, false);
+  });
+
+  test('update: the check and the run show their progress and errors', async () => {
+    await view(page, 'settings');
+    const panel = page.locator('section', { has: page.locator('#st-up') });
+    await panel.locator('[data-action="update-check"]').click();
+    await expectResult(panel, 'bad', 'curl exit');
+
+    // The manifest server is out of reach here: the browser is told an update exists,
+    // and the service itself refuses the run because it cannot confirm it.
+    await page.route('**/api/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, current: '35.0924', latest: '36.0101', url: 'https://updates.example/q.dmg', sha256: 'ab'.repeat(32), error: '' }) }));
+    await panel.locator('[data-action="update-check"]').click();
+    await expectResult(panel, 'ok', 'Version 36.0101 is available');
+    await panel.locator('[data-action="update-run"]').click();
+    await expectResult(panel, 'bad', 'cannot confirm the update against the manifest');
+    await page.unroute('**/api/update/check');
+  });
+
+  test('feedback reaches the mail server', async () => {
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="feedback"]');
+    await form.locator('[name="displayName"]').fill('Desk 2');
+    await form.locator('[name="fromEmail"]').fill('desk2@studio.test');
+    await form.locator('[name="subject"]').fill('Fader 3 sticks');
+    await form.locator('[name="message"]').fill('Strip 3 <b>jumps</b> after a preset load.');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'ok', 'Feedback sent');
+    const mails = await waitFor(async () => (await probe('GET', '/smtp/mails')).length && probe('GET', '/smtp/mails'), 'the mail');
+    assert.ok(mails.at(-1).includes('Fader 3 sticks'));
+    assert.ok(mails.at(-1).includes('&lt;b&gt;jumps&lt;/b&gt;'), 'the text is sent as text, not markup');
+  });
+
+  test('preferences: language, theme and last tab are kept by the service', async () => {
+    await view(page, 'settings');
+    await page.locator('select[name="lang"]').selectOption('de');
+    await page.locator('nav.tabs a[data-view="overview"]', { hasText: 'Übersicht' }).waitFor();
+    await page.locator('select[name="theme"]').selectOption('light');
+    await waitFor(async () => (await page.locator('html').getAttribute('data-theme')) === 'light', 'the light theme');
+    const ui = (await apiGet('/api/settings')).ui;
+    assert.equal(ui.lang, 'de');
+    assert.equal(ui.theme, 'light');
+    await shot(page, 'settings-de-light');
+    await waitFor(async () => (await apiGet('/api/settings')).ui.lastTab === 'settings', 'the last tab stored');
+
+    // Another browser starts where this one left off.
+    const other = await newPage(SIZES[1]);
+    await other.goto(`${BASE}/`);
+    await other.locator('nav.tabs a[data-view="settings"][aria-current="page"]', { hasText: 'Einstellungen' }).waitFor();
+    assert.equal(await other.locator('html').getAttribute('data-theme'), 'light');
+    await other.close();
+    await page.locator('select[name="lang"]').selectOption('en');
+    await page.locator('nav.tabs a[data-view="overview"]', { hasText: 'Overview' }).waitFor();
+    await page.locator('select[name="theme"]').selectOption('dark');
+    await waitFor(async () => (await apiGet('/api/settings')).ui.theme === 'dark', 'the dark theme stored');
+  });
+
+  test('every view at both sizes: screenshots, no overflow, keyboard reachable', async () => {
+    for (const size of SIZES) {
+      const p = await newPage(size);
+      await p.goto(`${BASE}/#overview`);
+      await p.locator('#link[data-state="live"]').waitFor();
+      for (const name of VIEWS) {
+        await view(p, name);
+        await p.locator('main h1').first().waitFor();
+        if (name === 'mixer') await p.locator('[data-strip]').first().waitFor();
+        if (name === 'consoles') await p.locator('main [data-core="c1"] [data-health="connected"]').waitFor();
+        if (name === 'overview') await p.locator('tr', { hasText: 'Studio B' }).locator('[data-health="connected"]').waitFor();
+        const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${name} at ${size.join('x')} fits the width (${overflow}px over)`);
+        await shot(p, name);
+      }
+      // The tabs are reachable by keyboard and the focus is visible.
+      await p.locator('body').focus();
+      await p.keyboard.press('Tab');
+      let reached = false;
+      for (let i = 0; i < 40 && !reached; i++) {
+        reached = await p.evaluate(() => document.activeElement?.dataset?.view === 'matrix');
+        if (!reached) await p.keyboard.press('Tab');
+      }
+      assert.ok(reached, 'the Matrix tab is reached with Tab');
+      await p.keyboard.press('Enter');
+      await p.locator('nav.tabs a[data-view="matrix"][aria-current="page"]').waitFor();
+      await p.close();
+    }
+  });
+
+  test('the top bar shows the stream going down and coming back when the service restarts', async () => {
+    await view(page, 'overview');
+    await page.locator('#link[data-state="live"]').waitFor();
+    const restart = probe('POST', '/service/restart');
+    await page.locator('#link:not([data-state="live"])').waitFor({ timeout: 20000 });
+    await restart;
+    await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
+    await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
+  });
+}
+
+// ---- another machine: the login ----
+if (GROUP === 'remote') {
+  test('remote access needs a password first, then a login; a changed password ends the session', async () => {
+    for (const size of SIZES) {
+      const page = await newPage(size);
+      await api('POST', '/api/password', { password: '' });
+      await page.goto(`${BASE}/`);
+      await page.locator('#login-reason[data-reason="needsPassword"]').waitFor();
+      assert.equal((await page.request.get('/api/status')).status(), 403);
+      await shot(page, 'login-needs-password');
+
+      await api('POST', '/api/password', { password: 'desk 7' });
+      await page.locator('button', { hasText: 'Try again' }).click();
+      await page.locator('#login-reason[data-reason="required"]').waitFor();
+      await page.locator('input[name="password"]').fill('desk 8');
+      await page.locator('button[type="submit"]').click();
+      await expectResult(page.locator('main'), 'bad', 'wrong password');
+      await shot(page, 'login-wrong-password');
+      await page.locator('input[name="password"]').fill('desk 7');
+      await page.locator('button[type="submit"]').click();
+      await page.locator('nav.tabs').waitFor();
+      await page.locator('#link[data-state="live"]').waitFor();
+      await page.locator('#who', { hasText: 'Logged in' }).waitFor();
+      await page.locator('#core-dots a[data-core="c1"]').waitFor();
+      await shot(page, 'remote-overview');
+
+      // The password changes at the studio machine: this browser's session ends.
+      await api('POST', '/api/password', { password: 'desk 9' });
+      await page.locator('nav.tabs a[data-view="consoles"]').click();
+      await page.locator('#login-reason[data-reason="ended"]').waitFor();
+      await shot(page, 'login-session-ended');
+      await page.locator('input[name="password"]').fill('desk 9');
+      await page.locator('button[type="submit"]').click();
+      await page.locator('nav.tabs').waitFor();
+      await page.locator('#logout').click();
+      await page.locator('#login-reason[data-reason="loggedout"]').waitFor();
+      assert.equal((await (await page.request.get('/api/me')).json()).auth, false);
+      await page.close();
+    }
+  });
+}
