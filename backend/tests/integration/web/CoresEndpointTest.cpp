@@ -56,6 +56,33 @@ TEST_F(CoresEndpoint, CreateAndReplace) {
     EXPECT_EQ(core("a")->token, "");
 }
 
+// A replace keeps the stored token unless the body names one: an editor that never
+// showed the secret must not wipe it.
+TEST_F(CoresEndpoint, ReplaceKeepsTheStoredTokenUnlessOneIsGiven) {
+    serve();
+    struct Case {
+        const char* body;
+        const char* token;  // stored afterwards
+    } cases[] = {
+        {R"({"id":"a","host":"h:2"})", "t"},
+        {R"({"id":"a","host":"h:2","token":null})", "t"},
+        {R"({"id":"a","host":"h:2","token":"u"})", "u"},
+        {R"({"id":"a","host":"h:2","token":""})", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(settings->upsert({"a", "dhd", "Desk", "h:1", "t", "dhd", 0}));
+        EXPECT_EQ(answerOf(call("POST", "/api/cores", c.body)), (Answer{200, kOk})) << c.body;
+        const auto a = core("a");
+        ASSERT_TRUE(a) << c.body;
+        EXPECT_EQ(a->token, c.token) << c.body;
+        EXPECT_EQ(a->host, "h:2") << c.body << ": the rest of the record is replaced";
+        EXPECT_EQ(SettingsStore(dir.file("settings.json")).list().front().token, c.token) << c.body << ": and saved";
+    }
+    // A new core named without a token has none.
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"b","token":null})")), (Answer{200, kOk}));
+    EXPECT_EQ(core("b")->token, "");
+}
+
 TEST_F(CoresEndpoint, CreateWithoutAnIdIs400) {
     serve();
     LogCapture log("ApiCores");
