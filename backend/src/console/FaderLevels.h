@@ -1,6 +1,9 @@
 #pragma once
 
+#include <Poco/Dynamic/Var.h>
+
 #include <cmath>
+#include <optional>
 
 // Fader levels in dB as the service passes them between consoles and surfaces.
 namespace FaderLevels {
@@ -12,4 +15,7 @@ constexpr double kMaxDb = 50.0;
 
 // Whether a level from a caller may reach a console.
 inline bool isUsable(double db) { return std::isfinite(db) && db >= kMinDb && db <= kMaxDb; }
+
+// A level as a caller's JSON gives it: a number, or a text holding one, that may reach a console.
+std::optional<double> fromJson(const Poco::Dynamic::Var& value);
 }  // namespace FaderLevels

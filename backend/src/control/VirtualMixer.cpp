@@ -2,6 +2,7 @@
 
 #include "console/DhdManager.h"
 #include "console/DhdProtocol.h"
+#include "console/FaderLevels.h"
 #include "core/ServiceInfo.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
@@ -44,17 +45,6 @@ const FaultText& faultText(ControlFault fault) {
 
 constexpr const char* kApiVersion = "1.0";
 constexpr int kSystemFrequency = 48000;
-
-// A level the consoles can mean: a finite number (or a text holding one) in range.
-std::optional<double> levelOf(const Var& value) {
-    if (value.isEmpty() || value.isBoolean()) return std::nullopt;
-    try {
-        const double db = value.convert<double>();
-        if (DhdProtocol::isUsableLevel(db)) return db;
-    } catch (const Poco::Exception&) {
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -204,7 +194,7 @@ std::optional<ControlFault> VirtualMixer::_setFader(const std::string& rest, con
 
     try {
         if (field == "fader") {
-            const auto level = levelOf(value);
+            const auto level = FaderLevels::fromJson(value);
             if (!level) return ControlFault::InvalidValue;
             client->setFader(row->coreFader, *level);
         } else if (field == "on") {

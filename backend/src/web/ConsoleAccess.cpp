@@ -16,15 +16,7 @@ std::optional<CoreRecord> storedCore(SettingsStore* settings, const std::string&
     return std::nullopt;
 }
 
-std::optional<double> levelValue(const Poco::Dynamic::Var& value) {
-    if (value.isEmpty() || value.isBoolean() || !(value.isNumeric() || value.isString())) return std::nullopt;
-    try {
-        const double db = value.convert<double>();
-        if (FaderLevels::isUsable(db)) return db;
-    } catch (const Poco::Exception&) {
-    }
-    return std::nullopt;
-}
+std::optional<double> levelValue(const Poco::Dynamic::Var& value) { return FaderLevels::fromJson(value); }
 
 std::optional<bool> switchValue(const Poco::Dynamic::Var& value) {
     if (!value.isBoolean()) return std::nullopt;
