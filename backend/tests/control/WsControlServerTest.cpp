@@ -444,16 +444,18 @@ TEST_F(ControlServerTest, StopEndsEveryConnectionAtOnce) {
 TEST_F(ControlServerTest, StopWaitsSixSecondsAtMostForAConnectionThatDoesNotEnd) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> loading{false};
-    loader = [&](const std::string&) {
-        loading = true;
+    auto loading = std::make_shared<std::atomic<bool>>(false);
+    // The handler outlives this test body (the stop gave up on it), so it holds what it
+    // uses itself; the server's destructor waits for it.
+    loader = [released, loading](const std::string&) {
+        *loading = true;
         released.wait();
         return true;
     };
     startServer();
     auto client = connect();
     client->sendText(R"({"method":"set","msgID":1,"path":"/general/preset","payload":"Show"})");
-    ASSERT_TRUE(console.waitFor([&] { return loading.load(); }));
+    ASSERT_TRUE(console.waitFor([&] { return loading->load(); }));
 
     auto stopped = std::async(std::launch::async, [this] { server->stop(); });
     ASSERT_TRUE(console.waitFor([this] { return clock.waiting() > 0; }));
