@@ -4,12 +4,19 @@
 #include <Poco/Logger.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -118,6 +125,26 @@ public:
 
 }  // namespace
 
+bool RtMidiPortLayer::jackServerListening() {
+    // Only the JACK 2 library is known to listen there; any other asks its own way.
+    const char* version = jack_get_version_string();
+    if (!version || std::strncmp(version, "1.9.", 4) != 0 || std::getenv("JACK_PROMISCUOUS_SERVER")) return true;
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string path = std::string("/dev/shm/jack_") + (server && *server ? server : "default") + "_" +
+                             std::to_string(::geteuid()) + "_0";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return true;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    // A server takes a connection that says nothing and closes as a check of its presence.
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(fd);
+    return answered || (error != ENOENT && error != ECONNREFUSED);
+}
+
 // libjack writes its messages to standard error unless told otherwise.
 void jackMessage(const char* text) { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); }
 
@@ -132,6 +159,10 @@ struct RtMidiPortLayer::Impl {
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
     }
 
+    ~Impl() {
+        if (lister) jack_client_close(lister);
+    }
+
     RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
 
@@ -139,6 +170,11 @@ struct RtMidiPortLayer::Impl {
     ErrorSink errors;
     std::unique_ptr<RtMidiIn> inObserver;
     std::unique_ptr<RtMidiOut> outObserver;
+    // JACK: the ports are listed by one client that is never activated, so it
+    // takes no part in the server's cycles (an RtMidi observer would wake with
+    // every period). Remade after its server went away.
+    jack_client_t* lister = nullptr;
+    std::atomic<bool> listerLost{false};
     bool available = true;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
@@ -154,6 +190,11 @@ struct RtMidiPortLayer::Impl {
     // to standard error and its outputs leak a buffer on every failed connect.
     bool serverUp(std::string& why) {
         if (!jack()) return true;
+        // libjack makes threads even to learn that no server runs: ask cheaply first.
+        if (!jackServerListening()) {
+            why = "JACK server not running";
+            return false;
+        }
         jack_status_t status{};
         jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
         if (!probe) {
@@ -162,6 +203,37 @@ struct RtMidiPortLayer::Impl {
         }
         jack_client_close(probe);
         return true;
+    }
+
+    static void onListerShutdown(void* user) { static_cast<Impl*>(user)->listerLost = true; }
+
+    // Full names of the JACK MIDI ports in the server's order, RtMidi's order too:
+    // sources for inputs, sinks for outputs.
+    std::vector<std::string> jackNames(bool inputs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> result;
+        if (lister && listerLost) {
+            jack_client_close(lister);
+            lister = nullptr;
+            listerLost = false;
+        }
+        if (!lister) {
+            std::string why = "JACK server not running";
+            jack_status_t status{};
+            if (jackServerListening()) lister = jack_client_open(kClientName, JackNoStartServer, &status);
+            if (!lister) {
+                noteAvailability(false, why);
+                return result;
+            }
+            jack_on_shutdown(lister, &Impl::onListerShutdown, this);
+        }
+        const char** ports = jack_get_ports(lister, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                            inputs ? JackPortIsOutput : JackPortIsInput);
+        for (const char** port = ports; port && *port; ++port)
+            if (!isOwnPort(*port)) result.push_back(stableName(*port, true));
+        if (ports) jack_free(ports);
+        noteAvailability(true, {});
+        return result;
     }
 
     template <class Observer>
@@ -194,8 +266,12 @@ struct RtMidiPortLayer::Impl {
 RtMidiPortLayer::RtMidiPortLayer(Api api) : impl(std::make_unique<Impl>(api)) {}
 RtMidiPortLayer::~RtMidiPortLayer() = default;
 
-std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
-std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(impl->outObserver); }
+std::vector<std::string> RtMidiPortLayer::inputNames() {
+    return impl->jack() ? impl->jackNames(true) : impl->names(impl->inObserver);
+}
+std::vector<std::string> RtMidiPortLayer::outputNames() {
+    return impl->jack() ? impl->jackNames(false) : impl->names(impl->outObserver);
+}
 
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {

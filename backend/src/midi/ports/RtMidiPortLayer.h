@@ -30,6 +30,10 @@ public:
     // the port's own name, ALSA's trailing " client:port" numbers are cut.
     static std::string stableName(const std::string& rawName, bool jack);
     static bool isOwnPort(const std::string& rawName);
+    // Whether the default JACK server takes connections, asked without libjack's
+    // client (which makes threads even to learn that none runs). True when the
+    // library in use is not one whose socket is known: it then decides itself.
+    static bool jackServerListening();
 
 private:
     struct Impl;
