@@ -34,6 +34,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -263,6 +265,7 @@ void MidiService::_startWatchdog() {
 
     running = true;
     watchdog = std::thread([this] { _watchdogLoop(); });
+    pthread_setname_np(watchdog.native_handle(), "qv-watchdog");  // tells it apart in a profile
 }
 
 void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {

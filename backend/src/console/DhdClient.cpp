@@ -8,6 +8,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,6 +46,7 @@ void DhdClient::start() {
     stopFlag.store(false, std::memory_order_release);
     wake.reset();
     thread = std::thread([this] { _run(); });
+    pthread_setname_np(thread.native_handle(), "qv-dhd");  // tells it apart in a profile
 }
 
 void DhdClient::stop() {
