@@ -54,7 +54,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-JackServer::JackServer() {
+JackServer::JackServer(Options options_) : options(options_) {
     lockFd = ::open("/tmp/quorvanta-test-jackd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
     serverName = "qvtest-" + std::to_string(::getpid());
@@ -62,8 +62,10 @@ JackServer::JackServer() {
     ::unlink(logPath.c_str());
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    // No real-time scheduling: it is not needed for the dummy driver and often not allowed in CI.
-    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, logPath);
+    // Tests need no real-time scheduling for the dummy driver, and CI often does not allow it.
+    pid = spawnLogged({"jackd", "-n", serverName, options.realtime ? "--realtime" : "--no-realtime", "-d", "dummy", "-r",
+                       "48000", "-p", "256"},
+                      logPath);
     if (pid <= 0) {
         why = "jackd could not be started (is jackd2 installed?)";
         return;
