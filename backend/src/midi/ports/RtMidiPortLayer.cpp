@@ -1,5 +1,7 @@
 #include "midi/ports/RtMidiPortLayer.h"
 
+#include "midi/ports/JackMidiClient.h"
+
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <jack/jack.h>
@@ -159,10 +161,6 @@ struct RtMidiPortLayer::Impl {
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
     }
 
-    ~Impl() {
-        if (lister) jack_client_close(lister);
-    }
-
     RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
 
@@ -170,11 +168,9 @@ struct RtMidiPortLayer::Impl {
     ErrorSink errors;
     std::unique_ptr<RtMidiIn> inObserver;
     std::unique_ptr<RtMidiOut> outObserver;
-    // JACK: the ports are listed by one client that is never activated, so it
-    // takes no part in the server's cycles (an RtMidi observer would wake with
-    // every period). Remade after its server went away.
-    jack_client_t* lister = nullptr;
-    std::atomic<bool> listerLost{false};
+    // JACK: one client lists the ports and carries every port the service opens.
+    // Remade after its server went away; ports keep the client they were opened on.
+    std::shared_ptr<JackMidiClient> jackClient;
     bool available = true;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
@@ -186,54 +182,42 @@ struct RtMidiPortLayer::Impl {
         else log.information("MIDI system available");
     }
 
-    // Whether RtMidi objects may be made: without a JACK server RtMidi prints
-    // to standard error and its outputs leak a buffer on every failed connect.
-    bool serverUp(std::string& why) {
-        if (!jack()) return true;
+    // The client of the running server, or null. The lock is not held while the
+    // client is used: it may wait for the server, whose cycle may list ports.
+    std::shared_ptr<JackMidiClient> currentJackClient() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (jackClient && jackClient->lost()) jackClient.reset();
+        std::string why = "JACK server not running";
         // libjack makes threads even to learn that no server runs: ask cheaply first.
-        if (!jackServerListening()) {
-            why = "JACK server not running";
-            return false;
-        }
-        jack_status_t status{};
-        jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
-        if (!probe) {
-            why = "JACK server not running";
-            return false;
-        }
-        jack_client_close(probe);
-        return true;
+        if (!jackClient && jackServerListening()) jackClient = JackMidiClient::open(kClientName, why);
+        noteAvailability(jackClient != nullptr, why);
+        return jackClient;
     }
 
-    static void onListerShutdown(void* user) { static_cast<Impl*>(user)->listerLost = true; }
-
-    // Full names of the JACK MIDI ports in the server's order, RtMidi's order too:
+    // Full names of the JACK MIDI ports but the service's own, in the server's order:
     // sources for inputs, sinks for outputs.
+    std::vector<std::string> jackPorts(JackMidiClient& client, bool inputs) {
+        std::vector<std::string> ports = client.portNames(inputs);
+        std::erase_if(ports, [](const std::string& name) { return isOwnPort(name); });
+        return ports;
+    }
+
     std::vector<std::string> jackNames(bool inputs) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> result;
-        if (lister && listerLost) {
-            jack_client_close(lister);
-            lister = nullptr;
-            listerLost = false;
-        }
-        if (!lister) {
-            std::string why = "JACK server not running";
-            jack_status_t status{};
-            if (jackServerListening()) lister = jack_client_open(kClientName, JackNoStartServer, &status);
-            if (!lister) {
-                noteAvailability(false, why);
-                return result;
-            }
-            jack_on_shutdown(lister, &Impl::onListerShutdown, this);
-        }
-        const char** ports = jack_get_ports(lister, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                            inputs ? JackPortIsOutput : JackPortIsInput);
-        for (const char** port = ports; port && *port; ++port)
-            if (!isOwnPort(*port)) result.push_back(stableName(*port, true));
-        if (ports) jack_free(ports);
-        noteAvailability(true, {});
-        return result;
+        std::vector<std::string> names;
+        if (auto client = currentJackClient())
+            for (const auto& port : jackPorts(*client, inputs)) names.push_back(stableName(port, true));
+        return names;
+    }
+
+    template <class Port, class Open>
+    MidiPortLayer::Opened<Port> openJack(unsigned index, bool input, Open open) {
+        auto client = currentJackClient();
+        if (!client) return {nullptr, "JACK server not running"};
+        const auto ports = jackPorts(*client, input);
+        if (index >= ports.size())
+            return {nullptr, "no MIDI " + std::string(input ? "input" : "output") + " at index " +
+                                 std::to_string(index) + " (count=" + std::to_string(ports.size()) + ")"};
+        return open(*client, ports[index]);
     }
 
     template <class Observer>
@@ -242,16 +226,11 @@ struct RtMidiPortLayer::Impl {
         std::vector<std::string> result;
         try {
             if (!observer) {
-                // Made only while a server answers, then kept: its client stays connected.
-                if (std::string why; !serverUp(why)) {
-                    noteAvailability(false, why);
-                    return result;
-                }
                 observer = std::make_unique<Observer>(api, kClientName);
                 observer->setErrorCallback(&ErrorSink::record, &errors);
             }
             errors.take();
-            for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, jack()));
+            for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, false));
             const std::string error = errors.take();
             noteAvailability(error.empty() || !result.empty(), error);
         } catch (const std::exception& e) {
@@ -275,14 +254,20 @@ std::vector<std::string> RtMidiPortLayer::outputNames() {
 
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
-    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack())
+        return impl->openJack<MidiInputPort>(index, true, [&](JackMidiClient& client, const std::string& peer) {
+            return client.openInput(peer, localName, std::move(handler));
+        });
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
-    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack())
+        return impl->openJack<MidiOutputPort>(index, false, [&](JackMidiClient& client, const std::string& peer) {
+            return client.openOutput(peer, localName);
+        });
     auto output = std::make_unique<RtOutput>(impl->api);
     if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
     return {std::move(output), {}};

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-// The port layer over RtMidi: the ALSA sequencer when /dev/snd/seq exists,
-// JACK otherwise. The service's own ports are hidden and names are stable.
+// The port layer: the ALSA sequencer through RtMidi when /dev/snd/seq exists,
+// JACK otherwise, through one client of the service's own (JackMidiClient). The
+// service's own ports are hidden and names are stable.
 class RtMidiPortLayer : public MidiPortLayer {
 public:
     // The client name of every RtMidi object the service makes; ports of
