@@ -1,6 +1,7 @@
 // The JACK side of the port layer: one client of the service carries every port it
 // opens, in a real JACK server with virtual devices.
 #include "midi/ports/RtMidiPortLayer.h"
+#include "support/BusLines.h"
 #include "support/JackServer.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-int indexOf(const std::vector<std::string>& names, const std::string& name) {
-    auto it = std::find(names.begin(), names.end(), name);
-    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+unsigned indexOf(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<unsigned>(std::find(names.begin(), names.end(), name) - names.begin());
 }
 
 // The clients that own the server's ports whose names start with the service's client name.
@@ -54,12 +44,12 @@ protected:
     }
 
     std::unique_ptr<MidiInputPort> openInput(const std::string& name, MidiPortLayer::InputHandler handler) {
-        auto opened = ports.openInput(static_cast<unsigned>(indexOf(ports.inputNames(), name)), name, std::move(handler));
+        auto opened = ports.openInput(indexOf(ports.inputNames(), name), name, std::move(handler));
         EXPECT_TRUE(opened.port) << opened.error;
         return std::move(opened.port);
     }
     std::unique_ptr<MidiOutputPort> openOutput(const std::string& name) {
-        auto opened = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), name)), name);
+        auto opened = ports.openOutput(indexOf(ports.outputNames(), name), name);
         EXPECT_TRUE(opened.port) << opened.error;
         return std::move(opened.port);
     }
