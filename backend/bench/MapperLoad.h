@@ -2,10 +2,9 @@
 
 #include "support/FakeDhdConsole.h"
 
-#include <Poco/JSON/Parser.h>
-
-#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The load both mapping benchmarks drive: eight surfaces with all eight strips assigned,
 // 64 faders of one DHD console, and a console whose levels can all change at once.
@@ -29,17 +28,9 @@ inline std::string faderJson(int fader, int step) {
 
 // One console update message carrying every fader at this step.
 inline std::string consoleUpdate(int step) {
-    Poco::JSON::Object::Ptr faders = new Poco::JSON::Object;
-    for (int f = 0; f < kFaders; ++f) {
-        Poco::JSON::Parser parser;
-        faders->set(std::to_string(f), parser.parse(faderJson(f, step)));
-    }
-    Poco::JSON::Object update;
-    update.set("method", std::string("update"));
-    update.set("payload", FakeDhdConsole::wrap(FakeDhdConsole::Shape::Nested, faders));
-    std::ostringstream text;
-    update.stringify(text);
-    return text.str();
+    std::vector<std::pair<int, std::string>> faders;
+    for (int f = 0; f < kFaders; ++f) faders.emplace_back(f, faderJson(f, step));
+    return FakeDhdConsole::updateMessage(faders);
 }
 
 }  // namespace mapperload

@@ -9,6 +9,7 @@
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "core/NetSession.h"
+#include "core/PassLoop.h"
 #include "core/UsbPortNames.h"
 #include "mapper/BackendMapper.h"
 #include "midi/IconControl.h"
@@ -22,6 +23,9 @@
 #include "surfaces/SurfaceWatchdog.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
+#include "web/FeedbackMailer.h"
+#include "web/UpdateChecker.h"
+#include "web/LiveStreams.h"
 #include "web/UiAuth.h"
 #include "web/WebServerParams.h"
 
@@ -81,6 +85,12 @@ int MidiService::runService(int argc, char** argv) {
     return service.run(argc, argv);
 }
 
+std::function<void()> MidiService::matrixChangedNotifier(MidiEventBus* globalBus) {
+    return [globalBus] {
+        if (globalBus) globalBus->broadcast(matrixChangedLine());
+    };
+}
+
 void MidiService::initialize(Poco::Util::Application& self) {
     try {
         Poco::Util::ServerApplication::initialize(self);
@@ -115,7 +125,7 @@ int MidiService::main(const std::vector<std::string>&) {
     _startConsoles();
     _startMapper();
     _startControlApi();
-    if (!_startWebServer()) {
+    if (!_startWebServer(config.feedback)) {
         _shutdown();
         return 1;
     }
@@ -199,9 +209,21 @@ void MidiService::_startMapper() {
 
 void MidiService::_startControlApi() {
     if (!settings) return;
-    const auto ws = settings->wsApi();
+    auto ws = settings->wsApi();
+    // A hand-edited file is held to the rule the API applies: the web port must stay free.
+    const std::string refusal = SettingsStore::wsApiPortRefusal(ws);
+    if (!refusal.empty()) {
+        logger().warning("Control API port " + std::to_string(ws.port) + " in settings.json not used (" + refusal +
+                         ") -- control API off");
+        ws.enabled = false;
+    }
+    if (ws.enabled && ws.port > 0 && ws.token.empty())
+        logger().warning("control API enabled without a token: any host on the network can move faders");
     wsControl = std::make_unique<WsControlServer>(ws.enabled ? ws.port : 0, ws.token, matrix.get(), settings.get(),
-                                                  dhd.get(), presets.get(), mapper.get(), presetLoader());
+                                                  dhd.get(), presets.get(), mapper.get(),
+                                                  [load = presetLoader()](const std::string& name) {
+                                                      return load(name) == PresetLoad::Loaded;
+                                                  });
     wsControl->start();
 }
 
@@ -220,19 +242,27 @@ AppState MidiService::_appState() {
     state.mapper = mapper.get();
     state.wsControl = wsControl.get();
     state.loadPreset = presetLoader();
+    state.streams = liveStreams;
     return state;
 }
 
-bool MidiService::_startWebServer() {
+bool MidiService::_startWebServer(const FeedbackConfig& feedback) {
+    WebServices services;
+    UpdateSettings updates;
+    updates.currentVersion = kVersion;
+    services.updates = std::make_shared<UpdateChecker>(std::move(updates), clock);
+    services.feedback = std::make_shared<FeedbackMailer>(feedback, kDataDir, clock);
+
     try {
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
+        liveStreams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
         // No SO_REUSEPORT: a second listener on the web port must fail, not share it.
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState()), *pool, socket,
-                                                            webserver::params());
+        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState(), services),
+                                                            *pool, socket, webserver::params());
         webServer->start();
         return true;
     } catch (const Poco::IOException& e) {
@@ -263,9 +293,8 @@ void MidiService::_startWatchdog() {
     surfaceServices.clock = &clock;
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
 
-    running = true;
-    watchdog = std::thread([this] { _watchdogLoop(); });
-    pthread_setname_np(watchdog.native_handle(), "qv-watchdog");  // tells it apart in a profile
+    watchdog = std::make_unique<PassLoop>("watchdog", clock, std::chrono::milliseconds(kWatchdogPeriodMs));
+    watchdog->start(logger(), [this] { surfaceWatch->begin(); }, [this] { _watchdogPass(); });
 }
 
 void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
@@ -274,6 +303,8 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
         auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
         server->setMidiRouteCallback(
             [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
+        server->setPeerArrivalCallback(
+            [virtRoute](int port, const std::string& name) { virtRoute->rtpPeerArrived(port, name); });
         if (!server->start()) {
             logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
             continue;
@@ -284,9 +315,10 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
 }
 
-std::function<bool(const std::string&)> MidiService::presetLoader() {
+std::function<PresetLoad(const std::string&)> MidiService::presetLoader() {
     return [this](const std::string& name) {
-        return presets && matrix && loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
+        if (!presets || !matrix) return PresetLoad::NotFound;
+        return loadMapperPreset(*presets, *matrix, settings.get(), mapper.get(), name);
     };
 }
 
@@ -312,9 +344,7 @@ void MidiService::_openStores() {
     }
     try {
         matrix = std::make_unique<MatrixStore>(dataPath("matrix.json"));
-        matrix->onChange = [globalBus = bus.get()] {
-            if (globalBus) globalBus->broadcast(matrixChangedLine());
-        };
+        matrix->onChange = matrixChangedNotifier(bus.get());
     } catch (const std::exception& e) {
         log.error(std::string("MatrixStore init failed: ") + e.what());
     }
@@ -343,6 +373,12 @@ void MidiService::_scanSurfacePorts() {
 
 void MidiService::_openStartupSurface() {
     if (scannedIconIn < 0) return;
+    if (scannedIconOut < 0) {
+        // The output at the input's index may be another device: leave the
+        // surface to the watchdog, which waits for its own output.
+        logger().information("iCON OUT port not found -- no surface driver at start-up");
+        return;
+    }
     auto driver = std::make_shared<IconControl>(scannedIconOut);
     // Registered before it opens, so the surface's answers reach it, and kept
     // even when the output did not open: the watchdog reopens it.
@@ -361,25 +397,6 @@ void MidiService::_waitBeforeSurfaces() {
         clock.sleepFor(std::chrono::milliseconds(100));
 }
 
-void MidiService::_watchdogLoop() {
-    try {
-        surfaceWatch->begin();
-    } catch (const std::exception& e) {
-        logger().warning(std::string("watchdog start: ") + e.what());
-    }
-    // A stop ends the wait at once.
-    while (running && watchdogWake.waitFor(clock, std::chrono::milliseconds(kWatchdogPeriodMs))) {
-        if (!running) break;
-        try {
-            _watchdogPass();
-        } catch (const std::exception& e) {
-            logger().warning(std::string("watchdog pass failed: ") + e.what());
-        } catch (...) {
-            logger().warning("watchdog pass failed (unknown)");
-        }
-    }
-}
-
 void MidiService::_watchdogPass() {
     router->resyncNamedRoutesAsync(*io);
     router->resyncMotorFaderEchoAsync(*io);
@@ -389,13 +406,18 @@ void MidiService::_watchdogPass() {
 
 void MidiService::_shutdown() {
     logger().information("Shutting down...");
-    running = false;
-    watchdogWake.stop();
-    if (watchdog.joinable()) watchdog.join();
+    if (watchdog) watchdog->stop();
     if (io) io->stop();
+    // Streams and bridges hold pool threads and use the stores and consoles: they end
+    // first, so that nothing they use goes away under them.
+    const bool streamsEnded = !liveStreams || liveStreams->closeAll(kStreamGrace);
+    if (!streamsEnded)
+        logger().warning("HTTP streams still open at shutdown: " + std::to_string(liveStreams->openCount()));
     if (webServer) {
         try {
-            webServer->stop();
+            // Idle keep-alive connections are closed now rather than when they time out,
+            // and requests under way may finish; a stream that would not end is cut off.
+            webServer->stopAll(!streamsEnded);
         } catch (const Poco::Exception& e) {
             logger().error("HTTP stop error: " + e.displayText());
         }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/ServiceInfo.h"
 
 #include <Poco/Util/ServerApplication.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +35,11 @@ class WsControlServer;
 class MidiIoWorker;
 class RtpMidiServer;
 class SurfaceWatchdog;
+class PassLoop;
+class LiveStreams;
+enum class PresetLoad;
 struct AppState;
+struct FeedbackConfig;
 struct MidiConfig;
 struct RtpServerCfg;
 
@@ -42,10 +48,12 @@ struct RtpServerCfg;
 class MidiService : public Poco::Util::ServerApplication {
 public:
     static constexpr const char* kDataDir = "/Library/Application Support/Kestrelund/Quorvanta/MIDI";
-    static constexpr const char* kVersion = "35.0924";
-    static constexpr unsigned short kWebPort = 9151;
+    static constexpr const char* kVersion = service::kVersion;
+    static constexpr unsigned short kWebPort = service::kWebPort;
     static constexpr int kSurfaceWaitMs = 5000;
     static constexpr int kWatchdogPeriodMs = 3000;
+    // How long shutdown waits for open streams to end, asked and then cut off.
+    static constexpr std::chrono::milliseconds kStreamGrace{400};
 
     MidiService();
     ~MidiService() override;
@@ -53,6 +61,10 @@ public:
     // The process entry: blocks the termination signals before any thread
     // exists, so they always reach the frame's wait and never kill a thread.
     static int runService(int argc, char** argv);
+
+    // The matrix store's change callback: the line {"type":"matrix"} on the bus
+    // (none without a bus), so every client reloads the matrix.
+    static std::function<void()> matrixChangedNotifier(MidiEventBus* bus);
 
 protected:
     void initialize(Poco::Util::Application& self) override;
@@ -78,17 +90,16 @@ private:
     void _startMapper();
     void _startControlApi();
     // False when the web port cannot serve; the service then shuts down.
-    bool _startWebServer();
+    bool _startWebServer(const FeedbackConfig& feedback);
     void _announce();
     void _startWatchdog();
 
     void _shutdown();
-    void _watchdogLoop();
     void _watchdogPass();
     std::vector<RtpMidiServer*> _startedRtpServers() const;
     AppState _appState();
     // The preset-loading use case on this service's stores and mapping.
-    std::function<bool(const std::string&)> presetLoader();
+    std::function<PresetLoad(const std::string&)> presetLoader();
 
     // Destroyed in reverse order: io first, the router last.
     std::unique_ptr<MidiRouter> router;
@@ -103,13 +114,14 @@ private:
     std::unique_ptr<BackendMapper> mapper;
     std::unique_ptr<WsControlServer> wsControl;
     std::unique_ptr<Poco::ThreadPool> pool;
+    // The web port's open streams and bridges; ended before the web server stops.
+    std::shared_ptr<LiveStreams> liveStreams;
     std::unique_ptr<Poco::Net::HTTPServer> webServer;
     // The servers that started, in configuration order.
     std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;
     Clock& clock = Clock::system();
-    std::thread watchdog;
-    Wakeup watchdogWake;
-    std::atomic<bool> running{false};
+    // Every 3 s: the named routes, failed outputs and the surfaces (made last at start-up).
+    std::unique_ptr<PassLoop> watchdog;
     int iconPortIn = -1;
     // The surface ports found by name at start-up (-1: none).
     int scannedIconIn = -1;

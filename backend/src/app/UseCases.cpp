@@ -5,12 +5,19 @@
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 
-bool loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
-                      BackendMapper* mapper, const std::string& name) {
+PresetLoad loadMapperPreset(MapperPresetStore& presets, MatrixStore& matrix, SettingsStore* settings,
+                            BackendMapper* mapper, const std::string& name) {
     const auto text = presets.readRaw(name);
-    if (!text) return false;
-    if (!matrix.installRawJson(*text)) return false;
+    if (!text) return PresetLoad::NotFound;
+    // An unusable file is the caller's "no such preset"; only a failed write is the store's fault.
+    try {
+        MatrixStore::Document document;
+        if (MatrixStore::parse(*text, document) != MatrixStore::ParseResult::Ok) return PresetLoad::NotFound;
+    } catch (const std::exception&) {
+        return PresetLoad::NotFound;
+    }
+    if (!matrix.installRawJson(*text)) return PresetLoad::MatrixNotSaved;
     const bool recorded = settings ? settings->setMapperPreset(name) : true;
     if (mapper) mapper->refresh();
-    return recorded;
+    return recorded ? PresetLoad::Loaded : PresetLoad::NameNotSaved;
 }

@@ -220,7 +220,7 @@ bool DhdProtocol::patchFader(std::vector<DhdFader>& list, int index, const Objec
 }
 
 bool DhdProtocol::isUsableLevel(double db) {
-    return std::isfinite(db) && db >= kMinLevelDb && db <= kMaxLevelDb;
+    return FaderLevels::isUsable(db);
 }
 
 double DhdProtocol::roundPan(double pan) { return std::round(std::clamp(pan, -kMaxPan, kMaxPan)); }

@@ -1,12 +1,10 @@
 #include "console/WebSocketLink.h"
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/WebSocket.h>
-#include <Poco/SHA1Engine.h>
 #include <Poco/String.h>
 
 #include <poll.h>
@@ -19,16 +17,6 @@ namespace {
 
 constexpr Clock::Micros kSlice{100'000};
 constexpr std::size_t kMaxHandshakeAnswer = 16384;
-constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(const std::string& bytes) {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder << bytes;
-    encoder.close();
-    return out.str();
-}
-
 Poco::Timespan timespan(Clock::Micros d) { return Poco::Timespan(d.count() / 1'000'000, d.count() % 1'000'000); }
 
 }  // namespace
@@ -67,7 +55,7 @@ bool WebSocketLink::open(const std::string& host, int port, const std::string& h
 
     std::string key(16, '\0');
     for (auto& c : key) c = static_cast<char>(maskKeys() & 0xFF);
-    key = base64(key);
+    key = WsFrameCodec::base64(key);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(hostHeader);
     request.set("Connection", "Upgrade");
@@ -106,11 +94,8 @@ bool WebSocketLink::open(const std::string& host, int port, const std::string& h
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)
         throw Poco::Net::WebSocketException("Cannot upgrade to WebSocket connection", response.getReason(),
                                             Poco::Net::WebSocket::WS_ERR_NO_HANDSHAKE);
-    Poco::SHA1Engine sha1;
-    sha1.update(key + kAcceptGuid);
-    const auto digest = sha1.digest();
     if (Poco::icompare(response.get("Upgrade", ""), "websocket") != 0 ||
-        response.get("Sec-WebSocket-Accept", "") != base64(std::string(digest.begin(), digest.end())))
+        response.get("Sec-WebSocket-Accept", "") != WsFrameCodec::acceptKey(key))
         throw Poco::Net::WebSocketException("Invalid WebSocket handshake answer",
                                             Poco::Net::WebSocket::WS_ERR_HANDSHAKE_ACCEPT);
     return true;

@@ -1,24 +1,65 @@
 #include "console/WsFrameCodec.h"
 
-std::string WsFrameCodec::encodeClientFrame(int flags, const char* payload, std::size_t size, std::uint32_t maskKey) {
-    std::string out;
-    out.reserve(size + 14);
+#include <Poco/Base64Encoder.h>
+#include <Poco/SHA1Engine.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr int kMaskBit = 0x80;
+
+// The first byte, the length (7, 7+16 or 7+64 bits) and the mask bit.
+void appendHeader(std::string& out, int flags, std::size_t size, bool masked) {
+    const int mask = masked ? kMaskBit : 0;
     out.push_back(static_cast<char>(flags & 0xFF));
     if (size < 126) {
-        out.push_back(static_cast<char>(0x80 | size));
+        out.push_back(static_cast<char>(mask | size));
     } else if (size <= 0xFFFF) {
-        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(mask | 126));
         for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
     } else {
-        out.push_back(static_cast<char>(0x80 | 127));
+        out.push_back(static_cast<char>(mask | 127));
         for (int shift = 56; shift >= 0; shift -= 8)
             out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xFF));
     }
+}
+
+}  // namespace
+
+std::string WsFrameCodec::encodeClientFrame(int flags, const char* payload, std::size_t size, std::uint32_t maskKey) {
+    std::string out;
+    out.reserve(size + 14);
+    appendHeader(out, flags, size, true);
     const char mask[4] = {static_cast<char>(maskKey >> 24), static_cast<char>(maskKey >> 16),
                           static_cast<char>(maskKey >> 8), static_cast<char>(maskKey)};
     out.append(mask, 4);
     for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     return out;
+}
+
+std::string WsFrameCodec::encodeServerFrame(int flags, const std::string& payload) {
+    std::string out;
+    out.reserve(payload.size() + 10);
+    appendHeader(out, flags, payload.size(), false);
+    out += payload;
+    return out;
+}
+
+std::string WsFrameCodec::base64(const std::string& bytes) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << bytes;
+    encoder.close();
+    return out.str();
+}
+
+std::string WsFrameCodec::acceptKey(const std::string& key) {
+    Poco::SHA1Engine sha1;
+    sha1.update(key + kAcceptGuid);
+    const auto digest = sha1.digest();
+    return base64(std::string(digest.begin(), digest.end()));
 }
 
 WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {

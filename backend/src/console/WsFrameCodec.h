@@ -11,18 +11,26 @@ struct WsFrame {
     std::string payload;
 };
 
-// The client side of WebSocket framing (RFC 6455), pure code over bytes.
+// WebSocket framing and the handshake's key answer (RFC 6455), pure code over bytes.
 class WsFrameCodec {
 public:
     static constexpr int kFin = 0x80;
     static constexpr int kOpcodeMask = 0x0F;
     static constexpr int kText = 0x1;
+    static constexpr int kBinary = 0x2;
     static constexpr int kClose = 0x8;
     static constexpr int kPing = 0x9;
     static constexpr int kPong = 0xA;
 
     // One frame as a client sends it: payload masked with the given key.
     static std::string encodeClientFrame(int flags, const char* payload, std::size_t size, std::uint32_t maskKey);
+    // One frame as a server sends it: not masked.
+    static std::string encodeServerFrame(int flags, const std::string& payload);
+
+    // The Sec-WebSocket-Accept value that answers a Sec-WebSocket-Key.
+    static std::string acceptKey(const std::string& key);
+    // Base64 of raw bytes, the form of the handshake's key and answer.
+    static std::string base64(const std::string& bytes);
 };
 
 // Received bytes to whole frames. State lives across feeds; a frame may arrive over any

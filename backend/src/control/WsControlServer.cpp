@@ -1,8 +1,10 @@
 #include "control/WsControlServer.h"
 
-#include "core/Clock.h"
-#include "core/JsonAnswer.h"
+#include "console/WsFrameCodec.h"
+#include "control/ControlSession.h"
+#include "core/SecretCompare.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -10,151 +12,522 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/WebSocket.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
 #include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Poco::Net::HTTPResponse;
+using Poco::Net::StreamSocket;
+using Poco::Net::WebSocket;
 
 namespace {
 
-constexpr int kStopWaitSeconds = 6;
+constexpr int kServerThreads = 10;
+constexpr int kQueuedConnections = 10;
+constexpr int kListenBacklog = 64;
+constexpr std::size_t kMaxPayload = 16384;
+constexpr Clock::Micros kAuthDeadline = 5001ms;
+constexpr Clock::Micros kPushPeriod = 200ms;
+constexpr Clock::Micros kSendTimeout = 5s;
+constexpr Clock::Micros kStopWait = 6s;
 
-class ClientHandler : public Poco::Net::HTTPRequestHandler {
+// Close status codes (RFC 6455, 7.4.1).
+constexpr int kGoingAway = 1001;
+constexpr int kPolicyViolation = 1008;
+constexpr int kMessageTooBig = 1009;
+
+Poco::Timespan timespan(Clock::Micros d) { return Poco::Timespan(d.count() / 1'000'000, d.count() % 1'000'000); }
+
+std::string closePayload(int code) {
+    return std::string{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+}
+
+// Ends a connection's wait from another thread: a token change or a stop.
+class ConnectionWake {
 public:
-    explicit ClientHandler(std::atomic<int>& active) : active(active) { ++active; }
-    ~ClientHandler() override { --active; }
-
-    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-        sendJsonError(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, "not found");
+    ConnectionWake() {
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw Poco::SystemException("wake pipe", std::strerror(errno));
     }
+    ~ConnectionWake() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    ConnectionWake(const ConnectionWake&) = delete;
+    ConnectionWake& operator=(const ConnectionWake&) = delete;
+
+    void notify() {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const auto written = ::write(fds[1], &byte, 1);
+    }
+    void drain() {
+        char buf[64];
+        while (::read(fds[0], buf, sizeof buf) > 0) {
+        }
+    }
+    int fd() const { return fds[0]; }
 
 private:
-    std::atomic<int>& active;
+    int fds[2] = {-1, -1};
 };
 
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    explicit HandlerFactory(std::atomic<int>& active) : active(active) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new ClientHandler(active);
+// One query component decoded as a form sends it: "+" is a space, then %XX.
+// (Poco's own "+" option leaves the plus in place.)
+std::string decodeQueryPart(std::string part) {
+    std::replace(part.begin(), part.end(), '+', ' ');
+    std::string decoded;
+    Poco::URI::decode(part, decoded);
+    return decoded;
+}
+
+// The first "token" query parameter, decoded; empty when there is none or the URI
+// cannot be read.
+std::string tokenParameter(const std::string& uriText) {
+    try {
+        const Poco::URI uri(uriText);
+        const Poco::StringTokenizer pairs(uri.getRawQuery(), "&");
+        for (const auto& pair : pairs) {
+            const auto eq = pair.find('=');
+            if (decodeQueryPart(pair.substr(0, eq)) != "token") continue;
+            return eq == std::string::npos ? std::string() : decodeQueryPart(pair.substr(eq + 1));
+        }
+    } catch (const Poco::Exception&) {
     }
+    return {};
+}
 
-private:
-    std::atomic<int>& active;
-};
+bool hasToken(const std::string& list, const std::string& token) {
+    const Poco::StringTokenizer items(list, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const auto& item : items)
+        if (Poco::icompare(item, token) == 0) return true;
+    return false;
+}
+
+// The request's Sec-WebSocket-Key; WebSocketException when it is no usable upgrade.
+std::string upgradeKey(const Poco::Net::HTTPServerRequest& request) {
+    if (!hasToken(request.get("Connection", ""), "upgrade") ||
+        Poco::icompare(request.get("Upgrade", ""), "websocket") != 0)
+        throw Poco::Net::WebSocketException("No WebSocket handshake", WebSocket::WS_ERR_NO_HANDSHAKE);
+    if (request.get("Sec-WebSocket-Version", "") != WebSocket::WEBSOCKET_VERSION)
+        throw Poco::Net::WebSocketException("Unsupported WebSocket version requested",
+                                            request.get("Sec-WebSocket-Version", ""),
+                                            WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
+    const std::string key = Poco::trim(request.get("Sec-WebSocket-Key", ""));
+    if (key.empty())
+        throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Key in handshake request",
+                                            WebSocket::WS_ERR_HANDSHAKE_NO_KEY);
+    return key;
+}
+
+void answerPlain(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& body) {
+    response.setStatusAndReason(status);
+    response.setKeepAlive(false);
+    response.setContentType("text/plain");
+    response.sendBuffer(body.data(), body.size());
+}
 
 }  // namespace
 
 struct WsControlServer::Impl {
-    Impl(int port_, std::string token_, MatrixStore* matrix_, SettingsStore* settings_, DhdManager* dhd_,
-         MapperPresetStore* presets_, BackendMapper* mapper_, PresetLoader loadPreset_)
-        : port(port_), token(std::move(token_)), matrix(matrix_), settings(settings_), dhd(dhd_), presets(presets_),
-          mapper(mapper_), loadPreset(std::move(loadPreset_)) {}
+    Impl(VirtualMixer::Services services, std::string token_, Clock& clock_)
+        : clock(clock_), mixer(std::move(services), clock_), token(std::move(token_)) {}
 
-    int port;
-    std::string token;
-    MatrixStore* matrix;
-    SettingsStore* settings;
-    DhdManager* dhd;
-    MapperPresetStore* presets;
-    BackendMapper* mapper;
-    PresetLoader loadPreset;
-    Clock& clock = Clock::system();
-    Clock::Micros startTime = clock.now();
+    enum class Slot { Taken, Full, Stopping };
+
+    std::string currentToken() const {
+        std::lock_guard<std::mutex> guard(tokenMutex);
+        return token;
+    }
+
+    // Counted before the upgrade is answered, so no handshake can slip past the limit.
+    Slot takeSlot(ConnectionWake& wake) {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        if (stopping) return Slot::Stopping;
+        if (active >= kMaxConnections) return Slot::Full;
+        ++active;
+        wakes.insert(&wake);
+        return Slot::Taken;
+    }
+
+    void giveSlot(ConnectionWake& wake) {
+        {
+            std::lock_guard<std::mutex> guard(clientMutex);
+            --active;
+            wakes.erase(&wake);
+        }
+        clientCv.notify_all();
+    }
+
+    int activeCount() {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        return active;
+    }
+
+    bool isStopping() {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        return stopping;
+    }
+
+    // Every open connection looks again at the token, and at `stopping`.
+    void wakeAll(std::optional<bool> stop = std::nullopt) {
+        std::lock_guard<std::mutex> guard(clientMutex);
+        if (stop) stopping = *stop;
+        for (auto* wake : wakes) wake->notify();
+    }
+
+    Clock& clock;
+    const VirtualMixer mixer;
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
-
-    mutable std::mutex lifecycle;
-    bool running = false;
-    std::atomic<int> activeHandlers{0};
-    std::unique_ptr<Poco::ThreadPool> pool;
+    // Outlives every server started on it, so a connection that outlasts a stop still has its thread.
+    Poco::ThreadPool pool{1, kServerThreads};
     std::unique_ptr<Poco::Net::HTTPServer> server;
 
-    void stopLocked() {
-        if (!running) return;
-        running = false;
-        try {
-            server->stopAll(true);
-        } catch (const Poco::Exception& e) {
-            logger.warning("control API stop: " + e.displayText());
-        }
-        const Clock::Micros deadline = clock.now() + std::chrono::seconds(kStopWaitSeconds);
-        while (activeHandlers > 0 && clock.now() < deadline) clock.sleepFor(std::chrono::milliseconds(20));
-        if (activeHandlers > 0)
-            logger.warning("control API stop: " + std::to_string(activeHandlers.load()) +
-                           " client handler(s) still running after " + std::to_string(kStopWaitSeconds) +
-                           "s -- proceeding anyway");
-        server.reset();
-        pool.reset();
-    }
+    std::mutex lifecycle;
+
+    std::mutex clientMutex;
+    std::condition_variable clientCv;
+    int active = 0;
+    bool stopping = false;
+    std::set<ConnectionWake*> wakes;
+
+    mutable std::mutex tokenMutex;
+    std::string token;
 };
 
+namespace {
+
+using Impl = WsControlServer::Impl;
+
+// One connection, from the handshake to its end, on a connection thread of the server.
+class WsClientHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit WsClientHandler(Impl& impl_) : impl(impl_), logger(impl_.logger) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        ConnectionWake wake;
+        switch (impl.takeSlot(wake)) {
+            case Impl::Slot::Full:
+                answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many connections");
+                return;
+            case Impl::Slot::Stopping:
+                answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "control API stopping");
+                return;
+            case Impl::Slot::Taken:
+                break;
+        }
+        struct SlotGuard {
+            Impl& impl;
+            ConnectionWake& wake;
+            ~SlotGuard() { impl.giveSlot(wake); }
+        } slotGuard{impl, wake};
+
+        const std::string token = impl.currentToken();
+        bool authenticated = false;
+        if (!token.empty()) {
+            const std::string given = tokenParameter(request.getURI());
+            if (!given.empty()) {
+                if (!sameSecret(given, token)) {
+                    logger.warning("control-api handshake refused: invalid token");
+                    answerPlain(response, HTTPResponse::HTTP_UNAUTHORIZED, "invalid token");
+                    return;
+                }
+                authenticated = true;
+            }
+        }
+
+        StreamSocket socket;
+        std::string early;
+        try {
+            socket = _upgrade(request, response, early);
+        } catch (const Poco::Net::NetException& e) {
+            logger.warning("WS upgrade failed: " + e.displayText());
+            return;
+        } catch (const Poco::Exception& e) {
+            logger.warning("WS upgrade error: " + e.displayText());
+            return;
+        }
+
+        logger.information("control-api client connected");
+        try {
+            _serve(socket, early, wake, authenticated);
+        } catch (const Poco::Exception& e) {
+            logger.information("control-api client dropped: " + e.displayText());
+        } catch (const std::exception& e) {
+            logger.information(std::string("control-api client dropped: ") + e.what());
+        }
+        logger.information("control-api client disconnected");
+        try {
+            socket.shutdown();
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+private:
+    enum class Woken { Socket, Other };
+
+    // Answers the upgrade and takes the connection's socket, with any bytes that came
+    // right behind the request.
+    StreamSocket _upgrade(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                          std::string& early) {
+        std::string key;
+        try {
+            key = upgradeKey(request);
+        } catch (const Poco::Net::WebSocketException& e) {
+            response.set("Sec-WebSocket-Version", WebSocket::WEBSOCKET_VERSION);
+            answerPlain(response, HTTPResponse::HTTP_BAD_REQUEST, e.message() + "\n");
+            throw;
+        }
+        auto* requestImpl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+        if (!requestImpl) throw Poco::IllegalStateException("request without its own connection");
+        response.setStatusAndReason(HTTPResponse::HTTP_SWITCHING_PROTOCOLS);
+        response.set("Upgrade", "websocket");
+        response.set("Connection", "Upgrade");
+        response.set("Sec-WebSocket-Accept", WsFrameCodec::acceptKey(key));
+        response.setContentLength(HTTPResponse::UNKNOWN_CONTENT_LENGTH);
+        response.send().flush();
+        Poco::Buffer<char> buffered(0);
+        requestImpl->session().drainBuffer(buffered);
+        early.assign(buffered.begin(), buffered.size());
+        return requestImpl->detachSocket();
+    }
+
+    void _serve(StreamSocket& socket, const std::string& early, ConnectionWake& wake, bool authenticated) {
+        socket.setSendTimeout(timespan(kSendTimeout));
+        socket.setReceiveTimeout(timespan(kSendTimeout));
+        socket.setNoDelay(true);
+        Clock& clock = impl.clock;
+        ControlSession session(impl.mixer, authenticated);
+        WsFrameDecoder decoder(kMaxPayload);
+        decoder.feed(early.data(), early.size());
+        const auto activeCount = [this] { return impl.activeCount(); };
+        const Clock::Micros connectedAt = clock.now();
+        Clock::Micros nextPush = connectedAt;
+        char buffer[kMaxPayload];
+
+        for (;;) {
+            // Every whole frame that has come in.
+            bool answered = false;
+            WsFrame frame;
+            for (auto status = decoder.next(frame); status != WsFrameDecoder::Status::NeedMore;
+                 status = decoder.next(frame)) {
+                if (status == WsFrameDecoder::Status::TooLarge) {
+                    _sendClose(socket, kMessageTooBig);
+                    throw Poco::Net::WebSocketException(
+                        "Frame payload larger than " + std::to_string(kMaxPayload) + " bytes",
+                        WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+                }
+                const int op = frame.flags & WsFrameCodec::kOpcodeMask;
+                if (op == WsFrameCodec::kPing) {
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);
+                } else if (op == WsFrameCodec::kClose) {
+                    // Answered with the peer's own status code, as the closing handshake asks.
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, frame.payload.substr(0, 2));
+                    return;
+                } else if (op == WsFrameCodec::kText || op == WsFrameCodec::kBinary) {
+                    const auto answer = session.handleMessage(frame.payload, impl.currentToken(), activeCount);
+                    if (answer.reply) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *answer.reply);
+                    if (answer.close) {
+                        logger.information("control-api client dropped: too many wrong tokens");
+                        _sendClose(socket, kPolicyViolation);
+                        return;
+                    }
+                    answered = true;
+                }
+            }
+
+            if (impl.isStopping()) {
+                _sendClose(socket, kGoingAway);
+                return;
+            }
+            // Deadlines run on elapsed time, however often the peer sends.
+            const Clock::Micros now = clock.now();
+            std::optional<Clock::Micros> deadline;
+            if (!impl.currentToken().empty() && !session.authenticated()) {
+                if (now - connectedAt >= kAuthDeadline) {
+                    logger.information("control-api client dropped: not authenticated");
+                    _sendClose(socket, kPolicyViolation);
+                    return;
+                }
+                deadline = connectedAt + kAuthDeadline;
+            } else if (session.subscribed()) {
+                if (answered || now >= nextPush) {
+                    if (auto update = session.push()) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *update);
+                    // On a steady grid, so late wake-ups do not add up.
+                    nextPush = answered || now - nextPush >= kPushPeriod ? now + kPushPeriod : nextPush + kPushPeriod;
+                }
+                deadline = nextPush;
+            }
+
+            if (_wait(socket, wake, deadline) == Woken::Socket) {
+                const int n = socket.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) return;  // the peer closed
+                decoder.feed(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    // Blocks until the socket has something (data, its end, an error), a wake-up, or the deadline.
+    Woken _wait(StreamSocket& socket, ConnectionWake& wake, std::optional<Clock::Micros> deadline) {
+        int timeoutMs = -1;
+        if (deadline) {
+            const auto left = *deadline - impl.clock.now();
+            timeoutMs = left <= Clock::Micros::zero() ? 0 : static_cast<int>((left.count() + 999) / 1000);
+        }
+        pollfd fds[2] = {{socket.impl()->sockfd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) return Woken::Other;
+            throw Poco::IOException("poll", std::strerror(errno));
+        }
+        if (fds[1].revents) wake.drain();
+        return fds[0].revents ? Woken::Socket : Woken::Other;
+    }
+
+    void _send(StreamSocket& socket, int flags, const std::string& payload) {
+        const std::string frame = WsFrameCodec::encodeServerFrame(flags, payload);
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
+            if (n <= 0) throw Poco::Net::ConnectionResetException("connection closed while sending");
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The server ends the connection: tells the peer why, as far as the peer still listens.
+    void _sendClose(StreamSocket& socket, int code) {
+        try {
+            _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, closePayload(code));
+        } catch (const Poco::Exception&) {
+        }
+    }
+
+    Impl& impl;
+    Poco::Logger& logger;
+};
+
+class WsFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit WsFactory(Impl& impl_) : impl(impl_) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new WsClientHandler(impl);
+    }
+
+private:
+    Impl& impl;
+};
+
+}  // namespace
+
 WsControlServer::WsControlServer(int port, const std::string& token, MatrixStore* matrix, SettingsStore* settings,
-                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper,
-                                 PresetLoader loadPreset)
-    : impl(std::make_unique<Impl>(port, token, matrix, settings, dhd, presets, mapper, std::move(loadPreset))) {}
+                                 DhdManager* dhd, MapperPresetStore* presets, BackendMapper*,
+                                 PresetLoader loadPreset, Clock& clock)
+    : impl(std::make_unique<Impl>(VirtualMixer::Services{matrix, settings, dhd, presets, std::move(loadPreset)},
+                                  token, clock)),
+      currentPort(port) {}
 
 WsControlServer::~WsControlServer() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
-    impl->stopLocked();
+    _stopLocked();
+    // A connection that outlasted the stop's wait still reads this object.
+    impl->pool.joinAll();
 }
 
 void WsControlServer::start() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
-    startLocked();
-}
-
-void WsControlServer::startLocked() {
-    if (impl->port < 1) {
-        impl->logger.information("control API disabled (port 0)");
-        return;
-    }
-    if (impl->running) return;
-    try {
-        Poco::Net::ServerSocket socket;
-        socket.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(impl->port)), true, false);
-        socket.listen(64);
-        auto params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(10);
-        params->setMaxQueued(10);
-        impl->pool = std::make_unique<Poco::ThreadPool>(1, 10);
-        impl->server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(impl->activeHandlers), *impl->pool,
-                                                               socket, params);
-        impl->server->start();
-        impl->running = true;
-        impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" +
-                                 std::to_string(impl->port));
-    } catch (const Poco::Exception& e) {
-        impl->server.reset();
-        impl->pool.reset();
-        impl->logger.warning("control API failed to start on port " + std::to_string(impl->port) + ": " +
-                             e.displayText());
-    }
+    _startLocked();
 }
 
 void WsControlServer::stop() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
-    impl->stopLocked();
+    _stopLocked();
 }
 
-bool WsControlServer::isRunning() const {
-    std::lock_guard<std::mutex> lock(impl->lifecycle);
-    return impl->running;
-}
+bool WsControlServer::isRunning() const { return running.load(); }
+int WsControlServer::port() const { return currentPort.load(); }
 
-int WsControlServer::port() const {
-    std::lock_guard<std::mutex> lock(impl->lifecycle);
-    return impl->port;
+void WsControlServer::setToken(const std::string& token) {
+    {
+        std::lock_guard<std::mutex> guard(impl->tokenMutex);
+        impl->token = token;
+    }
+    impl->wakeAll();
 }
 
 void WsControlServer::reconfigure(bool enabled, int port, const std::string& token) {
+    setToken(token);
     std::lock_guard<std::mutex> lock(impl->lifecycle);
-    impl->token = token;
     const int effective = enabled ? port : 0;
-    if (effective == impl->port && impl->running == (effective > 0)) return;
-    impl->stopLocked();
-    impl->port = effective;
-    startLocked();
+    if (effective == currentPort.load() && running.load() == (effective > 0)) return;
+    _stopLocked();
+    currentPort = effective;
+    _startLocked();
+}
+
+void WsControlServer::_startLocked() {
+    const int port = currentPort.load();
+    if (port < 1) {
+        impl->logger.information("control API disabled (port 0)");
+        return;
+    }
+    if (running.load()) return;
+    try {
+        if (port > 65535) throw Poco::InvalidArgumentException("no such port");
+        Poco::Net::ServerSocket socket;
+        // No SO_REUSEPORT: a second listener on the port must fail, not share it.
+        socket.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(port)), true, false);
+        socket.listen(kListenBacklog);
+        auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(kServerThreads);
+        params->setMaxQueued(kQueuedConnections);
+        impl->wakeAll(false);
+        impl->server = std::make_unique<Poco::Net::HTTPServer>(new WsFactory(*impl), impl->pool, socket, params);
+        impl->server->start();
+        running = true;
+        impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));
+    } catch (const Poco::Exception& e) {
+        impl->server.reset();
+        impl->logger.warning("control API failed to start on port " + std::to_string(port) + ": " + e.displayText());
+    }
+}
+
+void WsControlServer::_stopLocked() {
+    if (!running.exchange(false)) return;
+    // Open connections end at once; the server then shuts down any still in their handshake.
+    impl->wakeAll(true);
+    try {
+        impl->server->stopAll(true);
+        impl->server.reset();
+    } catch (const Poco::Exception& e) {
+        impl->logger.warning("control API stop: " + e.displayText());
+    }
+    std::unique_lock<std::mutex> lock(impl->clientMutex);
+    const bool ended = impl->clock.waitUntil(lock, impl->clientCv, impl->clock.now() + kStopWait,
+                                             [this] { return impl->active == 0; });
+    if (!ended)
+        impl->logger.warning("control API stop: " + std::to_string(impl->active) +
+                             " client handler(s) still running after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopWait).count()) +
+                             "s -- proceeding anyway");
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "control/VirtualMixer.h"
+#include "core/Clock.h"
 #include "core/ControlApi.h"
 
-#include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -12,28 +14,43 @@ class DhdManager;
 class MapperPresetStore;
 class BackendMapper;
 
-// The control API: a WebSocket server that speaks the DHD console's JSON protocol.
+// The control API: a WebSocket server on its own port that speaks the DHD console's
+// JSON protocol and shows the favourite channels as one virtual mixer. At most eight
+// connections; with a token set, a connection must show it (in the handshake's
+// "token" query parameter or an "auth" message) within 5 s.
 class WsControlServer : public ControlApi {
 public:
     // Loads a preset by name as the service's use case does (the service sits
     // above this folder and hands it down).
-    using PresetLoader = std::function<bool(const std::string& name)>;
+    using PresetLoader = VirtualMixer::PresetLoader;
 
+    static constexpr int kMaxConnections = VirtualMixer::kMaxConnections;
+
+    // `port` 0: disabled. `clock`: the connections' deadlines, the push period, the
+    // stop wait and the uptime (tests drive it). Does not listen yet.
     WsControlServer(int port, const std::string& token, MatrixStore* matrix, SettingsStore* settings,
-                    DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper, PresetLoader loadPreset = {});
+                    DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper, PresetLoader loadPreset = {},
+                    Clock& clock = Clock::system());
     ~WsControlServer() override;
     WsControlServer(const WsControlServer&) = delete;
     WsControlServer& operator=(const WsControlServer&) = delete;
 
     void start();
+    // Ends every connection and waits up to 6 s for them.
     void stop();
     bool isRunning() const override;
     int port() const override;
     void reconfigure(bool enabled, int port, const std::string& token) override;
-
-private:
-    void startLocked();
+    // Takes effect for new handshakes and for the next message of open connections.
+    void setToken(const std::string& token);
 
     struct Impl;
+
+private:
+    void _startLocked();
+    void _stopLocked();
+
     std::unique_ptr<Impl> impl;
+    std::atomic<int> currentPort;
+    std::atomic<bool> running{false};
 };

@@ -6,6 +6,7 @@
 #include <Poco/Timestamp.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,24 +39,22 @@ void syncDirectory(const std::string& dir) {
     ::close(fd);
 }
 
-}  // namespace
-
-AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::string& tmpPath,
-                                          const std::string& text, mode_t mode) {
-    WriteResult result;
+// Writes, checks and syncs the temporary file; on failure removes it and
+// returns false with the result filled in.
+bool writeTemp(const std::string& tmpPath, const std::string& text, mode_t mode, AtomicFile::WriteResult& result) {
     int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
-        result.status = WriteStatus::OpenFailed;
+        result.status = AtomicFile::WriteStatus::OpenFailed;
         result.error = "open " + tmpPath + ": " + reason(errno);
-        return result;
+        return false;
     }
     auto fail = [&](const std::string& step) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
         ::unlink(tmpPath.c_str());
-        result.status = WriteStatus::Failed;
+        result.status = AtomicFile::WriteStatus::Failed;
         result.error = step + " " + tmpPath + ": " + reason(err);
-        return result;
+        return false;
     };
     // A temporary file left by an earlier run keeps its mode through O_TRUNC: take
     // away what this write does not grant before any data goes in.
@@ -80,13 +79,46 @@ AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) return fail("close");
-    if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpPath.c_str());
-        result.status = WriteStatus::Failed;
-        result.error = "rename " + tmpPath + " to " + target + ": " + reason(err);
-        return result;
-    }
+    return true;
+}
+
+AtomicFile::WriteResult movedFailure(const std::string& step, const std::string& tmpPath, const std::string& target,
+                                     int err, AtomicFile::WriteStatus status = AtomicFile::WriteStatus::Failed) {
+    ::unlink(tmpPath.c_str());
+    AtomicFile::WriteResult result;
+    result.status = status;
+    result.error = step + " " + tmpPath + " to " + target + ": " + reason(err);
+    return result;
+}
+
+// Moves the complete temporary file into place unless the target exists.
+// Where the file system cannot rename that way, a hard link does the same.
+int moveIntoPlaceOnly(const std::string& tmpPath, const std::string& target) {
+    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(tmpPath.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(tmpPath.c_str());
+    return 0;
+}
+
+}  // namespace
+
+AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::string& tmpPath,
+                                          const std::string& text, mode_t mode) {
+    WriteResult result;
+    if (!writeTemp(tmpPath, text, mode, result)) return result;
+    if (::rename(tmpPath.c_str(), target.c_str()) != 0) return movedFailure("rename", tmpPath, target, errno);
+    syncDirectory(directoryOf(target));
+    result.status = WriteStatus::Ok;
+    return result;
+}
+
+AtomicFile::WriteResult AtomicFile::create(const std::string& target, const std::string& tmpPath,
+                                           const std::string& text, mode_t mode) {
+    WriteResult result;
+    if (!writeTemp(tmpPath, text, mode, result)) return result;
+    if (const int err = moveIntoPlaceOnly(tmpPath, target); err != 0)
+        return movedFailure("move", tmpPath, target, err, err == EEXIST ? WriteStatus::Exists : WriteStatus::Failed);
     syncDirectory(directoryOf(target));
     result.status = WriteStatus::Ok;
     return result;

@@ -9,7 +9,8 @@
 // synced, and only then renamed over the target.
 class AtomicFile {
 public:
-    enum class WriteStatus { Ok, OpenFailed, Failed };
+    // Exists: create() found the target already there and left it alone.
+    enum class WriteStatus { Ok, OpenFailed, Failed, Exists };
     struct WriteResult {
         WriteStatus status = WriteStatus::Failed;
         std::string error;  // the failed step and the system's reason
@@ -27,6 +28,12 @@ public:
     // created is removed.
     static WriteResult write(const std::string& target, const std::string& tmpPath, const std::string& text,
                              mode_t mode = 0644);
+
+    // As write, but the complete file is moved into place only where no target
+    // exists; an existing one is never replaced (Exists). Whoever reads the
+    // target sees either nothing or the whole text.
+    static WriteResult create(const std::string& target, const std::string& tmpPath, const std::string& text,
+                              mode_t mode = 0644);
 
     // Missing only when the path does not exist; a directory or an I/O error is Failed.
     static ReadResult read(const std::string& path);

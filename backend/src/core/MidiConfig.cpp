@@ -1,10 +1,13 @@
 #include "core/MidiConfig.h"
 
+#include "core/AtomicFile.h"
+
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetworkInterface.h>
+#include <Poco/String.h>
 #include <Poco/Util/IniFileConfiguration.h>
 
 #include <cstdio>
@@ -75,18 +78,68 @@ ReadResult readWhole(const std::string& path, std::string& out) {
     return ReadResult::Ok;
 }
 
-// Writes the whole file or reports failure; a half-written default is removed.
-bool writeWhole(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wbx");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) std::remove(path.c_str());
+// Writes the whole default file or nothing: only the complete file ever appears
+// under its name, so a start cut short leaves no file that looks like a
+// configuration. A file that exists is never replaced (`exists`).
+bool writeWhole(const std::string& path, const std::string& text, bool& exists) {
+    const auto written = AtomicFile::create(path, path + ".tmp", text);
+    exists = written.status == AtomicFile::WriteStatus::Exists;
+    const bool ok = written.ok();
     return ok;
 }
 
+constexpr const char* kFeedbackPasswordKey = "feedback.password";
+
+// The optional "[feedback]" section; any bad value leaves feedback mail off. Values
+// are read raw ("${...}" in a password is no reference) and never logged.
+FeedbackConfig readFeedback(const Poco::Util::AbstractConfiguration& ini) {
+    FeedbackConfig f;
+    const char* key = "port";
+    try {
+        f.port = ini.getInt("feedback.port", f.port);
+        if (f.port < 1 || f.port > 65535) throw Poco::RangeException();
+        key = "allow_plain_login";
+        f.allowPlainLogin = ini.getBool("feedback.allow_plain_login", false);
+    } catch (const Poco::Exception&) {
+        log().warning(std::string("[feedback] ") + key + " invalid -- feedback mail off");
+        return {};
+    }
+    f.host = Poco::trim(ini.getRawString("feedback.host", ""));
+    f.account = ini.getRawString("feedback.account", "");
+    f.password = ini.getRawString(kFeedbackPasswordKey, "");
+    f.sender = Poco::trim(ini.getRawString("feedback.sender", ""));
+    f.recipient = Poco::trim(ini.getRawString("feedback.recipient", ""));
+    f.caFile = ini.getRawString("feedback.ca_file", "");
+    return f;
+}
+
 }  // namespace
+
+std::string redactFeedbackPassword(const std::string& text, const std::string& password) {
+    std::string out;
+    std::string section;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool hadNewline = !in.eof();
+        const std::string content = Poco::trimLeft(line);
+        if (!content.empty() && content[0] == '[') {
+            section = Poco::trim(content.substr(1, content.find(']') - 1));
+        } else if (!content.empty() && content[0] != ';') {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos) {
+                const std::string key = Poco::trim(line.substr(0, eq));
+                const std::string full = section.empty() ? key : section + "." + key;
+                if (Poco::icompare(full, kFeedbackPasswordKey) == 0) line = line.substr(0, eq + 1) + " ***";
+            }
+        }
+        out += line;
+        if (hadNewline) out += '\n';
+    }
+    // Whatever the layout, the password itself never leaves the machine.
+    if (!password.empty()) Poco::replaceInPlace(out, password, std::string("***"));
+    return out;
+}
 
 std::string machineIdentityText() {
     try {
@@ -135,13 +188,19 @@ MidiConfig loadMidiConfig(const std::string& path) {
     switch (readWhole(path, text)) {
     case ReadResult::Ok:
         break;
-    case ReadResult::Missing:
+    case ReadResult::Missing: {
         text = defaultMidiConfigText(machineIdentityText());
-        if (writeWhole(path, text))
+        bool exists = false;
+        if (writeWhole(path, text, exists)) {
             log().information("Created default config: " + path);
-        else
+        } else if (exists && readWhole(path, text) == ReadResult::Ok) {
+            // Another start wrote it meanwhile: that file is the configuration.
+        } else {
             log().warning("Could not write default config: " + path + " -- using defaults");
+            text = defaultMidiConfigText(machineIdentityText());
+        }
         break;
+    }
     case ReadResult::Unreadable:
         // Never overwrite a file we could not read: it may hold a studio's set-up.
         log().warning("Config unreadable: " + path + " -- using defaults, file left as it is");
@@ -165,6 +224,7 @@ MidiConfig loadMidiConfig(const std::string& path) {
         cfg.backend = "winmm";
     }
     log().information("USB MIDI backend: " + cfg.backend);
+    cfg.feedback = readFeedback(*ini);
 
     for (int n = 1; n <= kMaxRtpServers; ++n) {
         const std::string section = "rtp_" + std::to_string(n);

@@ -10,9 +10,23 @@ struct RtpServerCfg {
     std::string name;
 };
 
+// The optional "[feedback]" section: the mail server that feedback mail goes through.
+// Holds a secret: never logged.
+struct FeedbackConfig {
+    std::string host;
+    int port = 25;
+    std::string account;  // empty: no login
+    std::string password;
+    std::string sender;     // the mails' From address
+    std::string recipient;  // where feedback goes
+    bool allowPlainLogin = false;  // log in even where the server offers no STARTTLS
+    std::string caFile;            // certificates trusted for STARTTLS instead of the system's
+};
+
 struct MidiConfig {
     std::vector<RtpServerCfg> servers;  // never empty
     std::string backend = "winmm";
+    FeedbackConfig feedback;
 };
 
 constexpr int kMaxRtpServers = 24;
@@ -28,6 +42,10 @@ std::string defaultRtpName(int n);
 
 // The hardware address of the first qualifying interface as 12 hex digits, else "Bridge".
 std::string machineIdentityText();
+
+// The configuration text with the value of every line that sets the feedback
+// password replaced by "***", and any other occurrence of that password too.
+std::string redactFeedbackPassword(const std::string& text, const std::string& password);
 
 // The commented default file for a given identity text.
 std::string defaultMidiConfigText(const std::string& identity);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One connection of the platform's own network MIDI session.
@@ -15,3 +16,7 @@ struct NetSessionPeer {
 bool netSessionEnable();
 std::string netSessionName();
 std::vector<NetSessionPeer> netSessionPeers();
+
+// The USB input through which the platform's network session delivers its MIDI:
+// its name holds both "Network" and "Session", in either order.
+bool isNetSessionPortName(std::string_view name);

@@ -82,7 +82,6 @@ SurfacePortScan scanSurfacePortsByName(const std::vector<std::string>& inputs, c
         break;
     }
     if (scan.in < 0) return scan;
-    scan.out = scan.in;
     for (int o = 0; o < static_cast<int>(outputs.size()); ++o) {
         if (!isSurfaceMarkerName(outputs[o])) continue;
         scan.out = o;

@@ -30,10 +30,12 @@ int resolveUsbPortOut(UsbPortDirectory& usb, int inIndex);
 
 struct SurfacePortScan {
     int in = -1;   // -1: no surface input
-    int out = -1;  // the first marked output, else the input's index
+    int out = -1;  // the first marked output; -1 when no output is marked
     std::string inName;
     std::string outName;  // empty when no output is marked
 };
 
-// The first marked input and, when there is one, the first marked output.
+// The first marked input and, when there is one, the first marked output. An
+// output is never taken by index alone: without a marked one it may be another
+// device, which must not receive a surface's initialisation.
 SurfacePortScan scanSurfacePortsByName(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);

@@ -320,6 +320,11 @@ std::string IconControl::outputPortName() {
     return outPortName;
 }
 
+bool IconControl::outputLost() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return output && output->lost();
+}
+
 // --- MCU output ------------------------------------------------------------------
 
 void IconControl::setLed(Btn b, bool on) {

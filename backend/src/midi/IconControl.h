@@ -71,6 +71,9 @@ public:
     State snapshot();
     std::array<int, mcu::kFaders> faderPositions() override;
     std::string outputPortName();
+    // The output is open on a device that has gone since (a device of the same
+    // name may be listed again): the surface no longer receives anything.
+    bool outputLost();
     // The USB output this driver sends on; negative for a driver on an RTP virtual port.
     int usbOutputPort() const { return usbOutPort.load(); }
     // The clock of the pacing pauses and of the event lines' times (tests).

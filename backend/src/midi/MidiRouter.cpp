@@ -506,8 +506,11 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
         if (a >= 0 && b >= 0) fresh.push_back({a, b, &r});
     }
     std::vector<std::pair<int, int>> pairs;
+    std::map<int, std::string> peerNames;
     for (const auto& [a, b, r] : fresh) {
         pairs.emplace_back(a, b);
+        if (endpointKind(r->kindA) == EndpointKind::Rtp) peerNames[a] = r->nameA;
+        if (endpointKind(r->kindB) == EndpointKind::Rtp) peerNames[b] = r->nameB;
         if (holdsPair(table, a, b)) continue;
         if (worker) _setRouteAsync(a, b, *worker);
         else setRoute(a, b);
@@ -522,6 +525,18 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
         if (!holdsPair(pairs, a, b)) _clearRoutePair(a, b);
     std::lock_guard<std::mutex> lock(mutex);
     resolvedNamed = std::move(pairs);
+    resolvedPeerNames = std::move(peerNames);
+}
+
+void MidiRouter::rtpPeerArrived(int port, const std::string& name) {
+    size_t removed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto known = resolvedPeerNames.find(port);
+        if (known != resolvedPeerNames.end() && known->second == name) return;
+        removed = std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
+    }
+    if (removed) logger.information("Route cleared for port " + std::to_string(port) + ": another peer took it");
 }
 
 void MidiRouter::setNamedMotorFaderEcho(const NamedEcho& echo, bool on) {

@@ -81,6 +81,11 @@ public:
     // The USB name of the first rtp <-> usb named route whose USB port is present.
     std::string preferredRtpName();
 
+    // A peer named `name` has taken RTP virtual port `port`. Routes the port
+    // had for a peer of another name do not pass to it: they are cleared, and
+    // the named routes set what belongs to the new peer at their next pass.
+    void rtpPeerArrived(int port, const std::string& name);
+
     void startScan();
     int scanResult();
 
@@ -137,6 +142,8 @@ private:
     std::vector<NamedRoute> namedRoutes;
     // What each named route resolved to at the last resynchronisation.
     std::vector<std::pair<int, int>> resolvedNamed;
+    // The peer name each RTP port of those routes was resolved for.
+    std::map<int, std::string> resolvedPeerNames;
     std::vector<NamedEcho> namedEchoes;
 
     std::map<int, OutBinding> portOut;

@@ -82,12 +82,14 @@ public:
         return true;
     }
 
+    // Says goodbye to every connected participant and frees every slot, so a
+    // session begun again starts with none.
     void end() {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         for (size_t i = 0; i < kSlots; ++i) {
             auto& p = participants_[i];
             if (p.state == Connected) sendEndSessionToParticipant(p);
-            else if (p.state == RetryWait) freeSlot(i);
+            if (p.inUse()) freeSlot(i);
         }
         controlSocket_.close();
         dataSocket_.close();
@@ -134,8 +136,14 @@ public:
         return next;
     }
 
+    // Invites the peer at that control address, unless it has invited this
+    // session itself and is in it, or on its way in: one session per peer.
     void sendInvite(IpAddress ip, uint16_t port, bool autoReconnect) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (findSlot([&](const ParticipantT& p) {
+                return p.ip == ip && p.controlPort == port && (p.kind == Listener || p.state == Connected);
+            }) != kSlots)
+            return;
         size_t idx = findFreeSlotIdx();
         if (idx == kSlots) {
             raise(ssrc_, TooManyParticipantsException);
@@ -353,6 +361,14 @@ private:
         return findSlot([&](const ParticipantT& p) { return knowsSsrc(p) && p.ssrc == ssrc; });
     }
 
+    // Another slot than idx holds a live session with this SSRC. A second one
+    // would carry every message twice and, when it ends, report the live peer gone.
+    bool connectedElsewhere(size_t idx, uint32_t ssrc) const {
+        for (size_t i = 0; i < kSlots; ++i)
+            if (i != idx && participants_[i].state == Connected && participants_[i].ssrc == ssrc) return true;
+        return false;
+    }
+
     size_t findFreeSlotIdx() const {
         for (size_t i = 0; i < kSlots; ++i)
             if (!participants_[i].inUse()) return i;
@@ -417,6 +433,10 @@ private:
             if (p.kind != Listener || (p.state != Invited && p.state != Connected) ||
                 !fromParticipant(p, ip, port, Data))
                 return;
+            if (connectedElsewhere(known, p.ssrc)) {
+                freeSlot(known);
+                return;
+            }
             p.dataPort = port;
             sendInvitationAccepted(ip, port, in.token, Data);
             p.state = Connected;
@@ -460,6 +480,10 @@ private:
     void onReceivedInvitationAccepted(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
         size_t idx = findInvitingSlot(in.token, ip, port, on);
         if (idx == kSlots) return;
+        if (connectedElsewhere(idx, in.ssrc)) {
+            freeSlot(idx);
+            return;
+        }
         auto& p = participants_[idx];
         p.ssrc = in.ssrc;
         p.setName(in.name.data(), in.name.size());

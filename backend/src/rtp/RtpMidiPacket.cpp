@@ -91,6 +91,7 @@ private:
             pos_ = size_;
             return;
         }
+        if (!dataBytes(needed)) return;
         uint8_t d1 = list_[pos_];
         uint8_t d2 = needed == 2 ? list_[pos_ + 1] : 0;
         pos_ += needed;
@@ -118,10 +119,10 @@ private:
                 sysexContinuation();
                 break;
             case 0xF1:
-                if (left >= 1) fire(out_.timeCodeQuarterFrame, list_[pos_++]);
+                if (left >= 1 && dataBytes(1)) fire(out_.timeCodeQuarterFrame, list_[pos_++]);
                 break;
             case 0xF2:
-                if (left >= 2) {
+                if (left >= 2 && dataBytes(2)) {
                     uint16_t position = static_cast<uint16_t>(list_[pos_] + list_[pos_ + 1] * 128);
                     pos_ += 2;
                     fire(out_.songPosition, position);
@@ -130,7 +131,7 @@ private:
                 }
                 break;
             case 0xF3:
-                if (left >= 1) fire(out_.songSelect, list_[pos_++]);
+                if (left >= 1 && dataBytes(1)) fire(out_.songSelect, list_[pos_++]);
                 break;
             case 0xF6: fire(out_.tuneRequest); break;
             case 0xF7:
@@ -138,6 +139,19 @@ private:
                 break;
             default: break;
         }
+    }
+
+    // The next n bytes are data bytes. A status byte where data belongs makes
+    // the command malformed: nothing of it is delivered, and since the rest of
+    // the list can no longer be trusted, the list ends there.
+    bool dataBytes(size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (list_[pos_ + i] & 0x80) {
+                pos_ = size_;
+                running_ = 0;
+                return false;
+            }
+        return true;
     }
 
     void sysexContinuation() {

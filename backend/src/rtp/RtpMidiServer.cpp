@@ -129,6 +129,11 @@ void RtpMidiServer::setMidiRouteCallback(MidiInputCallback cb) {
     routeCallback = std::move(cb);
 }
 
+void RtpMidiServer::setPeerArrivalCallback(PeerArrivalCallback cb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrivalCallback = std::move(cb);
+}
+
 std::string RtpMidiServer::sessionName() const {
     std::lock_guard<std::mutex> lock(mutex);
     return sessionName_;
@@ -178,8 +183,9 @@ void RtpMidiServer::pollLoop() {
     std::vector<pollfd> fds;
     while (running) {
         bool dispatched = false;
-        std::vector<std::pair<int, std::vector<unsigned char>>> taken;
+        std::vector<Delivery> taken;
         MidiInputCallback callback;
+        PeerArrivalCallback arrived;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
@@ -198,18 +204,21 @@ void RtpMidiServer::pollLoop() {
             }
             taken.swap(routeQueue);
             callback = routeCallback;
+            arrived = arrivalCallback;
         }
-        if (callback) {
-            for (const auto& [virtPort, bytes] : taken) {
-                try {
-                    callback(virtPort, bytes);
-                } catch (const Poco::Exception& e) {
-                    logger.warning("RTP poll: route callback error: " + e.displayText());
-                } catch (const std::exception& e) {
-                    logger.warning(std::string("RTP poll: route callback error: ") + e.what());
-                } catch (...) {
-                    logger.warning("RTP poll: route callback error (unknown)");
+        for (const auto& delivery : taken) {
+            try {
+                if (!delivery.arrival) {
+                    if (callback) callback(delivery.virtPort, delivery.bytes);
+                } else if (arrived) {
+                    arrived(delivery.virtPort, delivery.name);
                 }
+            } catch (const Poco::Exception& e) {
+                logger.warning("RTP poll: route callback error: " + e.displayText());
+            } catch (const std::exception& e) {
+                logger.warning(std::string("RTP poll: route callback error: ") + e.what());
+            } catch (...) {
+                logger.warning("RTP poll: route callback error (unknown)");
             }
         }
         Clock::Micros deadline = runReconnects();
@@ -298,6 +307,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
     if (bus) bus->broadcast(portClearLine(virtPort));
+    if (arrivalCallback) routeQueue.push_back({virtPort, {}, true, r.name});
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (answered && pending) finishPendingLocked(true);
@@ -333,7 +343,7 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
         bus->broadcast(midiEventLine(event.ms, event.port, event.name, bytes));
     peer->recent.push_back(std::move(event));
     while (peer->recent.size() > kRecentEvents) peer->recent.pop_front();
-    if (routeCallback) routeQueue.emplace_back(peer->virtPort, std::move(bytes));
+    if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), false, {}});
 }
 
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
@@ -430,7 +440,17 @@ void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
         if (!session) return;
         auto it =
             std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.virtPort == virtPort; });
-        if (it == peerRecords.end() || it->name == name) return;
+        // Already going by that name: every resolution of the route would
+        // otherwise drop and invite the peer again.
+        if (it == peerRecords.end() || sessionName_ == name) return;
+        if (!it->outgoing) {
+            // It invited us and may not take invitations: it keeps its session,
+            // and the name is ours from its next one on.
+            renameSessionLocked(name);
+            logger.information("RTP session renamed \"" + name + "\"; peer \"" + it->name + "\" at " + it->address +
+                               " invited us and keeps its session");
+            return;
+        }
         address = it->address;
         const size_t colon = address.rfind(':');
         if (colon == std::string::npos) return;

@@ -56,6 +56,10 @@ public:
     void stop();
 
     void setMidiRouteCallback(MidiInputCallback cb);
+    // Told (virtual port, peer name) when a peer has taken a virtual port; called
+    // on the poll thread outside the server lock, in order with the routed messages.
+    using PeerArrivalCallback = std::function<void(int virtPort, const std::string& name)>;
+    void setPeerArrivalCallback(PeerArrivalCallback cb);
     std::vector<PeerInfo> peers() const override;
     std::vector<UsbMidiEvent> recentEvents(int virtPort, int64_t sinceMs) const;
     std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs) const;
@@ -146,9 +150,17 @@ private:
     std::shared_ptr<PendingConnect> pending;
     std::string pendingIp;
     uint16_t pendingPort = 0;
+    // A received message, or with `arrival` set, a peer that took the port.
+    struct Delivery {
+        int virtPort = 0;
+        std::vector<unsigned char> bytes;
+        bool arrival = false;
+        std::string name;
+    };
     MidiInputCallback routeCallback;
-    std::vector<std::pair<int, std::vector<unsigned char>>> routeQueue;
+    PeerArrivalCallback arrivalCallback;
     // Guarded by the server lock, like the records it serves.
+    std::vector<Delivery> routeQueue;
     std::deque<ReconnectEntry> reconnectQueue;
     std::optional<Attempt> attempt;  // the endpoint's thread only
     PollWakeup wake;

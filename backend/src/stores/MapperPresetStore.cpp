@@ -137,16 +137,16 @@ std::optional<std::string> MapperPresetStore::readRaw(const std::string& name) {
     return read.text;
 }
 
-bool MapperPresetStore::remove(const std::string& name) {
-    if (!isValidName(name)) return false;
+MapperPresetStore::Removal MapperPresetStore::tryRemove(const std::string& name) {
+    if (!isValidName(name)) return Removal::NotFound;
     std::lock_guard<std::mutex> lock(mutex);
     try {
         Poco::File file(_pathFor(name));
-        if (!file.exists()) return false;
+        if (!file.exists()) return Removal::NotFound;
         file.remove();
-        return true;
+        return Removal::Removed;
     } catch (const Poco::Exception& e) {
         log.warning("remove() failed: " + e.displayText());
-        return false;
+        return Removal::Failed;
     }
 }

@@ -18,6 +18,10 @@ struct MapperPresetMeta {
     std::string modified;  // ISO 8601 in UTC ending in Z; empty when unknown
 };
 
+// What loading a preset as the live matrix came to. NotFound also stands for a name
+// the store refuses and for an empty or unusable preset file.
+enum class PresetLoad { Loaded, NotFound, MatrixNotSaved, NameNotSaved };
+
 struct MapperPresetContent {
     std::vector<MatrixConnection> connections;
     std::vector<FavoriteChannel> favorites;
@@ -39,7 +43,11 @@ public:
               const std::vector<FavoriteChannel>& favorites);
     std::optional<MapperPresetContent> get(const std::string& name);
     std::optional<std::string> readRaw(const std::string& name);
-    bool remove(const std::string& name);
+    // Failed: the preset is there but could not be deleted.
+    enum class Removal { NotFound, Removed, Failed };
+    Removal tryRemove(const std::string& name);
+    // False for a refused name, a missing preset or a failed delete.
+    bool remove(const std::string& name) { return tryRemove(name) == Removal::Removed; }
 
 private:
     std::string _pathFor(const std::string& name) const;

@@ -29,10 +29,8 @@ MatrixStore::MatrixStore(const std::string& path_)
     log.information("Ready: " + path);
 }
 
-std::string MatrixStore::toText(const std::vector<MatrixConnection>& connections,
-                                const std::vector<FavoriteChannel>& favorites) {
-    Object::Ptr doc = new Object;
-    Array::Ptr conns = new Array;
+Array::Ptr MatrixStore::connectionsJson(const std::vector<MatrixConnection>& connections) {
+    Array::Ptr list = new Array;
     for (const auto& c : connections) {
         Object::Ptr o = new Object;
         o->set("coreId", c.coreId);
@@ -40,17 +38,27 @@ std::string MatrixStore::toText(const std::vector<MatrixConnection>& connections
         o->set("surfaceKind", c.surfaceKind);
         o->set("surfaceName", c.surfaceName);
         o->set("mc", c.mc);
-        conns->add(o);
+        list->add(o);
     }
-    Array::Ptr favs = new Array;
+    return list;
+}
+
+Array::Ptr MatrixStore::favoritesJson(const std::vector<FavoriteChannel>& favorites) {
+    Array::Ptr list = new Array;
     for (const auto& f : favorites) {
         Object::Ptr o = new Object;
         o->set("coreId", f.coreId);
         o->set("faderId", f.faderId);
-        favs->add(o);
+        list->add(o);
     }
-    doc->set("connections", conns);
-    doc->set("favoriteChannels", favs);
+    return list;
+}
+
+std::string MatrixStore::toText(const std::vector<MatrixConnection>& connections,
+                                const std::vector<FavoriteChannel>& favorites) {
+    Object::Ptr doc = new Object;
+    doc->set("connections", connectionsJson(connections));
+    doc->set("favoriteChannels", favoritesJson(favorites));
     doc->set("version", 1);
     return StoreDocument::toText(doc);
 }
@@ -106,10 +114,16 @@ void MatrixStore::_loadAtStart() {
         return;
     }
     if (!doc.favoritesWereArray) StoreDocument::keepCopy(path, text, "\"favoriteChannels\" is not an array", log);
-    std::lock_guard<std::mutex> lock(dataMutex);
-    connections = std::move(doc.connections);
-    favorites = std::move(doc.favorites);
-    _ensureFavoritesForConnectionsLocked();
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        connections = std::move(doc.connections);
+        favorites = std::move(doc.favorites);
+        _ensureFavoritesForConnectionsLocked();
+        if (!doc.favoritesWereArray) ++generation;
+    }
+    // The copy holds the file as it was read; the file now gets a list, so the
+    // next start finds nothing to set aside again.
+    if (!doc.favoritesWereArray) _save();
 }
 
 void MatrixStore::_ensureFavoritesForConnectionsLocked() {
@@ -162,15 +176,18 @@ bool MatrixStore::connect(const MatrixConnection& connection) {
     return _publish();
 }
 
-bool MatrixStore::disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
-                             const std::string& surfaceName, std::int32_t mc) {
-    const MatrixConnection gone{coreId, faderId, surfaceKind, surfaceName, mc};
+MatrixStore::Removal MatrixStore::removeConnection(const MatrixConnection& gone) {
     {
         std::lock_guard<std::mutex> lock(dataMutex);
-        if (std::erase(connections, gone) == 0) return false;
+        if (std::erase(connections, gone) == 0) return Removal::NotFound;
         ++generation;
     }
-    return _publish();
+    return _publish() ? Removal::Saved : Removal::NotSaved;
+}
+
+bool MatrixStore::disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
+                             const std::string& surfaceName, std::int32_t mc) {
+    return removeConnection({coreId, faderId, surfaceKind, surfaceName, mc}) == Removal::Saved;
 }
 
 bool MatrixStore::disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName) {

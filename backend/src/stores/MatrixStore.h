@@ -2,6 +2,7 @@
 
 #include "stores/StoreFile.h"
 
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
@@ -61,8 +62,12 @@ public:
     std::vector<MatrixConnection> list();
     std::vector<FavoriteChannel> listFavorites();
 
+    // What removing a connection did; NotSaved keeps the removal in memory.
+    enum class Removal { NotFound, Saved, NotSaved };
+
     // False when refused or when the save failed.
     bool connect(const MatrixConnection& connection);
+    Removal removeConnection(const MatrixConnection& connection);
     // False when nothing was removed or when the save failed.
     bool disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
                     const std::string& surfaceName, std::int32_t mc);
@@ -77,6 +82,9 @@ public:
     // text was installed and read back cleanly.
     bool installRawJson(const std::string& text);
 
+    // The document's lists; the API answers show them the same way.
+    static Poco::JSON::Array::Ptr connectionsJson(const std::vector<MatrixConnection>& connections);
+    static Poco::JSON::Array::Ptr favoritesJson(const std::vector<FavoriteChannel>& favorites);
     // Shared with the preset files, which use the same document.
     static std::string toText(const std::vector<MatrixConnection>& connections,
                               const std::vector<FavoriteChannel>& favorites);

@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Endpoint.h"
+#include "core/ServiceInfo.h"
 #include "core/SurfaceModel.h"
 #include "stores/StoreDocument.h"
 
@@ -111,21 +112,31 @@ void SettingsStore::_load() {
         return;
     }
 
-    // A section of the wrong type is replaced by the first change to it, so
-    // keep the file as it was read.
-    std::string wrongType;
+    // A section of the wrong type reads as empty. The file as it was read is
+    // kept once, and the file then gets the section's empty form, so the next
+    // start finds nothing to set aside again.
+    std::vector<std::string> wrongTypes;
     for (const char* key : {"cores", "routes", "surfaces"})
-        if (!holdsArray(parsed, key)) wrongType = key;
+        if (!holdsArray(parsed, key)) wrongTypes.push_back(key);
     for (const char* key : {"client", "wsapi"})
-        if (!holdsObject(parsed, key)) wrongType = key;
-    if (!wrongType.empty())
-        StoreDocument::keepCopy(path, text, "\"" + wrongType + "\" has the wrong type", log);
+        if (!holdsObject(parsed, key)) wrongTypes.push_back(key);
+    if (!wrongTypes.empty()) {
+        StoreDocument::keepCopy(path, text, "\"" + wrongTypes.back() + "\" has the wrong type", log);
+        for (const auto& key : wrongTypes) parsed->remove(key);
+    }
 
     if (!parsed->has("cores")) parsed->set("cores", Array::Ptr(new Array));
     if (!parsed->has("client")) parsed->set("client", Object::Ptr(new Object));
     if (!parsed->has("routes")) parsed->set("routes", Array::Ptr(new Array));
     for (const char* key : {"rtpPeers", "surfacePortIn", "surfacePortOut", "motorFaderEcho"}) parsed->remove(key);
     document = parsed;
+    if (!wrongTypes.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            _changedLocked();
+        }
+        _save();
+    }
 }
 
 bool SettingsStore::_save() {
@@ -167,7 +178,7 @@ std::vector<CoreRecord> SettingsStore::list() {
     });
 }
 
-bool SettingsStore::upsert(const CoreRecord& record) {
+bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr cores = document->getArray("cores");
@@ -176,6 +187,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
             document->set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == record.id; });
+        const bool keepToken = target && token == StoredToken::Keep;
         if (!target) {
             target = new Object;
             target->set("id", record.id);
@@ -184,7 +196,7 @@ bool SettingsStore::upsert(const CoreRecord& record) {
         target->set("type", record.type);
         target->set("label", record.label);
         target->set("host", record.host);
-        target->set("token", record.token);
+        if (!keepToken) target->set("token", record.token);
         target->set("connMode", record.connMode);
         target->set("sortOrder", record.sortOrder);
         _changedLocked();
@@ -307,6 +319,13 @@ SettingsStore::WsApiConfig SettingsStore::wsApi() {
         log.warning("wsapi parse failed: " + e.displayText() + " -- using defaults");
     }
     return config;
+}
+
+std::string SettingsStore::wsApiPortRefusal(const WsApiConfig& config) {
+    if (!config.enabled) return {};
+    if (config.port < 1024 || config.port > 65535) return "port must be 1024-65535";
+    if (config.port == service::kWebPort) return "port is already used by the web interface";
+    return {};
 }
 
 bool SettingsStore::setWsApi(const WsApiConfig& config) {

@@ -67,10 +67,15 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
+    // Whether a save of a core record keeps the token already stored for that id: a
+    // caller that was not given one must not wipe the console's credentials.
+    enum class StoredToken { Replace, Keep };
+
     std::vector<CoreRecord> list();
     // Grows with every change of the document: a reader keeping copies knows when they are stale.
     std::uint64_t changeCount();
-    bool upsert(const CoreRecord& record);
+    // Keep: a stored record's token stays; a new record takes record.token.
+    bool upsert(const CoreRecord& record, StoredToken token = StoredToken::Replace);
     bool remove(const std::string& id);
     bool setCoreFaderSel(const std::string& id, bool on);
 
@@ -97,6 +102,11 @@ public:
     std::vector<RouteRecord> listRoutes();
     bool saveRoute(const RouteRecord& record);
     bool clearRoute(const std::string& kind, const std::string& name);
+
+    // Why an enabled control API may not listen on config's port ("port must be
+    // 1024-65535", "port is already used by the web interface"); empty when it may,
+    // and always when it is disabled. Start-up and the API both ask this.
+    static std::string wsApiPortRefusal(const WsApiConfig& config);
 
 private:
     void _load();

@@ -144,12 +144,22 @@ void SurfaceRecordKeeper::_followUsbUnits(int primaryPort) {
     }
 }
 
-// The old port's driver is the moved record's only when neither the primary
-// surface nor another record now lives on that port.
+// The driver left on a moved record's old port stays only for the primary
+// surface, or for a record that now lives on that port and whose device that
+// driver drives. A USB driver is judged by the device its output is on, not by
+// which record claims the port: two named units that swapped ports each claim
+// the other's, and keeping the driver would drive one unit with the other's strips.
 void SurfaceRecordKeeper::_unwireMovedPort(int oldPort, int primaryPort) {
     if (oldPort == primaryPort) return;
-    for (const auto& other : services.settings->listSurfaces())
-        if (other.portIn == oldPort) return;
+    auto driver = services.icons->get(oldPort);
+    if (!driver) return;
+    for (const auto& other : services.settings->listSurfaces()) {
+        if (other.portIn != oldPort) continue;
+        if (driver->usbOutputPort() < 0) return;
+        if (other.portOut >= 0 &&
+            driver->outputPortName() == services.usb->outputPortName(static_cast<unsigned>(other.portOut)))
+            return;
+    }
     services.icons->set(oldPort, nullptr);
 }
 

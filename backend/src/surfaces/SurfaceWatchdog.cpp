@@ -22,6 +22,7 @@ SurfaceWatchdog::~SurfaceWatchdog() = default;
 
 void SurfaceWatchdog::begin() {
     lastPortCount = services.usb->portCount();
+    lastDepartures = services.usb->portLayer().departures();
     firstPass = true;
 }
 
@@ -33,6 +34,12 @@ void SurfaceWatchdog::pass() {
     const bool countChanged = count != lastPortCount;
     if (countChanged) logger.information("USB MIDI: port count " + std::to_string(count));
     lastPortCount = count;
+    // A device unplugged and plugged in again between two passes leaves the
+    // count as it was, but the inputs opened on it hear nothing any more.
+    const std::uint64_t departures = usb.portLayer().departures();
+    const bool replaced = !countChanged && departures != lastDepartures;
+    if (replaced) logger.information("USB MIDI: a device went away and came back");
+    lastDepartures = departures;
 
     bool needsAction = false;
     bool missing = false;
@@ -45,6 +52,9 @@ void SurfaceWatchdog::pass() {
             if (open && !online) {
                 logger.information("iCON port offline (CoreMIDI)");
                 needsAction = true;
+            } else if (open && primary->outputLost()) {
+                logger.information("iCON output lost -- its device went away since it was opened");
+                needsAction = true;
             }
         }
     } else {
@@ -55,7 +65,7 @@ void SurfaceWatchdog::pass() {
     if (services.settings)
         for (const auto& record : services.settings->listSurfaces()) {
             auto driver = icons.get(record.portIn);
-            if (!driver || !driver->snapshot().outputOpen) {
+            if (!driver || !driver->snapshot().outputOpen || driver->outputLost()) {
                 unwired = true;
                 break;
             }
@@ -73,11 +83,11 @@ void SurfaceWatchdog::pass() {
     }
 
     const bool triggered =
-        countChanged || needsAction || firstPass || unwired || missing || autoOpenReady || probeReady;
+        countChanged || replaced || needsAction || firstPass || unwired || missing || autoOpenReady || probeReady;
     firstPass = false;
     if (!triggered) return;
 
-    if (countChanged) {
+    if (countChanged || replaced) {
         logger.information("Watchdog: restarting USB MIDI");
         usb.restartAsync(*services.io);
     }
@@ -88,11 +98,13 @@ void SurfaceWatchdog::pass() {
         return;
     }
     const int inPort = found.in >= 0 ? found.in : found.out;
+    bool openDue = false;
     if (primary)
         _keepPrimary(primary, needsAction, found, inPort);
     else
-        _autoOpen(found, inPort);
+        openDue = _autoOpen(found, inPort);
     records.run(inPort, iconPortIn);
+    if (openDue) _postAutoOpen(found, inPort);
 }
 
 SurfaceWatchdog::Candidate SurfaceWatchdog::_search() {
@@ -219,42 +231,56 @@ void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, 
     }
 }
 
-void SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
-    bool post = false;
-    {
-        std::unique_lock<std::mutex> lock(state->autoOpenMutex);
-        if (state->autoOpenReady && state->pendingOut == found.out) {
-            state->autoOpenReady = false;
-            std::shared_ptr<IconControl> pending = std::move(state->pendingIcon);
-            const int in = state->pendingIn;
-            if (!pending) {
-                // Nothing was registered, so the router holds nothing for it either; a
-                // driver another surface has on that port stays where it is.
-                logger.warning("iCON found but openOutput failed (port " + std::to_string(state->pendingOut) + ")");
-            } else if (_belongsToOther(in, nullptr)) {
-                // Adopting it would put a second driver on a surface that already has one.
-                pending->closeOutput();
-                logger.information("Auto-iCON reconnect skipped: port " + std::to_string(in) +
-                                   " belongs to another surface");
-            } else {
-                services.icons->set(in, pending);
-                iconPortIn = in;
-                logger.information("iCON detected: out=" + std::to_string(state->pendingOut) +
-                                   " in=" + std::to_string(in));
-            }
-            return;
-        }
-        if (state->autoOpenReady) {
+bool SurfaceWatchdog::_autoOpen(Candidate found, int inPort) {
+    std::lock_guard<std::mutex> lock(state->autoOpenMutex);
+    if (state->autoOpenReady) {
+        state->autoOpenReady = false;
+        std::shared_ptr<IconControl> pending = std::move(state->pendingIcon);
+        if (state->pendingOut != found.out) {
             logger.information("Auto-iCON open result for stale port " + std::to_string(state->pendingOut) +
                                " discarded (now " + std::to_string(found.out) + ")");
-            state->autoOpenReady = false;
-            state->pendingIcon.reset();
+        } else if (pending && pending->outputLost()) {
+            // Unplugged and plugged in again since it was opened: the port is
+            // listed at the same index, but this handle reaches nothing.
+            pending->closeOutput();
+            logger.information("Auto-iCON open result for port " + std::to_string(state->pendingOut) +
+                               " dropped -- its device went away since it was opened");
+        } else {
+            _takeOpenResult(std::move(pending));
+            return false;
         }
-        // Opening a second handle on another surface's output would disturb it.
-        if (_belongsToOther(inPort, nullptr)) return;
-        if (!state->autoOpenRunning) post = state->autoOpenRunning = true;
     }
-    if (!post) return;
+    // Opening a second handle on another surface's output would disturb it.
+    if (_belongsToOther(inPort, nullptr) || state->autoOpenRunning) return false;
+    state->autoOpenRunning = true;
+    return true;
+}
+
+void SurfaceWatchdog::_takeOpenResult(std::shared_ptr<IconControl> pending) {
+    const int in = state->pendingIn;
+    if (!pending) {
+        // Nothing was registered, so the router holds nothing for it either; a
+        // driver another surface has on that port stays where it is.
+        logger.warning("iCON found but openOutput failed (port " + std::to_string(state->pendingOut) + ")");
+    } else if (_belongsToOther(in, nullptr)) {
+        // Adopting it would put a second driver on a surface that already has one.
+        pending->closeOutput();
+        logger.information("Auto-iCON reconnect skipped: port " + std::to_string(in) + " belongs to another surface");
+    } else {
+        services.icons->set(in, pending);
+        iconPortIn = in;
+        logger.information("iCON detected: out=" + std::to_string(state->pendingOut) + " in=" + std::to_string(in));
+    }
+}
+
+void SurfaceWatchdog::_postAutoOpen(Candidate found, int inPort) {
+    // A record moved onto the port in this pass has its wiring queued: a
+    // second open would initialise the surface twice, so the record has it.
+    if (_belongsToOther(inPort, nullptr)) {
+        std::lock_guard<std::mutex> lock(state->autoOpenMutex);
+        state->autoOpenRunning = false;
+        return;
+    }
     auto shared = state;
     auto ports = services.usb->portLayerShared();
     const int out = found.out;

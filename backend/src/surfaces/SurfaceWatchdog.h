@@ -39,7 +39,13 @@ private:
     bool _belongsToOther(int inPort, const std::shared_ptr<IconControl>& current);
     void _removePrimary(const std::shared_ptr<IconControl>& primary);
     void _keepPrimary(const std::shared_ptr<IconControl>& primary, bool needsAction, Candidate found, int inPort);
-    void _autoOpen(Candidate found, int inPort);
+    // True when an automatic open of the candidate is due; it is posted only
+    // after the surface records of the pass, by _postAutoOpen.
+    bool _autoOpen(Candidate found, int inPort);
+    void _postAutoOpen(Candidate found, int inPort);
+    // Adopts the ready result of an automatic open, or reports why not; called
+    // with autoOpenMutex held.
+    void _takeOpenResult(std::shared_ptr<IconControl> pending);
 
     SurfaceServices services;
     // Shared with jobs that may still be queued when this object goes.
@@ -47,6 +53,7 @@ private:
     SurfaceRecordKeeper records;
     int iconPortIn;
     unsigned lastPortCount = 0;
+    std::uint64_t lastDepartures = 0;
     bool firstPass = true;
     Poco::Logger& logger;
 };

@@ -19,7 +19,9 @@ MidiSendTarget* owningServer(const std::vector<MidiSendTarget*>& servers, int po
     return nullptr;
 }
 
-bool outputOpen(IconControl& driver) { return driver.snapshot().outputOpen; }
+// Open, and still on the device it was opened on: a device unplugged and
+// plugged in again needs its output opened anew.
+bool outputOpen(IconControl& driver) { return driver.snapshot().outputOpen && !driver.outputLost(); }
 
 // Reopens a registered driver. A USB port's pre-opened router output is freed
 // only once the driver's own output is open, so a failure leaves routing alone.

@@ -1,10 +1,29 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "web/ConsoleCommands.h"
+#include "web/CoresHandler.h"
+#include "web/DevicesHandler.h"
 #include "web/EmbeddedFiles.h"
+#include "web/EmberBridge.h"
+#include "web/EventStreams.h"
+#include "web/EventsHandler.h"
+#include "web/FeedbackHandler.h"
+#include "web/IconHandlers.h"
+#include "web/LiveStreams.h"
+#include "web/LogHandler.h"
+#include "web/MatrixHandlers.h"
+#include "web/MethodNotAllowed.h"
+#include "web/PresetHandlers.h"
 #include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
+#include "web/RoutingHandlers.h"
+#include "web/SettingsHandler.h"
+#include "web/StatusHandler.h"
+#include "web/SurfaceHandlers.h"
 #include "web/UiAuth.h"
+#include "web/UpdateHandlers.h"
+#include "web/WebServerParams.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Stringifier.h>
@@ -204,10 +223,13 @@ public:
 
 }  // namespace
 
-AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_)
+AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices services_)
     : state(std::move(state_)),
+      services(std::move(services_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
-      guard(RequestGuard::forThisMachine()) {}
+      guard(RequestGuard::forThisMachine()) {
+    if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
+}
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
@@ -236,10 +258,83 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
         return new ApiLogoutHandler;
     case Handler::ApiPassword:
         return new ApiPasswordHandler;
+    case Handler::ApiLog:
+        return new ApiLogHandler(Poco::Logger::get("Mapper"));
+    case Handler::ApiFeedback:
+        return new ApiFeedbackHandler(Poco::Logger::get("Application"), services.feedback);
+    case Handler::ApiUpdateCheck:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateCheckHandler(services.updates);
+    case Handler::ApiUpdateRun:
+        if (!services.updates) return new JsonErrorHandler(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "update check unavailable");
+        return new ApiUpdateRunHandler(Poco::Logger::get("Application"), services.updates);
+    case Handler::ApiSurface:
+        return new ApiSurfaceHandler(state);
+    case Handler::ApiMotorFaderEcho:
+        return new ApiMotorFaderEchoHandler(state);
+    case Handler::ApiSurfaceOpts:
+        return new ApiSurfaceOptsHandler(state);
+    case Handler::ApiFaderSel:
+        return new ApiFaderSelHandler(state);
+    case Handler::ApiDevices:
+        return new ApiDevicesHandler(state);
+    case Handler::ApiRouting:
+        return new ApiRoutingHandler(state);
+    case Handler::ApiWsApi:
+        return new ApiWsApiHandler(state);
+    case Handler::ApiRtpDisconnect:
+        return new ApiRtpDisconnectHandler(state);
+    case Handler::ApiSettings:
+        return new ApiSettingsHandler(state);
+    case Handler::ApiIconState:
+        return new ApiIconStateHandler(state);
+    case Handler::ApiIconLed:
+        return new ApiIconLedHandler(state);
+    case Handler::ApiIconFader:
+        return new ApiIconFaderHandler(state);
+    case Handler::ApiIconDisplay:
+        return new ApiIconDisplayHandler(state);
+    case Handler::ApiIconMeter:
+        return new ApiIconMeterHandler(state);
+    case Handler::ApiIconColor:
+        return new ApiIconColorHandler(state);
+    case Handler::ApiIconMcu:
+        return new ApiIconMcuHandler(state);
+    case Handler::ApiIconInit:
+        return new ApiIconInitHandler(state);
+    case Handler::ApiMapperReinit:
+        return new ApiMapperReinitHandler(state);
+    case Handler::ApiEvents:
+        return new ApiEventsHandler(state);
+    case Handler::ApiStatus:
+        return new ApiStatusHandler;
     case Handler::ApiNotFound:
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not found");
     case Handler::EmbeddedFile:
         return new EmbeddedFileHandler(*route.file);
+    case Handler::MethodNotAllowed:
+        return newMethodNotAllowedHandler(route.allow);
+    case Handler::ApiMatrixList:
+    case Handler::ApiMatrixConnect:
+    case Handler::ApiMatrixDisconnect:
+    case Handler::ApiMatrixClear:
+    case Handler::ApiMatrixReplace:
+    case Handler::ApiMatrixFavorite:
+        return newMatrixHandler(route.handler, state);
+    case Handler::ApiMapperPresetLoad:
+    case Handler::ApiMapperPresets:
+        return newPresetHandler(route, state);
+    case Handler::ApiCores:
+        return newCoresHandler(route, state);
+    case Handler::ApiEventStream:
+    case Handler::ApiDhdStream:
+    case Handler::ApiEmberStream:
+        return newEventStreamHandler(route, state);
+    case Handler::ApiDhdCmd:
+    case Handler::ApiEmberCmd:
+        return newConsoleCommandHandler(route, state);
+    case Handler::EmberWs:
+        return newEmberBridgeHandler(route, state);
     default:
         // Routed, but its endpoint is not part of this build yet.
         return new JsonErrorHandler(HTTPResponse::HTTP_NOT_FOUND, "not implemented yet");

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+enum class PresetLoad;
+
 class BackendMapper;
 class ControlApi;
 class DhdManager;
 class EmberManager;
 class IconHolderMap;
+class LiveStreams;
 class MapperPresetStore;
 class MatrixStore;
 class MidiEventBus;
@@ -35,5 +38,7 @@ struct AppState {
     // The control API server, which sits beside the web layer (null: none).
     ControlApi* wsControl = nullptr;
     // Loads a preset by name as the service's use case does; empty: not offered.
-    std::function<bool(const std::string& name)> loadPreset;
+    std::function<PresetLoad(const std::string& name)> loadPreset;
+    // The open event streams and bridges; the factory makes one when none is given.
+    std::shared_ptr<LiveStreams> streams;
 };

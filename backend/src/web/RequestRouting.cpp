@@ -12,6 +12,9 @@ struct ExactRoute {
     std::string_view path;
     std::string_view method;  // empty: any
     Handler handler;
+    // With a method given: another method is answered 405 here instead of going on
+    // down the list.
+    bool refuseOtherMethods = false;
 };
 
 // Whole-path routes, tried after the login and console routes.
@@ -34,14 +37,14 @@ constexpr ExactRoute kExactRoutes[] = {
     {"/api/icon/color", {}, Handler::ApiIconColor},
     {"/api/surfaceopts", {}, Handler::ApiSurfaceOpts},
     {"/api/icon/display", {}, Handler::ApiIconDisplay},
-    {"/api/matrix/clear", {}, Handler::ApiMatrixClear},
+    {"/api/matrix/clear", kPost, Handler::ApiMatrixClear, true},
     {"/api/events/stream", {}, Handler::ApiEventStream},
     {"/api/mapper/reinit", {}, Handler::ApiMapperReinit},
     {"/api/rtp/disconnect", {}, Handler::ApiRtpDisconnect},
-    {"/api/matrix/connect", {}, Handler::ApiMatrixConnect},
-    {"/api/matrix/replace", {}, Handler::ApiMatrixReplace},
-    {"/api/matrix/favorite", {}, Handler::ApiMatrixFavorite},
-    {"/api/matrix/disconnect", {}, Handler::ApiMatrixDisconnect},
+    {"/api/matrix/connect", kPost, Handler::ApiMatrixConnect, true},
+    {"/api/matrix/replace", kPost, Handler::ApiMatrixReplace, true},
+    {"/api/matrix/favorite", kPost, Handler::ApiMatrixFavorite, true},
+    {"/api/matrix/disconnect", kPost, Handler::ApiMatrixDisconnect, true},
     {"/api/mapper-presets/load", kPost, Handler::ApiMapperPresetLoad},
 };
 
@@ -59,17 +62,24 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-template <std::size_t N>
-std::optional<Handler> exact(const ExactRoute (&table)[N], std::string_view path, std::string_view method) {
-    for (const ExactRoute& r : table)
-        if (r.path == path && (r.method.empty() || r.method == method)) return r.handler;
-    return std::nullopt;
-}
-
 Route make(Handler handler) {
     Route r;
     r.handler = handler;
     return r;
+}
+
+template <std::size_t N>
+std::optional<Route> exact(const ExactRoute (&table)[N], std::string_view path, std::string_view method) {
+    for (const ExactRoute& r : table) {
+        if (r.path != path) continue;
+        if (r.method.empty() || r.method == method) return make(r.handler);
+        if (r.refuseOtherMethods) {
+            Route refused = make(Handler::MethodNotAllowed);
+            refused.allow = r.method;
+            return refused;
+        }
+    }
+    return std::nullopt;
 }
 
 // "<prefix><core id>/stream" (any method) and "<prefix><core id>/fader|on|pfl" (POST);
@@ -129,7 +139,7 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
     if (auto r = consoleRoute(path, method, "/api/dhd/", Handler::ApiDhdStream, Handler::ApiDhdCmd)) return *r;
     if (auto r = consoleRoute(path, method, "/api/ember/", Handler::ApiEmberStream, Handler::ApiEmberCmd)) return *r;
 
-    if (auto h = exact(kExactRoutes, path, method)) return make(*h);
+    if (auto r = exact(kExactRoutes, path, method)) return *r;
 
     for (auto [prefix, handler] : {std::pair{std::string_view("/api/mapper-presets"), Handler::ApiMapperPresets},
                                    std::pair{std::string_view("/api/cores"), Handler::ApiCores}}) {
@@ -140,7 +150,7 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
         }
     }
 
-    if (auto h = exact(kLateRoutes, path, method)) return make(*h);
+    if (auto r = exact(kLateRoutes, path, method)) return *r;
 
     if (path.size() >= 2 && path.find("..") != std::string_view::npos) return make(Handler::None);
 
@@ -203,6 +213,7 @@ const char* handlerName(Handler handler) {
     case Handler::ApiUpdateRun: return "ApiUpdateRunHandler";
     case Handler::ApiUpdateCheck: return "ApiUpdateCheckHandler";
     case Handler::ApiNotFound: return "ApiNotFound";
+    case Handler::MethodNotAllowed: return "MethodNotAllowed";
     case Handler::EmbeddedFile: return "EmbeddedFileHandler";
     }
     return "?";

@@ -57,6 +57,7 @@ enum class Handler : uint8_t {
     ApiUpdateRun,
     ApiUpdateCheck,
     ApiNotFound,  // a path under "/api/" that no handler takes
+    MethodNotAllowed,  // a path whose handler takes another method: 405
     EmbeddedFile,
 };
 
@@ -70,6 +71,7 @@ struct Route {
     std::string path;     // the whole path, for the prefix routes
     const EmbeddedFile* file = nullptr;
     bool needsPassword = false;  // of Unauthorized
+    std::string allow;           // of MethodNotAllowed: the method the path takes
 };
 
 // The login state of the caller, asked only on gated paths.

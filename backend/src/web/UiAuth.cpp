@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
+#include "core/SecretCompare.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -115,14 +116,6 @@ std::string pbkdf2Hex(const std::string& password, const std::string& salt, unsi
     Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(salt, iterations, 32);
     engine.update(password);
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-    return diff == 0;
 }
 
 bool writeRecordLocked(State& s) {
@@ -267,7 +260,7 @@ bool checkPassword(const std::string& password) {
         log().warning("password check failed: " + e.displayText());
         return false;
     }
-    return sameText(derived, parsed.hash);
+    return sameSecret(derived, parsed.hash);
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {

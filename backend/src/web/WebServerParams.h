@@ -8,6 +8,8 @@ namespace webserver {
 
 inline constexpr int kMinThreads = 4;
 inline constexpr int kMaxThreads = 64;
+// Event streams and bridges hold a pool thread each; at most half the pool is theirs.
+inline constexpr int kMaxLiveStreams = kMaxThreads / 2;
 inline constexpr int kIdleSeconds = 60;
 inline constexpr int kListenBacklog = 64;
 // A request that stalls (a body announced and never sent) frees its pool thread

@@ -43,7 +43,7 @@ protected:
 
 TEST_F(LoadPresetTest, InstallsTheMatrixAndRecordsTheName) {
     ASSERT_TRUE(presets.save("Show", kConns, kFavs));
-    EXPECT_TRUE(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"));
+    EXPECT_EQ(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"), PresetLoad::Loaded);
     EXPECT_EQ(matrix.list(), kConns);
     EXPECT_EQ(readFile(matrixPath), *presets.readRaw("Show"));
     EXPECT_EQ(settings.mapperPreset(), "Show");
@@ -52,7 +52,7 @@ TEST_F(LoadPresetTest, InstallsTheMatrixAndRecordsTheName) {
 
 TEST_F(LoadPresetTest, WorksWithoutSettingsOrMapping) {
     ASSERT_TRUE(presets.save("Show", kConns, kFavs));
-    EXPECT_TRUE(loadMapperPreset(presets, matrix, nullptr, nullptr, "Show"));
+    EXPECT_EQ(loadMapperPreset(presets, matrix, nullptr, nullptr, "Show"), PresetLoad::Loaded);
     EXPECT_EQ(matrix.list(), kConns);
     EXPECT_EQ(settings.mapperPreset(), "Before");
 }
@@ -61,7 +61,7 @@ TEST_F(LoadPresetTest, AnUnusablePresetChangesNothing) {
     writeFile(file("Broken.json"), "{\"favoriteChannels\":[]}");
     const std::string before = readFile(matrixPath);
     for (const char* name : {"Broken", "Missing", "../matrix"}) {
-        EXPECT_FALSE(loadMapperPreset(presets, matrix, &settings, &mapper, name)) << name;
+        EXPECT_EQ(loadMapperPreset(presets, matrix, &settings, &mapper, name), PresetLoad::NotFound) << name;
     }
     EXPECT_TRUE(logs.contains("readRaw: preset not found: " + file("Missing.json")));
     EXPECT_EQ(readFile(matrixPath), before);
@@ -72,9 +72,20 @@ TEST_F(LoadPresetTest, AnUnusablePresetChangesNothing) {
 TEST_F(LoadPresetTest, ANameThatCannotBeSavedIsReported) {
     ASSERT_TRUE(presets.save("Show", kConns, kFavs));
     fs::create_symlink("/dev/full", dir.file("settings.json.tmp"));
-    EXPECT_FALSE(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"));
+    EXPECT_EQ(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"), PresetLoad::NameNotSaved);
     EXPECT_EQ(matrix.list(), kConns);  // the matrix is live all the same
     EXPECT_EQ(changes, 1);
+}
+
+TEST_F(LoadPresetTest, AMatrixThatCannotBeWrittenChangesNothing) {
+    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
+    const std::string before = readFile(matrixPath);
+    fs::remove(matrixPath);
+    fs::create_directory(matrixPath);  // no file can be renamed over a directory
+    EXPECT_EQ(loadMapperPreset(presets, matrix, &settings, &mapper, "Show"), PresetLoad::MatrixNotSaved);
+    EXPECT_EQ(matrix.list(), (std::vector<MatrixConnection>{{"live", 1, "usb", "S", 0}}));
+    EXPECT_EQ(settings.mapperPreset(), "Before");
+    EXPECT_EQ(changes, 0);
 }
 
 }  // namespace

@@ -30,6 +30,27 @@ TEST(WsFrames, ClientFramesAreMaskedAsTheRfcShows) {
               "82 FF 00 00 00 00 00 01 11 70");
 }
 
+TEST(WsFrames, ServerFramesAreNotMasked) {
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x81, "Hello")), "81 05 48 65 6C 6C 6F");  // RFC 6455, 5.7
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x8A, "")), "8A 00");
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x81, std::string(125, 'a'))).substr(0, 5), "81 7D");
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x81, std::string(126, 'a'))).substr(0, 11), "81 7E 00 7E");
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x81, std::string(65535, 'a'))).substr(0, 11), "81 7E FF FF");
+    EXPECT_EQ(hexOf(WsFrameCodec::encodeServerFrame(0x82, std::string(65536, 'a'))).substr(0, 29),
+              "82 7F 00 00 00 00 00 01 00 00");
+    // What the codec writes, its decoder reads back.
+    WsFrameDecoder decoder(131072);
+    const std::string wire = WsFrameCodec::encodeServerFrame(0x81, std::string(300, 'z'));
+    decoder.feed(wire.data(), wire.size());
+    WsFrame frame;
+    ASSERT_EQ(decoder.next(frame), WsFrameDecoder::Status::Frame);
+    EXPECT_EQ(frame.payload, std::string(300, 'z'));
+}
+
+TEST(WsFrames, AcceptKeyAsTheRfcShows) {
+    EXPECT_EQ(WsFrameCodec::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455, 1.3
+}
+
 struct DecodeCase {
     const char* name;
     const char* wire;

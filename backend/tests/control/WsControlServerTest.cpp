@@ -1,19 +1,117 @@
 #include "control/WsControlServer.h"
+
+#include "console/DhdClient.h"
+#include "ControlFixture.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/WsTestClient.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Poco::JSON::Object;
+using Poco::Net::WebSocket;
+
 namespace {
 
-// A free loopback port: bound once to learn it, then released for the server under test.
-int freePort() {
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return probe.address().port();
+constexpr int kFin = WebSocket::FRAME_FLAG_FIN;
+constexpr const char* kGetPreset = R"({"method":"get","msgID":1,"path":"/general/preset"})";
+constexpr const char* kSubscribe = R"({"method":"subscribe","msgID":2,"path":"/audio/mixers/0/faders"})";
+
+// Polls until pred holds, for at most the timeout.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
+
+bool succeeded(const Object::Ptr& reply) { return reply && reply->getValue<bool>("success"); }
+
+int errorCode(const Object::Ptr& reply) {
+    return reply && reply->getObject("error") ? reply->getObject("error")->getValue<int>("code") : 0;
+}
+
+// The level of row `id` when `update` is an update message that carries one.
+std::optional<double> updatedLevel(const Object& update, const std::string& id) {
+    if (update.optValue<std::string>("method", "") != "update") return std::nullopt;
+    auto faders = update.getObject("payload")->getObject("audio")->getObject("mixers")->getObject("0")->getObject("faders");
+    auto row = faders ? faders->getObject(id) : nullptr;
+    if (!row || !row->has("fader")) return std::nullopt;
+    return row->getValue<double>("fader");
+}
+
+// Pings the server every 50 ms from a thread of its own until destroyed.
+class Pinger {
+public:
+    explicit Pinger(WsTestClient& client)
+        : thread([this, &client] {
+              while (!done) {
+                  try {
+                      client.sendPing("keep");
+                  } catch (const Poco::Exception&) {
+                      return;
+                  }
+                  std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+    ~Pinger() {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+// A console core "desk" on the fake console with its faders 1, 2 and 10 as favourites,
+// and a control API server on a free loopback port.
+class ControlServerTest : public ::testing::Test, protected ConsoleDesk {
+protected:
+    ManualClock clock{ManualClock::Flow::FollowsRealTime};
+    LogCapture log{"WsControlServer"};
+    const int port = freeLoopbackPort();
+    WsControlServer::PresetLoader loader = [](const std::string&) { return true; };
+    std::unique_ptr<WsControlServer> server;
+
+    void SetUp() override { ASSERT_TRUE(open({{"desk", 1}, {"desk", 2}, {"desk", 10}})); }
+
+    void TearDown() override { server.reset(); }
+
+    void startServer(const std::string& token = "", int at = 0) {
+        server = std::make_unique<WsControlServer>(at ? at : port, token, &matrix, &settings, &dhd, &presets, nullptr,
+                                                   [this](const std::string& name) { return loader(name); }, clock);
+        server->start();
+        ASSERT_TRUE(server->isRunning()) << log.dump();
+    }
+
+    std::unique_ptr<WsTestClient> connect(const std::string& target = "/api/ws") {
+        return std::make_unique<WsTestClient>(port, target);
+    }
+
+    // The server still answers: this ping comes back as a pong.
+    static bool alive(WsTestClient& client) {
+        client.sendPing("alive?");
+        for (;;) {
+            auto frame = client.receive(3s);
+            if (!frame || frame->flags == 0) return false;
+            if ((frame->flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PONG && frame->payload == "alive?")
+                return true;
+        }
+    }
+};
 
 }  // namespace
 
@@ -22,39 +120,390 @@ TEST(WsControlServer, PortZeroOnlyLogsDisabled) {
     WsControlServer server(0, "", nullptr, nullptr, nullptr, nullptr, nullptr);
     server.start();
     EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(server.port(), 0);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "control API disabled (port 0)"));
-    server.stop();
+    server.stop();  // not running: returns at once
 }
 
-TEST(WsControlServer, StartsListensAndStops) {
-    const int port = freePort();
-    WsControlServer server(port, "secret", nullptr, nullptr, nullptr, nullptr, nullptr);
-    server.start();
-    ASSERT_TRUE(server.isRunning());
-    server.start();  // already running: nothing changes
-    EXPECT_EQ(server.port(), port);
-
-    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/");
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    session.receiveResponse(response);
-    EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-    session.reset();
-
-    server.stop();
-    EXPECT_FALSE(server.isRunning());
-    EXPECT_THROW(Poco::Net::HTTPClientSession("127.0.0.1", static_cast<Poco::UInt16>(port)).sendRequest(request),
-                 Poco::Exception);
-}
-
-TEST(WsControlServer, PortInUseLeavesItStopped) {
-    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", 0));
-    const int port = taken.address().port();
+TEST(WsControlServer, APortInUseLeavesItStoppedUntilAReconfigurationTriesAgain) {
+    auto taken = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("0.0.0.0", 0));
+    const int port = taken->address().port();
     LogCapture log("WsControlServer");
     WsControlServer server(port, "", nullptr, nullptr, nullptr, nullptr, nullptr);
     server.start();
     EXPECT_FALSE(server.isRunning());
+    EXPECT_EQ(server.port(), port);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "control API failed to start on port " + std::to_string(port)))
         << log.dump();
+    taken.reset();
+    server.reconfigure(true, port, "");
+    EXPECT_TRUE(server.isRunning());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION,
+                             "control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port)));
+}
+
+TEST_F(ControlServerTest, HandshakeTokenRules) {
+    struct Case {
+        const char* serverToken;
+        const char* target;
+        int status;          // 101 or the refusal
+        bool authenticated;  // a request is served without "auth"
+    };
+    const Case cases[] = {
+        {"s3cret", "/api/ws", 101, false},
+        {"s3cret", "/api/ws?token=", 101, false},
+        {"s3cret", "/api/ws?token=s3cret", 101, true},
+        {"s3cret", "/other/path?x=1&token=s3cret&token=wrong", 101, true},  // the first one counts
+        {"s3cret", "/api/ws?token=s3cre", 401, false},
+        {"s3cret", "/api/ws?token=s3cret%20", 401, false},
+        {"s3cret", "/api/ws?token=S3CRET", 401, false},
+        {"a b+c", "/api/ws?token=a+b%2Bc", 101, true},  // query values decoded, "+" a space
+        {"", "/api/ws?token=whatever", 101, true},        // no token: never compared
+        {"", "/api/ws", 101, true},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.serverToken) + " " + c.target;
+        startServer(c.serverToken);
+        const auto answer = tryHandshake(port, c.target);
+        EXPECT_EQ(answer.status, c.status) << label << ": " << answer.body;
+        if (c.status == 401) {
+            EXPECT_EQ(answer.body, "invalid token") << label;
+            EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "control-api handshake refused: invalid token"));
+        } else {
+            auto client = connect(c.target);
+            auto reply = client->request(kGetPreset);
+            ASSERT_TRUE(reply) << label;
+            EXPECT_EQ(succeeded(reply), c.authenticated) << label;
+            if (!c.authenticated) {
+                EXPECT_EQ(errorCode(reply), 1280) << label;
+            }
+        }
+        server.reset();
+    }
+}
+
+TEST_F(ControlServerTest, NoMoreThanEightConnectionsUnderConcurrentConnects) {
+    startServer();
+    constexpr int kTries = 16;
+    std::vector<std::unique_ptr<WsTestClient>> clients(kTries);
+    std::atomic<int> refused{0};
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTries; ++i)
+        threads.emplace_back([&, i] {
+            start.wait();
+            try {
+                clients[i] = connect();
+            } catch (const Poco::Net::WebSocketException&) {
+                ++refused;
+            }
+        });
+    go.set_value();
+    for (auto& t : threads) t.join();
+    const auto open = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; });
+    EXPECT_EQ(open, WsControlServer::kMaxConnections);
+    EXPECT_EQ(refused, kTries - WsControlServer::kMaxConnections);
+
+    const auto answer = tryHandshake(port, "/api/ws");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "too many connections");
+
+    auto& first = *std::find_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; });
+    auto general = first->request(R"({"method":"get","msgID":5,"path":"/general"})");
+    ASSERT_TRUE(general);
+    EXPECT_EQ(general->getObject("payload")->getValue<int>("_activewebsockets"), 8);
+    // A slot given back can be taken again.
+    first.reset();
+    std::unique_ptr<WsTestClient> again;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!again && std::chrono::steady_clock::now() < deadline) {
+        try {
+            again = connect();
+        } catch (const Poco::Net::WebSocketException&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(again);
+}
+
+TEST_F(ControlServerTest, RequestsThatAreNoUpgradeAreRefusedAndGiveTheirSlotBack) {
+    startServer();
+    for (int i = 0; i < WsControlServer::kMaxConnections + 2; ++i) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/api/ws");
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        session.receiveResponse(response);
+        EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+    }
+    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_WARNING, "WS upgrade failed: "); }));
+    auto client = connect();
+    EXPECT_TRUE(succeeded(client->request(kGetPreset)));
+}
+
+TEST_F(ControlServerTest, FramesTheConnectionAnswers) {
+    startServer();
+    auto client = connect();
+    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client connected"); }));
+
+    // A ping gets a pong with its payload and nothing else; an empty ping too.
+    client->sendPing("\x01\x02xyz");
+    auto pong = client->receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->flags, kFin | WebSocket::FRAME_OP_PONG);
+    EXPECT_EQ(pong->payload, "\x01\x02xyz");
+    client->sendPing("");
+    pong = client->receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->flags, kFin | WebSocket::FRAME_OP_PONG);
+    EXPECT_EQ(pong->payload, "");
+
+    // Texts that are no JSON object, empty frames and pongs get no answer and end nothing.
+    for (const std::string text : {"not json", "[1,2]", ""}) client->sendText(text);
+    client->sendFrame("", kFin | WebSocket::FRAME_OP_PONG);
+    client->sendFrame("", WebSocket::FRAME_BINARY);
+    ASSERT_TRUE(alive(*client));
+
+    // A binary frame is read as text.
+    client->sendFrame(kGetPreset, WebSocket::FRAME_BINARY);
+    auto reply = client->waitFor([](const Object& o) { return o.has("msgID"); });
+    EXPECT_TRUE(succeeded(reply));
+}
+
+TEST_F(ControlServerTest, ACloseIsAnsweredWithAClose) {
+    startServer();
+    auto client = connect();
+    client->sendFrame(std::string("\x03\xE8", 2) + "bye", kFin | WebSocket::FRAME_OP_CLOSE);
+    WsTestClient::Frame close;
+    ASSERT_TRUE(client->endsWithin(3s, &close));
+    EXPECT_EQ(close.flags, kFin | WebSocket::FRAME_OP_CLOSE);
+    EXPECT_EQ(close.payload, std::string("\x03\xE8", 2));
+    auto end = client->receive();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->flags, 0);
+    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client disconnected"); }));
+}
+
+TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
+    startServer();
+    auto client = connect();
+    client->sendText(std::string(16384, ' '));  // fits
+    ASSERT_TRUE(alive(*client));
+    client->sendText(std::string(16385, ' '));
+    WsTestClient::Frame close;
+    ASSERT_TRUE(client->endsWithin(3s, &close));
+    EXPECT_EQ(close.payload, std::string("\x03\xF1", 2));  // 1009: message too big
+    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
+}
+
+TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
+    startServer("s3cret");
+    auto client = connect();
+    for (int i = 1; i <= 5; ++i) {
+        auto reply = client->request(R"({"method":"auth","msgID":)" + std::to_string(i) + R"(,"token":"guess"})");
+        EXPECT_EQ(errorCode(reply), 1281) << i;
+    }
+    WsTestClient::Frame close;
+    ASSERT_TRUE(client->endsWithin(3s, &close));
+    EXPECT_EQ(close.payload, std::string("\x03\xF0", 2));  // 1008: policy violation
+}
+
+TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticate) {
+    startServer("s3cret");
+    auto client = connect();
+    auto authed = connect();
+    ASSERT_TRUE(succeeded(authed->request(R"({"method":"auth","msgID":1,"token":"s3cret"})")));
+    {
+        Pinger pinger(*client);
+        Pinger pingerToo(*authed);
+        clock.advance(4000ms);
+        std::this_thread::sleep_for(200ms);  // pings keep arriving meanwhile
+        EXPECT_FALSE(log.contains("control-api client dropped: not authenticated")) << log.dump();
+        clock.advance(1100ms);
+        EXPECT_TRUE(client->endsWithin(3s)) << log.dump();
+        EXPECT_TRUE(eventually(
+            [this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: not authenticated"); }));
+        clock.advance(10s);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(alive(*authed));
+}
+
+TEST_F(ControlServerTest, AQuietClientThatDoesNotAuthenticateIsDroppedAfterFiveSeconds) {
+    startServer("s3cret");
+    const auto connected = std::chrono::steady_clock::now();
+    auto client = connect();
+    ASSERT_TRUE(client->endsWithin(10s));
+    const auto after = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(after, 5001ms);
+    EXPECT_LT(after, 8s);
+}
+
+TEST_F(ControlServerTest, UpdatesFollowTheConsole) {
+    startServer();
+    auto client = connect();
+    ASSERT_TRUE(succeeded(client->request(kSubscribe)));
+
+    console.pushUpdate(2, R"({"fader":-33.5})");
+    auto update = client->waitFor([](const Object& o) { return updatedLevel(o, "2") == -33.5; });
+    ASSERT_TRUE(update);
+    auto row = update->getObject("payload")->getObject("audio")->getObject("mixers")->getObject("0")->getObject("faders");
+    ASSERT_EQ(row->size(), 1u);
+    EXPECT_EQ(row->getObject("2")->size(), 1u);  // only the level changed
+
+    console.pushUpdate(1, R"({"label":"Host","on":false})");
+    update = client->waitFor([](const Object& o) { return o.optValue<std::string>("method", "") == "update"; });
+    ASSERT_TRUE(update);
+    row = update->getObject("payload")->getObject("audio")->getObject("mixers")->getObject("0")->getObject("faders");
+    EXPECT_EQ(row->getObject("1")->getValue<std::string>("label"), "Host");
+    EXPECT_FALSE(row->getObject("1")->getValue<bool>("on"));
+
+    // A level set through the API comes back right after the reply.
+    client->sendText(R"({"method":"set","msgID":9,"path":"/audio/mixers/0/faders/1/fader","payload":-2.5})");
+    auto reply = client->waitFor([](const Object& o) { return o.has("msgID"); });
+    EXPECT_TRUE(succeeded(reply));
+    auto next = client->receive(1s);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->payload.find(R"("1":{"fader":-2.5})"), std::string::npos) << next->payload;
+    EXPECT_TRUE(console.waitFor([this] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
+}
+
+TEST_F(ControlServerTest, AClientThatPingsEvery50msStillGetsItsUpdates) {
+    startServer();
+    auto client = connect();
+    ASSERT_TRUE(succeeded(client->request(kSubscribe)));
+    Pinger pinger(*client);
+    for (double level : {-40.0, -41.0, -42.0}) {
+        console.pushUpdate(10, R"({"fader":)" + std::to_string(level) + "}");
+        EXPECT_TRUE(client->waitFor([level](const Object& o) { return updatedLevel(o, "3") == level; })) << level;
+    }
+}
+
+TEST_F(ControlServerTest, ANewTokenReachesOpenConnections) {
+    startServer();
+    auto before = connect();  // no token needed when it connected
+    auto authed = connect();
+    ASSERT_TRUE(succeeded(authed->request(R"({"method":"auth","msgID":1,"token":"anything"})")));
+    clock.advance(6s);
+    server->reconfigure(true, port, "fresh");
+    EXPECT_TRUE(server->isRunning());
+    // Unauthenticated and past its 5 s: dropped at once. Authenticated: stays.
+    EXPECT_TRUE(before->endsWithin(3s));
+    EXPECT_TRUE(alive(*authed));
+    EXPECT_TRUE(succeeded(authed->request(kGetPreset)));
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=anything").status, 401);
+    EXPECT_TRUE(succeeded(connect("/api/ws?token=fresh")->request(kGetPreset)));
+}
+
+TEST_F(ControlServerTest, ReconfigurationRestartsOnlyWhenThePortOrStateChanges) {
+    startServer("old");
+    auto client = connect("/api/ws?token=old");
+    server->reconfigure(true, port, "new");  // same port: open connections stay
+    EXPECT_TRUE(alive(*client));
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=old").status, 401);
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=new").status, 101);
+
+    const int other = freeLoopbackPort();
+    server->reconfigure(true, other, "new");
+    EXPECT_TRUE(client->endsWithin(3s));
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(server->port(), other);
+    EXPECT_EQ(tryHandshake(other, "/api/ws?token=new").status, 101);
+    EXPECT_THROW(tryHandshake(port, "/api/ws?token=new"), Poco::Exception);
+
+    auto onOther = std::make_unique<WsTestClient>(other, "/api/ws?token=new");
+    server->reconfigure(false, other, "new");
+    EXPECT_TRUE(onOther->endsWithin(3s));
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->port(), 0);
+
+    server->reconfigure(true, 0, "new");  // enabled with no port: stays stopped
+    EXPECT_FALSE(server->isRunning());
+    server->reconfigure(true, port, "new");
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=new").status, 101);
+}
+
+TEST_F(ControlServerTest, StopEndsEveryConnectionAtOnce) {
+    startServer();
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(connect());
+    ASSERT_TRUE(succeeded(clients[0]->request(kSubscribe)));
+    const auto before = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(server->isRunning());
+    for (auto& c : clients) EXPECT_TRUE(c->endsWithin(3s));
+    EXPECT_FALSE(log.contains("still running"));
+    server->stop();  // already stopped
+    server->start();
+    EXPECT_TRUE(succeeded(connect()->request(kGetPreset)));
+}
+
+TEST_F(ControlServerTest, StopWaitsSixSecondsAtMostForAConnectionThatDoesNotEnd) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> loading{false};
+    loader = [&](const std::string&) {
+        loading = true;
+        released.wait();
+        return true;
+    };
+    startServer();
+    auto client = connect();
+    client->sendText(R"({"method":"set","msgID":1,"path":"/general/preset","payload":"Show"})");
+    ASSERT_TRUE(console.waitFor([&] { return loading.load(); }));
+
+    auto stopped = std::async(std::launch::async, [this] { server->stop(); });
+    ASSERT_TRUE(console.waitFor([this] { return clock.waiting() > 0; }));
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    clock.advance(6s);
+    EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
+                             "control API stop: 1 client handler(s) still running after 6s -- proceeding anyway"))
+        << log.dump();
+    EXPECT_FALSE(server->isRunning());
+    release.set_value();
+}
+
+TEST_F(ControlServerTest, TheConsoleClientFollowsTheVirtualMixer) {
+    startServer("s3cret");
+    // The service's own console client, pointed at the control API as at a console.
+    DhdClient peer("mirror", "127.0.0.1:" + std::to_string(port), "s3cret");
+    peer.start();
+    auto level = [&peer](int index) -> std::optional<double> {
+        for (const auto& f : peer.snapshot())
+            if (f.index == index) return f.fader;
+        return std::nullopt;
+    };
+    auto labelOf = [&peer](int index) {
+        for (const auto& f : peer.snapshot())
+            if (f.index == index) return f.label;
+        return std::string();
+    };
+    auto onOf = [&peer](int index) {
+        for (const auto& f : peer.snapshot())
+            if (f.index == index) return f.on;
+        return false;
+    };
+    ASSERT_TRUE(console.waitFor([&] { return peer.snapshot().size() == 3; }, 5s));
+    EXPECT_EQ(labelOf(1), "Mic 1");
+    EXPECT_EQ(labelOf(2), "Mic 2");
+    EXPECT_EQ(labelOf(3), "CD 1");
+    EXPECT_EQ(level(2), -20.5);
+    EXPECT_TRUE(onOf(1));
+
+    console.pushUpdate(2, R"({"fader":-6})");
+    EXPECT_TRUE(console.waitFor([&] { return level(2) == -6.0; }, 3s));
+    console.pushUpdate(10, R"({"label":"Jingles","on":true})");
+    EXPECT_TRUE(console.waitFor([&] { return labelOf(3) == "Jingles" && onOf(3); }, 3s));
+
+    // And back: a command of the peer reaches the console behind the virtual mixer.
+    peer.setFader(1, -4.5);
+    EXPECT_TRUE(console.waitFor([this] {
+        auto sets = console.requestsFor("set", "/audio/mixers/0/faders/1/fader");
+        return !sets.empty() && sets.back()->getValue<double>("payload") == -4.5;
+    }, 3s));
+    peer.stop();
 }

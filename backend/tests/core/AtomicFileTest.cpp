@@ -31,6 +31,17 @@ TEST(AtomicFile, CreatesWithTheGivenMode) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicFile, CreateWritesOnlyWhereNoFileIs) {
+    TempDir dir;
+    const auto target = dir.file("quorvanta-midi.cfg");
+    ASSERT_TRUE(AtomicFile::create(target, target + ".tmp", "first").ok());
+    const auto second = AtomicFile::create(target, target + ".tmp", "second");
+    EXPECT_EQ(second.status, AtomicFile::WriteStatus::Exists);
+    EXPECT_FALSE(second.error.empty());
+    EXPECT_EQ(readFile(target), "first");
+    EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
 // Each obstacle makes a different step fail; the old file must survive all.
 struct WriteObstacle {
     const char* name;

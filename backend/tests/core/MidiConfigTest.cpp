@@ -5,7 +5,13 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -128,6 +134,44 @@ TEST(MidiConfig, MissingFileWritesDefaultAndReadsIt) {
     EXPECT_EQ(cfg.backend, "winmm");
 }
 
+// A start killed while it writes the default file (at the byte where a file
+// size limit stops it) leaves either no file or the whole default, never a part
+// that a later start would take as the configuration; the next start completes it.
+TEST(MidiConfig, StartKilledWhileWritingTheDefaultLeavesNoPartOfIt) {
+    const std::string whole = defaultMidiConfigText(machineIdentityText());
+    for (const rlim_t killedAt : {rlim_t{0}, rlim_t{1}, rlim_t{whole.size() / 2}, rlim_t{whole.size() - 1}}) {
+        SCOPED_TRACE("killed at byte " + std::to_string(killedAt));
+        TempDir dir;
+        const auto path = dir.file("quorvanta-midi.cfg");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sigaction kill {};
+            kill.sa_handler = [](int) { ::kill(::getpid(), SIGKILL); };
+            ::sigaction(SIGXFSZ, &kill, nullptr);
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            const rlimit size{killedAt, killedAt};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            loadMidiConfig(path);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not cut short";
+        if (std::filesystem::exists(path)) {
+            EXPECT_TRUE(readFile(path) == whole) << "a part of " << readFile(path).size() << " bytes";
+        }
+
+        const MidiConfig cfg = loadMidiConfig(path);
+        EXPECT_TRUE(readFile(path) == whole) << "a part of " << readFile(path).size() << " bytes";
+        ASSERT_EQ(cfg.servers.size(), 1u);
+        EXPECT_EQ(cfg.servers[0].port, 5006);
+        EXPECT_EQ(cfg.servers[0].name, defaultRtpName(1));
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    }
+}
+
 TEST(MidiConfig, UnwritableDirectoryUsesDefaultsAndDoesNotClaimCreation) {
     TempDir dir;
     const auto path = dir.file("no-such-dir/quorvanta-midi.cfg");
@@ -158,4 +202,63 @@ TEST(MidiConfig, UnreadableFileIsNeverOverwritten) {
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, path)) << log.dump();
     ASSERT_EQ(cfg.servers.size(), 1u);
     EXPECT_EQ(cfg.servers[0].port, 5006);
+}
+
+TEST(MidiConfig, FeedbackSectionIsOptional) {
+    TempDir dir;
+    const auto path = dir.file("quorvanta-midi.cfg");
+    LogCapture log("MidiConfig");
+    const MidiConfig defaults = loadMidiConfig(path);
+    EXPECT_EQ(defaults.feedback.host, "");
+    EXPECT_EQ(defaults.feedback.port, 25);
+    EXPECT_FALSE(defaults.feedback.allowPlainLogin);
+
+    writeFile(path, "[rtp_1]\nport = 5006\n\n[Feedback]\nhost = mail.studio.test \nport = 587\nAccount = fb\n"
+                    "password =  p${HOME}w;d= \nsender = midi@studio.test\nrecipient = help@studio.test\n"
+                    "allow_plain_login = true\nca_file = /etc/ca.pem\n");
+    const FeedbackConfig f = loadMidiConfig(path).feedback;
+    EXPECT_EQ(f.host, "mail.studio.test");
+    EXPECT_EQ(f.port, 587);
+    EXPECT_EQ(f.account, "fb");
+    EXPECT_EQ(f.password, "p${HOME}w;d=") << "read raw, never expanded";
+    EXPECT_EQ(f.sender, "midi@studio.test");
+    EXPECT_EQ(f.recipient, "help@studio.test");
+    EXPECT_TRUE(f.allowPlainLogin);
+    EXPECT_EQ(f.caFile, "/etc/ca.pem");
+    EXPECT_EQ(log.dump().find("p${HOME}w"), std::string::npos) << "the password is never logged";
+}
+
+TEST(MidiConfig, BadFeedbackValueLeavesFeedbackOff) {
+    TempDir dir;
+    const auto path = dir.file("quorvanta-midi.cfg");
+    for (const char* bad : {"port = 0", "port = 70000", "port = smtp", "allow_plain_login = maybe"}) {
+        writeFile(path, std::string("[feedback]\nhost = mail.studio.test\npassword = hunter22\n") + bad + "\n");
+        LogCapture log("MidiConfig");
+        const MidiConfig cfg = loadMidiConfig(path);
+        EXPECT_EQ(cfg.feedback.host, "") << bad;
+        EXPECT_EQ(cfg.feedback.password, "") << bad;
+        EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "[feedback]")) << bad << log.dump();
+        EXPECT_EQ(log.dump().find("hunter22"), std::string::npos);
+        EXPECT_EQ(cfg.servers.size(), 1u) << "the rest of the file still counts";
+    }
+}
+
+TEST(MidiConfig, FeedbackPasswordIsMaskedInTheFileText) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"[feedback]\nhost = h\npassword = s3cret!\n", "[feedback]\nhost = h\npassword = ***\n"},
+        {"[ FEEDBACK ]\r\n  Password=s3cret!\r\n", "[ FEEDBACK ]\r\n  Password= ***\n"},
+        {"feedback.password = s3cret!", "feedback.password = ***"},
+        {"[rtp_1]\npassword = other\n[feedback]\nport = 25\n", "[rtp_1]\npassword = other\n[feedback]\nport = 25\n"},
+        // The password itself never survives, wherever else it is written.
+        {"; old one: s3cret!\n[feedback]\npassword=s3cret!\n", "; old one: ***\n[feedback]\npassword= ***\n"},
+        {"[feedback]\npassword =\n", "[feedback]\npassword = ***\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string masked = redactFeedbackPassword(c.in, "s3cret!");
+        EXPECT_EQ(masked, c.out) << c.in;
+        EXPECT_EQ(masked.find("s3cret!"), std::string::npos);
+    }
+    EXPECT_EQ(redactFeedbackPassword(defaultMidiConfigText("Bridge"), ""), defaultMidiConfigText("Bridge"));
 }

@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"MIDIIN2 (Desk A) x", true, "MIDIIN2 (Desk A) x"},
                       NameCase{"MIDIIN2 ()", true, "MIDIIN2 ()"}));
 
-TEST(UsbPortPairing, SpecExampleWithSubPorts) {
+TEST(UsbPortPairing, SubPortsAreNeverPairedAndUnpairedInputsKeepTheirIndex) {
     const std::vector<std::string> ins{"Desk A", "MIDIIN2 (Desk A)", "Desk A 2"};
     const std::vector<std::string> outs{"Desk A", "MIDIOUT2 (Desk A)"};
     EXPECT_EQ(pairPrimaryUsbPorts(ins, outs), (std::map<int, int>{{0, 0}}));
@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScanCase{"no marker", {"Desk", "Keys"}, {"Desk"}, -1, -1},
                       ScanCase{"marked pair", {"Keys", "iCON P1-M"}, {"iCON P1-M", "Keys"}, 1, 0},
                       ScanCase{"lower index wins", {"P1X", "P1-X Pro"}, {"x", "y", "P1-X"}, 0, 2},
-                      ScanCase{"no marked output: the input's index", {"a", "b", "iCON"}, {"a"}, 2, 2},
+                      ScanCase{"no marked output: none, never the output at the input's index",
+                               {"a", "b", "iCON"}, {"a", "b", "Synth"}, 2, -1},
                       ScanCase{"marker is case-sensitive", {"icon p1"}, {"icon p1"}, -1, -1}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -62,6 +63,64 @@ TEST(NamedRouteStartup, StoredRoutesEchoAndSessionNameAreRestored) {
     ASSERT_TRUE(seen("ready", 10s));
     peer->command("connect 127.0.0.1 5006");
     EXPECT_TRUE(seen("connected Fader", 10s)) << ::testing::PrintToString(peer->lines());
+
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+}
+
+// MIDI of a network peer reaches the USB device a stored named route joins it to,
+// through the running service, and the device's MIDI reaches the peer. The
+// service already goes by the device's name, so resolving the route again and
+// again never drops the peer's session.
+TEST(NamedRouteStartup, PeerAndUsbDeviceOfAStoredRouteHearEachOther) {
+    if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
+    JackServer jack;
+    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    JackVirtualDevice desk("Desk");
+
+    TempDir library;
+    const std::string data = hostDataDir(library.path());
+    Poco::File(data).createDirectories();
+    writeFile(data + "/quorvanta-midi.cfg", "[rtp_1]\nport = 5006\nname = Studio A\n");
+    writeFile(data + "/settings.json", R"({"routes": [{"kindA": "rtp", "nameA": "Guest", "kindB": "usb", "nameB": "Desk"}]})");
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+
+    std::unique_ptr<NodeRtpMidiPeer> peer;
+    ns.runInNetwork([&] { peer = std::make_unique<NodeRtpMidiPeer>(5010, "Guest"); });
+    auto count = [&](const std::string& prefix) {
+        peer->poll();
+        int n = 0;
+        for (const auto& line : peer->lines()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+    auto within = [&](std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    ASSERT_TRUE(within(10s, [&] { return count("ready") == 1; }));
+    peer->command("connect 127.0.0.1 5006");
+    ASSERT_TRUE(within(10s, [&] { return count("connected Desk") == 1 && count("synced") == 1; }))
+        << ::testing::PrintToString(peer->lines());
+
+    // The route is set by the watchdog's next pass: send until the device hears it.
+    bool heard = false;
+    for (int attempt = 0; attempt < 30 && !heard; ++attempt) {
+        peer->command("send 90 3C 64");
+        heard = !desk.waitReceived(1, 500ms).empty();
+    }
+    ASSERT_TRUE(heard) << svc.stderrText();
+    EXPECT_EQ(desk.received().front(), (Bytes{0x90, 0x3C, 0x64}));
+
+    desk.send({0xB0, 0x07, 0x63});
+    EXPECT_TRUE(within(5s, [&] { return count("midi B0 07 63") == 1; })) << ::testing::PrintToString(peer->lines());
+
+    // Two more passes resolve the route again: the peer keeps its one session.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(count("disconnected"), 0) << ::testing::PrintToString(peer->lines());
+    EXPECT_EQ(count("connected "), 1);
 
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -42,12 +43,16 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
     Running r;
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
-    EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()), "") << "information lines stay hidden at the warning level";
+    // Information lines stay hidden at the warning level; by default the control API runs
+    // without a token, which is worth a warning.
+    EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()),
+              "control API enabled without a token: any host on the network can move faders\n");
 
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
-    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.contentType, "application/json");
-    EXPECT_EQ(answer.body, "{\"error\":\"not implemented yet\"}");
+    EXPECT_TRUE(std::regex_match(answer.body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})")))
+        << answer.body;
 
     r.svc.signal(SIGTERM);
     EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();

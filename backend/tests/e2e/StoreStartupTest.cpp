@@ -68,6 +68,7 @@ struct ControlApiCase {
     const char* wsapi;
     unsigned short port;
     bool listening;
+    const char* refused = "";  // the warning when the settings are not used
 };
 
 class StoreStartupControlApi : public ::testing::TestWithParam<ControlApiCase> {};
@@ -81,6 +82,10 @@ TEST_P(StoreStartupControlApi, FollowsTheStoredSettings) {
     ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
     EXPECT_EQ(answersHttp(ns, GetParam().port), GetParam().listening);
     EXPECT_FALSE(answersHttp(ns, 9255));
+    if (*GetParam().refused) {
+        EXPECT_NE(svc.stderrText().find(GetParam().refused), std::string::npos) << svc.stderrText();
+        EXPECT_NE(httpGetInNamespace(ns, 9151, "/api/wsapi").body.find("\"running\":false"), std::string::npos);
+    }
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
 }
@@ -88,7 +93,15 @@ TEST_P(StoreStartupControlApi, FollowsTheStoredSettings) {
 INSTANTIATE_TEST_SUITE_P(Settings, StoreStartupControlApi,
                          ::testing::Values(ControlApiCase{"enabled", R"({"enabled":true,"port":9301})", 9301, true},
                                            ControlApiCase{"disabled", R"({"enabled":false,"port":9302})", 9302,
-                                                          false}),
+                                                          false},
+                                           // A hand-edited port the API would refuse never takes the web port.
+                                           ControlApiCase{"webPort", R"({"enabled":true,"port":9151})", 9151, true,
+                                                          "Control API port 9151 in settings.json not used (port is "
+                                                          "already used by the web interface) -- control API off"},
+                                           ControlApiCase{"privilegedPort", R"({"enabled":true,"port":80})", 80,
+                                                          false,
+                                                          "Control API port 80 in settings.json not used (port must "
+                                                          "be 1024-65535) -- control API off"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreStartup, ASettingsFileThatCannotBeKeptLeavesTheStoreAbsent) {

@@ -3,9 +3,13 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
 
+#include "midi/ports/RtMidiPortLayer.h"
+
 #include <gtest/gtest.h>
+#include <rtmidi/RtMidi.h>
 
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -34,6 +38,31 @@ TEST(SurfaceStartup, SurfaceFoundByNameIsInitialisedAfterTheWait) {
     EXPECT_EQ(toHex(got.back()).substr(0, 17), "F0 00 02 4E 16 14");
 
     ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(30s), 0);
+}
+
+// A surface whose own output is not listed: its input is found by name, and
+// the output at the same index belongs to another device, which must receive
+// none of the surface's initialisation.
+TEST(SurfaceStartup, SurfaceFoundByItsInputAloneSendsNothingToAnotherDevice) {
+    JackServer jack;
+    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    RtMidiOut surfaceInput(RtMidi::UNIX_JACK, "iCON P1-M");
+    surfaceInput.openVirtualPort("iCON P1-M");
+    JackVirtualDevice synth("Synth");
+    RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
+    ASSERT_EQ(ports.inputNames(), (std::vector<std::string>{"iCON P1-M", "Synth"}));
+    ASSERT_EQ(ports.outputNames(), (std::vector<std::string>{"Synth"}));
+
+    TempDir library;
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    // The start-up surface is handled before this line is written.
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(synth.received().empty()) << synth.received().size() << " messages reached the other device";
+
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(30s), 0);
 }

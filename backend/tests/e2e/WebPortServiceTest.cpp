@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -21,7 +22,10 @@ namespace {
 
 const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
-const std::string kNotBuilt = "{\"error\":\"not implemented yet\"}";
+// The status answer: the gated route these tests reach.
+bool isStatus(const std::string& body) {
+    return std::regex_match(body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"));
+}
 
 struct Studio {
     TempDir library, clientLibrary;
@@ -77,12 +81,12 @@ TEST(WebPortService, RemoteLoginAcrossARestart) {
     const HttpReply login = studio.remote(post("/api/login", "{\"password\":\"desk 7\"}"));
     ASSERT_EQ(login.status, 200);
     const std::string session = login.cookie("midi_session");
-    EXPECT_EQ(studio.remote(get("/api/status", session)).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(studio.remote(get("/api/status", session)).body));
 
     // By the name the service announces, yes; by a name rebound to its address, no.
     HttpCall announced = get("/api/status", session);
     announced.headers = {{"Host", RtpMidiServer::mdnsHostName(Poco::Environment::nodeName()) + ".local:9151"}};
-    EXPECT_EQ(studio.remote(announced).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(studio.remote(announced).body));
     HttpCall rebound = get("/api/status", session);
     rebound.headers = {{"Host", "studio.attacker.example:9151"}};
     EXPECT_EQ(studio.remote(rebound).status, 403);
@@ -94,7 +98,7 @@ TEST(WebPortService, RemoteLoginAcrossARestart) {
     EXPECT_EQ(studio.remote(get("/api/status", session)).status, 401);
     const HttpReply again = studio.remote(post("/api/login", "{\"password\":\"desk 7\"}"));
     EXPECT_EQ(again.status, 200);
-    EXPECT_EQ(studio.remote(get("/api/status", again.cookie("midi_session"))).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(studio.remote(get("/api/status", again.cookie("midi_session"))).body));
     studio.stop();
 }
 

@@ -107,6 +107,41 @@ TEST_F(UsbMidiJack, SeesDevicesByTheirOwnNamesAndHidesItsOwnPorts) {
     EXPECT_GE(indexOf(usb->outputNames(), "iCON P1-M"), 0);
 }
 
+// A device unplugged and plugged in again under the same name: an output opened
+// before knows it reaches nothing, while a fresh one reaches the device again.
+TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack) {
+    RtMidiPortLayer& ports = *midi.ports;
+    auto toDesk = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), "Desk A")), "Test");
+    auto toSurface = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), "iCON P1-M")), "Test");
+    ASSERT_TRUE(toDesk.port && toSurface.port) << toDesk.error << toSurface.error;
+    const auto before = ports.departures();
+    {
+        auto own = ports.openOutput(0, "Passing");
+        ASSERT_TRUE(own.port);
+    }  // the service's own ports coming and going are no departure
+    EXPECT_TRUE(eventually([&] { return ports.departures() == before; }));
+    EXPECT_FALSE(toDesk.port->lost());
+
+    desk.reset();
+    desk = std::make_unique<JackVirtualDevice>("Desk A");
+    EXPECT_TRUE(eventually([&] { return toDesk.port->lost(); }));
+    EXPECT_GT(ports.departures(), before);
+    EXPECT_FALSE(toDesk.port->send({0x90, 0x3C, 0x7F}).empty()) << "a send on it reports that it reaches nothing";
+    EXPECT_FALSE(toSurface.port->lost());
+    EXPECT_EQ(toSurface.port->send({0x90, 0x3C, 0x7F}), "");
+
+    auto again = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), "Desk A")), "Test");
+    ASSERT_TRUE(again.port) << again.error;
+    EXPECT_FALSE(again.port->lost());
+    // JACK delivers to a client re-made under a closed one's name once it has settled: send until it arrives.
+    bool reached = false;
+    for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+        EXPECT_EQ(again.port->send({0x90, 0x3C, 0x7F}), "");
+        reached = !desk->waitReceived(1, 500ms).empty();
+    }
+    EXPECT_TRUE(reached);
+}
+
 TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
     ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
     auto recorder = std::make_shared<RecordingSurface>();

@@ -311,6 +311,29 @@ TEST_P(PeerMoves, NewRouteSurvivesTheStalePairOfTheSamePass) {
 INSTANTIATE_TEST_SUITE_P(Sides, PeerMoves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "UsbSideFirst" : "RtpSideFirst"; });
 
+TEST_F(NamedRouteTest, ANewPeerOnADepartedPeersPortInheritsNoRoute) {
+    router.setNamedRoute({"usb", "Desk", "rtp", "Studio"});
+    first.connect(260, "Studio");
+    router.resyncNamedRoutes();
+    ASSERT_EQ(router.getRoutes(), (Pairs{{0, 260}}));
+    router.rtpPeerArrived(260, "Studio");
+    EXPECT_EQ(router.getRoutes(), (Pairs{{0, 260}})) << "the same peer back on its port keeps its route";
+
+    first.drop(260);
+    first.connect(260, "Guest");  // before the next pass: the port still has Studio's route
+    LogCapture log("MidiRouter");
+    router.rtpPeerArrived(260, "Guest");
+    EXPECT_TRUE(router.getRoutes().empty());
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "Route cleared for port 260: another peer took it"));
+    outputsHit();
+    router.routeFromVirt(260, note);
+    router.routeUsb(0, note);
+    EXPECT_TRUE(outputsHit().empty()) << "the guest's MIDI does not reach the desk";
+    EXPECT_TRUE(first.sentTo.empty()) << "nor does the desk's reach the guest";
+    router.resyncNamedRoutes();
+    EXPECT_TRUE(router.getRoutes().empty());
+}
+
 TEST_F(NamedRouteTest, StalePairGoesAloneOtherRoutesOfItsPortsStay) {
     router.setNamedRoute({"usb", "Desk", "usb", "Other"});
     router.setNamedRoute({"usb", "Booth", "rtp", "Studio"});

@@ -298,6 +298,102 @@ TEST_F(SessionTest, EndSaysByeOnlyToConnectedParticipants) {
     EXPECT_FALSE(data().isOpen());
 }
 
+// ---- one session per peer
+
+// The peer's own invitation and ours cross, in some order; the peer may answer
+// from another control port. Whatever the order, the peer ends up in one slot:
+// a message to it goes out once, and the owner hears of one session.
+class SecondSlotRace;
+struct CrossingCase {
+    const char* name;
+    void (*run)(SecondSlotRace& race);
+};
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondSlotRace : public SessionTest, public ::testing::WithParamInterface<CrossingCase> {
+public:
+    static constexpr uint16_t kOtherControl = 6010;
+    using SessionTest::deliver;
+    using SessionTest::session;
+
+    void peerInvites(amPortType phase) {
+        deliver(phase, ControlPacket::invitation(kPeerToken, kPeerSsrc, "Peer"), phase == Control ? kPeerControl : kPeerData);
+    }
+    // Our invitation to the peer's other control port; its token.
+    uint32_t weInviteTheOtherPort() {
+        session->sendInvite(peerIp, kOtherControl, false);
+        for (size_t i = 0; i < TestSession::kSlots; ++i)
+            if (session->participant(i).state == InvitingControl) return session->participant(i).token;
+        return 0;
+    }
+    void peerAccepts(uint32_t token, amPortType phase) {
+        deliver(phase, ControlPacket::accepted(token, kPeerSsrc, "Peer"),
+                phase == Control ? kOtherControl : static_cast<uint16_t>(kOtherControl + 1));
+    }
+    size_t sentOn(amPortType socket) { return (socket == Control ? control() : data()).takeSent().size(); }
+};
+
+TEST_P(SecondSlotRace, ThePeerHoldsOneSlot) {
+    GetParam().run(*this);
+    size_t inUse = 0;
+    for (size_t i = 0; i < TestSession::kSlots; ++i) inUse += session->participant(i).inUse();
+    EXPECT_EQ(inUse, 1u);
+    int connectedReports = 0;
+    for (const auto& line : takeLog()) connectedReports += line.rfind("connected ", 0) == 0;
+    EXPECT_EQ(connectedReports, 1) << "the owner hears of one session";
+    data().takeSent();
+    const uint8_t note[] = {0x90, 0x3C, 0x40};
+    session->flushMidiPacket(note, sizeof note, kPeerSsrc);
+    EXPECT_EQ(data().takeSent().size(), 1u) << "a message goes out once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SecondSlotRace,
+    ::testing::Values(
+        CrossingCase{"our_invitation_while_the_peers_is_half_done",
+                     [](SecondSlotRace& race) {
+                         race.peerInvites(Control);
+                         race.sentOn(Control);
+                         race.session->sendInvite(peerIp, kPeerControl, false);
+                         EXPECT_EQ(race.sentOn(Control), 0u) << "no invitation to a peer on its way in";
+                         race.peerInvites(Data);
+                     }},
+        CrossingCase{"an_answer_from_a_peer_already_connected",
+                     [](SecondSlotRace& race) {
+                         race.peerInvites(Control);
+                         race.peerInvites(Data);
+                         const uint32_t token = race.weInviteTheOtherPort();
+                         race.sentOn(Data);
+                         race.peerAccepts(token, Control);
+                         EXPECT_EQ(race.sentOn(Data), 0u) << "no data phase for a second session";
+                     }},
+        CrossingCase{"our_data_phase_answered_after_the_peers_session_connected",
+                     [](SecondSlotRace& race) {
+                         race.peerInvites(Control);
+                         const uint32_t token = race.weInviteTheOtherPort();
+                         race.peerAccepts(token, Control);
+                         race.peerInvites(Data);
+                         race.peerAccepts(token, Data);
+                     }},
+        CrossingCase{"the_peers_data_phase_after_our_session_connected",
+                     [](SecondSlotRace& race) {
+                         race.peerInvites(Control);
+                         const uint32_t token = race.weInviteTheOtherPort();
+                         race.peerAccepts(token, Control);
+                         race.peerAccepts(token, Data);
+                         race.peerInvites(Data);
+                     }},
+        CrossingCase{"the_peers_invitation_from_elsewhere_while_connected",
+                     [](SecondSlotRace& race) {
+                         race.peerInvites(Control);
+                         race.peerInvites(Data);
+                         race.deliver(Control, ControlPacket::invitation(7, kPeerSsrc, "Peer"),
+                                      SecondSlotRace::kOtherControl);
+                         race.deliver(Data, ControlPacket::invitation(7, kPeerSsrc, "Peer"),
+                                      SecondSlotRace::kOtherControl + 1);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SessionBegin, FailureToBindIsReportedOnce) {
     for (int which = 0; which < 2; ++which) {
         auto s = std::make_unique<TestSession>("x", 5004);

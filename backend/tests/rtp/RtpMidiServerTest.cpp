@@ -222,6 +222,42 @@ INSTANTIATE_TEST_SUITE_P(
                     InCase{"songPosition", {0xF2, 0x05, 0x01}, {0xF2, 0x05, 0x01}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
+    startServer();
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    auto record = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(line);
+    };
+    server->setPeerArrivalCallback([&](int port, const std::string& name) { record("arrived " + std::to_string(port) + " " + name); });
+    server->setMidiRouteCallback([&](int port, const Bytes&) { record("midi " + std::to_string(port)); });
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    p.send({0x90, 0x3C, 0x40});
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return events.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"arrived 256 P", "midi 256"}));
+}
+
+TEST_F(RtpMidiServerTest, AMalformedListIsNeitherRoutedStoredNorPublished) {
+    BusLines lines(bus);
+    startServer();
+    Peer& p = addPeer("P", 6100);
+    ASSERT_TRUE(connect(p)) << table();
+    lines.drain();
+    p.send({0x90, 0x90, 0x40});
+    p.send({0xF1, 0xF8});
+    p.send({0x91, 0x3C, 0x40});  // sent last, so the others were read when it arrives
+    ASSERT_TRUE(waitFor([&] { return routedCount() > 0; }));
+    EXPECT_EQ(takeRouted(), (std::vector<std::pair<int, Bytes>>{{kBase, {0x91, 0x3C, 0x40}}}));
+    EXPECT_EQ(server->recentEvents(kBase, 0).size(), 1u);
+    EXPECT_EQ(lines.drain().size(), 1u);
+}
+
 TEST_F(RtpMidiServerTest, RecentEventsAreBoundedInCountAndBytes) {
     startServer();
     Peer& p = addPeer("P", 6100);
@@ -344,11 +380,13 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     startServer("Srv");
     Peer& a = addPeer("A", 6100);
     Peer& b = addPeer("B", 6102);
-    ASSERT_TRUE(connect(a));
-    ASSERT_TRUE(connect(b));
+    server->connectToAsync("127.0.0.1", 6100);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;"; })) << table();
+    server->connectToAsync("127.0.0.1", 6102);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;257 B connected t;"; })) << table();
     server->closeAndReopenAs(kBase + 1, "");
-    server->closeAndReopenAs(kBase + 1, "B");
-    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty or same name: nothing";
+    server->closeAndReopenAs(kBase + 1, "Srv");
+    EXPECT_EQ(table(), "256 A connected t;257 B connected t;") << "empty, or the name we go by: nothing";
     server->disconnect(kBase);
 
     server->closeAndReopenAs(kBase + 1, "Renamed");
@@ -356,6 +394,28 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     ASSERT_TRUE(waitFor([&] { return table() == "256 B connected t;"; })) << table();
     EXPECT_TRUE(b.saw("connected Renamed"));
     EXPECT_EQ(server->sessionName(), "Renamed");
+
+    // Resolving the route again finds the name in place: the peer keeps its session.
+    server->closeAndReopenAs(kBase, "Renamed");
+    pumpFor(300ms);
+    EXPECT_EQ(table(), "256 B connected t;");
+    EXPECT_EQ(b.count("disconnected"), 1u);
+    EXPECT_EQ(a.count("disconnected"), 1u);
+}
+
+TEST_F(RtpMidiServerTest, APeerThatInvitedUsKeepsItsSessionWhenTheEndpointTakesAName) {
+    LogCapture log("RtpMidiServer");
+    startServer("Srv");
+    Peer& guest = addPeer("Guest", 6100);
+    ASSERT_TRUE(connect(guest));
+    server->closeAndReopenAs(kBase, "Desk");
+    EXPECT_EQ(server->sessionName(), "Desk");
+    EXPECT_TRUE(log.contains("RTP session renamed \"Desk\"; peer \"Guest\" at 127.0.0.1:6100 invited us and keeps its session"))
+        << log.dump();
+    pumpFor(500ms);
+    EXPECT_EQ(table(), "256 Guest connected t;");
+    EXPECT_FALSE(guest.saw("disconnected"));
+    EXPECT_FALSE(log.contains("reopening"));
 }
 
 TEST_F(RtpMidiServerTest, ConnectToRefusesWhatIsNotAnAddress) {

@@ -207,6 +207,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "\"favoriteChannels\" is not an array"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MatrixStoreTest, AWrongTypedFavouriteListIsSetAsideOnceNotAtEveryStart) {
+    const std::string text =
+        R"({"connections":[{"coreId":"c","faderId":4,"surfaceKind":"usb","surfaceName":"S","mc":1}],)"
+        R"("favoriteChannels":"all"})";
+    writeFile(path, text);
+    for (int start = 0; start < 5; ++start) {
+        auto store = open();
+        EXPECT_EQ(store->list().size(), 1u);
+        EXPECT_EQ(store->listFavorites(), (std::vector<FavoriteChannel>{{"c", 4}}));
+    }
+    const auto kept = dir.namesStartingWith("matrix.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(dir.file(kept[0])), text);
+}
+
 TEST_F(MatrixStoreTest, ASaveThatFailsKeepsTheOldFileAndIsReported) {
     auto store = open();
     ASSERT_TRUE(store->connect(conn("c", 1, "S", 0)));

@@ -108,11 +108,30 @@ TEST_F(SettingsStoreTest, WrongTypedSectionsKeepACopyAndTheRestLoads) {
     const auto kept = dir.namesStartingWith("settings.json.corrupt-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
-    EXPECT_EQ(readFile(path), text);
+    const auto file = parseFile(path);
+    EXPECT_TRUE(file->isArray("cores"));
+    EXPECT_TRUE(file->isObject("client"));
+    EXPECT_EQ(file->getValue<std::string>("mapperPreset"), "Evening");
 
     ASSERT_TRUE(store.upsert(core("a")));
     EXPECT_TRUE(parseFile(path)->isArray("cores"));
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
+}
+
+TEST_F(SettingsStoreTest, AWrongTypedSectionIsSetAsideOnceNotAtEveryStart) {
+    const std::string text = R"({"mapperPreset":"Evening","surfaces":"none","wsapi":[]})";
+    writeFile(path, text);
+    for (int start = 0; start < 5; ++start) {
+        SettingsStore store(path);
+        EXPECT_EQ(store.mapperPreset(), "Evening");
+        EXPECT_TRUE(store.listSurfaces().empty());
+    }
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(dir.file(kept[0])), text);
+    const auto file = parseFile(path);
+    EXPECT_FALSE(file->has("surfaces"));
+    EXPECT_FALSE(file->has("wsapi"));
 }
 
 TEST_F(SettingsStoreTest, AnUnreadablePathIsMovedAsideToo) {
@@ -179,6 +198,45 @@ TEST_F(SettingsStoreTest, CoresFollowTheRecordRules) {
     file = parseFile(path)->getArray("cores");
     EXPECT_EQ(file->size(), 3u);  // the non-object element goes with the rebuild
     EXPECT_EQ(store.list().size(), 1u);
+}
+
+// A save that was given no token must not wipe the console's credentials.
+TEST_F(SettingsStoreTest, ACoreSavedWithoutATokenKeepsTheStoredOne) {
+    SettingsStore store(path);
+    CoreRecord withToken = core("a");
+    withToken.token = "secret";
+    ASSERT_TRUE(store.upsert(withToken));
+
+    CoreRecord edit = core("a", "10.0.0.9");
+    ASSERT_TRUE(store.upsert(edit, SettingsStore::StoredToken::Keep));
+    EXPECT_EQ(store.list().front().host, "10.0.0.9");
+    EXPECT_EQ(store.list().front().token, "secret");
+    EXPECT_EQ(SettingsStore(path).list().front().token, "secret") << "and so it is written";
+
+    CoreRecord fresh = core("b");
+    fresh.token = "new";
+    ASSERT_TRUE(store.upsert(fresh, SettingsStore::StoredToken::Keep));
+    EXPECT_EQ(store.list().back().token, "new") << "a new record takes the token it was given";
+
+    ASSERT_TRUE(store.upsert(edit));
+    EXPECT_EQ(store.list().front().token, "") << "a token given, even empty, replaces the stored one";
+}
+
+TEST_F(SettingsStoreTest, ControlApiPortRule) {
+    const std::vector<std::pair<SettingsStore::WsApiConfig, std::string>> table = {
+        {{true, 9255, ""}, ""},
+        {{true, 1024, ""}, ""},
+        {{true, 65535, ""}, ""},
+        {{true, 1023, ""}, "port must be 1024-65535"},
+        {{true, 0, ""}, "port must be 1024-65535"},
+        {{true, -5, ""}, "port must be 1024-65535"},
+        {{true, 65536, ""}, "port must be 1024-65535"},
+        {{true, 9151, ""}, "port is already used by the web interface"},
+        {{false, 9151, ""}, ""},
+        {{false, 80, ""}, ""},
+    };
+    for (const auto& [config, refusal] : table)
+        EXPECT_EQ(SettingsStore::wsApiPortRefusal(config), refusal) << config.enabled << " " << config.port;
 }
 
 TEST_F(SettingsStoreTest, ClientPatchMergesOneLevel) {

@@ -172,6 +172,13 @@ void FakeDhdConsole::_post(Action action) {
 void FakeDhdConsole::sendText(const std::string& t) {
     _post([t](WebSocket& ws) { return send(ws, t), true; });
 }
+void FakeDhdConsole::sendText(const std::string& t, std::function<void()> sent) {
+    _post([t, sent = std::move(sent)](WebSocket& ws) {
+        send(ws, t);
+        sent();
+        return true;
+    });
+}
 void FakeDhdConsole::sendFrame(const std::string& payload, int flags) {
     _post([payload, flags](WebSocket& ws) { return send(ws, payload, flags), true; });
 }
@@ -236,7 +243,7 @@ int FakeDhdConsole::slowBytesSent() const {
     return slowBytes;
 }
 
-void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
+void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend) {
     auto fields = parse(fieldsJson);
     Shape s;
     {
@@ -246,12 +253,19 @@ void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson) {
         if (!model) model = new Object;
         for (const auto& [key, value] : *fields) model->set(key, value);
     }
+    _post([t = updateMessage({{index, fieldsJson}}, s), beforeSend = std::move(beforeSend)](WebSocket& ws) {
+        if (beforeSend) beforeSend();
+        return send(ws, t), true;
+    });
+}
+
+std::string FakeDhdConsole::updateMessage(const std::vector<std::pair<int, std::string>>& faders, Shape shape) {
     Object::Ptr changed = new Object;
-    changed->set(std::to_string(index), fields);
+    for (const auto& [index, json] : faders) changed->set(std::to_string(index), parse(json));
     Object update;
     update.set("method", std::string("update"));
-    update.set("payload", wrap(s, changed));
-    sendText(text(update));
+    update.set("payload", wrap(shape, changed));
+    return text(update);
 }
 
 int FakeDhdConsole::connections() const {

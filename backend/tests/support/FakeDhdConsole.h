@@ -52,6 +52,8 @@ public:
 
     // Scripted frames and faults, carried out on the open connection's thread.
     void sendText(const std::string& text);
+    // The same; `sent` runs on the connection's thread once the frame is on the wire.
+    void sendText(const std::string& text, std::function<void()> sent);
     void sendFrame(const std::string& payload, int flags);
     void sendFragments(const std::vector<std::string>& parts);
     void sendPing(const std::string& payload);
@@ -62,7 +64,8 @@ public:
     void sendSlowly(const std::string& text, std::chrono::milliseconds gap);
     int slowBytesSent() const;
     // Changes the model and pushes an update holding only these keys of one fader.
-    void pushUpdate(int index, const std::string& fieldsJson);
+    // `beforeSend` runs on the connection's thread just before the frame goes out.
+    void pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend = {});
 
     int connections() const;
     int openConnection() const;  // 0 while none is open
@@ -79,6 +82,9 @@ public:
 
     // A payload holding `faders` in the given shape.
     static Poco::JSON::Object::Ptr wrap(Shape shape, const Poco::JSON::Object::Ptr& faders);
+    // The text of an update message carrying these faders (index, JSON object text).
+    static std::string updateMessage(const std::vector<std::pair<int, std::string>>& faders,
+                                     Shape shape = Shape::Nested);
 
 private:
     class Handler;

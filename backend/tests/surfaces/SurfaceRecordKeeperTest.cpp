@@ -134,6 +134,44 @@ TEST_F(SurfaceRecordKeeperTest, OnlyTheOutputMovedKeepsTheDriver) {
     EXPECT_TRUE(appLog.contains("Named USB surface \"Desk A\" moved 0/1 -> 0/0 -- re-synced"));
 }
 
+// Two named units that swap ports (plugged back in the other order, each keeping
+// its identity), whichever is listed first: each ends up driven on its own device.
+class NamedUnitsSwap : public SurfaceRecordKeeperTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamedUnitsSwap, EachIsDrivenOnItsOwnDevice) {
+    addPair("Desk A");
+    addPair("Desk B");
+    const std::vector<std::pair<std::string, int>> units = {{"Desk A", 0}, {"Desk B", 1}};
+    for (int i = 0; i < 2; ++i) {
+        const auto& [name, port] = units[GetParam() ? i : 1 - i];
+        settings->addSurface(port, port, "usb", name);
+    }
+    keep();
+    const std::vector<std::shared_ptr<IconControl>> before = {icons.get(0), icons.get(1)};
+    ASSERT_TRUE(before[0] && before[1]);
+
+    ports->moveDevice("Desk A", 1);  // B is at 0 and A at 1 now
+    keep();
+    const auto records = settings->listSurfaces();
+    for (const auto& [name, oldPort] : units) {
+        SCOPED_TRACE(name);
+        const auto* record = find(records, name);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->portIn, 1 - oldPort);
+        auto driver = icons.get(record->portIn);
+        ASSERT_NE(driver, nullptr) << "every unit has a driver";
+        EXPECT_TRUE(driver != before[1 - oldPort]) << "not the driver of the other unit";
+        ports->clearSent();
+        driver->setFader(0, 100);
+        const auto sent = ports->sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].output, name) << "its strips drive its own device";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NamedUnitsSwap, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AListedFirst" : "BListedFirst"; });
+
 TEST_F(SurfaceRecordKeeperTest, TwoUnitsSharingTheNameAreNotGuessedBetween) {
     addPair("Desk A");
     addPair("Desk A 2");

@@ -4,6 +4,7 @@
 #include "midi/McuCodec.h"
 #include "support/HexBytes.h"
 #include "surfaces/SurfaceTasks.h"
+#include "surfaces/SurfaceWiring.h"
 
 namespace {
 
@@ -35,6 +36,38 @@ protected:
         int n = 0;
         for (const auto& line : log.lines()) n += line.text.find(text) != std::string::npos;
         return n;
+    }
+
+    void expectKeptByTheRecordsDriver(const std::shared_ptr<IconControl>& driver);
+    // Unplugged and plugged in again between two passes, at the same index.
+    void replug(const std::string& name) {
+        ports->removeInput(name);
+        ports->removeOutput(name);
+        addPair(name);
+    }
+    int initialisations(const std::string& output) {
+        int n = 0;
+        for (const auto& sent : ports->sent())
+            n += sent.output == output && sent.bytes == Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+        return n;
+    }
+    // The driver reaches the surface on `output`, and the surface's input reaches the driver.
+    void expectConnected(const std::shared_ptr<IconControl>& driver, const std::string& name) {
+        ASSERT_NE(driver, nullptr);
+        EXPECT_TRUE(driver->snapshot().outputOpen);
+        EXPECT_FALSE(driver->outputLost());
+        ports->clearSent();
+        driver->setFader(0, 100);
+        EXPECT_EQ(ports->sent().size(), 1u);
+        int moves = 0;
+        {
+            std::lock_guard<std::mutex> lock(driver->stateMutex);
+            driver->onFader = [&moves](int, int) { ++moves; };
+        }
+        ports->inject(name, {0xE0, 0x00, 0x40});
+        EXPECT_EQ(moves, 1) << "the surface's input reaches its driver";
+        std::lock_guard<std::mutex> lock(driver->stateMutex);
+        driver->onFader = nullptr;
     }
 
     std::unique_ptr<SurfaceWatchdog> watch;
@@ -228,6 +261,101 @@ TEST_F(SurfaceWatchdogTest, AutoOpenResultForAnotherSurfacesInputIsNotAdopted) {
     EXPECT_EQ(icons.get(0), other);
     EXPECT_EQ(watch->primaryPort(), -1);
     EXPECT_EQ(ports->openOutputs("iCON P1-M"), 1);
+}
+
+// A surface another record has wired keeps its driver through the passes that
+// follow: its input reaches that driver, and it was initialised once.
+void SurfaceWatchdogTest::expectKeptByTheRecordsDriver(const std::shared_ptr<IconControl>& driver) {
+    ASSERT_NE(driver, nullptr);
+    int moves = 0;
+    {
+        std::lock_guard<std::mutex> lock(driver->stateMutex);
+        driver->onFader = [&moves](int, int) { ++moves; };
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        clock.advance(std::chrono::seconds(3));
+        step();
+        EXPECT_EQ(icons.get(0), driver) << "pass " << pass;
+        EXPECT_EQ(watch->primaryPort(), -1);
+    }
+    ports->inject("iCON P1-M", {0xE0, 0x00, 0x40});
+    EXPECT_EQ(moves, 1) << "the surface's input reaches the record's driver";
+    int initialisations = 0;
+    for (const auto& sent : ports->sent())
+        initialisations += sent.output == "iCON P1-M" && sent.bytes == Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7};
+    EXPECT_EQ(initialisations, 1);
+    EXPECT_EQ(ports->openOutputs("iCON P1-M"), 1);
+    std::lock_guard<std::mutex> lock(driver->stateMutex);
+    driver->onFader = nullptr;
+}
+
+TEST_F(SurfaceWatchdogTest, ARecordMovedOntoTheCandidateInTheSamePassHasItAlone) {
+    addPair("iCON P1-M");
+    settings->addSurface(5, 5, "usb", "iCON P1-M");  // its unit was on port 5 before
+    start();
+    step();  // the candidate (0, 0) would be opened, but the record moved onto it and was wired
+    {
+        std::lock_guard<std::mutex> lock(watch->shared().autoOpenMutex);
+        EXPECT_FALSE(watch->shared().autoOpenRunning);
+        EXPECT_FALSE(watch->shared().autoOpenReady);
+    }
+    expectKeptByTheRecordsDriver(icons.get(0));
+}
+
+TEST_F(SurfaceWatchdogTest, AFailedAutomaticOpenLeavesADriverWiredMeanwhileAttached) {
+    addPair("iCON P1-M");
+    ports->failOutputOpens("iCON P1-M", "busy", 1);
+    start();
+    step();  // the automatic open for (0, 0) has failed; its result waits
+    auto wired = wireSurface(icons, router, {}, 0, 0);  // the surface mapping wires the port meanwhile
+    settings->addSurface(0, 0, "usb", "iCON P1-M");
+    expectKeptByTheRecordsDriver(wired);
+    EXPECT_TRUE(appLog.contains(Poco::Message::PRIO_WARNING, "iCON found but openOutput failed (port 0)"));
+}
+
+TEST_F(SurfaceWatchdogTest, ASurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgain) {
+    addPair("iCON P1-M");
+    start(false);
+    step();  // opened and initialised; the result waits for the next pass
+    replug("iCON P1-M");
+    step();  // that result reaches nothing: dropped, and the surface is opened anew
+    EXPECT_TRUE(appLog.contains("Auto-iCON open result for port 0 dropped -- its device went away since it was opened"));
+    EXPECT_TRUE(appLog.contains("USB MIDI: a device went away and came back"));
+    EXPECT_TRUE(appLog.contains("Watchdog: restarting USB MIDI"));
+    EXPECT_EQ(watch->primaryPort(), -1);
+    step();
+    ASSERT_EQ(watch->primaryPort(), 0);
+    EXPECT_EQ(initialisations("iCON P1-M"), 2) << "once on each plug";
+    expectConnected(icons.get(0), "iCON P1-M");
+}
+
+TEST_F(SurfaceWatchdogTest, AnAdoptedSurfacePluggedInAgainIsReconnected) {
+    addPair("iCON P1-M");
+    auto driver = adoptByName(0);
+    replug("iCON P1-M");
+    step();
+    EXPECT_TRUE(appLog.contains("iCON output lost -- its device went away since it was opened"));
+    EXPECT_TRUE(serviceLog.contains("iCON reconnected: out=0 in=0"));
+    EXPECT_EQ(icons.get(0), driver);
+    EXPECT_EQ(initialisations("iCON P1-M"), 2);
+    expectConnected(driver, "iCON P1-M");
+    step();
+    EXPECT_EQ(initialisations("iCON P1-M"), 0) << "healthy again: nothing more";
+}
+
+TEST_F(SurfaceWatchdogTest, ARecordsSurfacePluggedInAgainIsOpenedAgain) {
+    addPair("Desk");
+    settings->addSurface(0, 0, "", "");
+    start();
+    step();
+    auto driver = icons.get(0);
+    ASSERT_NE(driver, nullptr);
+    replug("Desk");
+    step();
+    EXPECT_TRUE(serviceLog.contains("Surface port 0 reopened after send failure"));
+    EXPECT_EQ(icons.get(0), driver);
+    EXPECT_EQ(initialisations("Desk"), 2);
+    expectConnected(driver, "Desk");
 }
 
 TEST_F(SurfaceWatchdogTest, StaleAutoOpenResultIsDiscardedAndANewOnePosted) {

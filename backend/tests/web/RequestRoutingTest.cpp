@@ -66,14 +66,9 @@ TEST(RequestRouting, EveryExactRouteWithAnyMethod) {
         {"/api/icon/color", Handler::ApiIconColor},
         {"/api/surfaceopts", Handler::ApiSurfaceOpts},
         {"/api/icon/display", Handler::ApiIconDisplay},
-        {"/api/matrix/clear", Handler::ApiMatrixClear},
         {"/api/events/stream", Handler::ApiEventStream},
         {"/api/mapper/reinit", Handler::ApiMapperReinit},
         {"/api/rtp/disconnect", Handler::ApiRtpDisconnect},
-        {"/api/matrix/connect", Handler::ApiMatrixConnect},
-        {"/api/matrix/replace", Handler::ApiMatrixReplace},
-        {"/api/matrix/favorite", Handler::ApiMatrixFavorite},
-        {"/api/matrix/disconnect", Handler::ApiMatrixDisconnect},
         {"/api/log", Handler::ApiLog},
         {"/api/settings", Handler::ApiSettings},
         {"/api/feedback", Handler::ApiFeedback},
@@ -104,6 +99,28 @@ TEST(RequestRouting, MethodBoundRoutes) {
         {"GET", "/api/logout", Handler::ApiNotFound},
         {"PUT", "/api/password", Handler::ApiNotFound},
     });
+}
+
+// The matrix changes only on POST: any other method is told so, never answered by the
+// handler or sent on down the list.
+TEST(RequestRouting, MatrixChangesTakeOnlyPost) {
+    const std::pair<const char*, Handler> routes[] = {
+        {"/api/matrix/clear", Handler::ApiMatrixClear},
+        {"/api/matrix/connect", Handler::ApiMatrixConnect},
+        {"/api/matrix/replace", Handler::ApiMatrixReplace},
+        {"/api/matrix/favorite", Handler::ApiMatrixFavorite},
+        {"/api/matrix/disconnect", Handler::ApiMatrixDisconnect},
+    };
+    for (const auto& [path, handler] : routes) {
+        expectRoutes({{"POST", path, handler}, {"POST", std::string(path) + "?x=1", handler}});
+        for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "post"}) {
+            const Route r = routeRequest(method, path, kOpen);
+            EXPECT_STREQ(handlerName(r.handler), "MethodNotAllowed") << method << " " << path;
+            EXPECT_EQ(r.allow, "POST") << method << " " << path;
+        }
+    }
+    // Reading stays open to any method.
+    expectRoutes({{"GET", "/api/matrix", Handler::ApiMatrixList}, {"POST", "/api/matrix", Handler::ApiMatrixList}});
 }
 
 TEST(RequestRouting, PrefixRoutesCarryTheWholePath) {

@@ -33,6 +33,7 @@ struct MemoryMidiPorts::State {
     bool recordSent = true;
     std::size_t sentCount = 0;
     std::map<std::string, int> outputOpens;
+    std::uint64_t departures = 0;
 
     // Consumes one injected failure of the named port, if any; throws when asked to.
     // Call with the mutex held; returns the error to report.
@@ -116,6 +117,10 @@ public:
         closed = true;
         --port->openOutputs;
     }
+    bool lost() override {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return port->gone;
+    }
 
 private:
     std::shared_ptr<State> state;
@@ -140,12 +145,29 @@ void MemoryMidiPorts::addOutput(const std::string& name, int at) {
 
 bool MemoryMidiPorts::removeInput(const std::string& name) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    return removePort(state->inputs, name);
+    return removePort(state->inputs, name) && ++state->departures;
 }
 
 bool MemoryMidiPorts::removeOutput(const std::string& name) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    return removePort(state->outputs, name);
+    return removePort(state->outputs, name) && ++state->departures;
+}
+
+std::uint64_t MemoryMidiPorts::departures() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->departures;
+}
+
+void MemoryMidiPorts::moveDevice(const std::string& name, int at) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    for (PortList* list : {&state->inputs, &state->outputs}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p->name == name; });
+        if (it == list->end()) continue;
+        auto port = *it;
+        list->erase(it);
+        list->insert(list->begin() + std::min<std::ptrdiff_t>(std::max(at, 0), static_cast<std::ptrdiff_t>(list->size())),
+                     port);
+    }
 }
 
 void MemoryMidiPorts::setOutputOnline(const std::string& name, bool online) {

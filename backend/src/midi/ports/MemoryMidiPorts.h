@@ -22,9 +22,14 @@ public:
     // Inserts a port at position `at` (default: the end), shifting later indices.
     void addInput(const std::string& name, int at = -1);
     void addOutput(const std::string& name, int at = -1);
-    // Removes the first port of that name; its open handles stop working.
+    // Removes the first port of that name; its open handles stop working and
+    // report themselves lost, also once a port of that name is added again.
     bool removeInput(const std::string& name);
     bool removeOutput(const std::string& name);
+    // Moves the input and the output of that name to position `at` (shifting the
+    // others), their open handles still working: a device that keeps its identity
+    // when it is plugged back in elsewhere in the order.
+    void moveDevice(const std::string& name, int at);
     void setOutputOnline(const std::string& name, bool online);
 
     // The next `count` operations on the named port fail (count < 0: all of them),
@@ -52,6 +57,7 @@ public:
     std::vector<MidiOutputState> outputStates() override;
     Opened<MidiInputPort> openInput(unsigned index, const std::string& localName, InputHandler handler) override;
     Opened<MidiOutputPort> openOutput(unsigned index, const std::string& localName) override;
+    std::uint64_t departures() override;
 
     struct State;
 

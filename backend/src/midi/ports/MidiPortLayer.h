@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ public:
     // Not safe to call from two threads at once: the owner serialises its sends.
     virtual std::string send(const MidiBytes& message) = 0;
     virtual void close() = 0;
+    // The device it was opened on has gone since (one of the same name may be
+    // listed again): sends reach nothing, and report an error.
+    virtual bool lost() { return false; }
 };
 
 struct MidiOutputState {
@@ -56,6 +60,11 @@ public:
     // cannot be made at all throws a std::exception.
     virtual Opened<MidiInputPort> openInput(unsigned index, const std::string& localName, InputHandler handler) = 0;
     virtual Opened<MidiOutputPort> openOutput(unsigned index, const std::string& localName) = 0;
+
+    // How many ports of other programs have gone away so far: an input opened
+    // before a device was unplugged and plugged in again hears nothing, though
+    // the port list looks the same. Always 0 where the platform does not tell.
+    virtual std::uint64_t departures() { return 0; }
 };
 
 // The process-wide port layer every MIDI object of the service uses: RtMidi

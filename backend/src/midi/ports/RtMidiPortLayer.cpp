@@ -17,8 +17,11 @@
 #pragma GCC diagnostic pop
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace {
@@ -59,13 +62,174 @@ std::vector<ListedPort> listPorts(RtMidi& rt) {
     return ports;
 }
 
+// Lists the JACK MIDI ports and notices ports going away. A connection to a
+// port does not come back when a device is unplugged and plugged in again, even
+// though a port of the same name does: an open input or output keeps a mark of
+// the port it was opened on and asks whether that very port is still registered.
+// Its client never takes part in the server's cycles.
+class JackPortWatch {
+public:
+    struct Mark {
+        const void* port = nullptr;  // null: nothing to watch
+        std::uint64_t serial = 0;
+    };
+
+    ~JackPortWatch() {
+        if (client) jack_client_close(client);
+    }
+
+    // Full names ("client:port") of the MIDI ports in the server's order: ports
+    // that send (to open as inputs) or that receive (outputs). False, with the
+    // reason, while no server runs.
+    bool portNames(bool senders, std::vector<std::string>& names, std::string& why) {
+        std::lock_guard<std::mutex> start(startMutex);
+        if (!ensureStarted()) {
+            why = "JACK server not running";
+            return false;
+        }
+        const char** found =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, senders ? JackPortIsOutput : JackPortIsInput);
+        for (const char** port = found; port && *port; ++port) names.emplace_back(*port);
+        if (found) jack_free(found);
+        return true;
+    }
+
+    // The port registered under that full name now, or an empty mark.
+    Mark mark(const std::string& fullName) {
+        std::lock_guard<std::mutex> start(startMutex);
+        if (!ensureStarted()) return {};
+        jack_port_t* port = jack_port_by_name(client, fullName.c_str());
+        if (!port) return {};
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, added] = serials.emplace(port, Known{nextSerial, RtMidiPortLayer::isOwnPort(fullName)});
+        if (added) ++nextSerial;
+        return {port, it->second.serial};
+    }
+
+    // The marked port has been unregistered since, or the server is gone.
+    bool gone(const Mark& mark) {
+        if (!mark.port) return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dead) return true;
+        auto it = serials.find(mark.port);
+        return it == serials.end() || it->second.serial != mark.serial;
+    }
+
+    // Moves whenever a port of another program goes away (or the server does),
+    // so a holder of a mark can skip the lookup.
+    std::uint64_t departures() const { return departed.load(); }
+
+private:
+    // Callbacks run on JACK's notification thread, never with `mutex` held by
+    // a thread that waits on the server: the client is used with `startMutex` held.
+    bool ensureStarted() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (client && !dead) return true;
+        }
+        if (client) jack_client_close(client);
+        client = nullptr;
+        // libjack makes threads even to learn that no server runs: ask cheaply first.
+        if (!RtMidiPortLayer::jackServerListening()) return false;
+        jack_status_t status{};
+        jack_client_t* opened = jack_client_open((std::string(RtMidiPortLayer::kClientName) + "Watch").c_str(),
+                                                 JackNoStartServer, &status);
+        if (!opened) return false;
+        jack_set_port_registration_callback(opened, &JackPortWatch::onRegistration, this);
+        jack_on_shutdown(opened, &JackPortWatch::onShutdown, this);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            serials.clear();
+            dead = false;
+        }
+        client = opened;
+        if (jack_activate(opened) != 0) {
+            client = nullptr;
+            jack_client_close(opened);
+            return false;
+        }
+        // Ports that were there before the watch began.
+        if (const char** names = jack_get_ports(client, nullptr, nullptr, 0)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const char** name = names; *name; ++name)
+                if (jack_port_t* port = jack_port_by_name(client, *name))
+                    serials.emplace(port, Known{nextSerial++, RtMidiPortLayer::isOwnPort(*name)});
+            jack_free(names);
+        }
+        return true;
+    }
+
+    static void onRegistration(jack_port_id_t id, int registered, void* user) {
+        auto* self = static_cast<JackPortWatch*>(user);
+        jack_client_t* client = self->client;
+        jack_port_t* port = client ? jack_port_by_id(client, id) : nullptr;
+        if (!port) return;
+        const char* name = registered ? jack_port_name(port) : nullptr;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (registered) {
+            self->serials[port] = Known{self->nextSerial++, name && RtMidiPortLayer::isOwnPort(name)};
+            return;
+        }
+        auto it = self->serials.find(port);
+        if (it == self->serials.end()) return;
+        if (!it->second.own) ++self->departed;
+        self->serials.erase(it);
+    }
+
+    static void onShutdown(void* user) {
+        auto* self = static_cast<JackPortWatch*>(user);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->dead = true;
+        ++self->departed;
+    }
+
+    std::mutex startMutex;
+    std::atomic<jack_client_t*> client{nullptr};
+    std::mutex mutex;  // guards the fields below
+    bool dead = false;
+    struct Known {
+        std::uint64_t serial;
+        bool own;  // one of the service's own ports
+    };
+    std::map<const void*, Known> serials;
+    std::uint64_t nextSerial = 1;
+    std::atomic<std::uint64_t> departed{0};
+};
+
+// Whether an open port still reaches the port it was opened on; asks the
+// watch only after some port went away.
+class LossCheck {
+public:
+    LossCheck() = default;
+    LossCheck(std::shared_ptr<JackPortWatch> watch, JackPortWatch::Mark mark)
+        : watch(std::move(watch)), mark(mark), seen(this->watch ? this->watch->departures() : 0) {}
+
+    bool lost() {
+        if (!watch || !mark.port || isLost) return isLost;
+        const std::uint64_t now = watch->departures();
+        if (now == seen) return false;
+        seen = now;
+        isLost = watch->gone(mark);
+        return isLost;
+    }
+
+private:
+    std::shared_ptr<JackPortWatch> watch;
+    JackPortWatch::Mark mark;
+    std::uint64_t seen = 0;
+    bool isLost = false;
+};
+
+std::string noPortAt(unsigned index, std::size_t count, bool input) {
+    return "no MIDI " + std::string(input ? "input" : "output") + " at index " + std::to_string(index) + " (count=" +
+           std::to_string(count) + ")";
+}
+
 // Opens the index-th port of the object's own enumeration without the service's
 // own ports; the empty text on success, else why it failed.
-std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, bool input) {
     const auto ports = listPorts(rt);
-    if (index >= ports.size())
-        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
-               std::to_string(ports.size()) + ")";
+    if (index >= ports.size()) return noPortAt(index, ports.size(), input);
     errors.take();
     rt.openPort(ports[index].rtIndex, localName);
     std::string error = errors.take();
@@ -91,7 +255,6 @@ public:
         } catch (...) {
         }
     }
-
     ErrorSink errors;
     std::shared_ptr<MidiInputGate> gate;
     std::unique_ptr<RtMidiIn> rt;
@@ -123,6 +286,24 @@ public:
 
     ErrorSink errors;
     std::unique_ptr<RtMidiOut> rt;
+};
+
+// A JACK output that knows when the device it was opened on went away.
+class WatchedOutput : public MidiOutputPort {
+public:
+    WatchedOutput(std::unique_ptr<MidiOutputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
+
+    std::string send(const MidiBytes& message) override {
+        if (loss.lost()) return "the device this output was opened on went away";
+        return port->send(message);
+    }
+    void close() override { port->close(); }
+    // The owner serialises this with its sends.
+    bool lost() override { return loss.lost(); }
+
+private:
+    std::unique_ptr<MidiOutputPort> port;
+    LossCheck loss;
 };
 
 }  // namespace
@@ -163,81 +344,94 @@ struct RtMidiPortLayer::Impl {
 
     RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
+    // JACK: lists the ports and watches them go; its client is made on first use.
+    std::shared_ptr<JackPortWatch> watch = std::make_shared<JackPortWatch>();
 
     std::mutex mutex;  // RtMidi objects are not thread-safe; the observers are shared
     ErrorSink errors;
     std::unique_ptr<RtMidiIn> inObserver;
     std::unique_ptr<RtMidiOut> outObserver;
-    // JACK: one client lists the ports and carries every port the service opens.
-    // Remade after its server went away; ports keep the client they were opened on.
-    std::shared_ptr<JackMidiClient> jackClient;
+    // JACK: one client carries every port the service opens. Remade after its
+    // server went away; ports keep the client they were opened on.
+    std::shared_ptr<JackMidiClient> carrier;
     bool available = true;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
 
     void noteAvailability(bool ok, const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
         if (ok == available) return;
         available = ok;
         if (!ok) log.warning("no MIDI system (" + why + ") -- no MIDI ports");
         else log.information("MIDI system available");
     }
 
-    // The client of the running server, or null. The lock is not held while the
-    // client is used: it may wait for the server, whose cycle may list ports.
-    std::shared_ptr<JackMidiClient> currentJackClient() {
+    // The carrying client of the running server, or null with the reason.
+    std::shared_ptr<JackMidiClient> currentCarrier(std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (jackClient && jackClient->lost()) jackClient.reset();
-        std::string why = "JACK server not running";
-        // libjack makes threads even to learn that no server runs: ask cheaply first.
-        if (!jackClient && jackServerListening()) jackClient = JackMidiClient::open(kClientName, why);
-        noteAvailability(jackClient != nullptr, why);
-        return jackClient;
+        if (carrier && carrier->lost()) carrier.reset();
+        if (!carrier) carrier = JackMidiClient::open(kClientName, why);
+        return carrier;
     }
 
     // Full names of the JACK MIDI ports but the service's own, in the server's order:
     // sources for inputs, sinks for outputs.
-    std::vector<std::string> jackPorts(JackMidiClient& client, bool inputs) {
-        std::vector<std::string> ports = client.portNames(inputs);
+    std::vector<std::string> jackPorts(bool inputs, bool* running = nullptr) {
+        std::vector<std::string> ports;
+        std::string why;
+        const bool up = watch->portNames(inputs, ports, why);
+        noteAvailability(up, why);
+        if (running) *running = up;
         std::erase_if(ports, [](const std::string& name) { return isOwnPort(name); });
         return ports;
     }
 
     std::vector<std::string> jackNames(bool inputs) {
         std::vector<std::string> names;
-        if (auto client = currentJackClient())
-            for (const auto& port : jackPorts(*client, inputs)) names.push_back(stableName(port, true));
+        for (const auto& port : jackPorts(inputs)) names.push_back(stableName(port, true));
         return names;
     }
 
-    template <class Port, class Open>
-    MidiPortLayer::Opened<Port> openJack(unsigned index, bool input, Open open) {
-        auto client = currentJackClient();
-        if (!client) return {nullptr, "JACK server not running"};
-        const auto ports = jackPorts(*client, input);
-        if (index >= ports.size())
-            return {nullptr, "no MIDI " + std::string(input ? "input" : "output") + " at index " +
-                                 std::to_string(index) + " (count=" + std::to_string(ports.size()) + ")"};
-        return open(*client, ports[index]);
+    // The peer port at that index, marked for the watch, and the carrying client.
+    std::shared_ptr<JackMidiClient> jackPeer(unsigned index, bool input, std::string& peer, JackPortWatch::Mark& mark,
+                                             std::string& error) {
+        bool up = false;
+        const auto ports = jackPorts(input, &up);
+        if (!up) {
+            error = "JACK server not running";
+            return nullptr;
+        }
+        if (index >= ports.size()) {
+            error = noPortAt(index, ports.size(), input);
+            return nullptr;
+        }
+        peer = ports[index];
+        // Before the port opens, so that its departure is counted.
+        mark = watch->mark(peer);
+        return currentCarrier(error);
     }
 
     template <class Observer>
     std::vector<std::string> names(std::unique_ptr<Observer>& observer) {
-        std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> result;
-        try {
-            if (!observer) {
-                observer = std::make_unique<Observer>(api, kClientName);
-                observer->setErrorCallback(&ErrorSink::record, &errors);
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            try {
+                if (!observer) {
+                    observer = std::make_unique<Observer>(api, kClientName);
+                    observer->setErrorCallback(&ErrorSink::record, &errors);
+                }
+                errors.take();
+                for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, false));
+                error = errors.take();
+            } catch (const std::exception& e) {
+                observer.reset();
+                error = e.what();
+                result.clear();
             }
-            errors.take();
-            for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, false));
-            const std::string error = errors.take();
-            noteAvailability(error.empty() || !result.empty(), error);
-        } catch (const std::exception& e) {
-            observer.reset();
-            noteAvailability(false, e.what());
-            result.clear();
         }
+        noteAvailability(error.empty() || !result.empty(), error);
         return result;
     }
 };
@@ -254,22 +448,32 @@ std::vector<std::string> RtMidiPortLayer::outputNames() {
 
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
-    if (impl->jack())
-        return impl->openJack<MidiInputPort>(index, true, [&](JackMidiClient& client, const std::string& peer) {
-            return client.openInput(peer, localName, std::move(handler));
-        });
+    if (impl->jack()) {
+        std::string peer, error;
+        JackPortWatch::Mark mark;
+        auto client = impl->jackPeer(index, true, peer, mark, error);
+        if (!client) return {nullptr, error};
+        return client->openInput(peer, localName, std::move(handler));
+    }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
-    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty()) return {nullptr, error};
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, true); !error.empty())
+        return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
-    if (impl->jack())
-        return impl->openJack<MidiOutputPort>(index, false, [&](JackMidiClient& client, const std::string& peer) {
-            return client.openOutput(peer, localName);
-        });
+    if (impl->jack()) {
+        std::string peer, error;
+        JackPortWatch::Mark mark;
+        auto client = impl->jackPeer(index, false, peer, mark, error);
+        if (!client) return {nullptr, error};
+        auto opened = client->openOutput(peer, localName);
+        if (!opened.port) return opened;
+        return {std::make_unique<WatchedOutput>(std::move(opened.port), LossCheck(impl->watch, mark)), {}};
+    }
     auto output = std::make_unique<RtOutput>(impl->api);
-    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty()) return {nullptr, error};
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, false); !error.empty())
+        return {nullptr, error};
     return {std::move(output), {}};
 }
 
@@ -283,3 +487,5 @@ std::string RtMidiPortLayer::stableName(const std::string& rawName, bool jack) {
 }
 
 bool RtMidiPortLayer::isOwnPort(const std::string& rawName) { return rawName.rfind(kClientName, 0) == 0; }
+
+std::uint64_t RtMidiPortLayer::departures() { return impl->jack() ? impl->watch->departures() : 0; }

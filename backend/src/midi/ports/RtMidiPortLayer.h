@@ -26,6 +26,8 @@ public:
     std::vector<std::string> outputNames() override;
     Opened<MidiInputPort> openInput(unsigned index, const std::string& localName, InputHandler handler) override;
     Opened<MidiOutputPort> openOutput(unsigned index, const std::string& localName) override;
+    // JACK: counted from the first port this layer opened on; ALSA: always 0.
+    std::uint64_t departures() override;
 
     // A raw platform name as the service shows it: JACK "client:port" gives
     // the port's own name, ALSA's trailing " client:port" numbers are cut.

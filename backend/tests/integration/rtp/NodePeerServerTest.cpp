@@ -1,6 +1,9 @@
 #include "rtp/RtpMidiServer.h"
 
 #include "core/MidiEventBus.h"
+#include "midi/IconControl.h"
+#include "midi/McuCodec.h"
+#include "support/HexBytes.h"
 #include "support/BusLines.h"
 #include "support/NodeRtpMidiPeer.h"
 #include "support/PrivateNetwork.h"
@@ -122,4 +125,26 @@ TEST_F(NodePeerServer, LostOutgoingPeerIsInvitedAgainOnItsNumber) {
         for (const auto& l : peer->lines()) gone += l == "disconnected";
         return gone == 2;
     })) << "stop sends the end-session message\n" << dump();
+}
+
+// A surface driven on a peer's virtual port: its display and colour frames are
+// system-exclusive messages, which the endpoint sends raw, and they reach the
+// peer whole, in the order they were sent.
+TEST_F(NodePeerServer, DisplayAndColourFramesOfAnRtpSurfaceReachThePeerWhole) {
+    peer->command("connect 127.0.0.1 5006");
+    ASSERT_TRUE(waitFor([&] { return table() == "256 NodePeer connected;" && peer->saw("synced"); })) << dump();
+    IconControl surface(-1, nullptr);
+    surface.setRtpOutput(server.get(), 256);
+    ASSERT_TRUE(surface.openOutput());
+
+    surface.setDisplayLine(0, "Mic 1 Mic 2");
+    IconControl::TrackColor red{};
+    red.r = 0x7F;
+    surface.setTrackColors({red, {}, red, {}, red, {}, red, {}});
+    const std::string display =
+        "midi " + toHex(mcu::displayLine(mcu::kLowerLineOffset, mcu::displayText("Mic 1 Mic 2", mcu::kLineWidth)));
+    const std::string colours = "midi " + toHex(mcu::trackColours({red, {}, red, {}, red, {}, red, {}}));
+    ASSERT_TRUE(waitFor([&] { return peer->saw(display) && peer->saw(colours); })) << dump();
+    const auto& lines = peer->lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), display), std::find(lines.begin(), lines.end(), colours));
 }

@@ -33,7 +33,10 @@ const std::string kRecord = "pbkdf2$1$salt$55ac046e56e3089fec1691c22544b605f9418
 
 const std::string kNeedsPassword = "{\"error\":\"Set a password for LAN/WAN login\"}";
 const std::string kLoginRequired = "{\"error\":\"login required\"}";
-const std::string kNotBuilt = "{\"error\":\"not implemented yet\"}";
+// The status answer: the gated route these tests reach.
+bool isStatus(const std::string& body) {
+    return std::regex_match(body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"));
+}
 const std::string kWrongPassword = "{\"error\":\"wrong password\"}";
 
 HttpCall get(const std::string& path) { return {"GET", path, "", {}, ""}; }
@@ -106,9 +109,9 @@ TEST_F(WebPort, LocalCallersNeedNoLogin) {
     EXPECT_TRUE(me.keepAlive) << "JSON answers carry their length and keep the connection";
     EXPECT_EQ(me.header("Access-Control-Allow-Origin"), "");
 
-    EXPECT_EQ(local(get("/api/status")).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(local(get("/api/status")).body));
     usePassword();
-    EXPECT_EQ(local(get("/api/status")).body, kNotBuilt) << "a password changes nothing for this machine";
+    EXPECT_TRUE(isStatus(local(get("/api/status")).body)) << "a password changes nothing for this machine";
     EXPECT_EQ(local(get("/api/me")).body, "{\"auth\":true,\"local\":true,\"loginRequired\":true,\"needsPassword\":false}");
 }
 
@@ -165,7 +168,7 @@ TEST_F(WebPort, RemoteCallersLogInOnceAPasswordIsSet) {
     const std::string session = right.cookie("midi_session");
     EXPECT_EQ(log.dump().find(session), std::string::npos);
 
-    EXPECT_EQ(remote(withSession(get("/api/status"), session)).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), session)).body));
     EXPECT_EQ(remote(withSession(get("/api/me"), session)).body,
               "{\"auth\":true,\"local\":false,\"loginRequired\":true,\"needsPassword\":false}");
     EXPECT_EQ(remote(withSession(get("/api/status"), std::string(64, 'a'))).status, 401);
@@ -183,7 +186,7 @@ TEST_F(WebPort, PasswordChangeEndsEverySession) {
     usePassword();
     const std::string a = remoteLogin(), b = remoteLogin();
     ASSERT_NE(a, b);
-    EXPECT_EQ(remote(withSession(get("/api/status"), b)).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), b)).body));
 
     const HttpReply change = remote(post("/api/password", "{\"password\":\"other\"}", a));
     EXPECT_EQ(change.status, 200);
@@ -202,7 +205,7 @@ TEST_F(WebPort, SessionsEndAfterSevenDays) {
     usePassword();
     const std::string session = remoteLogin();
     clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000 - 1000));
-    EXPECT_EQ(remote(withSession(get("/api/status"), session)).body, kNotBuilt);
+    EXPECT_TRUE(isStatus(remote(withSession(get("/api/status"), session)).body));
     clock.advance(std::chrono::seconds(1));
     const HttpReply expired = remote(withSession(get("/api/status"), session));
     EXPECT_EQ(expired.status, 401);
@@ -271,7 +274,7 @@ TEST_F(WebPort, GuardRefusesOtherSitesForEveryCaller) {
         {"own page on this machine", false, "/api/me",
          {{"Origin", "http://127.0.0.1:9151"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
         {"own page on the LAN", true, "/api/status",
-         {{"Origin", "http://" + kNear}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+         {{"Origin", "http://" + kNear}, {"Sec-Fetch-Site", "same-origin"}}, 200},
         {"page by the node name", false, "/api/me", {{"Host", "localhost:9151"}, {"Origin", "http://localhost:9151"}}, 200},
         {"DNS rebinding on this machine", false, "/api/me", {{"Host", "attacker.example:9151"}}, 403},
         {"DNS rebinding on the LAN", true, "/api/status", {{"Host", "attacker.example:9151"}}, 403},

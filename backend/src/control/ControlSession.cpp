@@ -1,0 +1,201 @@
+#include "control/ControlSession.h"
+
+#include "console/DhdProtocol.h"
+#include "core/JsonAnswer.h"
+#include "core/SecretCompare.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include <algorithm>
+#include <sstream>
+
+using Poco::Dynamic::Var;
+using Poco::JSON::Object;
+
+namespace {
+
+std::string textOf(const Object& message, const char* key) {
+    if (!message.has(key)) return {};
+    try {
+        return message.get(key).convert<std::string>();
+    } catch (const Poco::Exception&) {
+        return {};
+    }
+}
+
+// A value's JSON text; none for a value that has no such text.
+std::optional<std::string> jsonText(const Var& value) {
+    try {
+        std::ostringstream out;
+        Poco::JSON::Stringifier::stringify(value, out);
+        return out.str();
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool isFadersPath(const std::string& path) {
+    return path == VirtualMixer::kFadersPath || startsWith(path, VirtualMixer::kFaderPrefix);
+}
+
+Object base(const ControlRequest& request) {
+    Object reply;
+    reply.set("method", request.method);
+    reply.set("msgID", request.msgID);
+    return reply;
+}
+
+std::string success(const ControlRequest& request, const Var& payload = Var()) {
+    Object reply = base(request);
+    reply.set("path", request.path);
+    if (!payload.isEmpty()) reply.set("payload", payload);
+    reply.set("success", true);
+    return toJson(reply);
+}
+
+std::string failure(const ControlRequest& request, ControlFault fault) {
+    Object reply = base(request);
+    if (!request.path.empty()) reply.set("path", request.path);
+    Object::Ptr error = new Object;
+    error->set("code", controlFaultCode(fault));
+    error->set("message", std::string(controlFaultMessage(fault)));
+    reply.set("error", error);
+    reply.set("success", false);
+    return toJson(reply);
+}
+
+}  // namespace
+
+ControlRequest ControlRequest::read(const Object& message) {
+    ControlRequest request;
+    request.method = textOf(message, "method");
+    if (message.has("msgID")) {
+        try {
+            const Var id = message.get("msgID");
+            if (!id.isEmpty()) request.msgID = id.convert<int>();
+        } catch (const Poco::Exception&) {
+            request.msgID = 0;
+        }
+    }
+    request.path = textOf(message, "path");
+    while (request.path.size() >= 2 && request.path.back() == '/') request.path.pop_back();
+    if (message.has("payload")) request.payload = message.get("payload");
+    request.token = textOf(message, "token");
+    return request;
+}
+
+ControlSession::ControlSession(const VirtualMixer& mixer_, bool authenticated) : mixer(mixer_), authed(authenticated) {}
+
+ControlSession::Answer ControlSession::handleMessage(const std::string& text, const std::string& token,
+                                                     const std::function<int()>& activeCount) {
+    const Object::Ptr message = DhdProtocol::parseObject(text);
+    if (!message) return {};
+    return _dispatch(ControlRequest::read(*message), token, activeCount);
+}
+
+ControlSession::Answer ControlSession::_dispatch(const ControlRequest& request, const std::string& token,
+                                                 const std::function<int()>& activeCount) {
+    if (request.method == "auth") {
+        if (token.empty() || sameSecret(request.token, token)) {
+            authed = true;
+            Object reply = base(request);
+            reply.set("token", request.token);
+            reply.set("success", true);
+            return {toJson(reply)};
+        }
+        // A wrong token takes back an earlier success; guessing ends after a few tries.
+        authed = false;
+        return {failure(request, ControlFault::InvalidToken), ++wrongTokens >= kMaxWrongTokens};
+    }
+    if (!token.empty() && !authed) return {failure(request, ControlFault::Unauthorized)};
+
+    if (request.method == "subscribe") {
+        if (isFadersPath(request.path)) {
+            _prime();
+            subscribedFlag = true;
+            return {success(request)};
+        }
+        if (request.path == VirtualMixer::kGeneralPath || request.path == VirtualMixer::kPresetPath ||
+            request.path == VirtualMixer::kPresetsPath)
+            return {success(request)};
+        return {failure(request, ControlFault::InvalidPath)};
+    }
+    if (request.method == "get") {
+        Var payload;
+        if (auto fault = _get(request.path, activeCount, payload)) return {failure(request, *fault)};
+        return {success(request, payload)};
+    }
+    if (request.method == "set") {
+        if (auto fault = mixer.applySet(request.path, request.payload)) return {failure(request, *fault)};
+        return {success(request)};
+    }
+    return {failure(request, ControlFault::UnknownMethod)};
+}
+
+std::optional<ControlFault> ControlSession::_get(const std::string& path, const std::function<int()>& activeCount,
+                                                 Var& payload) const {
+    if (path == VirtualMixer::kGeneralPath) {
+        payload = mixer.generalJson(activeCount());
+    } else if (path == VirtualMixer::kPresetPath) {
+        payload = mixer.currentPreset();
+    } else if (path == VirtualMixer::kPresetsPath) {
+        payload = mixer.presetsJson();
+    } else if (path == VirtualMixer::kFadersPath) {
+        payload = VirtualMixer::fadersJson(mixer.snapshot());
+    } else if (startsWith(path, VirtualMixer::kFaderPrefix)) {
+        // One whole fader; its keys are not paths of their own.
+        const std::string rest = path.substr(std::string(VirtualMixer::kFaderPrefix).size());
+        if (rest.find('/') != std::string::npos) return ControlFault::InvalidPath;
+        const int id = DhdProtocol::readInt(rest).value_or(0);
+        const auto rows = mixer.snapshot();
+        const auto row = std::find_if(rows.begin(), rows.end(), [id](const FaderRow& r) { return r.id == id; });
+        if (row == rows.end()) return ControlFault::InvalidPath;
+        payload = VirtualMixer::faderJson(*row);
+    } else {
+        return ControlFault::InvalidPath;
+    }
+    return std::nullopt;
+}
+
+void ControlSession::_prime() {
+    cache.clear();
+    for (const auto& row : mixer.snapshot()) cache[row.id] = VirtualMixer::faderJson(row);
+}
+
+Object::Ptr ControlSession::changedKeys(const Object& now, const Object* before) {
+    Object::Ptr changed = new Object;
+    for (const auto& [key, value] : now) {
+        if (before && before->has(key) && jsonText(value) == jsonText(before->get(key))) continue;
+        changed->set(key, value);
+    }
+    return changed;
+}
+
+std::optional<std::string> ControlSession::push() {
+    if (!subscribedFlag) return std::nullopt;
+    Object::Ptr faders = new Object;
+    for (const auto& row : mixer.snapshot()) {
+        Object::Ptr now = VirtualMixer::faderJson(row);
+        auto cached = cache.find(row.id);
+        Object::Ptr changed = changedKeys(*now, cached == cache.end() ? nullptr : cached->second.get());
+        if (changed->size() > 0) faders->set(std::to_string(row.id), changed);
+        cache[row.id] = now;
+    }
+    if (faders->size() == 0) return std::nullopt;
+    // Rows that are gone are not reported; their entries stay.
+    Object::Ptr mixer0 = new Object;
+    mixer0->set("faders", faders);
+    Object::Ptr mixers = new Object;
+    mixers->set("0", mixer0);
+    Object::Ptr audio = new Object;
+    audio->set("mixers", mixers);
+    Object::Ptr payload = new Object;
+    payload->set("audio", audio);
+    Object update;
+    update.set("method", std::string("update"));
+    update.set("payload", payload);
+    return toJson(update);
+}

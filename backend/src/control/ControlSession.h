@@ -1,0 +1,67 @@
+#pragma once
+
+#include "control/VirtualMixer.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+// One request as the console protocol's peers send it, read leniently: absent keys
+// are empty (0 for "msgID"), and trailing "/" are cut off the path ("/" stays).
+struct ControlRequest {
+    std::string method;
+    int msgID = 0;
+    std::string path;
+    Poco::Dynamic::Var payload;  // empty when absent or null
+    std::string token;
+
+    static ControlRequest read(const Poco::JSON::Object& message);
+};
+
+// One control API connection's conversation, with no socket inside: message texts
+// in, reply and update texts out. It keeps the connection's authentication, its
+// subscription and what it last told the peer of each fader.
+class ControlSession {
+public:
+    // Wrong "auth" tokens a connection may send; the last one ends it.
+    static constexpr int kMaxWrongTokens = 5;
+
+    struct Answer {
+        std::optional<std::string> reply;  // none for a text that is not a JSON object
+        bool close = false;                // the connection must end after the reply
+    };
+
+    // `authenticated`: the handshake already carried the right token.
+    ControlSession(const VirtualMixer& mixer, bool authenticated);
+
+    // `token`: the configured token now (empty: none needed); `activeCount` is
+    // asked only when a reply shows the number of open connections.
+    Answer handleMessage(const std::string& text, const std::string& token, const std::function<int()>& activeCount);
+    // The "update" message for every fader that changed since this connection was
+    // last told of it; none when nothing changed or the connection is not subscribed.
+    std::optional<std::string> push();
+
+    bool authenticated() const { return authed; }
+    bool subscribed() const { return subscribedFlag; }
+
+    // The keys of `now` whose JSON text differs from `before` (or that `before` lacks).
+    static Poco::JSON::Object::Ptr changedKeys(const Poco::JSON::Object& now, const Poco::JSON::Object* before);
+
+private:
+    Answer _dispatch(const ControlRequest& request, const std::string& token, const std::function<int()>& activeCount);
+    // The value a "get" answers with, or the fault.
+    std::optional<ControlFault> _get(const std::string& path, const std::function<int()>& activeCount,
+                                     Poco::Dynamic::Var& payload) const;
+    void _prime();
+
+    const VirtualMixer& mixer;
+    bool authed;
+    bool subscribedFlag = false;
+    int wrongTokens = 0;
+    std::map<std::int32_t, Poco::JSON::Object::Ptr> cache;
+};

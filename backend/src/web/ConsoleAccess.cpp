@@ -1,0 +1,62 @@
+#include "web/ConsoleAccess.h"
+
+#include "console/FaderLevels.h"
+#include "core/JsonAnswer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <sstream>
+
+std::optional<CoreRecord> storedCore(SettingsStore* settings, const std::string& coreId) {
+    if (!settings) return std::nullopt;
+    for (auto& record : settings->list())
+        if (record.id == coreId) return std::move(record);
+    return std::nullopt;
+}
+
+std::optional<double> levelValue(const Poco::Dynamic::Var& value) {
+    if (value.isEmpty() || value.isBoolean() || !(value.isNumeric() || value.isString())) return std::nullopt;
+    try {
+        const double db = value.convert<double>();
+        if (FaderLevels::isUsable(db)) return db;
+    } catch (const Poco::Exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> switchValue(const Poco::Dynamic::Var& value) {
+    if (!value.isBoolean()) return std::nullopt;
+    return value.extract<bool>();
+}
+
+std::string levelError(const std::string& key) {
+    std::ostringstream text;
+    text << "\"" << key << "\" must be a level from " << FaderLevels::kMinDb << " to " << FaderLevels::kMaxDb
+         << " dB";
+    return text.str();
+}
+
+std::string switchError(const std::string& key) { return "\"" + key + "\" must be true or false"; }
+
+std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, Poco::Net::HTTPServerResponse& response) {
+    auto ticket = streams.open();
+    if (!ticket)
+        sendJsonError(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                      streams.closing() ? "the service is shutting down" : "too many open streams");
+    return ticket;
+}
+
+std::function<void()> connectionCutter(Poco::Net::HTTPServerRequest& request) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!served) return {};
+    Poco::Net::StreamSocket socket = served->socket();
+    return [socket]() mutable {
+        try {
+            socket.shutdown();
+        } catch (const Poco::Exception&) {
+            // Already closed: nothing left to break.
+        }
+    };
+}

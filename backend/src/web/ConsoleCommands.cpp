@@ -1,0 +1,125 @@
+#include "web/ConsoleCommands.h"
+
+#include "console/DhdClient.h"
+#include "console/DhdManager.h"
+#include "console/EmberManager.h"
+#include "console/EmberPlusClient.h"
+#include "core/JsonAnswer.h"
+#include "web/ConsoleAccess.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace {
+
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+// One command as the body gives it; every value checked before any client sees it.
+struct Command {
+    int id = 0;
+    std::optional<double> db;
+    std::optional<bool> on;
+    std::optional<bool> pfl;
+};
+
+// The checked command, or the error text for a 400.
+std::variant<Command, std::string> readCommand(const std::string& name, const Object& body) {
+    Command c;
+    c.id = body.get("id").convert<int>();
+    if (name == "fader") {
+        c.db = levelValue(body.get("db"));
+        if (!c.db) return levelError("db");
+    } else if (name == "on") {
+        c.on = switchValue(body.get("on"));
+        if (!c.on) return switchError("on");
+    } else {
+        c.pfl = switchValue(body.get("pfl1"));
+        if (!c.pfl) return switchError("pfl1");
+    }
+    return c;
+}
+
+template <typename Client>
+void apply(Client& client, const Command& c) {
+    if (c.db) client.setFader(c.id, *c.db);
+    if (c.on) client.setOn(c.id, *c.on);
+    if (c.pfl) client.setPfl(c.id, *c.pfl);
+}
+
+class ApiConsoleCmdHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    ApiConsoleCmdHandler(AppState state, std::string coreId, std::string command, bool dhd)
+        : state(std::move(state)), coreId(std::move(coreId)), command(std::move(command)), dhd(dhd) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        if (dhd ? !state.dhd : !state.ember) {
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                          dhd ? "dhd not available" : "ember not available");
+            return;
+        }
+        // Only a core stored for this protocol is worked through it, whatever client
+        // may still run under its id.
+        const auto record = storedCore(state.settings, coreId);
+        if (record && record->connMode != (dhd ? kDhdMode : kEmberMode)) {
+            sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
+                          dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
+            return;
+        }
+        const auto dhdEntry = dhd && record ? state.dhd->get(coreId) : DhdManager::Entry{};
+        const auto emberEntry = !dhd && record ? state.ember->get(coreId) : EmberManager::Entry{};
+        if (dhd ? !dhdEntry.client : !emberEntry.client) {
+            sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core not found");
+            return;
+        }
+        Object::Ptr body;
+        try {
+            body = parseBody(request);
+        } catch (const Poco::Exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
+            return;
+        } catch (const std::exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.what());
+            return;
+        }
+        if (!body) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "empty body");
+            return;
+        }
+        std::variant<Command, std::string> read;
+        try {
+            read = readCommand(command, *body);
+        } catch (const Poco::Exception& e) {
+            read = e.displayText();
+        } catch (const std::exception& e) {
+            read = std::string(e.what());
+        }
+        if (const auto* error = std::get_if<std::string>(&read)) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, *error);
+            return;
+        }
+        if (dhd)
+            apply(*dhdEntry.client, std::get<Command>(read));
+        else
+            apply(*emberEntry.client, std::get<Command>(read));
+        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    }
+
+private:
+    AppState state;
+    std::string coreId;
+    std::string command;
+    bool dhd;
+};
+
+}  // namespace
+
+Poco::Net::HTTPRequestHandler* newConsoleCommandHandler(const Route& route, const AppState& state) {
+    return new ApiConsoleCmdHandler(state, route.coreId, route.command, route.handler == Handler::ApiDhdCmd);
+}

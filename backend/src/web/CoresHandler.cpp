@@ -1,0 +1,183 @@
+#include "web/CoresHandler.h"
+
+#include "console/DhdClient.h"
+#include "console/DhdManager.h"
+#include "console/EmberManager.h"
+#include "core/JsonAnswer.h"
+#include "stores/SettingsStore.h"
+#include "web/ConsoleAccess.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+namespace {
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+// A key of a stored state line as the listing shows it; `fallback` when it is
+// missing, empty or does not convert.
+template <typename T>
+T stateValue(const Object& line, const std::string& key, const T& fallback) {
+    try {
+        const Poco::Dynamic::Var value = line.get(key);
+        if (!value.isEmpty()) return value.convert<T>();
+    } catch (const Poco::Exception&) {
+    }
+    return fallback;
+}
+
+class ApiCoresHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    ApiCoresHandler(AppState state, std::string path)
+        : state(std::move(state)), path(std::move(path)), logger(Poco::Logger::get("ApiCores")) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        response.set("Access-Control-Allow-Origin", "*");
+        if (!state.settings) {
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+            return;
+        }
+        // What follows "/api/cores" and one more character.
+        const std::string id = path.size() > 11 ? path.substr(11) : std::string();
+        const std::string& method = request.getMethod();
+        if (method == "GET" && id.empty())
+            list(response);
+        else if (method == "POST" && id.empty())
+            create(request, response);
+        else if (method == "PUT" && !id.empty())
+            update(id, request, response);
+        else if (method == "DELETE" && !id.empty())
+            remove(id, response);
+        else
+            sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "method not allowed");
+    }
+
+private:
+    void list(HTTPServerResponse& response) {
+        Array answer;
+        for (const auto& core : state.settings->list()) {
+            Object::Ptr entry = new Object;
+            entry->set("id", core.id);
+            entry->set("type", core.type);
+            entry->set("label", core.label);
+            entry->set("host", core.host);
+            entry->set("token", core.token);
+            entry->set("connMode", core.connMode);
+            entry->set("sortOrder", core.sortOrder);
+            entry->set("faderSel", core.faderSel);
+            Array::Ptr channels = new Array;
+            if (core.connMode == kDhdMode && state.dhd) {
+                if (const auto client = state.dhd->get(core.id).client) {
+                    for (const auto& fader : client->snapshot()) {
+                        Object::Ptr channel = new Object;
+                        channel->set("id", fader.index);
+                        channel->set("label", fader.label);
+                        channels->add(channel);
+                    }
+                }
+                addLiveState(*entry, state.dhd->lastSnapshot(core.id).first);
+            }
+            entry->set("channels", channels);
+            answer.add(entry);
+        }
+        sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
+    }
+
+    static void addLiveState(Object& entry, const std::string& stateLine) {
+        if (stateLine.empty()) return;
+        Object::Ptr line;
+        try {
+            line = Poco::JSON::Parser().parse(stateLine).extract<Object::Ptr>();
+        } catch (const Poco::Exception&) {
+            return;
+        }
+        if (!line) return;
+        entry.set("connected", stateValue<bool>(*line, "connected", false));
+        entry.set("scanning", stateValue<bool>(*line, "scanning", false));
+        entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
+        if (line->has("serial")) entry.set("serial", stateValue<std::string>(*line, "serial", ""));
+    }
+
+    void create(HTTPServerRequest& request, HTTPServerResponse& response) {
+        CoreRecord record;
+        bool tokenGiven = false;
+        try {
+            const Object::Ptr body = parseBody(request);
+            record.id = body->optValue<std::string>("id", "");
+            record.type = body->optValue<std::string>("type", "dhd");
+            record.label = body->optValue<std::string>("label", CoreRecord::kDefaultLabel);
+            record.host = body->optValue<std::string>("host", "");
+            tokenGiven = body->has("token") && !body->isNull("token");
+            record.token = body->optValue<std::string>("token", "");
+            record.connMode = body->optValue<std::string>("connMode", "dhd");
+            record.sortOrder = body->optValue<Poco::Int32>("sortOrder", 0);
+        } catch (const Poco::Exception& e) {
+            logger.warning("POST /api/cores parse: " + e.displayText());
+        } catch (const std::exception& e) {
+            logger.warning(std::string("POST /api/cores parse: ") + e.what());
+        }
+        if (record.id.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "id required");
+            return;
+        }
+        // Replacing a record without naming a token keeps the one it has: a secret is
+        // not wiped by an editor that never showed it. The store keeps it under its own
+        // lock, so a token saved meanwhile is not overwritten by an older copy.
+        answerSaved(response,
+                    state.settings->upsert(record, tokenGiven ? SettingsStore::StoredToken::Replace
+                                                              : SettingsStore::StoredToken::Keep),
+                    "upsert failed");
+    }
+
+    void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
+        CoreRecord record;
+        if (auto stored = storedCore(state.settings, id))
+            record = std::move(*stored);
+        else
+            record.id = id;
+        try {
+            const Object::Ptr body = parseBody(request);
+            if (body->has("label")) record.label = body->getValue<std::string>("label");
+            if (body->has("host")) record.host = body->getValue<std::string>("host");
+            if (body->has("token")) record.token = body->getValue<std::string>("token");
+            if (body->has("connMode")) record.connMode = body->getValue<std::string>("connMode");
+            if (body->has("sortOrder")) record.sortOrder = body->getValue<Poco::Int32>("sortOrder");
+        } catch (const Poco::Exception& e) {
+            logger.warning("PUT /api/cores parse: " + e.displayText());
+        } catch (const std::exception& e) {
+            logger.warning(std::string("PUT /api/cores parse: ") + e.what());
+        }
+        answerSaved(response, state.settings->upsert(record), "upsert failed");
+    }
+
+    void remove(const std::string& id, HTTPServerResponse& response) {
+        if (state.dhd) state.dhd->remove(id);
+        if (state.ember) state.ember->remove(id);
+        // The store reports a core it does not hold like a failed write; that one is no failure here.
+        const bool stored = storedCore(state.settings, id).has_value();
+        answerSaved(response, state.settings->remove(id) || !stored, "delete failed");
+    }
+
+    static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure) {
+        if (saved)
+            sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+        else
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, failure);
+    }
+
+    AppState state;
+    std::string path;
+    Poco::Logger& logger;
+};
+
+}  // namespace
+
+Poco::Net::HTTPRequestHandler* newCoresHandler(const Route& route, const AppState& state) {
+    return new ApiCoresHandler(state, route.path);
+}

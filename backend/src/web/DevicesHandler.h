@@ -1,0 +1,24 @@
+#pragma once
+
+#include "core/MidiSendTarget.h"
+#include "web/AppStateHandler.h"
+
+#include <string>
+#include <vector>
+
+// "/api/devices", any method: every MIDI endpoint that can carry a control surface
+// (USB inputs, RTP-MIDI peers, the network session's connections and activity) with
+// the surface options that apply to it, and the port of the active surface. Reads
+// only: the router's outputs are kept in step by the watchdog, not by a listing.
+class ApiDevicesHandler : public AppStateHandler {
+public:
+    using AppStateHandler::AppStateHandler;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+};
+
+// The peers one RTP-MIDI server lists: for each non-empty name the one connected
+// last (the earlier in the list on equal times), in list order.
+std::vector<MidiSendTarget::PeerInfo> listedRtpPeers(const std::vector<MidiSendTarget::PeerInfo>& peers);
+
+// "usb-" or (from port 256) "rtpusb-" and the lowest active port; empty when none.
+std::string activeIconId(const std::vector<int>& activePorts);

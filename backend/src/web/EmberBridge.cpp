@@ -1,0 +1,432 @@
+#include "web/EmberBridge.h"
+
+#include "console/EmberManager.h"
+#include "console/EmberPlusClient.h"
+#include "core/Clock.h"
+#include "core/JsonAnswer.h"
+#include "web/ConsoleAccess.h"
+
+#include <Poco/Error.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+using Poco::Net::WebSocket;
+
+// Updates go out at most this often; a burst in between collapses into its newest state.
+constexpr Clock::Micros kSendPeriod = 100ms;
+// A browser silent this long is pinged.
+constexpr Clock::Micros kPingAfter = 5s;
+constexpr int kReceiveBuffer = 65536;
+constexpr int kFin = WebSocket::FRAME_FLAG_FIN;
+
+void sendPlain(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& text) {
+    response.setStatus(status);
+    response.setContentType("text/plain");
+    response.sendBuffer(text.data(), text.size());
+}
+
+std::string message(const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
+                    const std::string& error) {
+    Array::Ptr faders = new Array;
+    for (const auto& ch : channels) {
+        Object::Ptr o = new Object;
+        // The JSON library writes NaN and infinities as bare words, which no reader accepts.
+        o->set("fader", std::isfinite(ch.fader) ? Poco::Dynamic::Var(ch.fader) : Poco::Dynamic::Var());
+        o->set("id", ch.index);
+        o->set("label", ch.label);
+        o->set("on", ch.on);
+        o->set("pfl", ch.pfl);
+        faders->add(o);
+    }
+    Object answer;
+    answer.set("connected", connected);
+    answer.set("error", error);
+    answer.set("faders", faders);
+    answer.set("scanning", scanning);
+    return toJson(answer);
+}
+
+// A wait the client thread and the shutdown can end: a pipe the handler polls beside
+// its socket.
+class WakePipe {
+public:
+    WakePipe() {
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Poco::SystemException("pipe", errno);
+    }
+    ~WakePipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    int fd() const { return fds[0]; }
+    void notify() {
+        const char byte = 1;
+        // A full pipe already wakes the reader.
+        [[maybe_unused]] const auto n = ::write(fds[1], &byte, 1);
+    }
+    void drain() {
+        char bytes[64];
+        while (::read(fds[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
+// The part of one browser connection that the client thread touches: it only leaves
+// the newest message here, the handler thread sends it.
+struct BridgeLink {
+    std::atomic<bool> alive{true};
+    std::atomic<bool> broken{false};
+    std::atomic<bool> closing{false};
+    std::mutex sendLock;
+    std::string pending;
+    WakePipe wake;
+
+    void offer(std::string text) {
+        if (!alive.load(std::memory_order_acquire) || broken.load()) return;
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> lock(sendLock);
+            wasEmpty = pending.empty();
+            pending = std::move(text);
+        }
+        if (wasEmpty) wake.notify();
+    }
+    std::string take() {
+        std::lock_guard<std::mutex> lock(sendLock);
+        return std::exchange(pending, std::string());
+    }
+    bool hasPending() {
+        std::lock_guard<std::mutex> lock(sendLock);
+        return !pending.empty();
+    }
+};
+
+// The browsers bridged to one client share its main listener slot, which the core's
+// own event lines do not use: the first browser fills it with this fan-out, every
+// browser gets every update, and the last one empties the slot again.
+class BridgeFanout {
+public:
+    static std::shared_ptr<BridgeFanout> join(const std::shared_ptr<EmberPlusClient>& client,
+                                              const std::shared_ptr<BridgeLink>& link) {
+        std::lock_guard<std::mutex> guard(registryLock());
+        auto& slot = registry()[client.get()];
+        std::shared_ptr<BridgeFanout> fanout = slot.lock();
+        if (!fanout || fanout->client.lock() != client) {
+            fanout = std::make_shared<BridgeFanout>();
+            fanout->client = client;
+            fanout->token = client->setListener(
+                [weak = std::weak_ptr<BridgeFanout>(fanout)](const std::vector<EmberChannelState>& channels,
+                                                             bool connected, bool scanning, const std::string& status) {
+                    if (auto f = weak.lock()) f->deliver(message(channels, connected, scanning, status));
+                });
+            slot = fanout;
+        }
+        std::lock_guard<std::mutex> lock(fanout->lock);
+        fanout->links.push_back(link);
+        return fanout;
+    }
+
+    void leave(const std::shared_ptr<BridgeLink>& link) {
+        std::lock_guard<std::mutex> guard(registryLock());
+        std::lock_guard<std::mutex> lock(this->lock);
+        std::erase(links, link);
+        if (!links.empty()) return;
+        const auto owner = client.lock();
+        if (owner) owner->clearListenerIfMatch(token);
+        auto it = registry().find(owner.get());
+        if (it != registry().end() && it->second.lock().get() == this) registry().erase(it);
+    }
+
+private:
+    void deliver(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& link : links) link->offer(text);
+    }
+
+    static std::mutex& registryLock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<const EmberPlusClient*, std::weak_ptr<BridgeFanout>>& registry() {
+        static std::map<const EmberPlusClient*, std::weak_ptr<BridgeFanout>> r;
+        return r;
+    }
+
+    std::mutex lock;
+    std::vector<std::shared_ptr<BridgeLink>> links;
+    std::weak_ptr<EmberPlusClient> client;
+    std::uint64_t token = 0;
+};
+
+// A browser's command; anything unusable is dropped without an answer.
+void carryOut(EmberPlusClient& client, const std::string& text) {
+    Object::Ptr command;
+    try {
+        command = Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!command) return;
+    const std::string type = command->optValue<std::string>("type", "");
+    const int id = command->optValue<int>("id", -1);
+    if (id < 0) return;
+    const Poco::Dynamic::Var value = command->get("value");
+    if (type == "setFader") {
+        if (const auto db = levelValue(value)) client.setFader(id, *db);
+    } else if (type == "setOn") {
+        if (const auto on = switchValue(value)) client.setOn(id, *on);
+    } else if (type == "setPfl") {
+        if (const auto pfl = switchValue(value)) client.setPfl(id, *pfl);
+    }
+}
+
+class EmberWsHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    EmberWsHandler(AppState state, std::string coreId)
+        : state(std::move(state)), coreId(std::move(coreId)), log(Poco::Logger::get("ApiEmberWs")) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        if (!state.ember || !state.settings) {
+            sendPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "service unavailable");
+            return;
+        }
+        const auto record = storedCore(state.settings, coreId);
+        if (!record || !EmberPlusClient::parseHostText(record->host)) {
+            sendPlain(response, HTTPResponse::HTTP_NOT_FOUND, "unknown coreId");
+            return;
+        }
+        if (record->connMode != kEmberMode) {
+            sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core is not an Ember+ provider");
+            return;
+        }
+        auto ticket = admitStream(*state.streams, response);
+        if (!ticket) return;
+
+        std::unique_ptr<WebSocket> ws;
+        try {
+            ws = std::make_unique<WebSocket>(request, response);
+        } catch (const Poco::Net::NetException& e) {
+            Poco::Logger::get("EmberWs").warning(prefix() + "WS handshake failed: " + e.displayText());
+        } catch (const Poco::Exception& e) {
+            Poco::Logger::get("EmberWs").warning(prefix() + "WS handshake error: " + e.displayText());
+        }
+        if (!ws) {
+            if (!response.sent()) sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "WebSocket upgrade failed");
+            return;
+        }
+        ws->setReceiveTimeout(Poco::Timespan(30, 0));
+
+        EmberManager::Entry entry;
+        try {
+            entry = state.ember->getOrCreate(coreId, record->host);
+        } catch (const std::exception& e) {
+            log.warning(prefix() + "no Ember+ client: " + e.what());
+            try {
+                ws->shutdown(WebSocket::WS_UNEXPECTED_CONDITION, "no Ember+ client");
+            } catch (const std::exception&) {
+            }
+            return;
+        }
+        auto link = std::make_shared<BridgeLink>();
+        ticket->onClose(
+            [link] {
+                link->closing = true;
+                link->wake.notify();
+            },
+            [socket = *ws]() mutable {
+                try {
+                    socket.impl()->shutdown();
+                } catch (const Poco::Exception&) {
+                }
+            });
+        // Following the client before its state is read: an update in between is sent
+        // after the first message rather than lost.
+        const auto fanout = BridgeFanout::join(entry.client, link);
+        if (state.streams->beforeSnapshot) state.streams->beforeSnapshot(coreId);
+
+        bool opened = false;
+        try {
+            const auto channels = entry.client->snapshot();
+            opened = send(*ws, message(channels, !channels.empty(), channels.empty(), ""));
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix() + "initial snapshot send failed: " + e.displayText());
+        } catch (const std::exception&) {
+        }
+        if (opened)
+            serve(*ws, *link, *entry.client);
+        else
+            link->broken = true;
+
+        link->alive.store(false, std::memory_order_release);
+        fanout->leave(link);
+        close(*ws, *link);
+    }
+
+private:
+    std::string prefix() const { return "EmberWS [" + coreId + "]: "; }
+
+    static bool send(WebSocket& ws, const std::string& text) {
+        const int n = ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
+        return n == static_cast<int>(text.size());
+    }
+
+    // Sends the pending update, if any; false once sending failed.
+    bool flush(WebSocket& ws, BridgeLink& link) {
+        const std::string text = link.take();
+        if (text.empty()) return true;
+        try {
+            if (send(ws, text)) return true;
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix() + "sendFrame failed: " + e.displayText());
+        } catch (const std::exception&) {
+        }
+        link.broken = true;
+        return false;
+    }
+
+    // Until the browser or the service ends the connection. Waits for the socket, an
+    // update or the shutdown, and for no longer than the next due send or ping.
+    void serve(WebSocket& ws, BridgeLink& link, EmberPlusClient& client) {
+        Clock& clock = Clock::system();
+        std::vector<char> buffer(kReceiveBuffer);
+        Clock::Micros lastSend = clock.now();
+        Clock::Micros heard = lastSend;  // the browser's last frame, or our last ping
+        const int socketFd = ws.impl()->sockfd();
+        for (;;) {
+            if (link.closing) {
+                goingAway = true;
+                return;
+            }
+            const Clock::Micros now = clock.now();
+            Clock::Micros due = heard + kPingAfter;
+            if (link.hasPending()) due = std::min(due, lastSend + kSendPeriod);
+            const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - now, Clock::Micros(0)));
+            pollfd fds[2] = {{socketFd, POLLIN, 0}, {link.wake.fd(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, static_cast<int>(waitMs.count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                log.warning(prefix() + "poll error: " + Poco::Error::getMessage(errno));
+                return;
+            }
+            if (fds[1].revents) link.wake.drain();
+            if (link.closing) continue;
+
+            if (fds[0].revents) {
+                int flags = 0;
+                int n = 0;
+                try {
+                    n = ws.receiveFrame(buffer.data(), kReceiveBuffer, flags);
+                } catch (const Poco::Exception& e) {
+                    log.warning(prefix() + "receive error: " + e.displayText());
+                    return;
+                } catch (const std::exception&) {
+                    return;
+                }
+                if (!flush(ws, link)) {
+                    log.information(prefix() + "send error -- closing");
+                    return;
+                }
+                lastSend = clock.now();
+                if (n == 0 && flags == 0) {
+                    log.information(prefix() + "connection closed by browser");
+                    return;
+                }
+                heard = clock.now();
+                switch (flags & WebSocket::FRAME_OP_BITMASK) {
+                case WebSocket::FRAME_OP_PING:
+                    try {
+                        ws.sendFrame(buffer.data(), n, kFin | WebSocket::FRAME_OP_PONG);
+                    } catch (const std::exception&) {
+                    }
+                    break;
+                case WebSocket::FRAME_OP_CLOSE: {
+                    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+                    const int code = n >= 2 ? (bytes[0] << 8) | bytes[1] : 1005;
+                    std::string line = prefix() + "Close frame code=" + std::to_string(code);
+                    if (n > 2) line += " reason=" + std::string(buffer.data() + 2, static_cast<std::size_t>(n - 2));
+                    log.information(line);
+                    return;
+                }
+                case WebSocket::FRAME_OP_TEXT:
+                    // An empty text frame is an empty command, not the end of the connection.
+                    carryOut(client, std::string(buffer.data(), static_cast<std::size_t>(n)));
+                    break;
+                default:
+                    break;
+                }
+            } else if (link.hasPending() && clock.now() >= lastSend + kSendPeriod) {
+                if (!flush(ws, link)) {
+                    log.information(prefix() + "send error -- closing");
+                    return;
+                }
+                lastSend = clock.now();
+            }
+
+            if (clock.now() >= heard + kPingAfter) {
+                try {
+                    ws.sendFrame(buffer.data(), 0, kFin | WebSocket::FRAME_OP_PING);
+                } catch (const Poco::Exception& e) {
+                    log.information(prefix() + "ping failed: " + e.displayText());
+                    return;
+                } catch (const std::exception&) {
+                    return;
+                }
+                heard = clock.now();
+            }
+        }
+    }
+
+    void close(WebSocket& ws, BridgeLink& link) {
+        try {
+            if (link.broken) {
+                ws.setLinger(true, 0);
+                ws.close();
+            } else if (goingAway) {
+                ws.shutdown(WebSocket::WS_ENDPOINT_GOING_AWAY, "service stopping");
+            } else {
+                ws.shutdown();
+            }
+        } catch (const std::exception&) {
+            // Gone either way.
+        }
+    }
+
+    AppState state;
+    std::string coreId;
+    Poco::Logger& log;
+    bool goingAway = false;
+};
+
+}  // namespace
+
+Poco::Net::HTTPRequestHandler* newEmberBridgeHandler(const Route& route, const AppState& state) {
+    return new EmberWsHandler(state, route.coreId);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/URI.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+// What the endpoint handlers of the web port share beyond the JSON answers:
+// reading body members and query numbers, and the cross-origin header.
+
+// "Access-Control-Allow-Origin: *", set before the answer goes out.
+void allowAnyOrigin(Poco::Net::HTTPServerResponse& response);
+
+// The request's body as a JSON object; null after a warning (the prefix and the
+// error text) on the named logger and the answer 400 {"error":"invalid body"}.
+Poco::JSON::Object::Ptr readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                 const char* loggerName, const char* prefix = "parse: ");
+
+// Lenient members: missing, null or not convertible gives the default.
+std::string textMember(const Poco::JSON::Object& body, const std::string& key);
+int intMember(const Poco::JSON::Object& body, const std::string& key, int def);
+bool boolMember(const Poco::JSON::Object& body, const std::string& key, bool def);
+
+// A member that is present and not null.
+bool hasValue(const Poco::JSON::Object& body, const std::string& key);
+
+// A JSON integer that fits an int; nullopt for any other value (text, fraction, bool).
+std::optional<int> strictInt(const Poco::JSON::Object& body, const std::string& key);
+
+// Required members: throw a Poco exception when missing or not convertible.
+int requiredInt(const Poco::JSON::Object& body, const std::string& key);
+std::string requiredText(const Poco::JSON::Object& body, const std::string& key);
+bool requiredBool(const Poco::JSON::Object& body, const std::string& key);
+
+// The display text of a caught exception: Poco's, else what().
+std::string errorText(const std::exception& e);
+
+// The request's query parameters in order, decoded ("+" reads as a space);
+// nullopt when the URI cannot be parsed.
+std::optional<Poco::URI::QueryParameters> queryParameters(const Poco::Net::HTTPServerRequest& request);
+
+// A decimal number at the start of text as strtol reads it (leading white space
+// and a sign allowed, reading stops at the first non-digit); nullopt when there
+// are no digits or the number does not fit.
+std::optional<int> leadingInt(const std::string& text);
+std::optional<std::int64_t> leadingInt64(const std::string& text);
+
+// The answer to a settings change that the store could not write (status 500).
+inline constexpr const char* kSettingsNotSaved = "settings could not be saved";

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+// The event streams and WebSocket bridges open on the web port. Each holds a thread of
+// the server's pool for its whole life, so their number is bounded; and the service's
+// shutdown ends them all before it destroys what they use.
+class LiveStreams : public std::enable_shared_from_this<LiveStreams> {
+public:
+    // One open stream's place, given back when it is destroyed. Destroy it before the
+    // objects its close functions touch.
+    class Ticket {
+    public:
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        // `wake` asks the stream to end (it must make the stream's wait return); `cut`
+        // breaks its connection, for a stream stuck in a write. Either runs on the
+        // closing thread; `wake` runs at once when the port is already closing.
+        void onClose(std::function<void()> wake, std::function<void()> cut = {});
+        bool closing() const;
+
+    private:
+        friend class LiveStreams;
+        explicit Ticket(std::shared_ptr<LiveStreams> owner) : owner(std::move(owner)) {}
+
+        std::shared_ptr<LiveStreams> owner;
+        std::function<void()> wake;
+        std::function<void()> cut;
+    };
+
+    explicit LiveStreams(std::size_t limit);
+    LiveStreams(const LiveStreams&) = delete;
+    LiveStreams& operator=(const LiveStreams&) = delete;
+
+    // A place for one more stream; nothing when `limit` are open or the port is closing.
+    std::unique_ptr<Ticket> open();
+    std::size_t openCount() const;
+    std::size_t limit() const { return maxOpen; }
+    bool closing() const;
+
+    // Refuses new streams, asks every open one to end and waits up to `grace`; then
+    // breaks the connections of those still open and waits up to `grace` again.
+    // True when none is left.
+    bool closeAll(std::chrono::milliseconds grace);
+
+    // For tests: runs on a console stream's or bridge's thread once it follows the
+    // core and before it reads the core's current state, with the core id.
+    std::function<void(const std::string& coreId)> beforeSnapshot;
+
+private:
+    bool _waitNoneOpen(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds grace);
+
+    const std::size_t maxOpen;
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::set<Ticket*> tickets;
+    bool isClosing = false;
+};

@@ -1,0 +1,211 @@
+#include "web/MatrixHandlers.h"
+
+#include "core/JsonAnswer.h"
+#include "mapper/BackendMapper.h"
+#include "stores/MatrixStore.h"
+#include "stores/SettingsStore.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+
+#include <optional>
+
+namespace {
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+const std::string kMatrixSaveFailed = "matrix save failed";
+
+// A required key, converted as the JSON library converts; a missing one throws
+// Poco::InvalidAccessException ("Can not convert empty value.").
+template <typename T>
+T required(const Object& body, const std::string& key) {
+    return body.get(key).convert<T>();
+}
+
+MatrixConnection requiredConnection(const Object& body) {
+    MatrixConnection c;
+    c.coreId = required<std::string>(body, "coreId");
+    c.faderId = required<Poco::Int32>(body, "faderId");
+    c.surfaceKind = required<std::string>(body, "surfaceKind");
+    c.surfaceName = required<std::string>(body, "surfaceName");
+    c.mc = required<Poco::Int32>(body, "mc");
+    return c;
+}
+
+// What every changing endpoint does first and last: the CORS header, the store check,
+// the body, and a 400 for anything that goes wrong on the way.
+class MatrixChangeHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit MatrixChangeHandler(AppState state) : state(std::move(state)) {}
+
+    void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
+        response.set("Access-Control-Allow-Origin", "*");
+        if (!state.matrix) {
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "matrix storage unavailable");
+            return;
+        }
+        try {
+            change(*parseBody(request), response);
+        } catch (const Poco::Exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
+        } catch (const std::exception& e) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.what());
+        }
+    }
+
+protected:
+    virtual void change(const Object& body, HTTPServerResponse& response) = 0;
+
+    void refresh() {
+        if (state.mapper) state.mapper->refresh();
+    }
+    // {"ok":true}, or the failed write as a 500.
+    static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure = kMatrixSaveFailed) {
+        if (saved)
+            sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+        else
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, failure);
+    }
+
+    AppState state;
+};
+
+class ApiMatrixListHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiMatrixListHandler(AppState state) : state(std::move(state)) {}
+
+    void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
+        response.set("Access-Control-Allow-Origin", "*");
+        Object answer;
+        answer.set("connections", MatrixStore::connectionsJson(state.matrix ? state.matrix->list() : std::vector<MatrixConnection>{}));
+        answer.set("favorites",
+                   MatrixStore::favoritesJson(state.matrix ? state.matrix->listFavorites() : std::vector<FavoriteChannel>{}));
+        answer.set("preset", state.settings ? state.settings->mapperPreset() : std::string());
+        sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
+    }
+
+private:
+    AppState state;
+};
+
+class ApiMatrixConnectHandler : public MatrixChangeHandler {
+public:
+    using MatrixChangeHandler::MatrixChangeHandler;
+
+protected:
+    void change(const Object& body, HTTPServerResponse& response) override {
+        const MatrixConnection connection = requiredConnection(body);
+        // The store refuses only what is not valid; so a false after this is a failed write.
+        if (!connection.valid()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid connection");
+            return;
+        }
+        const bool saved = state.matrix->connect(connection);
+        refresh();
+        answerSaved(response, saved);
+    }
+};
+
+class ApiMatrixDisconnectHandler : public MatrixChangeHandler {
+public:
+    using MatrixChangeHandler::MatrixChangeHandler;
+
+protected:
+    void change(const Object& body, HTTPServerResponse& response) override {
+        const auto removal = state.matrix->removeConnection(requiredConnection(body));
+        if (removal != MatrixStore::Removal::NotFound) refresh();
+        answerSaved(response, removal != MatrixStore::Removal::NotSaved);
+    }
+};
+
+class ApiMatrixClearHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit ApiMatrixClearHandler(AppState state) : state(std::move(state)) {}
+
+    void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
+        // Clearing nothing is no success to report.
+        if (!state.matrix) {
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "matrix storage unavailable");
+            return;
+        }
+        const bool saved = state.matrix->clearAll();
+        if (state.mapper) state.mapper->refresh();
+        if (saved)
+            sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+        else
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kMatrixSaveFailed);
+    }
+
+private:
+    AppState state;
+};
+
+class ApiMatrixReplaceHandler : public MatrixChangeHandler {
+public:
+    using MatrixChangeHandler::MatrixChangeHandler;
+
+protected:
+    void change(const Object& body, HTTPServerResponse& response) override {
+        std::vector<MatrixConnection> connections;
+        if (const Array::Ptr given = body.getArray("connections")) {
+            for (unsigned i = 0; i < given->size(); ++i) {
+                const Object::Ptr o = given->getObject(i);
+                if (!o) continue;
+                connections.push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1),
+                                       o->optValue<std::string>("surfaceKind", ""),
+                                       o->optValue<std::string>("surfaceName", ""), o->optValue<Poco::Int32>("mc", -1)});
+            }
+        }
+        // No list at all keeps the store's favourites; an empty one clears them.
+        std::optional<std::vector<FavoriteChannel>> favorites;
+        if (const Array::Ptr given = body.getArray("favorites")) {
+            favorites.emplace();
+            for (unsigned i = 0; i < given->size(); ++i) {
+                const Object::Ptr o = given->getObject(i);
+                if (!o) continue;
+                favorites->push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1)});
+            }
+        }
+        const bool saved = state.matrix->replaceAll(connections, favorites ? &*favorites : nullptr);
+        // After a replace the matrix is no named preset any more.
+        const bool unnamed = !state.settings || state.settings->setMapperPreset("");
+        refresh();
+        if (!saved)
+            answerSaved(response, false);
+        else
+            answerSaved(response, unnamed, "settings save failed");
+    }
+};
+
+class ApiMatrixFavoriteHandler : public MatrixChangeHandler {
+public:
+    using MatrixChangeHandler::MatrixChangeHandler;
+
+protected:
+    void change(const Object& body, HTTPServerResponse& response) override {
+        const auto coreId = required<std::string>(body, "coreId");
+        const auto faderId = required<Poco::Int32>(body, "faderId");
+        const auto favorite = required<bool>(body, "favorite");
+        answerSaved(response, state.matrix->setFavorite(coreId, faderId, favorite));
+    }
+};
+
+}  // namespace
+
+Poco::Net::HTTPRequestHandler* newMatrixHandler(Handler handler, const AppState& state) {
+    switch (handler) {
+    case Handler::ApiMatrixList: return new ApiMatrixListHandler(state);
+    case Handler::ApiMatrixConnect: return new ApiMatrixConnectHandler(state);
+    case Handler::ApiMatrixDisconnect: return new ApiMatrixDisconnectHandler(state);
+    case Handler::ApiMatrixClear: return new ApiMatrixClearHandler(state);
+    case Handler::ApiMatrixReplace: return new ApiMatrixReplaceHandler(state);
+    case Handler::ApiMatrixFavorite: return new ApiMatrixFavoriteHandler(state);
+    default: return nullptr;
+    }
+}

@@ -1,0 +1,116 @@
+#include "web/RoutingHandlers.h"
+
+#include "core/ControlApi.h"
+#include "core/JsonAnswer.h"
+#include "midi/MidiRouter.h"
+#include "rtp/RtpMidiServer.h"
+#include "stores/SettingsStore.h"
+#include "web/EndpointSupport.h"
+
+#include <Poco/Logger.h>
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (request.getMethod() == "GET") {
+        Poco::JSON::Array list;
+        if (state.router)
+            for (const auto& r : state.router->getNamedRoutes()) {
+                Poco::JSON::Object entry;
+                entry.set("kindA", r.kindA);
+                entry.set("nameA", r.nameA);
+                entry.set("kindB", r.kindB);
+                entry.set("nameB", r.nameB);
+                list.add(entry);
+            }
+        return sendJson(response, HTTPResponse::HTTP_OK, toJson(list));
+    }
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "GET or POST only");
+
+    const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiRouting");
+    if (!body) return;
+    const SettingsStore::RouteRecord route{textMember(*body, "kindA"), textMember(*body, "nameA"),
+                                           textMember(*body, "kindB"), textMember(*body, "nameB")};
+    if (route.kindA.empty() || route.nameA.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
+
+    bool saved = true;
+    if (route.kindB.empty() || route.nameB.empty()) {
+        if (state.router) state.router->clearNamedRoute(route.kindA, route.nameA);
+        if (state.settings) {
+            // False also when the store held no such route: only an unwritten change fails.
+            const std::uint64_t before = state.settings->changeCount();
+            saved = state.settings->clearRoute(route.kindA, route.nameA) || state.settings->changeCount() == before;
+        }
+    } else {
+        if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
+        if (state.settings) saved = state.settings->saveRoute(route);
+    }
+    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
+void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    if (request.getMethod() == "GET") {
+        const SettingsStore::WsApiConfig config = state.settings->wsApi();
+        Poco::JSON::Object answer;
+        answer.set("enabled", config.enabled);
+        answer.set("port", config.port);
+        answer.set("token", config.token);
+        answer.set("running", state.wsControl && state.wsControl->isRunning());
+        return sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
+    }
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "GET or POST only");
+
+    const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiWsApi");
+    if (!body) return;
+    // Each member replaces the stored value only when it is given and readable.
+    SettingsStore::WsApiConfig config = state.settings->wsApi();
+    config.enabled = boolMember(*body, "enabled", config.enabled);
+    config.port = intMember(*body, "port", config.port);
+    config.token = body->optValue<std::string>("token", config.token);
+    const std::string refusal = SettingsStore::wsApiPortRefusal(config);
+    if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+
+    if (!state.settings->setWsApi(config))
+        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    if (state.wsControl) state.wsControl->reconfigure(config.enabled, config.port, config.token);
+    Poco::JSON::Object answer;
+    answer.set("ok", true);
+    answer.set("running", state.wsControl && state.wsControl->isRunning());
+    sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
+}
+
+void ApiRtpDisconnectHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST required");
+    if (state.rtpServers.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "rtp not running");
+
+    int portIndex = -1;
+    try {
+        const Poco::JSON::Object::Ptr body = parseBody(request);
+        if (body->has("portIndex")) portIndex = body->get("portIndex").convert<int>();
+    } catch (const std::exception& e) {
+        Poco::Logger::get("ApiRtpDisconnect").warning("parse: " + errorText(e));
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid body");
+    }
+    if (portIndex < MidiRouter::kFirstVirtualPort)
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid portIndex");
+
+    for (RtpMidiServer* server : state.rtpServers)
+        if (server && server->ownsPort(portIndex)) {
+            server->disconnect(portIndex);
+            break;
+        }
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}

@@ -1,0 +1,28 @@
+#include "web/SettingsHandler.h"
+
+#include "core/JsonAnswer.h"
+#include "mapper/BackendMapper.h"
+#include "stores/SettingsStore.h"
+#include "web/EndpointSupport.h"
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+void ApiSettingsHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    if (request.getMethod() == "GET")
+        return sendJson(response, HTTPResponse::HTTP_OK, toJson(*state.settings->getClient()));
+    if (request.getMethod() != "PATCH")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "method not allowed");
+
+    // A body that cannot be read is the caller's error, not a success that changed nothing.
+    const Poco::JSON::Object::Ptr patch = readBody(request, response, "ApiSettings", "PATCH parse: ");
+    if (!patch) return;
+    const bool saved = state.settings->patchClient(patch);
+    if (state.mapper) state.mapper->refresh();
+    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}

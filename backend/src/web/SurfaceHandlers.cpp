@@ -1,0 +1,221 @@
+#include "web/SurfaceHandlers.h"
+
+#include "core/Endpoint.h"
+#include "core/JsonAnswer.h"
+#include "mapper/BackendMapper.h"
+#include "midi/IconControl.h"
+#include "midi/MidiRouter.h"
+#include "stores/SettingsStore.h"
+#include "surfaces/IconHolderMap.h"
+#include "web/EndpointSupport.h"
+
+#include <Poco/Logger.h>
+
+#include <optional>
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+namespace {
+
+constexpr const char* kNoRouting = "No Routing";
+
+// The store answers false both when nothing matched and when its save failed; only
+// a change that moved the document and was not written is a failed write.
+bool writeFailed(SettingsStore& settings, std::uint64_t before, bool ok) {
+    return !ok && settings.changeCount() != before;
+}
+
+void detachSurface(const AppState& state, int port) {
+    if (state.icons)
+        state.icons->set(port, nullptr);  // the registry detaches it from the router too
+    else if (state.router)
+        state.router->setIconControl(nullptr, port);
+}
+
+Poco::JSON::Object surfaceEntry(const SettingsStore::SurfaceRecord& s) {
+    Poco::JSON::Object entry;
+    entry.set("portIn", s.portIn);
+    entry.set("portOut", s.portOut);
+    if (!s.kind.empty()) entry.set("kind", s.kind);
+    if (!s.name.empty()) entry.set("name", s.name);
+    entry.set("routeTo", s.routeTo);
+    entry.set("motorFaderEcho", s.motorFaderEcho);
+    entry.set("motorFader", s.motorFader);
+    entry.set("fader100mm", s.fader100mm);
+    entry.set("vpotSelect", s.vpotSelect);
+    return entry;
+}
+
+// A port member of a surface request: an integer, or refused. A missing port would
+// otherwise read as -1 and silently take the surface off the mapping.
+struct PortMembers {
+    int portIn = -1;
+    int portOut = -1;
+    std::string refusal;
+};
+
+PortMembers portMembers(const Poco::JSON::Object& body) {
+    PortMembers ports;
+    if (!body.has("portIn")) {
+        ports.refusal = "portIn required";
+    } else if (const auto in = strictInt(body, "portIn")) {
+        ports.portIn = *in;
+    } else {
+        ports.refusal = "portIn must be an integer";
+    }
+    if (ports.refusal.empty() && body.has("portOut")) {
+        if (const auto out = strictInt(body, "portOut"))
+            ports.portOut = *out;
+        else
+            ports.refusal = "portOut must be an integer";
+    }
+    return ports;
+}
+
+void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
+                     const std::string& kind, const std::string& name) {
+    if (!state.settings->addSurface(portIn, portOut < 0 ? portIn : portOut, kind, name)) {
+        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        return;
+    }
+    // Dropped first, so the mapping wires a fresh driver rather than reusing this one.
+    detachSurface(state, portIn);
+    if (state.mapper) state.mapper->reinitSurface(portIn);
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
+void setNoRouting(const AppState& state, HTTPServerResponse& response, int portOut, const std::string& kind,
+                  const std::string& name) {
+    int port = portOut;
+    if (!kind.empty() && !name.empty()) {
+        std::optional<int> recorded;
+        for (const auto& s : state.settings->listSurfaces())
+            if (s.kind == kind && s.name == name) {
+                recorded = s.portIn;
+                break;
+            }
+        port = recorded ? *recorded : (endpointKind(kind) == EndpointKind::Rtp ? -1 : portOut);
+    }
+    if (port != portOut)
+        Poco::Logger::get("ApiSurface")
+            .warning("No Routing: client sent portOut=" + std::to_string(portOut) + " but \"" + name +
+                     "\" resolves to " + std::to_string(port) + " -- using the record");
+
+    SettingsStore& settings = *state.settings;
+    const std::uint64_t before = settings.changeCount();
+    std::shared_ptr<IconControl> driver;
+    if (port >= 0) {
+        if (state.icons) driver = state.icons->get(port);
+        detachSurface(state, port);
+    }
+    const bool ok = settings.setSurfaceRouteTo(port >= 0 ? port : portOut, kNoRouting, kind, name);
+    if (driver) driver->resetToIdle();
+    if (writeFailed(settings, before, ok)) {
+        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        return;
+    }
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
+}  // namespace
+
+void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    if (request.getMethod() == "GET") {
+        Poco::JSON::Array list;
+        for (const auto& s : state.settings->listSurfaces()) list.add(surfaceEntry(s));
+        return sendJson(response, HTTPResponse::HTTP_OK, toJson(list));
+    }
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "GET or POST only");
+
+    const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiSurface");
+    if (!body) return;
+    const PortMembers ports = portMembers(*body);
+    if (!ports.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, ports.refusal);
+    const std::string kind = textMember(*body, "kind");
+    const std::string name = textMember(*body, "name");
+    if (ports.portIn >= 0)
+        attachToMapping(state, response, ports.portIn, ports.portOut, kind, name);
+    else
+        setNoRouting(state, response, ports.portOut, kind, name);
+}
+
+void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST only");
+    if (!state.settings || !state.router)
+        return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiMotorFaderEcho");
+    if (!body) return;
+    const int portIn = intMember(*body, "portIn", -1);
+    const int portOut = intMember(*body, "portOut", -1);
+    const std::string kind = textMember(*body, "kind");
+    const std::string name = textMember(*body, "name");
+    const bool enabled = boolMember(*body, "enabled", false);
+    if (kind.empty() || name.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
+
+    state.router->setNamedMotorFaderEcho({kind, name}, enabled);
+    if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled))
+        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
+void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST only");
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    static constexpr const char* kFlags[] = {"motorFader", "fader100mm", "vpotSelect"};
+    int portIn = -1, portOut = -1;
+    std::string kind, name;
+    std::vector<std::pair<const char*, bool>> given;
+    try {
+        const Poco::JSON::Object::Ptr body = parseBody(request);
+        portIn = intMember(*body, "portIn", -1);
+        portOut = intMember(*body, "portOut", -1);
+        kind = textMember(*body, "kind");
+        name = textMember(*body, "name");
+        for (const char* flag : kFlags)
+            if (hasValue(*body, flag)) given.emplace_back(flag, requiredBool(*body, flag));
+    } catch (const std::exception& e) {
+        Poco::Logger::get("ApiSurfaceOpts").warning("parse: " + errorText(e));
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid body");
+    }
+    if (kind.empty() || name.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
+    if (given.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "nothing to set");
+
+    bool saved = true;
+    for (const auto& [flag, value] : given)
+        saved = state.settings->setSurfaceFlag(portIn, portOut, kind, name, flag, value) && saved;
+    if (state.mapper) state.mapper->refresh();
+    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
+void ApiFaderSelHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
+    allowAnyOrigin(response);
+    if (request.getMethod() != "POST")
+        return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST only");
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
+
+    const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiFaderSel");
+    if (!body) return;
+    const std::string coreId = textMember(*body, "coreId");
+    const bool enabled = boolMember(*body, "enabled", false);
+    if (coreId.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "coreId required");
+
+    if (state.settings->setCoreFaderSel(coreId, enabled)) return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    for (const auto& core : state.settings->list())
+        if (core.id == coreId)
+            return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core not found");
+}

@@ -1,0 +1,178 @@
+#include "WebApiFixture.h"
+
+#include "console/DhdClient.h"
+#include "console/EmberPlusClient.h"
+#include "support/BusLines.h"
+#include "support/FakeDhdConsole.h"
+#include "support/NodeEmberProvider.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOk = R"({"ok":true})";
+
+std::string levelRefused(const char* key) {
+    return std::string(R"({"error":"\")") + key + R"(\" must be a level from -200 to 50 dB"})";
+}
+std::string switchRefused(const char* key) {
+    return std::string(R"({"error":"\")") + key + R"(\" must be true or false"})";
+}
+
+struct CommandCase {
+    const char* command;
+    std::string body;
+    Answer expected;
+};
+
+// Bodies no console may see: each is refused with 400 and sends nothing.
+const std::vector<CommandCase> kRefusedBodies = {
+    {"fader", R"({"id":1,"db":51})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":-200.5})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":1e999})", {400, ""}},  // the JSON parser refuses it already
+    {"fader", R"({"id":1,"db":"-inf"})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":"nan"})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":"loud"})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":true})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1,"db":null})", {400, levelRefused("db")}},
+    {"fader", R"({"id":1})", {400, levelRefused("db")}},
+    {"fader", R"({"db":-6})", {400, R"({"error":"Invalid access: Can not convert empty value."})"}},
+    {"fader", R"({"id":"one","db":-6})", {400, ""}},
+    {"on", R"({"id":1,"on":1})", {400, switchRefused("on")}},
+    {"on", R"({"id":1,"on":"true"})", {400, switchRefused("on")}},
+    {"on", R"({"id":1,"on":null})", {400, switchRefused("on")}},
+    {"on", R"({"id":1})", {400, switchRefused("on")}},
+    {"pfl", R"({"id":1,"pfl":true})", {400, switchRefused("pfl1")}},
+    {"pfl", R"({"id":1,"pfl1":0})", {400, switchRefused("pfl1")}},
+    {"pfl", "", {400, R"({"error":"Data error: missing or oversized Content-Length"})"}},
+    {"pfl", "[true]", {400, ""}},
+    {"pfl", "{", {400, ""}},
+};
+
+void expectAnswers(WebApi& api, const std::string& prefix, const std::vector<CommandCase>& cases) {
+    for (const auto& c : cases) {
+        const HttpReply r = api.call("POST", prefix + c.command, c.body);
+        EXPECT_EQ(r.contentType, "application/json");
+        if (c.expected.body.empty())
+            EXPECT_EQ(r.status, c.expected.status) << c.command << " " << c.body << " " << r.body;
+        else
+            EXPECT_EQ(answerOf(r), c.expected) << c.command << " " << c.body;
+    }
+}
+
+class DhdCommands : public WebApi {
+protected:
+    void SetUp() override {
+        WebApi::SetUp();
+        if (HasFatalFailure()) return;
+        console = std::make_unique<FakeDhdConsole>();
+        ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console->hostPort(), "", "dhd", 0}));
+        entry = dhd.getOrCreate("desk", console->hostPort(), "");
+        ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 3; }, 10s));
+        serve();
+    }
+    std::size_t setCount() {
+        std::size_t n = 0;
+        for (const auto& r : console->requests())
+            if (r->optValue<std::string>("method", "") == "set") ++n;
+        return n;
+    }
+    bool sent(const std::string& path) {
+        return console->waitFor([&] { return !console->requestsFor("set", path).empty(); }, 5s);
+    }
+
+    std::unique_ptr<FakeDhdConsole> console;
+    DhdManager::Entry entry;
+};
+
+TEST_F(DhdCommands, ReachTheConsole) {
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/fader", R"({"id":1,"db":-10.5})")), (Answer{200, kOk}));
+    ASSERT_TRUE(sent("/audio/mixers/0/faders/1/fader"));
+    EXPECT_EQ(console->requestsFor("set", "/audio/mixers/0/faders/1/fader")[0]->getValue<double>("payload"), -10.5);
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/on", R"({"id":"2","on":true})")), (Answer{200, kOk}));
+    ASSERT_TRUE(sent("/audio/mixers/0/faders/2/on"));
+    EXPECT_TRUE(console->requestsFor("set", "/audio/mixers/0/faders/2/on")[0]->getValue<bool>("payload"));
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/pfl", R"({"id":1,"pfl1":true})")), (Answer{200, kOk}));
+    ASSERT_TRUE(sent("/audio/mixers/0/faders/1/pfl1"));
+    // The ends of the range are levels.
+    EXPECT_EQ(call("POST", "/api/dhd/desk/fader", R"({"id":2,"db":-200})").status, 200);
+    EXPECT_EQ(call("POST", "/api/dhd/desk/fader", R"({"id":2,"db":"50"})").status, 200);
+}
+
+TEST_F(DhdCommands, UnusableValuesNeverReachTheConsole) {
+    expectAnswers(*this, "/api/dhd/desk/", kRefusedBodies);
+    // A command that is accepted afterwards is the only one the console ever sees.
+    ASSERT_EQ(call("POST", "/api/dhd/desk/on", R"({"id":10,"on":false})").status, 200);
+    ASSERT_TRUE(sent("/audio/mixers/0/faders/10/on"));
+    EXPECT_EQ(setCount(), 1u);
+    EXPECT_EQ(entry.client->snapshot()[0].fader, -10.0) << "the cached level is untouched too";
+}
+
+TEST_F(DhdCommands, OnlyDhdCoresWithAClient) {
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", console->hostPort(), "tok", "ember", 0}));
+    ASSERT_TRUE(settings->upsert({"later", "dhd", "Later", console->hostPort(), "", "dhd", 0}));
+    // A DHD client still running under a core now stored as Ember+ is not worked through.
+    dhd.getOrCreate("emb", console->hostPort(), "tok");
+    struct Case {
+        std::string path;
+        Answer expected;
+    } cases[] = {
+        {"/api/dhd/emb/fader", {404, R"({"error":"core is not a DHD console"})"}},
+        {"/api/dhd/later/on", {404, R"({"error":"core not found"})"}},
+        {"/api/dhd/nobody/pfl", {404, R"({"error":"core not found"})"}},
+        {"/api/ember/desk/fader", {404, R"({"error":"core is not an Ember+ provider"})"}},
+        {"/api/ember/emb/fader", {404, R"({"error":"core not found"})"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answerOf(call("POST", c.path, R"({"id":1,"db":-3,"on":true,"pfl1":true})")), c.expected) << c.path;
+    EXPECT_FALSE(ember.get("emb").client) << "commands never make a client";
+    EXPECT_FALSE(dhd.get("later").client);
+    EXPECT_EQ(setCount(), 0u);
+}
+
+TEST_F(DhdCommands, WithoutManagers) {
+    stop();
+    AppState s = state();
+    s.dhd = nullptr;
+    s.ember = nullptr;
+    serve(s);
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/fader", R"({"id":1,"db":-3})")),
+              (Answer{503, R"({"error":"dhd not available"})"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/desk/fader", R"({"id":1,"db":-3})")),
+              (Answer{503, R"({"error":"ember not available"})"}));
+}
+
+// Against the independent node-emberplus provider: the commands reach it, and it reports
+// the new values back.
+TEST_F(WebApi, EmberCommandsReachTheProvider) {
+    if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
+    NodeEmberProvider provider(4, false);
+    const std::string host = "127.0.0.1:" + std::to_string(provider.port());
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
+    const auto entry = ember.getOrCreate("emb", host);
+    ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 4; }, 30s));
+    serve();
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-12.5})")), (Answer{200, kOk}));
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":2,"on":true})")), (Answer{200, kOk}));
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/pfl", R"({"id":3,"pfl1":true})")), (Answer{200, kOk}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto ch = entry.client->snapshot();
+            return ch.size() == 4 && ch[1].fader == -12.5 && ch[2].on && ch[3].pfl;
+        },
+        10s));
+    const auto before = entry.client->snapshot();
+    expectAnswers(*this, "/api/ember/emb/", kRefusedBodies);
+    // An accepted command after the refused ones; had any of them gone out, the provider
+    // would have reported it by the time this one comes back.
+    ASSERT_EQ(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-1})").status, 200);
+    ASSERT_TRUE(eventually([&] { return entry.client->snapshot()[0].fader == -1.0; }, 10s));
+    const auto after = entry.client->snapshot();
+    for (std::size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].fader, before[i].fader) << i;
+        EXPECT_EQ(after[i].on, before[i].on) << i;
+        EXPECT_EQ(after[i].pfl, before[i].pfl) << i;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "WebApiFixture.h"
+
+#include "console/DhdClient.h"
+#include "support/BusLines.h"
+#include "support/FakeDhdConsole.h"
+#include "support/LogCapture.h"
+
+#include <Poco/JSON/Parser.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOk = R"({"ok":true})";
+const Answer kRefused{405, R"({"error":"method not allowed"})"};
+
+class CoresEndpoint : public WebApi {
+protected:
+    std::optional<CoreRecord> core(const std::string& id) {
+        for (auto& c : settings->list())
+            if (c.id == id) return c;
+        return std::nullopt;
+    }
+};
+
+TEST_F(CoresEndpoint, CreateAndReplace) {
+    serve();
+    EXPECT_EQ(answerOf(call("GET", "/api/cores")), (Answer{200, "[]"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"a"})")), (Answer{200, kOk}));
+    EXPECT_EQ(call("GET", "/api/cores").body,
+              R"([{"channels":[],"connMode":"dhd","faderSel":false,"host":"","id":"a","label":"Console",)"
+              R"("sortOrder":0,"token":"","type":"dhd"}])");
+
+    ASSERT_TRUE(settings->setCoreFaderSel("a", true));
+    EXPECT_EQ(answerOf(call("POST", "/api/cores",
+                            R"({"id":"a","type":"x","label":"Desk","host":"h:81","token":"t","connMode":"ember",)"
+                            R"("sortOrder":"4","faderSel":false})")),
+              (Answer{200, kOk}));
+    auto a = core("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->type, "x");
+    EXPECT_EQ(a->label, "Desk");
+    EXPECT_EQ(a->host, "h:81");
+    EXPECT_EQ(a->token, "t");
+    EXPECT_EQ(a->connMode, "ember");
+    EXPECT_EQ(a->sortOrder, 4);
+    EXPECT_TRUE(a->faderSel) << "a replace keeps the fader select setting";
+
+    // A replace that names no token keeps the stored one; an empty one clears it.
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"a","host":"h:82"})")), (Answer{200, kOk}));
+    EXPECT_EQ(core("a")->token, "t");
+    EXPECT_EQ(core("a")->host, "h:82");
+    EXPECT_EQ(core("a")->connMode, "dhd");
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"a","token":""})")), (Answer{200, kOk}));
+    EXPECT_EQ(core("a")->token, "");
+}
+
+TEST_F(CoresEndpoint, CreateWithoutAnIdIs400) {
+    serve();
+    LogCapture log("ApiCores");
+    for (const std::string body : {"", "not json", "[1]", "{}", R"({"id":""})", R"({"id":null})"}) {
+        EXPECT_EQ(answerOf(call("POST", "/api/cores", body)), (Answer{400, R"({"error":"id required"})"})) << body;
+    }
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "POST /api/cores parse: Data error: missing or oversized"))
+        << log.dump();
+    EXPECT_TRUE(settings->list().empty());
+}
+
+TEST_F(CoresEndpoint, UpdateCreatesOrChangesOnlyTheKeysGiven) {
+    serve();
+    LogCapture log("ApiCores");
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n1", R"({"host":"10.0.0.9"})")), (Answer{200, kOk}));
+    auto n1 = core("n1");
+    ASSERT_TRUE(n1);
+    EXPECT_EQ(n1->host, "10.0.0.9");
+    EXPECT_EQ(n1->type, "dhd");
+    EXPECT_EQ(n1->label, "Console");
+
+    ASSERT_TRUE(settings->upsert({"n2", "dhd", "Old", "h", "secret", "dhd", 3}));
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2", R"({"label":"New","sortOrder":"soon","id":"zz"})")),
+              (Answer{200, kOk}));
+    const auto n2 = core("n2");
+    EXPECT_EQ(n2->label, "New");
+    EXPECT_EQ(n2->sortOrder, 3);
+    EXPECT_EQ(n2->token, "secret");
+    EXPECT_FALSE(core("zz"));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "PUT /api/cores parse: ")) << log.dump();
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2")), (Answer{200, kOk})) << "an empty body saves the record unchanged";
+}
+
+TEST_F(CoresEndpoint, MethodAndIdMustFit) {
+    serve();
+    struct Case {
+        const char* method;
+        const char* path;
+    } cases[] = {{"GET", "/api/cores/a"},    {"POST", "/api/cores/a"},   {"PUT", "/api/cores"},
+                 {"PUT", "/api/cores/"},     {"DELETE", "/api/cores"},   {"DELETE", "/api/cores/"},
+                 {"OPTIONS", "/api/cores"},  {"PATCH", "/api/cores/a"}, {"get", "/api/cores"}};
+    for (const auto& c : cases) {
+        const HttpReply r = call(c.method, c.path, R"({"id":"a"})");
+        EXPECT_EQ(answerOf(r), kRefused) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_TRUE(settings->list().empty());
+}
+
+TEST_F(CoresEndpoint, DeleteRemovesTheRecordAndItsClients) {
+    ASSERT_TRUE(settings->upsert({"d", "dhd", "Desk", "127.0.0.1:1", "", "dhd", 0}));
+    const auto entry = dhd.getOrCreate("d", "127.0.0.1:1", "");
+    ember.getOrCreate("d", "127.0.0.1:1");
+    serve();
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{200, kOk}));
+    EXPECT_FALSE(core("d"));
+    EXPECT_FALSE(dhd.get("d").client);
+    EXPECT_FALSE(ember.get("d").client);
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/never")), (Answer{200, kOk}));
+}
+
+TEST_F(CoresEndpoint, FailedWritesAndNoStore) {
+    ASSERT_TRUE(settings->upsert({"d", "dhd", "Desk", "", "", "dhd", 0}));
+    serve();
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"e"})")), (Answer{500, R"({"error":"upsert failed"})"}));
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"label":"x"})")),
+              (Answer{500, R"({"error":"upsert failed"})"}));
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{500, R"({"error":"delete failed"})"}));
+    stop();
+
+    AppState s = state();
+    s.settings = nullptr;
+    serve(s);
+    EXPECT_EQ(answerOf(call("GET", "/api/cores")), (Answer{503, R"({"error":"storage unavailable"})"}));
+}
+
+// A DHD core lists its console's channels and the state its client last reported; an
+// Ember+ core only its record.
+TEST_F(CoresEndpoint, ListingShowsLiveDhdState) {
+    std::unique_ptr<FakeDhdConsole> console = std::make_unique<FakeDhdConsole>();
+    ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console->hostPort(), "", "dhd", 1}));
+    ASSERT_TRUE(settings->upsert({"quiet", "dhd", "Quiet", "127.0.0.1:1", "", "dhd", 2}));
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", "127.0.0.1:1", "", "ember", 3}));
+    const auto entry = dhd.getOrCreate("desk", console->hostPort(), "");
+    serve();
+    ASSERT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos; }, 10s));
+    const auto list = Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(list->size(), 3u);
+    const auto desk = list->getObject(0);
+    EXPECT_EQ(desk->getArray("channels")->size(), entry.client->snapshot().size());
+    EXPECT_EQ(desk->getArray("channels")->getObject(0)->getValue<std::string>("label"), "Mic 1");
+    EXPECT_TRUE(desk->getValue<bool>("connected"));
+    EXPECT_FALSE(desk->getValue<bool>("scanning"));
+    EXPECT_EQ(desk->getValue<std::string>("deviceMode"), "dhd");
+    EXPECT_EQ(desk->getValue<std::string>("serial"), "DHD-4711");
+    const auto quiet = list->getObject(1);
+    EXPECT_EQ(quiet->getArray("channels")->size(), 0u);
+    EXPECT_FALSE(quiet->has("connected")) << "a core without a client has reported nothing";
+    const auto emb = list->getObject(2);
+    EXPECT_FALSE(emb->has("connected"));
+    EXPECT_EQ(emb->getArray("channels")->size(), 0u);
+    EXPECT_EQ(emb->size(), 9u);
+}
+
+}  // namespace

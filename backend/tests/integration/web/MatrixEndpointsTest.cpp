@@ -1,0 +1,195 @@
+#include "WebApiFixture.h"
+
+#include "support/BusLines.h"
+
+namespace {
+
+const std::string kOk = R"({"ok":true})";
+const std::string kConn = R"({"coreId":"desk","faderId":3,"surfaceKind":"usb","surfaceName":"iCON P1-M","mc":2})";
+
+std::string conn(const std::string& coreId, const std::string& faderId, const std::string& kind,
+                 const std::string& name, const std::string& mc) {
+    std::string body = "{";
+    auto add = [&](const char* key, const std::string& json) {
+        if (json.empty()) return;
+        if (body.size() > 1) body += ",";
+        body += std::string("\"") + key + "\":" + json;
+    };
+    add("coreId", coreId);
+    add("faderId", faderId);
+    add("surfaceKind", kind);
+    add("surfaceName", name);
+    add("mc", mc);
+    return body + "}";
+}
+
+const std::string kInvalidAccess = R"({"error":"Invalid access: Can not convert empty value."})";
+const std::string kNoLength = R"({"error":"Data error: missing or oversized Content-Length"})";
+
+class MatrixEndpoints : public WebApi {
+protected:
+    std::vector<MatrixConnection> connections() { return matrix->list(); }
+};
+
+TEST_F(MatrixEndpoints, ConnectAnswers) {
+    serve();
+    struct Case {
+        std::string body;
+        Answer expected;
+    } cases[] = {
+        {kConn, {200, kOk}},
+        // A number given as text is read as that number.
+        {conn("\"desk\"", "\"4\"", "\"usb\"", "\"iCON P1-M\"", "3"), {200, kOk}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "8"), {400, R"({"error":"invalid connection"})"}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "-1"), {400, R"({"error":"invalid connection"})"}},
+        {conn("\"desk\"", "-1", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"invalid connection"})"}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"\"", "1"), {400, R"({"error":"invalid connection"})"}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", ""), {400, kInvalidAccess}},
+        {"", {400, kNoLength}},
+    };
+    for (const auto& c : cases) {
+        const HttpReply r = call("POST", "/api/matrix/connect", c.body);
+        EXPECT_EQ(answerOf(r), c.expected) << c.body;
+        EXPECT_EQ(r.contentType, "application/json");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_EQ(call("POST", "/api/matrix/connect", "[1]").status, 400);
+    EXPECT_EQ(call("POST", "/api/matrix/connect", "{nope").status, 400);
+    EXPECT_EQ(connections(), (std::vector<MatrixConnection>{{"desk", 3, "usb", "iCON P1-M", 2},
+                                                            {"desk", 4, "usb", "iCON P1-M", 3}}));
+}
+
+TEST_F(MatrixEndpoints, ConnectReplacesTheStripAndMakesAFavourite) {
+    serve();
+    ASSERT_EQ(call("POST", "/api/matrix/connect", kConn).status, 200);
+    ASSERT_EQ(call("POST", "/api/matrix/connect", conn("\"desk\"", "9", "\"usb\"", "\"iCON P1-M\"", "2")).status, 200);
+    const HttpReply list = call("GET", "/api/matrix");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body,
+              R"({"connections":[{"coreId":"desk","faderId":9,"mc":2,"surfaceKind":"usb","surfaceName":"iCON P1-M"}],)"
+              R"("favorites":[{"coreId":"desk","faderId":3},{"coreId":"desk","faderId":9}],"preset":""})");
+}
+
+// Every change answers 405 to any method but POST and changes nothing.
+TEST_F(MatrixEndpoints, ChangesOnlyOnPost) {
+    ASSERT_TRUE(matrix->connect({"desk", 3, "usb", "iCON P1-M", 2}));
+    serve();
+    for (const char* path : {"/api/matrix/clear", "/api/matrix/connect", "/api/matrix/disconnect",
+                             "/api/matrix/replace", "/api/matrix/favorite"}) {
+        for (const char* method : {"GET", "PUT", "DELETE", "PATCH"}) {
+            const HttpReply r = call(method, path, method == std::string("GET") ? "" : kConn);
+            EXPECT_EQ(answerOf(r), (Answer{405, R"({"error":"method not allowed"})"})) << method << " " << path;
+            EXPECT_EQ(r.header("Allow"), "POST");
+        }
+    }
+    EXPECT_EQ(connections().size(), 1u);
+    EXPECT_EQ(matrix->listFavorites().size(), 1u);
+}
+
+TEST_F(MatrixEndpoints, DisconnectAnswers) {
+    ASSERT_TRUE(matrix->connect({"desk", 3, "usb", "iCON P1-M", 2}));
+    serve();
+    BusLines lines(std::shared_ptr<MidiEventBus>(&bus, [](MidiEventBus*) {}));
+    // A connection that does not exist is no error, and nothing is saved or told.
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/disconnect", conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "1"))),
+              (Answer{200, kOk}));
+    EXPECT_TRUE(lines.drain().empty());
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/disconnect", conn("\"desk\"", "3", "\"usb\"", "", "2"))),
+              (Answer{400, kInvalidAccess}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/disconnect", kConn)), (Answer{200, kOk}));
+    EXPECT_EQ(lines.next(), "{\"type\":\"matrix\"}");
+    EXPECT_TRUE(connections().empty());
+}
+
+TEST_F(MatrixEndpoints, ClearAnswersWithoutCrossOriginHeader) {
+    ASSERT_TRUE(matrix->connect({"desk", 3, "usb", "iCON P1-M", 2}));
+    serve();
+    const HttpReply r = call("POST", "/api/matrix/clear");
+    EXPECT_EQ(answerOf(r), (Answer{200, kOk}));
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
+    EXPECT_TRUE(connections().empty());
+    EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 3}}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/clear")), (Answer{200, kOk})) << "nothing to clear is no error";
+}
+
+TEST_F(MatrixEndpoints, ReplaceKeepsValidConnectionsAndForgetsThePresetName) {
+    ASSERT_TRUE(settings->setMapperPreset("Show"));
+    ASSERT_TRUE(matrix->replaceAll({{"desk", 1, "usb", "A", 0}}, nullptr));
+    ASSERT_TRUE(matrix->setFavorite("desk", 7, true));
+    serve();
+    const std::string body =
+        R"({"connections":[{"coreId":"desk","faderId":2,"surfaceKind":"usb","surfaceName":"A","mc":0},)"
+        R"({"coreId":"desk","faderId":5,"surfaceKind":"usb","surfaceName":"A","mc":0},)"
+        R"({"faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":1},)"
+        R"({"coreId":"desk","faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":9},7,)"
+        R"({"coreId":"desk","faderId":"8","surfaceKind":"usb","surfaceName":"A","mc":2}],"preset":"Other"})";
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", body)), (Answer{200, kOk}));
+    EXPECT_EQ(connections(), (std::vector<MatrixConnection>{{"desk", 5, "usb", "A", 0}, {"desk", 8, "usb", "A", 2}}));
+    // Without a "favorites" list the favourites stay; the connected channels join them.
+    EXPECT_EQ(matrix->listFavorites(),
+              (std::vector<FavoriteChannel>{{"desk", 1}, {"desk", 7}, {"desk", 5}, {"desk", 8}}));
+    EXPECT_EQ(settings->mapperPreset(), "");
+
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"favorites":[]})")), (Answer{200, kOk}));
+    EXPECT_TRUE(connections().empty());
+    EXPECT_TRUE(matrix->listFavorites().empty());
+}
+
+TEST_F(MatrixEndpoints, FavoriteAnswers) {
+    serve();
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":4,"favorite":true})")),
+              (Answer{200, kOk}));
+    EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 4}}));
+    // Nothing to change is no error.
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":5,"favorite":false})")),
+              (Answer{200, kOk}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":4})")),
+              (Answer{400, kInvalidAccess}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":4,"favorite":false})")),
+              (Answer{200, kOk}));
+    EXPECT_TRUE(matrix->listFavorites().empty());
+}
+
+// A change the store could not write is reported, never answered as done.
+TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
+    ASSERT_TRUE(matrix->connect({"desk", 3, "usb", "iCON P1-M", 2}));
+    serve();
+    const Answer failed{500, R"({"error":"matrix save failed"})"};
+    struct Case {
+        const char* path;
+        std::string body;
+    } cases[] = {
+        {"/api/matrix/connect", conn("\"desk\"", "4", "\"usb\"", "\"iCON P1-M\"", "5")},
+        {"/api/matrix/favorite", R"({"coreId":"desk","faderId":11,"favorite":true})"},
+        {"/api/matrix/disconnect", conn("\"desk\"", "4", "\"usb\"", "\"iCON P1-M\"", "5")},
+        {"/api/matrix/replace", R"({"connections":[]})"},
+        {"/api/matrix/clear", ""},
+    };
+    // Each change leaves the one before in memory: the disconnect finds the failed connect's strip.
+    for (const auto& c : cases) {
+        if (std::string(c.path) == "/api/matrix/clear") {
+            ASSERT_TRUE(matrix->connect({"desk", 1, "usb", "X", 0}));
+        }
+        failWrites("matrix.json");
+        EXPECT_EQ(answerOf(call("POST", c.path, c.body)), failed) << c.path;
+    }
+    // The settings store failing to forget the preset name after a replace is reported too.
+    ASSERT_TRUE(settings->setMapperPreset("Show"));
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", "{}")), (Answer{500, R"({"error":"settings save failed"})"}));
+}
+
+TEST_F(MatrixEndpoints, WithoutAStore) {
+    AppState s = state();
+    s.matrix = nullptr;
+    s.settings = nullptr;
+    serve(s);
+    const Answer unavailable{503, R"({"error":"matrix storage unavailable"})"};
+    for (const char* path : {"/api/matrix/connect", "/api/matrix/disconnect", "/api/matrix/replace",
+                             "/api/matrix/favorite", "/api/matrix/clear"}) {
+        EXPECT_EQ(answerOf(call("POST", path, kConn)), unavailable) << path;
+    }
+    EXPECT_EQ(answerOf(call("GET", "/api/matrix")), (Answer{200, R"({"connections":[],"favorites":[],"preset":""})"}));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "support/ManualClock.h"
+#include "web/DevicesHandler.h"
+#include "web/EndpointFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using Peer = MidiSendTarget::PeerInfo;
+
+class DevicesEndpoint : public EndpointFixture {
+protected:
+    std::string listing(const std::string& method = "GET") {
+        const HttpReply r = web->call(method, "/api/devices");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.contentType, "application/json");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
+        return r.body;
+    }
+};
+
+// A MIDI platform where a device arrives at the front with every enumeration of
+// the inputs, as while a hub powers up.
+class ArrivingPorts : public MemoryMidiPorts {
+public:
+    std::vector<std::string> inputNames() override {
+        auto names = MemoryMidiPorts::inputNames();
+        ++enumerations;
+        addInput("Arrived " + std::to_string(enumerations.load()), 0);
+        return names;
+    }
+    std::atomic<int> enumerations{0};
+};
+
+}  // namespace
+
+TEST_F(DevicesEndpoint, NothingToList) {
+    state = AppState{};
+    serve();
+    EXPECT_EQ(listing(), R"({"activeIconId":"","rtp":[],"usb":[]})");
+}
+
+TEST_F(DevicesEndpoint, UsbPortsWithTheirSurfaceOptions) {
+    device("Keys");
+    device("iCON P1-M");
+    ports->addInput("MIDIIN2 (Desk A)");
+    ports->addOutput("MIDIOUT2 (Desk A)");
+    ports->addInput("Loop");  // no output of its own
+    usb.restart();
+    ASSERT_TRUE(settings->setSurfaceFlag(-1, -1, "usb", "Desk A", "fader100mm", false));
+    ASSERT_TRUE(settings->setSurfaceFlag(2, 2, "usb", "Desk A", "vpotSelect", true));
+    ports->failOutputOpens("Keys", "busy");
+    router.setMotorFaderEcho(0, true);  // echo needs the port's output, which fails to open
+    ASSERT_FALSE(router.outputError(0).empty());
+    serve();
+
+    const std::string expected =
+        R"({"activeIconId":"","rtp":[],"usb":[)"
+        R"({"fader100mm":true,"id":"usb-0","motorFader":false,"motorFaderEcho":true,"name":"Keys","portIn":0,"portOut":0,"vpotSelect":false,"writeError":")" +
+        router.outputError(0) +
+        R"("},)"
+        R"({"fader100mm":true,"id":"usb-1","motorFader":true,"name":"iCON P1-M","portIn":1,"portOut":1,"vpotSelect":true},)"
+        R"x({"fader100mm":false,"id":"usb-2","motorFader":false,"name":"MIDIIN2 (Desk A)","portIn":2,"portOut":2,"vpotSelect":true},)x"
+        R"({"fader100mm":true,"id":"usb-3","motorFader":false,"name":"Loop","portIn":3,"portOut":3,"vpotSelect":false}]})";
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(listing("POST"), expected);
+    EXPECT_EQ(listing("DELETE"), expected);
+}
+
+TEST_F(DevicesEndpoint, ActiveSurfaceIsTheLowestPort) {
+    icons->set(300, std::make_shared<IconControl>(-1, ports));
+    icons->set(2, std::make_shared<IconControl>(2, ports));
+    state.usb = nullptr;
+    serve();
+    EXPECT_EQ(listing(), R"({"activeIconId":"usb-2","rtp":[],"usb":[]})");
+    icons->set(2, nullptr);
+    EXPECT_EQ(listing(), R"({"activeIconId":"rtpusb-300","rtp":[],"usb":[]})");
+
+    EXPECT_EQ(activeIconId({}), "");
+    EXPECT_EQ(activeIconId({255}), "usb-255");
+    EXPECT_EQ(activeIconId({256, 3}), "usb-3");
+}
+
+TEST_F(DevicesEndpoint, OnePeerPerNameWithinAServer) {
+    const auto connected = PeerState::Connected;
+    const auto connecting = PeerState::Connecting;
+    const std::vector<Peer> peers = {
+        {256, "Desk", "10.0.0.2:5004", connected, 1000}, {257, "Laptop", "10.0.0.3:5004", connected, 500},
+        {258, "Desk", "10.0.0.2:5006", connected, 2000}, {259, "", "10.0.0.4:5004", connected, 3000},
+        {260, "Laptop", "10.0.0.3:5004", connecting, 0}, {261, "Twin", "10.0.0.5:5004", connected, 700},
+        {262, "Twin", "10.0.0.6:5004", connected, 700},  {263, "Away", "10.0.0.7:5004", connecting, 0},
+    };
+    std::vector<int> listed;
+    for (const auto& p : listedRtpPeers(peers)) listed.push_back(p.virtPort);
+    EXPECT_EQ(listed, (std::vector<int>{257, 258, 261, 263}))
+        << "the later Desk, the live Laptop, the first of equal times, a name held for reconnection alone";
+    EXPECT_TRUE(listedRtpPeers({}).empty());
+}
+
+TEST_F(DevicesEndpoint, NetworkSessionActivityWithinAMinute) {
+    device("Keys");
+    device("Session Network 1");
+    ManualClock clock;
+    usb.setClock(clock);
+    serve();
+    const std::string keys =
+        R"({"fader100mm":true,"id":"usb-0","motorFader":false,"name":"Keys","portIn":0,"portOut":0,"vpotSelect":false},)";
+    const std::string session =
+        R"({"fader100mm":true,"id":"usb-1","motorFader":false,"name":"Session Network 1","portIn":1,"portOut":1,"vpotSelect":false})";
+    const std::string quiet = R"({"activeIconId":"","rtp":[],"usb":[)" + keys + session + "]}";
+    EXPECT_EQ(listing(), quiet);
+
+    clock.setWallMs(Clock::system().wallMs() - 90'000);
+    ASSERT_EQ(ports->inject("Session Network 1", {0x90, 1, 1}), 1);
+    EXPECT_EQ(listing(), quiet) << "MIDI 90 s ago is no activity";
+    clock.setWallMs(Clock::system().wallMs() - 30'000);
+    ASSERT_EQ(ports->inject("Keys", {0x90, 1, 1}), 1);
+    EXPECT_EQ(listing(), quiet) << "MIDI on another port is not the session's";
+    ASSERT_EQ(ports->inject("Session Network 1", {0x90, 1, 1}), 1);
+    EXPECT_EQ(
+        listing(),
+        R"({"activeIconId":"","rtp":[],"usb":[)" + keys + session +
+            R"(,{"address":"via macOS MIDI Network","id":"rtpusb-net-act","kind":"rtp-usb","name":"Network Session","portIn":1,"portOut":1}]})");
+}
+
+// A listing reads: names and indices come from one enumeration, and the router's
+// choice of output for an input is left as the watchdog made it.
+TEST_F(DevicesEndpoint, ListingEnumeratesOnceAndRebindsNothing) {
+    auto arriving = std::make_shared<ArrivingPorts>();
+    arriving->addInput("Desk");
+    arriving->addOutput("Desk");
+    MidiUsb arrivingUsb(arriving);
+    state.usb = &arrivingUsb;
+    state.router = nullptr;
+    serve();
+    EXPECT_EQ(
+        listing(),
+        R"({"activeIconId":"","rtp":[],"usb":[)"
+        R"({"fader100mm":true,"id":"usb-0","motorFader":false,"name":"Desk","portIn":0,"portOut":0,"vpotSelect":false}]})");
+    EXPECT_EQ(arriving->enumerations, 1);
+
+    // The router bound input 1 to the output named like it ("B").
+    ports->addInput("A");
+    ports->addInput("B");
+    ports->addOutput("A");
+    ports->addOutput("B");
+    router.preOpenUsbOutput(1);
+    ASSERT_EQ(ports->outputOpens("B"), 1);
+    state.usb = &usb;
+    state.router = &router;
+    serve();
+    listing();
+    // An output arrives in front, so "B" moves to index 2; the output is reopened.
+    ports->addOutput("C", 0);
+    router.releasePreOpenedOutput(1);
+    router.preOpenUsbOutput(1);
+    EXPECT_EQ(ports->outputOpens("B"), 2) << "the binding still names its device, so the move is noticed";
+    EXPECT_EQ(ports->outputOpens("A"), 0) << "never the device now at the old index";
+}

@@ -1,0 +1,218 @@
+#include "core/ControlApi.h"
+#include "rtp/RtpMidiServer.h"
+#include "support/LogCapture.h"
+#include "web/EndpointFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+// The endpoints that change the service's settings: routes, the control API, the
+// web UI's own preferences, and the RTP-MIDI disconnect.
+
+namespace {
+
+// The control API server as the web layer sees it: runs while enabled.
+class RecordingControlApi : public ControlApi {
+public:
+    bool isRunning() const override { return running; }
+    int port() const override { return running ? lastPort : 0; }
+    void reconfigure(bool enabled, int port, const std::string& token) override {
+        calls.emplace_back(enabled, port, token);
+        running = enabled;
+        lastPort = port;
+    }
+    std::vector<std::tuple<bool, int, std::string>> calls;
+    bool running = true;
+    int lastPort = 9255;
+};
+
+// Every answer of these endpoints carries the cross-origin header.
+class SettingsEndpoints : public EndpointFixture {
+protected:
+    void expectAnswers(const std::string& path, const std::vector<Exchange>& table) {
+        EndpointFixture::expectAnswers(path, table, "*");
+    }
+    std::string file() { return readFile(dir.file("settings.json")); }
+
+    RecordingControlApi control;
+};
+
+const std::string kOk = R"({"ok":true})";
+const std::string kInvalidBody = R"({"error":"invalid body"})";
+const std::string kGetOrPost = R"({"error":"GET or POST only"})";
+
+}  // namespace
+
+TEST_F(SettingsEndpoints, NamedRoutesInTheRouterAndTheStore) {
+    device("Desk");
+    serve();
+    expectAnswers("/api/routing",
+                  {
+                      {"GET", "", 200, "[]"},
+                      {"POST", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"Studio A"})", 200, kOk},
+                      {"POST", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"Studio B"})", 200, kOk},
+                      {"GET", "", 200, R"([{"kindA":"usb","kindB":"rtp","nameA":"Desk","nameB":"Studio B"}])"},
+                  });
+    ASSERT_EQ(settings->listRoutes().size(), 1u);
+    EXPECT_EQ(settings->listRoutes().front().nameB, "Studio B") << "the second route replaced the first";
+
+    expectAnswers("/api/routing", {
+                                      {"POST", R"({"kindA":"usb","nameA":"Desk"})", 200, kOk},
+                                      {"GET", "", 200, "[]"},
+                                      {"POST", R"({"kindA":"usb","nameA":"Desk"})", 200, kOk},
+                                      {"POST", R"({"kindA":"usb","nameA":"","kindB":"rtp","nameB":"x"})", 400,
+                                       R"({"error":"kindA/nameA required"})"},
+                                      {"POST", "", 400, kInvalidBody},
+                                      {"PUT", "{}", 405, kGetOrPost},
+                                  });
+    EXPECT_TRUE(settings->listRoutes().empty()) << "cleared in the store too";
+
+    state.router = nullptr;
+    state.settings = nullptr;
+    serve();
+    expectAnswers("/api/routing", {{"GET", "", 200, "[]"},
+                                   {"POST", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"x"})", 200, kOk}});
+}
+
+TEST_F(SettingsEndpoints, ControlApiSettingsAreCheckedStoredAndApplied) {
+    state.wsControl = &control;
+    serve();
+    expectAnswers("/api/wsapi", {
+                                    {"GET", "", 200, R"({"enabled":true,"port":9255,"running":true,"token":""})"},
+                                    {"POST", "{}", 200, R"({"ok":true,"running":true})"},
+                                });
+    ASSERT_EQ(control.calls.size(), 1u);
+    EXPECT_EQ(control.calls.back(), std::make_tuple(true, 9255, std::string())) << "written back and applied as stored";
+
+    const std::string stored = file();
+    expectAnswers("/api/wsapi",
+                  {
+                      {"POST", R"({"enabled":true,"port":80})", 400, R"({"error":"port must be 1024-65535"})"},
+                      {"POST", R"({"port":1023})", 400, R"({"error":"port must be 1024-65535"})"},
+                      {"POST", R"({"port":65536})", 400, R"({"error":"port must be 1024-65535"})"},
+                      {"POST", R"({"enabled":true,"port":9151})", 400,
+                       R"({"error":"port is already used by the web interface"})"},
+                      {"POST", "", 400, kInvalidBody},
+                      {"DELETE", "", 405, kGetOrPost},
+                  });
+    EXPECT_EQ(file(), stored) << "nothing refused is stored";
+    EXPECT_EQ(control.calls.size(), 1u) << "nor applied";
+
+    expectAnswers("/api/wsapi",
+                  {
+                      {"POST", R"({"port":"abc","token":"s3cret"})", 200, R"({"ok":true,"running":true})"},
+                      {"GET", "", 200, R"({"enabled":true,"port":9255,"running":true,"token":"s3cret"})"},
+                      {"POST", R"({"enabled":false,"port":80})", 200, R"({"ok":true,"running":false})"},
+                      {"GET", "", 200, R"({"enabled":false,"port":80,"running":false,"token":"s3cret"})"},
+                      {"POST", R"({"enabled":true,"port":9300})", 200, R"({"ok":true,"running":true})"},
+                  });
+    EXPECT_EQ(control.calls.back(), std::make_tuple(true, 9300, std::string("s3cret")));
+    EXPECT_EQ(settings->wsApi().port, 9300);
+
+    state.wsControl = nullptr;
+    serve();
+    expectAnswers("/api/wsapi", {{"POST", "{}", 200, R"({"ok":true,"running":false})"}});
+    state.settings = nullptr;
+    serve();
+    const std::string unavailable = R"({"error":"storage unavailable"})";
+    expectAnswers("/api/wsapi", {{"GET", "", 503, unavailable}, {"DELETE", "", 503, unavailable}});
+}
+
+TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {
+    serve();
+    LogCapture log("ApiSettings");
+    expectAnswers("/api/settings", {
+                                       {"GET", "", 200, "{}"},
+                                       {"PATCH", R"({"theme":"dark"})", 200, kOk},
+                                       {"PATCH", R"({"ui":{"b":1}})", 200, kOk},
+                                       {"GET", "", 200, R"({"theme":"dark","ui":{"b":1}})"},
+                                       {"PATCH", R"({"ui":{"a":2}})", 200, kOk},
+                                       {"GET", "", 200, R"({"theme":"dark","ui":{"a":2,"b":1}})"},
+                                       {"PATCH", R"({"ui":{}})", 200, kOk},
+                                       {"GET", "", 200, R"({"theme":"dark","ui":{}})"},
+                                       {"PATCH", R"({"ui":null})", 200, kOk},
+                                       {"GET", "", 200, R"({"theme":"dark","ui":null})"},
+                                       {"PATCH", "", 400, kInvalidBody},
+                                       {"PATCH", "[1]", 400, kInvalidBody},
+                                       {"PATCH", R"({"theme":)", 400, kInvalidBody},
+                                       {"GET", "", 200, R"({"theme":"dark","ui":null})"},
+                                       {"PUT", "{}", 405, R"({"error":"method not allowed"})"},
+                                       {"POST", "{}", 405, R"({"error":"method not allowed"})"},
+                                       {"DELETE", "", 405, R"({"error":"method not allowed"})"},
+                                       {"get", "", 405, R"({"error":"method not allowed"})"},
+                                   });
+    EXPECT_TRUE(
+        log.contains(Poco::Message::PRIO_WARNING, "PATCH parse: Data error: missing or oversized Content-Length"))
+        << log.dump();
+
+    state.settings = nullptr;
+    serve();
+    const std::string unavailable = R"({"error":"storage unavailable"})";
+    expectAnswers("/api/settings", {{"GET", "", 503, unavailable}, {"PATCH", "{}", 503, unavailable}});
+}
+
+TEST_F(SettingsEndpoints, EmptyPatchCreatesTheClientObject) {
+    writeFile(dir.file("settings.json"), R"({"cores":[]})");
+    settings = std::make_unique<SettingsStore>(dir.file("settings.json"));
+    state.settings = settings.get();
+    serve();
+    expectAnswers("/api/settings", {{"PATCH", "{}", 200, kOk}, {"GET", "", 200, "{}"}});
+    EXPECT_NE(file().find("\"client\""), std::string::npos);
+}
+
+TEST_F(SettingsEndpoints, RtpDisconnectChecksItsPort) {
+    serve();
+    expectAnswers("/api/rtp/disconnect", {
+                                             {"GET", "", 405, R"({"error":"POST required"})"},
+                                             {"POST", R"({"portIndex":256})", 503, R"({"error":"rtp not running"})"},
+                                         });
+    RtpMidiServer server(nullptr, 5006, 256, "Ours");  // not started: no socket
+    state.rtpServers = {&server};
+    serve();
+    LogCapture log("ApiRtpDisconnect");
+    expectAnswers("/api/rtp/disconnect", {
+                                             {"POST", R"({"portIndex":255})", 400, R"({"error":"invalid portIndex"})"},
+                                             {"POST", "{}", 400, R"({"error":"invalid portIndex"})"},
+                                             {"POST", R"({"portIndex":"x"})", 400, kInvalidBody},
+                                             {"POST", "", 400, kInvalidBody},
+                                             {"POST", R"({"portIndex":999})", 200, kOk},
+                                             {"GET", "", 405, R"({"error":"POST required"})"},
+                                         });
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "parse: ")) << log.dump();
+}
+
+// A change the store could not write is reported, never answered as done.
+TEST_F(SettingsEndpoints, WritesThatFailAnswer500) {
+    withMapper();
+    device("Desk");
+    CoreRecord core;
+    core.id = "desk1";
+    ASSERT_TRUE(settings->upsert(core));
+    ASSERT_TRUE(settings->addSurface(0, 0, "usb", "Desk"));
+    ASSERT_TRUE(settings->saveRoute({"usb", "Desk", "rtp", "Peer"}));
+    std::filesystem::create_directory(dir.file("settings.json.tmp"));
+    writeFile(dir.file("settings.json.tmp/keep"), "k");
+    state.wsControl = &control;
+    serve();
+
+    const std::string failed = R"({"error":"settings could not be saved"})";
+    const std::vector<std::tuple<std::string, std::string, std::string>> writes = {
+        {"POST", "/api/surface", R"({"portIn":0,"kind":"usb","name":"Desk"})"},
+        {"POST", "/api/surface", R"({"portIn":-1,"portOut":0,"kind":"usb","name":"Desk"})"},
+        {"POST", "/api/motorfader", R"({"portIn":0,"portOut":0,"kind":"usb","name":"Desk","enabled":true})"},
+        {"POST", "/api/surfaceopts", R"({"portIn":0,"portOut":0,"kind":"usb","name":"Desk","fader100mm":false})"},
+        {"POST", "/api/fadersel", R"({"coreId":"desk1","enabled":true})"},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"Other"})"},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":"Desk"})"},
+        {"POST", "/api/wsapi", R"({"port":9300})"},
+        {"PATCH", "/api/settings", R"({"theme":"dark"})"},
+    };
+    for (const auto& [method, path, body] : writes) {
+        const HttpReply r = web->call(method, path, body);
+        EXPECT_EQ(r.status, 500) << path << " " << body;
+        EXPECT_EQ(r.body, failed) << path << " " << body;
+    }
+    EXPECT_TRUE(control.calls.empty()) << "settings that were not stored are not applied";
+}
