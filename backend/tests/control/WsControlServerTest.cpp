@@ -3,6 +3,7 @@
 #include "console/DhdClient.h"
 #include "ControlFixture.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 #include "support/WsTestClient.h"
 
@@ -26,16 +27,6 @@ namespace {
 constexpr int kFin = WebSocket::FRAME_FLAG_FIN;
 constexpr const char* kGetPreset = R"({"method":"get","msgID":1,"path":"/general/preset"})";
 constexpr const char* kSubscribe = R"({"method":"subscribe","msgID":2,"path":"/audio/mixers/0/faders"})";
-
-// Polls until pred holds, for at most the timeout.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool succeeded(const Object::Ptr& reply) { return reply && reply->getValue<bool>("success"); }
 
@@ -237,7 +228,7 @@ TEST_F(ControlServerTest, RequestsThatAreNoUpgradeAreRefusedAndGiveTheirSlotBack
         session.receiveResponse(response);
         EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
     }
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_WARNING, "WS upgrade failed: "); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_WARNING, "WS upgrade failed: "); }));
     auto client = connect();
     EXPECT_TRUE(succeeded(client->request(kGetPreset)));
 }
@@ -245,7 +236,7 @@ TEST_F(ControlServerTest, RequestsThatAreNoUpgradeAreRefusedAndGiveTheirSlotBack
 TEST_F(ControlServerTest, FramesTheConnectionAnswers) {
     startServer();
     auto client = connect();
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client connected"); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client connected"); }));
 
     // A ping gets a pong with its payload and nothing else; an empty ping too.
     client->sendPing("\x01\x02xyz");
@@ -282,7 +273,7 @@ TEST_F(ControlServerTest, ACloseIsAnsweredWithAClose) {
     auto end = client->receive();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->flags, 0);
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client disconnected"); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client disconnected"); }));
 }
 
 TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
@@ -294,7 +285,7 @@ TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
     WsTestClient::Frame close;
     ASSERT_TRUE(client->endsWithin(3s, &close));
     EXPECT_EQ(close.payload, std::string("\x03\xF1", 2));  // 1009: message too big
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
 }
 
 TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
@@ -322,7 +313,7 @@ TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticat
         EXPECT_FALSE(log.contains("control-api client dropped: not authenticated")) << log.dump();
         clock.advance(1100ms);
         EXPECT_TRUE(client->endsWithin(3s)) << log.dump();
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(waitUntil(
             [this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: not authenticated"); }));
         clock.advance(10s);
         std::this_thread::sleep_for(200ms);

@@ -6,6 +6,7 @@
 #include "support/NodeEmberProvider.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
@@ -91,15 +92,6 @@ protected:
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<ChildProcess> svc;
 };
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 }  // namespace
 

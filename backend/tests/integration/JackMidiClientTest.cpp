@@ -1,8 +1,11 @@
 // The JACK side of the port layer: one client of the service carries every port it
 // opens, in a real JACK server with virtual devices.
+#include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/BusLines.h"
 #include "support/JackServer.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -38,7 +41,7 @@ std::set<std::string> serviceClients() {
 class JackMidiClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         desk = std::make_unique<JackVirtualDevice>("Desk A");
         booth = std::make_unique<JackVirtualDevice>("Booth B");
     }
@@ -72,10 +75,10 @@ TEST_F(JackMidiClientTest, EveryPortOfTheServiceIsOnOneClient) {
 
     desk->send({0x90, 1, 2});
     booth->send({0x90, 3, 4});
-    EXPECT_TRUE(eventually([&] { return heard == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return heard == 2; }));
     EXPECT_EQ(deskOut->send({0xB0, 7, 100}), "");
     EXPECT_EQ(deskAgain->send({0xB0, 7, 101}), "");
-    EXPECT_TRUE(eventually([&] { return desk->received().size() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return desk->received().size() == 2; }));
 }
 
 TEST_F(JackMidiClientTest, WhatWasSentBeforeCloseStillGoesOut) {
@@ -87,7 +90,7 @@ TEST_F(JackMidiClientTest, WhatWasSentBeforeCloseStillGoesOut) {
     text.back() = 0xF7;
     ASSERT_EQ(out->send(text), "");
     out->close();
-    EXPECT_TRUE(eventually([&] { return booth->received().size() == 101; })) << booth->received().size();
+    EXPECT_TRUE(waitUntil([&] { return booth->received().size() == 101; })) << booth->received().size();
     EXPECT_EQ(booth->received().back(), text);
     EXPECT_EQ(out->send({0x90, 1, 1}), "port closed");
 }
@@ -101,17 +104,25 @@ TEST_F(JackMidiClientTest, AHandlerMayCloseItsOwnInput) {
         in->close();  // on the JACK thread, which must not wait for the server
         closedByHandler = true;
     });
+    // A second listener on the device: once it heard a message sent after the one
+    // that came after close, that one's cycle has ended for the service's input too.
+    std::atomic<int> witnessed{0};
+    JackMidiInput witness("Witness", "witness", [&](const Bytes&) { ++witnessed; });
+    for (const auto& source : witness.sources())
+        if (RtMidiPortLayer::stableName(source, true) == "Desk A") ASSERT_EQ(witness.connectFrom(source), "");
     desk->send({0x90, 1, 1});
-    ASSERT_TRUE(eventually([&] { return closedByHandler.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return closedByHandler.load(); }));
     desk->send({0x90, 2, 2});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntil([&] { return witnessed == 2; }));
+    desk->send({0x90, 2, 3});
+    ASSERT_TRUE(waitUntil([&] { return witnessed == 3; }));
     EXPECT_EQ(heard, 1) << "nothing after close";
 
     // The port is let go of later, off the JACK thread; the client goes on serving.
     std::atomic<int> again{0};
     auto next = openInput("Desk A", [&](const Bytes&) { ++again; });
     desk->send({0x90, 3, 3});
-    EXPECT_TRUE(eventually([&] { return again == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return again == 1; }));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "stores/SettingsStore.h"
 #include "surfaces/IconHolderMap.h"
 #include "surfaces/SurfaceWatchdog.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ using Bytes = std::vector<unsigned char>;
 class SurfaceWatchdogJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         midi.start();
         usb = midi.usb.get();
         router = midi.router.get();
@@ -91,7 +93,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     ASSERT_TRUE(adoptedWithin(2));
     const int port = watch->primaryPort();
     EXPECT_GE(port, 0);
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised";
 
     device.reset();
     step();
@@ -99,11 +101,8 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     EXPECT_EQ(icons->get(port), nullptr);
 
     device = std::make_unique<JackVirtualDevice>("iCON P1-M");
-    // JACK delivers to a client re-made under the name of one just closed only
-    // once it has settled; messages sent before then wait for the next send.
-    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(adoptedWithin(2));
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised again";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised again";
 }
 
 // Unplugged and plugged in again in the seconds between its automatic open and

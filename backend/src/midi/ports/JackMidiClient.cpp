@@ -1,5 +1,7 @@
 #include "midi/ports/JackMidiClient.h"
 
+#include "midi/ports/JackCycleSignal.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <semaphore.h>
 #include <utility>
 
 namespace {
@@ -21,22 +22,7 @@ constexpr int kDrainSeconds = 1;
 
 }  // namespace
 
-// A counting semaphore the cycle may post to without a lock.
-struct JackMidiClient::Signal {
-    sem_t sem;
-    Signal() { sem_init(&sem, 0, 0); }
-    ~Signal() { sem_destroy(&sem); }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
-    void post() { sem_post(&sem); }
-    // False when the deadline (CLOCK_REALTIME) passed first.
-    bool waitUntil(const timespec& deadline) {
-        int rc;
-        while ((rc = sem_timedwait(&sem, &deadline)) != 0 && errno == EINTR) {
-        }
-        return rc == 0;
-    }
-};
+struct JackMidiClient::Signal : JackCycleSignal {};
 
 struct JackMidiClient::Port {
     jack_port_t* handle = nullptr;

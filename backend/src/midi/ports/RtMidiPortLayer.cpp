@@ -91,6 +91,12 @@ public:
             jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, senders ? JackPortIsOutput : JackPortIsInput);
         for (const char** port = found; port && *port; ++port) names.emplace_back(*port);
         if (found) jack_free(found);
+        // No list at all may be a server that has just gone, before libjack tells.
+        if (!found && !RtMidiPortLayer::jackServerListening()) {
+            serverGone();
+            why = "JACK server not running";
+            return false;
+        }
         return true;
     }
 
@@ -176,11 +182,13 @@ private:
         self->serials.erase(it);
     }
 
-    static void onShutdown(void* user) {
-        auto* self = static_cast<JackPortWatch*>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->dead = true;
-        ++self->departed;
+    static void onShutdown(void* user) { static_cast<JackPortWatch*>(user)->serverGone(); }
+
+    void serverGone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dead) return;
+        dead = true;
+        ++departed;
     }
 
     std::mutex startMutex;

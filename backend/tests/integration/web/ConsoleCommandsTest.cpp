@@ -68,7 +68,7 @@ protected:
         console = std::make_unique<FakeDhdConsole>();
         ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console->hostPort(), "", "dhd", 0}));
         entry = dhd.getOrCreate("desk", console->hostPort(), "");
-        ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 3; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot().size() == 3; }, 10s));
         serve();
     }
     std::size_t setCount() {
@@ -150,12 +150,12 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
     const std::string host = "127.0.0.1:" + std::to_string(provider.port());
     ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
     const auto entry = ember.getOrCreate("emb", host);
-    ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 4; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot().size() == 4; }, 30s));
     serve();
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-12.5})")), (Answer{200, kOk}));
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":2,"on":true})")), (Answer{200, kOk}));
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/pfl", R"({"id":3,"pfl1":true})")), (Answer{200, kOk}));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             const auto ch = entry.client->snapshot();
             return ch.size() == 4 && ch[1].fader == -12.5 && ch[2].on && ch[3].pfl;
@@ -166,7 +166,7 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
     // An accepted command after the refused ones; had any of them gone out, the provider
     // would have reported it by the time this one comes back.
     ASSERT_EQ(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-1})").status, 200);
-    ASSERT_TRUE(eventually([&] { return entry.client->snapshot()[0].fader == -1.0; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot()[0].fader == -1.0; }, 10s));
     const auto after = entry.client->snapshot();
     for (std::size_t i = 1; i < after.size(); ++i) {
         EXPECT_EQ(after[i].fader, before[i].fader) << i;

@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
         desk = std::make_unique<EmberPlusClient>("desk", host);
         desk->start();
-        ASSERT_TRUE(eventually([&] { return desk->snapshot().size() == 3; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return desk->snapshot().size() == 3; }, 30s));
     }
     void TearDown() override {
         WebApi::TearDown();
@@ -42,7 +42,7 @@ protected:
     }
     // Waits for the client's channels to be known to the bridge's client.
     void waitForChannels() {
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 const auto entry = ember.get("emb");
                 return entry.client && entry.client->snapshot().size() == 3;
@@ -82,7 +82,7 @@ TEST_F(EmberBridge, FirstMessageThenUpdatesAndCommands) {
     ws->sendText(R"({"type":"setPfl","id":2,"value":true})");
     EXPECT_TRUE(ws->waitFor(
         holding(R"({"fader":-6,"id":1,"label":"Input 2","on":true,"pfl":false},{"fader":-4.5,"id":2,"label":"Input 3","on":true,"pfl":true})")));
-    EXPECT_TRUE(eventually([&] { return desk->snapshot()[1].fader == -6.0; }));
+    EXPECT_TRUE(waitUntil([&] { return desk->snapshot()[1].fader == -6.0; }));
 }
 
 // Nothing unusable from a browser reaches the provider, and nothing ends the bridge.
@@ -150,7 +150,7 @@ TEST_F(EmberBridge, AChangeBeforeTheFirstMessageIsNotLost) {
     streams->beforeSnapshot = [&](const std::string&) {
         desk->setFader(1, -17.5);
         // The provider has reported it to the core's client before the bridge goes on.
-        EXPECT_TRUE(eventually([&] { return ember.get("emb").client->snapshot()[1].fader == -17.5; }));
+        EXPECT_TRUE(waitUntil([&] { return ember.get("emb").client->snapshot()[1].fader == -17.5; }));
     };
     serve();
     auto ws = browser();
@@ -186,7 +186,7 @@ TEST_F(EmberBridge, CloseFrameEndsTheBridge) {
     ASSERT_TRUE(ws->waitFor([](const Frames& f) { return !f.empty(); }));
     ws->sendClose("");
     EXPECT_TRUE(ws->waitClosed(5s));
-    EXPECT_TRUE(eventually([&] { return streams->openCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 0; }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "EmberWS [emb]: Close frame code=1005")) << log.dump();
 }
 

@@ -90,12 +90,12 @@ TEST_F(EventStreams, AChangeBetweenSubscriptionAndSnapshotIsNotLost) {
     FakeDhdConsole console;
     ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 0}));
     const auto entry = dhd.getOrCreate("desk", console.hostPort(), "");
-    ASSERT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").second.find("Mic 1") != std::string::npos; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").second.find("Mic 1") != std::string::npos; }, 10s));
     streams->beforeSnapshot = [&](const std::string& coreId) {
         EXPECT_EQ(coreId, "desk");
         console.pushUpdate(1, R"({"fader":-33})");
         // Published on the core's bus before the stream goes on.
-        EXPECT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").second.find("-33") != std::string::npos; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").second.find("-33") != std::string::npos; }, 5s));
     };
     serve();
     auto stream = open("/api/dhd/desk/stream");
@@ -110,12 +110,12 @@ TEST_F(EventStreams, EmberStreamFollowsTheProviderAndLosesNoChange) {
     // Another consumer of the provider stands in for the desk's own surface.
     EmberPlusClient desk("other", host);
     desk.start();
-    ASSERT_TRUE(eventually([&] { return desk.snapshot().size() == 3; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return desk.snapshot().size() == 3; }, 30s));
     streams->beforeSnapshot = [&](const std::string&) {
-        ASSERT_TRUE(eventually([&] { return ember.lastSnapshot("emb").second.find("Input 3") != std::string::npos; },
+        ASSERT_TRUE(waitUntil([&] { return ember.lastSnapshot("emb").second.find("Input 3") != std::string::npos; },
                                30s));
         desk.setFader(2, -21.5);
-        EXPECT_TRUE(eventually([&] { return ember.lastSnapshot("emb").second.find("-21.5") != std::string::npos; }));
+        EXPECT_TRUE(waitUntil([&] { return ember.lastSnapshot("emb").second.find("-21.5") != std::string::npos; }));
     };
     serve();
     auto stream = open("/api/ember/emb/stream");
@@ -175,7 +175,7 @@ TEST_F(EventStreams, LimitedAndEndedTogether) {
     EXPECT_EQ(answerOf(call("GET", "/api/events/stream")), (Answer{503, R"({"error":"too many open streams"})"}));
     EXPECT_EQ(answerOf(call("GET", "/api/dhd/desk/stream")), (Answer{503, R"({"error":"too many open streams"})"}));
     open3.pop_back();
-    EXPECT_TRUE(eventually([&] { return streams->openCount() == 2; }, 5s)) << "a browser that left frees its place";
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 2; }, 5s)) << "a browser that left frees its place";
     open3.push_back(open("/api/events/stream"));
     EXPECT_EQ(open3.back()->next(), "retry: 3000");
 
@@ -196,7 +196,7 @@ TEST_F(EventStreams, AStreamStuckInAWriteIsCutOff) {
     stalled.connect(Poco::Net::SocketAddress("127.0.0.1", kPort));
     const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1:9151\r\n\r\n";
     stalled.sendBytes(request.data(), static_cast<int>(request.size()));
-    ASSERT_TRUE(eventually([&] { return streams->openCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return streams->openCount() == 1; }));
     // Far more than the socket buffers hold, and the stream is held in a write.
     const std::string line = "{\"pad\":\"" + std::string(60000, 'x') + "\"}";
     for (int i = 0; i < 400; ++i) bus.broadcast(line);
