@@ -4,6 +4,8 @@
 // later one of the same fader), and the latency from the console sending a change to the
 // first update frame that shows it or a later value (p50, p99). Goal: nothing lost, p99
 // within one push period (200 ms) plus 10 ms.
+#include "BenchFigure.h"
+
 #include "console/DhdManager.h"
 #include "control/WsControlServer.h"
 #include "stores/MapperPresetStore.h"
@@ -205,6 +207,10 @@ void BM_ControlApiPushes(benchmark::State& state) {
                 static_cast<int>(sentChanges / seconds), kClients, frames / seconds, entries / seconds, lost,
                 latencyMs.size() + static_cast<std::size_t>(lost), pct(latencyMs, 0.50), pct(latencyMs, 0.99),
                 latencyMs.empty() ? 0.0 : latencyMs.back(), pct(gapsMs, 0.50), pct(gapsMs, 0.99));
+    printFigure("control API pushes, 8 clients x 64 faders at 10/s: changes never pushed", static_cast<double>(lost), "",
+                "== 0");
+    printFigure("control API pushes, 8 clients x 64 faders at 10/s: change to client p99", pct(latencyMs, 0.99), "ms",
+                "<= 210");
 }
 BENCHMARK(BM_ControlApiPushes)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "BenchFigure.h"
 #include "console/EmberChannelModel.h"
 #include "ember/S101Codec.h"
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     if (at != std::string::npos) {
         const double theirs = std::stod(node.substr(at + 14));
         std::cout << "ratio ours/node-emberplus: " << ours / theirs << "\n";
+        printFigure("Ember+ decode of an 80-channel discovery, against node-emberplus", ours / theirs, "x", ">= 10");
     }
     return 0;
 }

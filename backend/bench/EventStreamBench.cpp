@@ -4,6 +4,7 @@
 // change to its faders line at each browser (p50, p99), any change a browser never got,
 // and the service's CPU share. Goals: every line delivered, p99 under 20 ms, under 10 % of
 // one core.
+#include "BenchFigure.h"
 #include "ServiceCpu.h"
 
 #include "support/FakeDhdConsole.h"
@@ -238,6 +239,12 @@ int main() {
                 percentile(latencies, 50), percentile(latencies, 99), percentile(latencies, 100));
     std::printf("  service CPU: %.2f %% of one core (by /proc stat ticks: %.2f %%; goal < 10 %%)\n    busiest threads: %s\n",
                 cpu.exact, cpu.ticks, cpu.threads.c_str());
+
+    printFigure("event streams, 32 browsers x 64 faders at 10/s: faders lines never delivered", static_cast<double>(missed),
+                "", "== 0");
+    printFigure("event streams, 32 browsers x 64 faders at 10/s: change to browser p99", percentile(latencies, 99), "ms",
+                "< 20");
+    printFigure("event streams, 32 browsers x 64 faders at 10/s: service CPU", cpu.exact, "%", "< 10");
 
     for (auto& b : browsers) b->close();
     svc.signal(SIGTERM);

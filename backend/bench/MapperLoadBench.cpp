@@ -2,6 +2,9 @@
 // console in a private namespace: idle, and with every fader level and meter of the
 // console changing every 100 ms. Read from /proc/<pid>/stat; goals: under 1% of one
 // core idle, under 5% with every level moving.
+//
+//   MapperLoadBench [SECONDS measured per case, default 20]
+#include "BenchFigure.h"
 #include "MapperLoad.h"
 #include "ServiceCpu.h"
 
@@ -15,6 +18,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <map>
 #include <chrono>
@@ -60,7 +64,8 @@ bool stopService(std::unique_ptr<ChildProcess>& svc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::chrono::seconds span(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20);
     Poco::Logger::root().setLevel(Poco::Message::PRIO_ERROR);
     JackServer jack;
     if (!jack.running()) {
@@ -93,7 +98,7 @@ int main() {
     writeFile(data + "/matrix.json", MatrixStore::toText({}, {}));
     auto svc = startService(ns);
     std::this_thread::sleep_for(15s);  // start-up wait and the watchdog's wiring of every surface
-    const Sample unmapped = measure(svc->pid(), 20s);
+    const Sample unmapped = measure(svc->pid(), span);
     if (!stopService(svc)) std::fprintf(stderr, "the unmapped service did not exit cleanly\n");
 
     writeFile(data + "/matrix.json", MatrixStore::toText(connections, {}));
@@ -105,7 +110,7 @@ int main() {
         return 1;
     }
     std::this_thread::sleep_for(4s);  // past the first full resend
-    const Sample idle = measure(svc->pid(), 20s);
+    const Sample idle = measure(svc->pid(), span);
 
     std::atomic<bool> moving{true};
     std::thread feeder([&] {
@@ -115,7 +120,7 @@ int main() {
         }
     });
     std::this_thread::sleep_for(1s);
-    const Sample busy = measure(svc->pid(), 20s);
+    const Sample busy = measure(svc->pid(), span);
     moving = false;
     feeder.join();
 
@@ -130,6 +135,10 @@ int main() {
     report("nothing assigned (baseline):", unmapped);
     report("mapped, idle (goal < 1 %):", idle);
     report("mapped, every level moving 10/s (goal < 5 %):", busy);
+    printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, nothing assigned", unmapped.exact, "%");
+    printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, mapped and idle", idle.exact, "%", "< 1");
+    printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, every level moving 10/s", busy.exact, "%",
+                "< 5");
     std::printf("  MIDI messages the surfaces received while mapped: %zu\n", messages);
     return stopService(svc) ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The cost of one mapping tick with 8 surfaces x 8 assigned strips on the in-memory MIDI
 // platform, fed by a DHD client on the fake console: idle, and with every fader level and
 // meter of the console changing before every tick.
+#include "BenchFigure.h"
 #include "MapperLoad.h"
 
 #include "console/DhdManager.h"
@@ -106,11 +107,14 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 void BM_MappingTickIdle(benchmark::State& state) {
     Rig rig;
     const auto before = rig.sentCount();
+    double spent = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         rig.tick();
+        spent += seconds(std::chrono::steady_clock::now() - start);
         state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
     }
+    printFigure("mapping tick, 8 surfaces x 8 strips, idle", spent / static_cast<double>(state.iterations()) * 1e6, "us");
     state.counters["msgs/tick"] =
         benchmark::Counter(static_cast<double>(rig.sentCount() - before) / static_cast<double>(state.iterations()));
 }
@@ -120,12 +124,16 @@ void BM_MappingTickAllLevelsMoving(benchmark::State& state) {
     Rig rig;
     const auto before = rig.sentCount();
     int step = 0;
+    double spent = 0;
     for (auto _ : state) {
         rig.consoleStep(++step);
         const auto start = std::chrono::steady_clock::now();
         rig.tick();
+        spent += seconds(std::chrono::steady_clock::now() - start);
         state.SetIterationTime(seconds(std::chrono::steady_clock::now() - start));
     }
+    printFigure("mapping tick, 8 surfaces x 8 strips, every level moving",
+                spent / static_cast<double>(state.iterations()) * 1e6, "us");
     state.counters["msgs/tick"] =
         benchmark::Counter(static_cast<double>(rig.sentCount() - before) / static_cast<double>(state.iterations()));
 }

@@ -1,6 +1,9 @@
-// Latency of the RTP-MIDI server on loopback, inside a private network:
-// a peer's packet to the router callback, and sendMidi to the datagram at the
-// peer; then the same first figure between two npm rtpmidi sessions.
+// Latency of the RTP-MIDI server on loopback, inside a private network: a peer's
+// packet to the router callback on the server's thread, and sendMidi to the message
+// in the hands of the peer's receiving thread; then the first figure between two npm
+// rtpmidi sessions (warmed up, bundling off) for comparison. Each side is warmed up first,
+// and messages go a millisecond apart, as from a surface: each finds its receiver asleep.
+#include "BenchFigure.h"
 #include "core/MidiEventBus.h"
 #include "rtp/RtpMidiServer.h"
 #include "support/PrivateNetwork.h"
@@ -20,34 +23,56 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using PeerSession = rtpmidi::AppleMIDISession<rtpmidi::UdpSocket, RtpMidiSettings, rtpmidi::Platform>;
 
-void report(benchmark::State& state, std::vector<double> us) {
-    if (us.empty()) return;
+constexpr int kWarmUp = 300;
+constexpr auto kGap = std::chrono::milliseconds(1);
+
+double percentile(std::vector<double> us, double q) {
     std::sort(us.begin(), us.end());
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(static_cast<double>(us.size()) * q))];
+}
+
+void report(benchmark::State& state, const std::string& what, const std::vector<double>& us) {
+    if (us.empty()) return;
+    state.counters["median_us"] = percentile(us, 0.5);
+    state.counters["p99_us"] = percentile(us, 0.99);
+    printFigure("RTP: " + what + ", p50", percentile(us, 0.5), "us");
+    printFigure("RTP: " + what + ", p99", percentile(us, 0.99), "us");
+}
+
+// Spins until the counter moves past `before`; false after a second without.
+bool awaitCount(const std::atomic<int>& count, int before) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+    while (count.load(std::memory_order_acquire) == before)
+        if (SteadyClock::now() > deadline) return false;
+    return true;
 }
 
 struct Rig {
     MidiEventBus bus;
     std::atomic<int> routed{0};
+    std::atomic<SteadyClock::rep> routedAt{0};
     std::unique_ptr<RtpMidiServer> server;
     std::unique_ptr<PeerSession> peer;
     bool ok = false;
 
     Rig() {
         server = std::make_unique<RtpMidiServer>(&bus, 5006, 256, "Bench");
-        server->setMidiRouteCallback([this](int, const std::vector<unsigned char>&) { ++routed; });
+        // The time is taken on the server's thread, where the router would run.
+        server->setMidiRouteCallback([this](int, const std::vector<unsigned char>&) {
+            routedAt.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            routed.fetch_add(1, std::memory_order_release);
+        });
         peer = std::make_unique<PeerSession>("Peer", 5100);
         bool connected = false;
         peer->callbacks.connected = [&](uint32_t, const char*) { connected = true; };
         peer->callbacks.exception = [](uint32_t, rtpmidi::Exception) {};
         if (!server->start() || !peer->begin()) return;
         peer->sendInvite(htonl(INADDR_LOOPBACK), 5006, false);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!connected && Clock::now() < deadline) {
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+        while (!connected && SteadyClock::now() < deadline) {
             peer->read();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -56,44 +81,78 @@ struct Rig {
     }
 };
 
+double sinceUs(SteadyClock::time_point t0, SteadyClock::rep at) {
+    return std::chrono::duration<double, std::micro>(SteadyClock::time_point(SteadyClock::duration(at)) - t0).count();
+}
+
 void BM_PeerPacketToRouter(benchmark::State& state) {
     Rig rig;
     if (!rig.ok) return state.SkipWithError("no connection on loopback");
-    std::vector<double> us;
     const uint8_t note[3] = {0x90, 0x40, 0x64};
-    for (auto _ : state) {
+    auto once = [&] {
         const int before = rig.routed.load();
-        const auto t0 = Clock::now();
+        const auto t0 = SteadyClock::now();
         {
             std::lock_guard<std::recursive_mutex> lock(rig.peer->mutex());
             rig.peer->flushMidiPacket(note, sizeof note, 0);
         }
-        while (rig.routed.load() == before) {
-        }
-        const std::chrono::duration<double> d = Clock::now() - t0;
-        state.SetIterationTime(d.count());
-        us.push_back(d.count() * 1e6);
+        const bool arrived = awaitCount(rig.routed, before);
         rig.peer->read();  // answers the server's receiver feedback and syncs
+        std::this_thread::sleep_for(kGap);
+        return arrived ? sinceUs(t0, rig.routedAt.load(std::memory_order_relaxed)) : -1.0;
+    };
+    for (int i = 0; i < kWarmUp; ++i) once();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const double d = once();
+        if (d < 0) return state.SkipWithError("a message did not arrive");
+        state.SetIterationTime(d / 1e6);
+        us.push_back(d);
     }
-    report(state, us);
+    report(state, "a peer's packet to the router callback", us);
 }
 BENCHMARK(BM_PeerPacketToRouter)->UseManualTime()->Iterations(2000);
 
 void BM_SendMidiToDatagram(benchmark::State& state) {
     Rig rig;
     if (!rig.ok) return state.SkipWithError("no connection on loopback");
-    std::vector<double> us;
-    pollfd fd{rig.peer->dataSocket().fd(), POLLIN, 0};
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    // The peer reads on a thread of its own, as a receiver would, and notes when each message is in its hands.
+    std::atomic<int> received{0};
+    std::atomic<SteadyClock::rep> receivedAt{0};
+    rig.peer->callbacks.controlChange = [&](uint8_t, uint8_t, uint8_t) {
+        receivedAt.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        received.fetch_add(1, std::memory_order_release);
+    };
+    std::atomic<bool> reading{true};
+    std::thread receiver([&] {
+        pollfd fds[2] = {{rig.peer->controlSocket().fd(), POLLIN, 0}, {rig.peer->dataSocket().fd(), POLLIN, 0}};
+        while (reading) {
+            ::poll(fds, 2, 20);
+            rig.peer->read();
+        }
+    });
+    auto once = [&] {
+        const int before = received.load();
+        const auto t0 = SteadyClock::now();
         rig.server->sendMidi(256, {0xB0, 0x07, 0x40});
-        ::poll(&fd, 1, 1000);
-        const std::chrono::duration<double> d = Clock::now() - t0;
-        state.SetIterationTime(d.count());
-        us.push_back(d.count() * 1e6);
-        rig.peer->read();
+        const bool arrived = awaitCount(received, before);
+        std::this_thread::sleep_for(kGap);
+        return arrived ? sinceUs(t0, receivedAt.load(std::memory_order_relaxed)) : -1.0;
+    };
+    for (int i = 0; i < kWarmUp; ++i) once();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const double d = once();
+        if (d < 0) {
+            state.SkipWithError("a message did not arrive");
+            break;
+        }
+        state.SetIterationTime(d / 1e6);
+        us.push_back(d);
     }
-    report(state, us);
+    reading = false;
+    receiver.join();
+    report(state, "sendMidi to the peer's receiving thread", us);
 }
 BENCHMARK(BM_SendMidiToDatagram)->UseManualTime()->Iterations(2000);
 
@@ -113,6 +172,8 @@ void BM_NpmRtpmidiPair(benchmark::State& state) {
         if (got != 2) return state.SkipWithError("npm rtpmidi pair did not run (tests-npm installed?)");
         state.counters["median_us"] = median;
         state.counters["p99_us"] = p99;
+        printFigure("RTP: npm rtpmidi pair, one session's message to the other's handler, p50", median, "us");
+        printFigure("RTP: npm rtpmidi pair, one session's message to the other's handler, p99", p99, "us");
     }
 }
 BENCHMARK(BM_NpmRtpmidiPair)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 //
 //   WebPortBench [SECONDS per target and round, default 5]
 
+#include "BenchFigure.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
 #include "web/EmbeddedFiles.h"
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("goal: at least 80%% of the bare server\n");
+    for (std::size_t i = 1; i < std::size(targets); ++i)
+        printFigure("web port: " + targets[i].label + ", of a bare server's requests/s",
+                    sums[0] > 0 ? 100.0 * sums[i] / sums[0] : 0.0, "%", ">= 80");
 
     bare.signal(SIGTERM);
     bare.waitExit(10s);

@@ -38,6 +38,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>

@@ -8,6 +8,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,11 +44,14 @@ DhdClient::~DhdClient() { stop(); }
 void DhdClient::start() {
     if (thread.joinable()) return;
     stopFlag.store(false, std::memory_order_release);
+    wake.reset();
     thread = std::thread([this] { _run(); });
+    pthread_setname_np(thread.native_handle(), "qv-dhd");  // tells it apart in a profile
 }
 
 void DhdClient::stop() {
     stopFlag.store(true, std::memory_order_release);
+    wake.stop();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
@@ -170,6 +175,8 @@ void DhdClient::_enqueue(Build build) {
     // Without a live session a command is stale by the time one opens.
     if (!sessionOpen) return;
     sendQueue.push_back(build());
+    // The session takes the whole queue after a wake, so one wake per batch is enough.
+    if (sendQueue.size() == 1) wake.notify();
 }
 
 void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
@@ -336,7 +343,10 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         }
 
         try {
-            if (!ws.poll(10)) continue;
+            // Until the console sends, a command comes, the probe is due or a stop.
+            const Clock::Micros probeDue = s.authenticated ? Clock::Micros(s.lastProbeUs + kProbeIntervalUs)
+                                                          : Clock::kNoDeadline;
+            if (!ws.poll(wake, probeDue)) continue;
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "poll: " + e.displayText());
             break;

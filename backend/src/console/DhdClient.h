@@ -23,7 +23,8 @@ class WebSocketLink;
 
 // One DHD console connection. Its own thread connects, follows the console's fader
 // list and reconnects after every failure; commands update the cached list at once
-// and are sent by that thread.
+// and are sent by that thread, which a command wakes. Between messages it sleeps
+// until the console sends, a command comes or the uptime probe is due.
 class DhdClient {
 public:
     using Listener =
@@ -128,6 +129,8 @@ private:
 
     std::thread thread;
     std::atomic<bool> stopFlag{false};
+    // Ends the session's wait for the console on a command or a stop.
+    PollWakeup wake;
     std::atomic<int> msgCounter{0};
 
     mutable std::mutex stateLock;

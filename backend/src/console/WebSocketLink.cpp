@@ -7,8 +7,11 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -110,9 +113,11 @@ void WebSocketLink::sendFrame(int flags, const std::string& payload) {
     }
 }
 
-bool WebSocketLink::poll(int ms) {
+bool WebSocketLink::poll(PollWakeup& wake, Clock::Micros deadline) {
     if (decoder.holdsPartialFrame()) return true;
-    return socket.poll(Poco::Timespan(0, ms * 1000), Poco::Net::Socket::SELECT_READ);
+    std::vector<pollfd> fds{{socket.impl()->sockfd(), POLLIN, 0}};
+    wake.waitUntil(clock, fds, deadline);
+    return fds[0].revents != 0;
 }
 
 WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {

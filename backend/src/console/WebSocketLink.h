@@ -39,8 +39,9 @@ public:
     std::optional<std::string> timeoutFailure() const { return timeoutError; }
 
     void sendFrame(int flags, const std::string& payload);
-    // True when a frame, or the start of one, can be read now or arrives within `ms`.
-    bool poll(int ms);
+    // True when a frame, or the start of one, can be read now or arrives before
+    // `deadline`; false when the deadline came or `wake` ended the wait first.
+    bool poll(PollWakeup& wake, Clock::Micros deadline);
     // Reads one whole frame into `frame`. Closed: the peer closed the connection.
     Received receive(WsFrame& frame);
     // Sends a close frame and shuts the socket down; failures are ignored.

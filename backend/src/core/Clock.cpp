@@ -1,5 +1,12 @@
 #include "core/Clock.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -23,6 +30,22 @@ public:
     }
 
     void sleepFor(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+
+    int pollUntil(pollfd* fds, std::size_t count, Micros deadline) override {
+        for (;;) {
+            int timeoutMs = -1;
+            if (deadline != kNoDeadline) {
+                const Micros left = deadline - now();
+                // Rounded up: a wait that ends a little early would only wake again to look.
+                const auto ms = left <= Micros::zero() ? 0 : (left.count() + 999) / 1000;
+                timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+            }
+            const int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 && timeoutMs == INT_MAX) continue;
+            return ready;
+        }
+    }
 };
 
 }  // namespace
@@ -64,4 +87,55 @@ void Wakeup::reset() {
 bool Wakeup::stopped() const {
     std::lock_guard<std::mutex> lock(mutex);
     return stopping;
+}
+
+PollWakeup::PollWakeup() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("wake pipe: cannot be made");
+    for (int fd : ends) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    readEnd = ends[0];
+    writeEnd = ends[1];
+}
+
+PollWakeup::~PollWakeup() {
+    ::close(readEnd);
+    ::close(writeEnd);
+}
+
+bool PollWakeup::waitUntil(Clock& clock, std::vector<pollfd>& fds, Clock::Micros deadline) {
+    for (auto& p : fds) p.revents = 0;
+    if (stopping) return false;
+    fds.push_back({readEnd, POLLIN, 0});
+    clock.pollUntil(fds.data(), fds.size(), deadline);
+    const bool woken = fds.back().revents != 0;
+    fds.pop_back();
+    if (woken) drain();
+    return !stopping;
+}
+
+void PollWakeup::notify() {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const auto written = ::write(writeEnd, &byte, 1);
+}
+
+void PollWakeup::stop() {
+    stopping = true;
+    notify();
+}
+
+void PollWakeup::reset() {
+    drain();
+    stopping = false;
+}
+
+bool PollWakeup::stopped() const { return stopping; }
+
+void PollWakeup::drain() {
+    char bytes[64];
+    while (::read(readEnd, bytes, sizeof bytes) > 0) {
+    }
 }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
+
+struct pollfd;
 
 // The one source of time. Monotonic time drives timeouts, pacing, hold-backs and
 // ticks; wall time stamps what users see. Tests hand in a manual clock instead
@@ -34,6 +38,12 @@ public:
     // A short pause that nothing interrupts: pacing between sends, slices of a retry wait.
     virtual void sleepFor(std::chrono::milliseconds pause) = 0;
 
+    // The deadline of a wait that only its file descriptors end.
+    static constexpr Micros kNoDeadline = Micros::max();
+    // poll() on `fds` until one is ready or this clock reaches `deadline`: the number
+    // ready, 0 when the deadline came, -1 on an error of poll (errno tells).
+    virtual int pollUntil(pollfd* fds, std::size_t count, Micros deadline) = 0;
+
     // The machine's clocks: steady time for now(), system time for wallMs().
     static Clock& system();
 };
@@ -58,4 +68,30 @@ private:
     std::condition_variable cv;
     bool stopping = false;
     bool pending = false;
+};
+
+// Wakeup for a loop that waits in poll() on its sockets: the wait also ends on a
+// notify (one that came first ends the next wait at once) and on a stop, until reset().
+class PollWakeup {
+public:
+    PollWakeup();
+    ~PollWakeup();
+    PollWakeup(const PollWakeup&) = delete;
+    PollWakeup& operator=(const PollWakeup&) = delete;
+
+    // Waits until one of `fds` is ready (see their revents), `clock` reaches
+    // `deadline`, a notify or a stop; false once stopped.
+    bool waitUntil(Clock& clock, std::vector<pollfd>& fds, Clock::Micros deadline);
+
+    void notify();
+    void stop();
+    void reset();
+    bool stopped() const;
+
+private:
+    void drain();
+
+    int readEnd = -1;
+    int writeEnd = -1;
+    std::atomic<bool> stopping{false};
 };

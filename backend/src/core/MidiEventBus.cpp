@@ -8,8 +8,15 @@ void MidiEventBus::Sub::push(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) return;
-        if (lines.size() >= kMaxLines) lines.pop_front();
-        lines.push_back(line);
+        if (lines.size() >= kMaxLines) {
+            // The dropped line's buffer takes the new one: a stalled client costs no allocation.
+            std::string reused = std::move(lines.front());
+            lines.pop_front();
+            reused.assign(line);
+            lines.push_back(std::move(reused));
+        } else {
+            lines.push_back(line);
+        }
     }
     cv.notify_one();
 }

@@ -2,10 +2,15 @@
 
 #include <Poco/Logger.h>
 
+#include <pthread.h>
+
 #include <exception>
 
 // Started in the body: the thread must not touch the mutex or queue before they exist.
-MidiIoWorker::MidiIoWorker() { thread = std::thread([this] { run(); }); }
+MidiIoWorker::MidiIoWorker() {
+    thread = std::thread([this] { run(); });
+    pthread_setname_np(thread.native_handle(), "qv-io");  // tells it apart in a profile
+}
 
 MidiIoWorker::~MidiIoWorker() {
     stop();

@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <pthread.h>
 
 PassLoop::PassLoop(std::string name_, Clock& clock_, std::chrono::milliseconds period_)
     : name(std::move(name_)), clock(clock_), period(period_) {}
@@ -16,6 +17,8 @@ void PassLoop::start(Poco::Logger& logger, std::function<void()> begin, std::fun
     running = true;
     try {
         thread = std::thread([this] { run(); });
+        // Tells it apart in a profile; the kernel keeps 15 characters.
+        pthread_setname_np(thread.native_handle(), ("qv-" + name).substr(0, 15).c_str());
     } catch (...) {
         running = false;
         throw;

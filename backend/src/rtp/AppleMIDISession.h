@@ -110,6 +110,32 @@ public:
         return midiHandled_;
     }
 
+    // When read() next has timer work to do, in the platform's millis(); kNoTimer when
+    // no participant has a timer running. An owner waits for packets until then.
+    static constexpr uint64_t kNoTimer = UINT64_MAX;
+    uint64_t nextTimerMs() const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        uint64_t next = kNoTimer;
+        auto due = [&next](uint64_t at) { next = at < next ? at : next; };
+        // The moments at which the tests of runTimers() first hold.
+        for (const auto& p : participants_) {
+            switch (p.state) {
+                case RetryWait: due(p.retryAtMs); break;
+                case InvitingControl:
+                case InvitingData:
+                    if (p.kind == Initiator) due(p.lastInviteMs + kInviteIntervalMs);
+                    break;
+                case Invited: due(p.lastInviteMs + kListenerTimeoutMs + 1); break;
+                case Connected:
+                    due(p.lastSyncMs + kSilenceTimeoutMs + 1);
+                    if (p.kind == Initiator) due(p.lastSyncSentMs + kSyncIntervalMs + 1);
+                    break;
+                default: break;
+            }
+        }
+        return next;
+    }
+
     // Invites the peer at that control address, unless it has invited this
     // session itself and is in it, or on its way in: one session per peer.
     void sendInvite(IpAddress ip, uint16_t port, bool autoReconnect) {

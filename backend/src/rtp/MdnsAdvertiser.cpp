@@ -10,10 +10,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -140,6 +143,13 @@ std::vector<uint8_t> MdnsAdvertiser::buildAnnouncement(const std::string& ip, ui
 }
 
 void MdnsAdvertiser::start() {
+    open();
+    if (interfaces.empty()) return;
+    wake.reset();
+    thread = std::thread([this] { run(); });
+}
+
+void MdnsAdvertiser::open() {
     std::vector<std::pair<std::string, Poco::Net::NetworkInterface>> found;
     try {
         for (const auto& nic : Poco::Net::NetworkInterface::list(true, true)) {
@@ -178,9 +188,7 @@ void MdnsAdvertiser::start() {
             iface->socket->impl()->setRawOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
             iface->socket->impl()->setRawOption(IPPROTO_IP, IP_MULTICAST_IF, &membership, sizeof membership);
             iface->socket->setLoopback(true);
-            iface->socket->setReceiveTimeout(Poco::Timespan(0, kReceiveTimeoutMs * 1000));
-            Iface* raw = iface.get();
-            iface->thread = std::thread([this, raw] { loop(*raw); });
+            iface->socket->setBlocking(false);
             interfaces.push_back(std::move(iface));
             logger->information("mDNS advertiser on " + ip + " (\"" + instance + "\")");
         } catch (const Poco::Exception& e) {
@@ -191,13 +199,14 @@ void MdnsAdvertiser::start() {
 
 void MdnsAdvertiser::stop() {
     if (!running.exchange(false)) return;
+    wake.stop();
+    if (thread.joinable()) thread.join();
     for (auto& iface : interfaces) {
         try {
             sendAnnounce(*iface, 0);
         } catch (...) {
             // A failed withdrawal is ignored: the records expire on their own.
         }
-        if (iface->thread.joinable()) iface->thread.join();
         iface->socket->close();
     }
     interfaces.clear();
@@ -209,34 +218,60 @@ void MdnsAdvertiser::sendAnnounce(Iface& iface, uint32_t ttl) {
                          Poco::Net::SocketAddress(kMdnsGroup, kMdnsPort));
 }
 
-void MdnsAdvertiser::loop(Iface& iface) {
-    Schedule schedule;
-    std::vector<uint8_t> buffer(65536);
-    while (running) {
-        if (schedule.announceIfDue(nowMs())) {
+void MdnsAdvertiser::addPollFds(std::vector<pollfd>& fds) const {
+    for (const auto& iface : interfaces) fds.push_back({iface->socket->impl()->sockfd(), POLLIN, 0});
+}
+
+Clock::Micros MdnsAdvertiser::serve(const pollfd* fds) {
+    if (!running) return Clock::kNoDeadline;
+    for (size_t i = 0; i < interfaces.size(); ++i) {
+        Iface& iface = *interfaces[i];
+        const int64_t now = nowMs();
+        if (iface.schedule.announceIfDue(now)) {
             try {
                 sendAnnounce(iface, kTtl);
             } catch (const Poco::Exception& e) {
                 logger->warning("mDNS announce: " + e.displayText());
             }
         }
-        int n = 0;
-        try {
-            Poco::Net::SocketAddress sender;
-            n = iface.socket->receiveFrom(buffer.data(), static_cast<int>(buffer.size()), sender);
-        } catch (const Poco::TimeoutException&) {
-            continue;
-        } catch (const Poco::Exception& e) {
-            if (!running) return;
-            logger->warning("mDNS recv: " + e.displayText());
+        if (fds && fds[i].revents) receive(iface, now);
+    }
+    return nextAnnouncement();
+}
+
+Clock::Micros MdnsAdvertiser::nextAnnouncement() const {
+    if (!running || interfaces.empty()) return Clock::kNoDeadline;
+    int64_t next = INT64_MAX;
+    for (const auto& iface : interfaces) next = std::min(next, iface->schedule.nextAnnouncement());
+    return Clock::Micros(std::chrono::milliseconds(next));
+}
+
+void MdnsAdvertiser::receive(Iface& iface, int64_t now) {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::recv(iface.socket->impl()->sockfd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && running)
+                logger->warning(std::string("mDNS recv: ") + std::strerror(errno));
+            if (errno != EINTR) return;
             continue;
         }
-        if (n <= 0 || !isQuery(buffer.data(), static_cast<size_t>(n))) continue;
-        if (!schedule.answerIfAllowed(nowMs())) continue;
+        if (!isQuery(buffer.data(), static_cast<size_t>(n)) || !iface.schedule.answerIfAllowed(now)) continue;
         try {
             sendAnnounce(iface, kTtl);
         } catch (const Poco::Exception& e) {
             logger->warning("mDNS reply: " + e.displayText());
         }
+    }
+}
+
+void MdnsAdvertiser::run() {
+    std::vector<pollfd> fds;
+    Clock::Micros next = serve(nullptr);
+    for (;;) {
+        fds.clear();
+        addPollFds(fds);
+        if (!wake.waitUntil(clock, fds, next)) return;
+        next = serve(fds.data());
     }
 }

@@ -12,20 +12,24 @@
 #include <thread>
 #include <vector>
 
+struct pollfd;
+
 namespace Poco::Net {
 class MulticastSocket;
 }
 
 // Makes one DNS-SD service visible by multicast DNS on every up, non-loopback
 // IPv4 interface: periodic announcements, an answer to any query heard, and a
-// withdrawal (TTL 0) at stop. It resolves nothing and never probes.
+// withdrawal (TTL 0) at stop. It resolves nothing and never probes. Its sockets
+// are served by a thread of its own (start) or by the owner's loop (open, then
+// addPollFds and serve); either way nothing wakes between a query and the next
+// announcement.
 class MdnsAdvertiser {
 public:
     static constexpr uint16_t kMdnsPort = 5353;
     static constexpr const char* kMdnsGroup = "224.0.0.251";
     static constexpr uint32_t kTtl = 4500;
     static constexpr size_t kMaxLabel = 63;
-    static constexpr int kReceiveTimeoutMs = 250;
 
     // When one interface announces and answers, apart from its socket.
     class Schedule {
@@ -34,6 +38,8 @@ public:
         bool announceIfDue(int64_t now);
         // True when a query heard now may be answered; records the answer.
         bool answerIfAllowed(int64_t now);
+        // When announceIfDue next says yes.
+        int64_t nextAnnouncement() const { return sentOnce ? next : 0; }
 
     private:
         int64_t next = 0;
@@ -45,7 +51,7 @@ public:
     struct Iface {
         std::string ip;
         std::unique_ptr<Poco::Net::MulticastSocket> socket;
-        std::thread thread;
+        Schedule schedule;
         ~Iface();
     };
 
@@ -55,8 +61,20 @@ public:
     MdnsAdvertiser(const MdnsAdvertiser&) = delete;
     MdnsAdvertiser& operator=(const MdnsAdvertiser&) = delete;
 
+    // Opens a socket on every usable interface and serves them on a thread of its own.
     void start();
+    // Opens the sockets only; the owner's loop waits on addPollFds and calls serve.
+    void open();
     void stop();
+
+    // One entry per interface socket, appended, for the owner's poll().
+    void addPollFds(std::vector<pollfd>& fds) const;
+    // Answers the queries that arrived (on `fds`, the entries addPollFds added, after
+    // the poll) and sends the announcements that are due; returns when the next is
+    // due, on the clock. Not to be called from two threads at once.
+    Clock::Micros serve(const pollfd* fds);
+    // When serve next has an announcement to send, on the clock.
+    Clock::Micros nextAnnouncement() const;
 
     // How many interfaces announce.
     size_t interfaceCount() const { return interfaces.size(); }
@@ -78,7 +96,8 @@ public:
 private:
     // Milliseconds of the monotonic clock, the schedules' unit.
     int64_t nowMs() const;
-    void loop(Iface& iface);
+    void run();
+    void receive(Iface& iface, int64_t now);
     void sendAnnounce(Iface& iface, uint32_t ttl);
     // The service's full name: the instance as one label, then the service name.
     std::vector<uint8_t> fullName() const;
@@ -90,6 +109,8 @@ private:
     std::vector<std::string> txt;
     std::vector<std::unique_ptr<Iface>> interfaces;
     std::atomic<bool> running{false};
+    std::thread thread;
+    PollWakeup wake;
     Poco::Logger* logger;
     Clock& clock;
 };

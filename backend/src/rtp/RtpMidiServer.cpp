@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,29 +77,30 @@ bool RtpMidiServer::start() {
         }
     }
     logger.information("RTP-MIDI ctrl:" + std::to_string(port_) + "  data:" + std::to_string(port_ + 1));
-    rtpAdvertiser = std::make_unique<MdnsAdvertiser>(sessionName(), mdnsHost_, port_, "_apple-midi._udp",
-                                                     std::vector<std::string>{}, logger);
-    rtpAdvertiser->start();
+    auto advertiser = std::make_unique<MdnsAdvertiser>(sessionName(), mdnsHost_, port_, "_apple-midi._udp",
+                                                       std::vector<std::string>{}, logger);
+    advertiser->open();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        rtpAdvertiser = std::move(advertiser);
+    }
+    wake.reset();
     running = true;
     pollThread = std::thread([this] { pollLoop(); });
-    reconnectThread = std::thread([this] { reconnectLoop(); });
+    const std::string threadName = "qv-rtp-" + std::to_string(port_);
+    pthread_setname_np(pollThread.native_handle(), threadName.c_str());  // tells endpoints apart in a profile
     return true;
 }
 
 void RtpMidiServer::stop() {
     if (!running.exchange(false)) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        finishPendingLocked(false);
-    }
-    {
-        std::lock_guard<std::mutex> lock(reconnectMutex);
-        reconnectCv.notify_all();
-    }
-    if (reconnectThread.joinable()) reconnectThread.join();
+    wake.stop();
     if (pollThread.joinable()) pollThread.join();
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // Work not yet begun is dropped; an invitation in hand is withdrawn with the session.
+        reconnectQueue.clear();
+        attempt.reset();
         if (session) {
             try {
                 session->end();
@@ -107,7 +109,9 @@ void RtpMidiServer::stop() {
             }
             session.reset();
         }
-        finishPendingLocked(false);
+        pending.reset();
+        pendingIp.clear();
+        pendingPort = 0;
     }
     rtpAdvertiser.reset();
     webAdvertiser.reset();
@@ -117,7 +121,7 @@ void RtpMidiServer::finishPendingLocked(bool ok) {
     if (!pending) return;
     pending->done = true;
     pending->ok = ok;
-    pending->cv.notify_all();
+    // The loop that sent the invitation finds the answer when read() returns.
 }
 
 void RtpMidiServer::setMidiRouteCallback(MidiInputCallback cb) {
@@ -176,14 +180,7 @@ void RtpMidiServer::setupCallbacks() {
 }
 
 void RtpMidiServer::pollLoop() {
-    pollfd fds[2] = {};
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (session) {
-            fds[0] = {session->controlSocket().fd(), POLLIN, 0};
-            fds[1] = {session->dataSocket().fd(), POLLIN, 0};
-        }
-    }
+    std::vector<pollfd> fds;
     while (running) {
         bool dispatched = false;
         std::vector<Delivery> taken;
@@ -224,9 +221,39 @@ void RtpMidiServer::pollLoop() {
                 logger.warning("RTP poll: route callback error (unknown)");
             }
         }
-        // Idle: wait for a datagram, at most the idle pause, so the session's timers still run.
-        if (!dispatched && taken.empty()) ::poll(fds, 2, kIdlePauseMs);
+        Clock::Micros deadline = runReconnects();
+        MdnsAdvertiser* announcers[2] = {};
+        fds.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (session) {
+                fds.push_back({session->controlSocket().fd(), POLLIN, 0});
+                fds.push_back({session->dataSocket().fd(), POLLIN, 0});
+                deadline = std::min(deadline, sessionDeadlineLocked());
+            }
+            // Both live until stop() has joined this thread.
+            announcers[0] = rtpAdvertiser.get();
+            announcers[1] = webAdvertiser.get();
+        }
+        size_t firstFd[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            firstFd[k] = fds.size();
+            if (!announcers[k]) continue;
+            announcers[k]->addPollFds(fds);
+            deadline = std::min(deadline, announcers[k]->nextAnnouncement());
+        }
+        // After a pass that carried MIDI, look again at once; else sleep until there is work.
+        if (!dispatched && taken.empty() && !wake.waitUntil(*timing.clock, fds, deadline)) break;
+        for (int k = 0; k < 2; ++k)
+            if (announcers[k]) announcers[k]->serve(fds.data() + firstFd[k]);
     }
+}
+
+Clock::Micros RtpMidiServer::sessionDeadlineLocked() const {
+    const uint64_t due = session->nextTimerMs();
+    if (due == LibSession::kNoTimer) return Clock::kNoDeadline;
+    const uint64_t now = rtpmidi::Platform::millis();
+    return timing.clock->now() + std::chrono::milliseconds(due > now ? due - now : 0);
 }
 
 int RtpMidiServer::freeVirtPort() const {
@@ -297,7 +324,7 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
     logger.information("RTP peer disconnected: \"" + it->name + "\" virt:" + std::to_string(it->virtPort));
     if (it->outgoing && !it->manual) {
         reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, PeerState::Connecting});
-        queueEntry({it->ip, it->port, false});
+        queueEntryLocked({it->ip, it->port, false});
     }
     peerRecords.erase(it);
 }
@@ -460,31 +487,31 @@ void RtpMidiServer::disconnect(int virtPort) {
     const std::string ip = held->ip;
     const uint16_t port = held->port;
     reconnectRecords.erase(held);
-    std::lock_guard<std::mutex> queueLock(reconnectMutex);
     reconnectQueue.erase(std::remove_if(reconnectQueue.begin(), reconnectQueue.end(),
                                         [&](const auto& e) { return e.ip == ip && e.port == port; }),
                          reconnectQueue.end());
 }
 
 void RtpMidiServer::announceHttp(uint16_t port) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (webAdvertiser) return;
+    }
+    auto advertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, mdnsHost_, port,
+                                                       "_http._tcp", std::vector<std::string>{"path=/"}, logger);
+    advertiser->open();
+    std::lock_guard<std::mutex> lock(mutex);
     if (webAdvertiser) return;
-    webAdvertiser = std::make_unique<MdnsAdvertiser>("Quorvanta MIDI @ " + hostName_, mdnsHost_, port,
-                                                     "_http._tcp", std::vector<std::string>{"path=/"}, logger);
-    webAdvertiser->start();
+    webAdvertiser = std::move(advertiser);
+    // The endpoint's loop serves it from its next pass.
+    wake.notify();
 }
 
-// ---- outgoing connections
+// ---- outgoing connections, worked on the endpoint's thread
 
-void RtpMidiServer::queueEntry(ReconnectEntry entry) {
-    std::lock_guard<std::mutex> lock(reconnectMutex);
+void RtpMidiServer::queueEntryLocked(ReconnectEntry entry) {
     reconnectQueue.push_back(std::move(entry));
-    reconnectCv.notify_one();
-}
-
-bool RtpMidiServer::waitWhileRunning(int ms) {
-    std::unique_lock<std::mutex> lock(reconnectMutex);
-    timing.clock->waitFor(lock, reconnectCv, std::chrono::milliseconds(ms), [&] { return !running; });
-    return running;
+    wake.notify();
 }
 
 bool RtpMidiServer::addressLiveLocked(const std::string& ip, uint16_t port) const {
@@ -506,91 +533,108 @@ void RtpMidiServer::setStatusLocked(const std::string& ip, uint16_t port, PeerSt
 
 void RtpMidiServer::connectToAsync(const std::string& ip, uint16_t port) {
     if (!running) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (std::any_of(peerRecords.begin(), peerRecords.end(),
-                        [&](const auto& r) { return r.outgoing && r.ip == ip && r.port == port; }))
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::any_of(peerRecords.begin(), peerRecords.end(),
+                    [&](const auto& r) { return r.outgoing && r.ip == ip && r.port == port; }))
+        return;
+    auto held = std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
+                             [&](const auto& r) { return r.ip == ip && r.port == port; });
+    if (held != reconnectRecords.end()) {
+        held->status = PeerState::Connecting;
+    } else {
+        const int virtPort = freeVirtPort();
+        if (virtPort < 0) {
+            logger.warning("connectToAsync: max peers reached, rejecting " + ip);
             return;
-        auto held = std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
-                                 [&](const auto& r) { return r.ip == ip && r.port == port; });
-        if (held != reconnectRecords.end()) {
-            held->status = PeerState::Connecting;
-        } else {
-            const int virtPort = freeVirtPort();
-            if (virtPort < 0) {
-                logger.warning("connectToAsync: max peers reached, rejecting " + ip);
-                return;
-            }
-            reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
         }
+        reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
     }
-    queueEntry({ip, port, true});
+    queueEntryLocked({ip, port, true});
 }
 
-bool RtpMidiServer::connectTo(const std::string& ip, uint16_t port, int timeoutMs) {
-    if (!running) return false;
-    rtpmidi::IpAddress addr = 0;
-    if (!parseIp(ip, addr) || addr == 0) {
-        logger.warning("connectTo: cannot parse IP \"" + ip + "\"");
+bool RtpMidiServer::inviteLocked(Attempt& a) {
+    if (!session) return false;
+    if (!parseIp(a.entry.ip, a.address) || a.address == 0) {
+        logger.warning("connectTo: cannot parse IP \"" + a.entry.ip + "\"");
         return false;
     }
-    std::unique_lock<std::mutex> lock(mutex);
-    // stop() clears running before it looks for a pending attempt under this lock.
-    if (!running || !session) return false;
-    auto attempt = std::make_shared<PendingConnect>();
-    pending = attempt;
-    pendingIp = ip;
-    pendingPort = port;
-    session->sendInvite(addr, port, false);
-    timing.clock->waitFor(lock, attempt->cv, std::chrono::milliseconds(timeoutMs), [&] { return attempt->done; });
-    const bool ok = attempt->done && attempt->ok;
-    // A given-up invitation must not complete later as a second session.
-    if (!ok && session) session->cancelInvite(addr, port);
-    pendingIp.clear();
-    pendingPort = 0;
-    pending.reset();
-    return ok;
+    pending = std::make_shared<PendingConnect>();
+    pendingIp = a.entry.ip;
+    pendingPort = a.entry.port;
+    session->sendInvite(a.address, a.entry.port, false);
+    return true;
 }
 
-void RtpMidiServer::reconnectLoop() {
-    while (true) {
-        std::deque<ReconnectEntry> batch;
+void RtpMidiServer::failAttempt(Attempt& a) {
+    setStatusLocked(a.entry.ip, a.entry.port, PeerState::Disconnected);
+    a.phase = Attempt::Phase::After;
+    a.until = timing.clock->now() + std::chrono::milliseconds(timing.failWaitMs);
+}
+
+// One entry at a time, in order: an automatic one waits first, every invitation
+// waits for the peer's arrival up to its timeout, and a failed one waits again
+// before it is queued anew. The waits are deadlines of the endpoint's loop.
+Clock::Micros RtpMidiServer::runReconnects() {
+    for (;;) {
+        std::string line;
         {
-            std::unique_lock<std::mutex> lock(reconnectMutex);
-            reconnectCv.wait(lock, [&] { return !reconnectQueue.empty() || !running; });
-            if (!running) return;
-            batch.swap(reconnectQueue);
-        }
-        for (const auto& entry : batch) {
-            if (!entry.manual && !waitWhileRunning(timing.retryWaitMs)) break;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (addressLiveLocked(entry.ip, entry.port)) {
-                    // The peer is back (it may have invited us): never open a second session to it.
-                    reconnectRecords.erase(std::remove_if(reconnectRecords.begin(), reconnectRecords.end(),
-                                                          [&](const auto& r) {
-                                                              return r.ip == entry.ip && r.port == entry.port;
-                                                          }),
-                                           reconnectRecords.end());
+            std::lock_guard<std::mutex> lock(mutex);
+            const Clock::Micros now = timing.clock->now();
+            if (!attempt) {
+                if (reconnectQueue.empty()) return Clock::kNoDeadline;
+                attempt = Attempt{reconnectQueue.front(), Attempt::Phase::Before,
+                                  now + std::chrono::milliseconds(reconnectQueue.front().manual ? 0 : timing.retryWaitMs)};
+                reconnectQueue.pop_front();
+            }
+            Attempt& a = *attempt;
+            switch (a.phase) {
+                case Attempt::Phase::Before:
+                    if (now < a.until) return a.until;
+                    if (addressLiveLocked(a.entry.ip, a.entry.port)) {
+                        // The peer is back (it may have invited us): never open a second session to it.
+                        reconnectRecords.erase(std::remove_if(reconnectRecords.begin(), reconnectRecords.end(),
+                                                              [&](const auto& r) {
+                                                                  return r.ip == a.entry.ip && r.port == a.entry.port;
+                                                              }),
+                                               reconnectRecords.end());
+                        attempt.reset();
+                        continue;
+                    }
+                    setStatusLocked(a.entry.ip, a.entry.port, PeerState::Connecting);
+                    line = std::string(a.entry.manual ? "RTP connect: " : "RTP auto-reconnect: ") + a.entry.ip + ":" +
+                           std::to_string(a.entry.port);
+                    break;
+                case Attempt::Phase::Inviting: {
+                    const bool answered = pending && pending->done && pending->ok;
+                    if (!answered && now < a.until) return a.until;
+                    // A given-up invitation must not complete later as a second session.
+                    if (!answered && session) session->cancelInvite(a.address, a.entry.port);
+                    pendingIp.clear();
+                    pendingPort = 0;
+                    pending.reset();
+                    if (answered) attempt.reset();
+                    else failAttempt(a);
                     continue;
                 }
-                setStatusLocked(entry.ip, entry.port, PeerState::Connecting);
+                case Attempt::Phase::After:
+                    if (now < a.until) return a.until;
+                    // A number dropped by disconnect() while this attempt ran ends its retries.
+                    if (hasReconnectRecordLocked(a.entry.ip, a.entry.port))
+                        reconnectQueue.push_back({a.entry.ip, a.entry.port, false});
+                    attempt.reset();
+                    continue;
             }
-            logger.information(std::string(entry.manual ? "RTP connect: " : "RTP auto-reconnect: ") + entry.ip +
-                               ":" + std::to_string(entry.port));
-            if (connectTo(entry.ip, entry.port, timing.connectTimeoutMs)) continue;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                setStatusLocked(entry.ip, entry.port, PeerState::Disconnected);
-            }
-            if (!waitWhileRunning(timing.failWaitMs)) break;
-            bool wanted;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                // A number dropped by disconnect() while this attempt ran ends its retries.
-                wanted = hasReconnectRecordLocked(entry.ip, entry.port);
-            }
-            if (wanted) queueEntry({entry.ip, entry.port, false});
+        }
+        // The attempt's line comes before its invitation, outside the lock.
+        logger.information(line);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!attempt) continue;
+        Attempt& a = *attempt;
+        if (inviteLocked(a)) {
+            a.phase = Attempt::Phase::Inviting;
+            a.until = timing.clock->now() + std::chrono::milliseconds(timing.connectTimeoutMs);
+        } else {
+            failAttempt(a);
         }
     }
 }

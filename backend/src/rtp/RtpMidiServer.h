@@ -9,12 +9,12 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +23,10 @@
 class MidiEventBus;
 
 // One RTP-MIDI endpoint (control port P, data port P + 1) with up to 25 peers,
-// each on a virtual port from virtBase. Runs a poll thread for the session and
-// a reconnect thread that invites lost outgoing peers again.
+// each on a virtual port from virtBase. One thread serves it all: the session's
+// packets and timers, the invitations of lost outgoing peers and the mDNS
+// announcements. It sleeps in poll() until a datagram comes, a timer is due or
+// work is handed to it, so an endpoint without traffic costs nothing.
 class RtpMidiServer : public MidiSendTarget {
 public:
     using LibSession = rtpmidi::AppleMIDISession<rtpmidi::UdpSocket, RtpMidiSettings, rtpmidi::Platform>;
@@ -32,10 +34,10 @@ public:
     static constexpr size_t kRecentEvents = 200;
     // A stored message is cut to this size; the router still gets all of it.
     static constexpr size_t kMaxStoredBytes = 1024;
-    static constexpr int kIdlePauseMs = 5;
 
-    // Waits of the reconnect thread and the clock they and the peers' times are
-    // read on; tests shorten and replace them.
+    // Waits of the invitations of lost peers and the clock they and the peers'
+    // times are read on (it must move with real time: the loop also waits in
+    // poll() for the session's timers); tests shorten and replace them.
     struct Timing {
         int retryWaitMs = 2000;
         int failWaitMs = 5000;
@@ -68,7 +70,7 @@ public:
     void disconnect(int virtPort);
     void announceHttp(uint16_t port);
 
-    // A first connection to an address, made by the reconnect thread.
+    // A first connection to an address, made by the endpoint's thread.
     void connectToAsync(const std::string& ip, uint16_t port);
 
     std::string sessionName() const;
@@ -109,11 +111,25 @@ private:
     struct PendingConnect {
         bool done = false;
         bool ok = false;
-        std::condition_variable cv;
+    };
+    // The queued entry the endpoint's thread works on: its wait before the
+    // invitation (automatic entries), the invitation, or the wait after a failure.
+    struct Attempt {
+        enum class Phase { Before, Inviting, After };
+        ReconnectEntry entry;
+        Phase phase = Phase::Before;
+        Clock::Micros until{};
+        rtpmidi::IpAddress address = 0;
     };
 
-    bool connectTo(const std::string& ip, uint16_t port, int timeoutMs);
-    void reconnectLoop();
+    // Works the reconnect queue one entry at a time, as far as the clock allows;
+    // returns when it next has something to do.
+    Clock::Micros runReconnects();
+    // Sends the invitation of the attempt in hand; false when it cannot be made.
+    bool inviteLocked(Attempt& attempt);
+    void failAttempt(Attempt& attempt);
+    // The session's next timer on the clock.
+    Clock::Micros sessionDeadlineLocked() const;
     void pollLoop();
     void setupCallbacks();
     void onConnected(uint32_t ssrc, const char* name);
@@ -122,9 +138,8 @@ private:
     int freeVirtPort() const;
     PeerRecord* findBySsrc(uint32_t ssrc);
     void finishPendingLocked(bool ok);
-    void queueEntry(ReconnectEntry entry);
-    // Sleeps up to ms, returning early when the server stops; false once stopped.
-    bool waitWhileRunning(int ms);
+    // Queues work for the endpoint's thread and wakes it.
+    void queueEntryLocked(ReconnectEntry entry);
     // A live peer, whichever side invited, sits at this control address.
     bool addressLiveLocked(const std::string& ip, uint16_t port) const;
     bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
@@ -144,10 +159,11 @@ private:
     };
     MidiInputCallback routeCallback;
     PeerArrivalCallback arrivalCallback;
+    // Guarded by the server lock, like the records it serves.
     std::vector<Delivery> routeQueue;
     std::deque<ReconnectEntry> reconnectQueue;
-    std::mutex reconnectMutex;
-    std::condition_variable reconnectCv;
+    std::optional<Attempt> attempt;  // the endpoint's thread only
+    PollWakeup wake;
     MidiEventBus* bus;
     std::string sessionName_;
     std::string hostName_;
@@ -155,7 +171,6 @@ private:
     uint16_t port_;
     int virtBase_;
     std::thread pollThread;
-    std::thread reconnectThread;
     std::atomic<bool> running{false};
     int lastWarnedPort = -1;
     std::unique_ptr<MdnsAdvertiser> rtpAdvertiser;

@@ -149,7 +149,8 @@ TEST(WebSocketLinkTest, FrameSentWithTheUpgradeAnswerIsRead) {
     ManualClock clock;
     WebSocketLink link({}, clock, neverStop);
     ASSERT_TRUE(link.open("127.0.0.1", peer.port(), "console", "/api/ws"));
-    EXPECT_TRUE(link.poll(0));
+    PollWakeup wake;
+    EXPECT_TRUE(link.poll(wake, clock.now()));
     WsFrame frame;
     ASSERT_EQ(link.receive(frame), WebSocketLink::Received::Frame);
     EXPECT_EQ(frame.payload, "hi");

@@ -2,6 +2,7 @@
 
 #include "ControlFixture.h"
 #include "support/ManualClock.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
@@ -229,6 +230,22 @@ TEST_F(ControlSessionTest, ValuesOutsideWhatAConsoleCanMeanAreRefused) {
         {"on", "null", false},        {"on", "", false},             {"on", "true", true},
     };
     std::map<std::string, std::size_t> sent;
+    auto setsOf = [this](const std::string& field) {
+        return console.requestsFor("set", "/audio/mixers/0/faders/1/" + field).size();
+    };
+    // The client writes an accepted level into its list at once, and the console pushes
+    // it back later: a label pushed once the console took every set ends those pushes.
+    int marks = 0;
+    auto settle = [&] {
+        ASSERT_TRUE(console.waitFor([&] { return setsOf("fader") == sent["fader"]; }));
+        const std::string mark = "mark " + std::to_string(++marks);
+        console.pushUpdate(1, R"({"label":")" + mark + R"("})");
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& f : client->snapshot())
+                if (f.index == 1) return f.label == mark;
+            return false;
+        }));
+    };
     for (const auto& c : cases) {
         const std::string label = std::string(c.field) + " = " + (*c.payload ? c.payload : "(none)");
         const double before = *consoleLevel(1);
@@ -239,15 +256,13 @@ TEST_F(ControlSessionTest, ValuesOutsideWhatAConsoleCanMeanAreRefused) {
             ASSERT_TRUE(reply) << label;
             EXPECT_TRUE(reply->getValue<bool>("success")) << label;
             ++sent[c.field];
+            if (std::string(c.field) == "fader") settle();
             continue;
         }
         expectError(reply, 1200, "invalid value", label);
         EXPECT_EQ(*consoleLevel(1), before) << label;
     }
     // The client sends in order: once the last case (accepted) is in, a refused one would be too.
-    auto setsOf = [this](const std::string& field) {
-        return console.requestsFor("set", "/audio/mixers/0/faders/1/" + field).size();
-    };
     EXPECT_TRUE(console.waitFor([&] { return setsOf("on") >= sent["on"]; }));
     for (const auto& [field, count] : sent) EXPECT_EQ(setsOf(field), count) << field;
 }

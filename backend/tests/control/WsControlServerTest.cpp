@@ -4,6 +4,7 @@
 #include "ControlFixture.h"
 #include "support/WaitUntil.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 #include "support/WsTestClient.h"
 

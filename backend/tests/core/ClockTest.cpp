@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -19,6 +24,20 @@ std::future<bool> waitOn(Wakeup& wake, Clock& clock, Clock::Micros timeout) {
 
 bool endsWithin(std::future<bool>& wait, std::chrono::milliseconds limit) {
     return wait.wait_for(limit) == std::future_status::ready;
+}
+
+// A socket pair whose first end a PollWakeup wait watches.
+struct Pair {
+    int ends[2] = {-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0); }
+    ~Pair() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+};
+
+std::future<bool> pollOn(PollWakeup& wake, Clock& clock, std::vector<pollfd>& fds, Clock::Micros deadline) {
+    return std::async(std::launch::async, [&wake, &clock, &fds, deadline] { return wake.waitUntil(clock, fds, deadline); });
 }
 
 }  // namespace
@@ -86,4 +105,54 @@ TEST(ManualClock, SleepsMoveTimeAndCountAndAWaitOnAConditionSeesIt) {
     cv.notify_all();
     ASSERT_EQ(waiter.wait_for(kWaitDeadline), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
+}
+
+TEST(PollWakeup, EndsAtTheClocksDeadlineOrWhenASocketIsReady) {
+    ManualClock clock;
+    PollWakeup wake;
+    Pair pair;
+    std::vector<pollfd> fds{{pair.ends[0], POLLIN, 0}};
+    auto wait = pollOn(wake, clock, fds, clock.now() + 3s);
+    while (clock.waiting() == 0) std::this_thread::sleep_for(1ms);
+    clock.advance(2999ms);
+    EXPECT_FALSE(endsWithin(wait, 50ms)) << "a frozen clock short of the deadline holds the wait";
+    clock.advance(1ms);
+    ASSERT_TRUE(endsWithin(wait, 5s));
+    EXPECT_TRUE(wait.get());
+    EXPECT_EQ(fds[0].revents, 0);
+
+    wait = pollOn(wake, clock, fds, Clock::kNoDeadline);
+    while (clock.waiting() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(endsWithin(wait, 50ms));
+    ASSERT_EQ(::send(pair.ends[1], "x", 1, 0), 1);
+    ASSERT_TRUE(endsWithin(wait, 5s));
+    EXPECT_TRUE(wait.get());
+    ASSERT_EQ(fds.size(), 1u) << "the wake-up's own descriptor is not left behind";
+    EXPECT_TRUE(fds[0].revents & POLLIN);
+}
+
+TEST(PollWakeup, NotifyEndsOneWaitAndStopEveryWaitUntilReset) {
+    PollWakeup wake;
+    std::vector<pollfd> none;
+    auto wait = pollOn(wake, Clock::system(), none, Clock::kNoDeadline);
+    EXPECT_FALSE(endsWithin(wait, 50ms));
+    wake.notify();
+    ASSERT_TRUE(endsWithin(wait, 5s));
+    EXPECT_TRUE(wait.get());
+
+    wake.notify();
+    wake.notify();
+    EXPECT_TRUE(wake.waitUntil(Clock::system(), none, Clock::kNoDeadline)) << "work that came first: at once";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wake.waitUntil(Clock::system(), none, Clock::system().now() + 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms) << "both notifies were used up by one wait";
+
+    wait = pollOn(wake, Clock::system(), none, Clock::kNoDeadline);
+    wake.stop();
+    ASSERT_TRUE(endsWithin(wait, 5s));
+    EXPECT_FALSE(wait.get());
+    EXPECT_FALSE(wake.waitUntil(Clock::system(), none, Clock::kNoDeadline));
+    wake.reset();
+    EXPECT_FALSE(wake.stopped());
+    EXPECT_TRUE(wake.waitUntil(Clock::system(), none, Clock::system().now()));
 }

@@ -6,10 +6,10 @@
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
+#include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 
 #include <gtest/gtest.h>
-#include <rtmidi/RtMidi.h>
 
 #include <csignal>
 #include <thread>
@@ -51,8 +51,7 @@ TEST(SurfaceStartup, SurfaceFoundByNameIsInitialisedAfterTheWait) {
 TEST(SurfaceStartup, SurfaceFoundByItsInputAloneSendsNothingToAnotherDevice) {
     JackServer jack;
     QV_REQUIRE_PART(jack.unavailable());
-    RtMidiOut surfaceInput(RtMidi::UNIX_JACK, "iCON P1-M");
-    surfaceInput.openVirtualPort("iCON P1-M");
+    JackMidiOutput surfaceInput("iCON P1-M", "iCON P1-M");
     JackVirtualDevice synth("Synth");
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
     ASSERT_EQ(ports.inputNames(), (std::vector<std::string>{"iCON P1-M", "Synth"}));

@@ -13,8 +13,13 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <dlfcn.h>
 #include <jack/jack.h>
 #include <thread>
@@ -288,6 +293,48 @@ TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {
     auto opened = ports.openOutput(0, "x");
     EXPECT_FALSE(opened.port);
     EXPECT_FALSE(opened.error.empty());
+}
+
+// The service asks for the server at every watchdog pass: when none runs, the answer
+// must come from its socket, not from libjack (which makes threads to find out).
+TEST(JackServerProbe, AnswersFromTheServersSocket) {
+    const std::string name = "qvtest-probe-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    EXPECT_FALSE(RtMidiPortLayer::jackServerListening()) << "no socket";
+
+    // A socket file left behind by a server that is gone.
+    const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(::geteuid()) + "_0";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+    EXPECT_FALSE(RtMidiPortLayer::jackServerListening()) << "a stale socket";
+    ::unlink(path.c_str());
+
+    JackServer jack;
+    ASSERT_TRUE(jack.running()) << jack.failure();
+    EXPECT_TRUE(RtMidiPortLayer::jackServerListening());
+}
+
+// The port list follows the server: gone, then back with its devices.
+TEST(JackServerProbe, PortsComeBackWithANewServer) {
+    RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
+    LogCapture log("MidiPorts");
+    {
+        JackServer jack;
+        ASSERT_TRUE(jack.running()) << jack.failure();
+        JackVirtualDevice desk("Desk A");
+        EXPECT_EQ(ports.inputNames(), std::vector<std::string>{"Desk A"});
+    }
+    EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "no MIDI system")) << log.dump();
+    JackServer jack;
+    ASSERT_TRUE(jack.running()) << jack.failure();
+    JackVirtualDevice desk("Desk B");
+    EXPECT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{"Desk B"}; }));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "MIDI system available")) << log.dump();
 }
 
 }  // namespace

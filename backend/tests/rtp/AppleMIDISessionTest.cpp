@@ -87,7 +87,9 @@ TEST_F(SessionTest, InvitationsOnTheWrongSocketOrFromElsewhereAreIgnored) {
 }
 
 TEST_F(SessionTest, ListenerTimesOutWithoutTheDataInvitation) {
+    EXPECT_EQ(session->nextTimerMs(), TestSession::kNoTimer) << "no participant, no timer";
     deliver(Control, ControlPacket::invitation(kPeerToken, kPeerSsrc, "Peer"), kPeerControl);
+    EXPECT_EQ(session->nextTimerMs(), platform().now + 13001);
     platform().advance(13000);
     session->read();
     EXPECT_EQ(session->participant(0).state, Invited);
@@ -136,6 +138,7 @@ TEST_F(SessionTest, UnansweredInvitationGivesUpAfterThirteen) {
     session->sendInvite(peerIp, kPeerControl, false);
     size_t ins = control().takeSent().size();
     for (int step = 0; step < 40 && session->participant(0).inUse(); ++step) {
+        EXPECT_EQ(session->nextTimerMs(), platform().now + 1000);
         platform().advance(999);
         session->read();
         EXPECT_TRUE(control().takeSent().empty());
@@ -153,6 +156,7 @@ TEST_F(SessionTest, AutoReconnectWaitsAndInvitesAgain) {
     uint32_t first = session->participant(0).token;
     deliver(Control, ControlPacket::rejected(first, kPeerSsrc), kPeerControl);
     EXPECT_EQ(session->participant(0).state, RetryWait);
+    EXPECT_EQ(session->nextTimerMs(), platform().now + 5000);
     control().takeSent();
     platform().advance(4999);
     session->read();
@@ -230,6 +234,7 @@ TEST_F(SessionTest, SilentParticipantIsDroppedAfterNinetySeconds) {
     Bytes ck3 = ControlPacket::synchronization(kPeerSsrc, 2, 1, 2, 3);
     ck3[8] = 3;
     deliver(Data, ck3, kPeerData);
+    EXPECT_EQ(session->nextTimerMs(), platform().now + 30001) << "a listener has only the silence timer";
     platform().advance(30000);
     session->read();
     EXPECT_EQ(session->participant(0).state, Connected);
@@ -241,6 +246,7 @@ TEST_F(SessionTest, SilentParticipantIsDroppedAfterNinetySeconds) {
 
 TEST_F(SessionTest, InitiatorSynchronisesEveryTenSeconds) {
     invitePeer();
+    EXPECT_EQ(session->nextTimerMs(), platform().now + 10001);
     platform().advance(10000);
     session->read();
     EXPECT_TRUE(data().takeSent().empty());

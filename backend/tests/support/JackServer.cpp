@@ -54,7 +54,7 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-JackServer::JackServer() {
+JackServer::JackServer(Options options_) : options(options_) {
     lockFd = ::open("/tmp/quorvanta-test-jackd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
     serverName = "qvtest-" + std::to_string(::getpid());
@@ -62,12 +62,15 @@ JackServer::JackServer() {
     ::unlink(logPath.c_str());
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    // No real-time scheduling: it is not needed for the dummy driver and often not allowed in CI.
+    // Tests need no real-time scheduling for the dummy driver, and CI often does not allow it.
     // Without it a busy machine makes clients late; in the default asynchronous mode JACK then
-    // drops or repeats their MIDI, so the server waits for every client in each cycle instead.
-    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "--sync", "--timeout", "2000", "-d", "dummy", "-r",
-                       "48000", "-p", "256"},
-                      logPath);
+    // drops or repeats their MIDI, so such a server waits for every client in each cycle instead.
+    // A real-time server (the benchmarks') runs as a studio runs it.
+    std::vector<std::string> args{"jackd", "-n", serverName};
+    if (options.realtime) args.push_back("--realtime");
+    else args.insert(args.end(), {"--no-realtime", "--sync", "--timeout", "2000"});
+    args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", "256"});
+    pid = spawnLogged(args, logPath);
     if (pid <= 0) {
         why = "jackd could not be started";
         return;

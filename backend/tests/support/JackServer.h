@@ -19,12 +19,20 @@ class JackMidiOutput;
 // the machine (a lock file held for the server's life).
 class JackServer {
 public:
-    JackServer();
+    struct Options {
+        // Real-time scheduling for the server and its clients' process threads, so a
+        // latency benchmark measures the graph rather than the machine's load (root only).
+        bool realtime = false;
+    };
+
+    JackServer() : JackServer(Options{}) {}
+    explicit JackServer(Options options);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
     bool running() const { return pid > 0 && ready; }
+    bool realtime() const { return options.realtime; }
     // Why the server is not running, with the end of its log.
     const std::string& failure() const { return why; }
     // For QV_REQUIRE_PART: empty while the server runs.
@@ -32,6 +40,7 @@ public:
     const std::string& name() const { return serverName; }
 
 private:
+    Options options;
     std::string serverName;
     std::string logPath;
     int lockFd = -1;

@@ -1,6 +1,9 @@
 #include "support/ManualClock.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 ManualClock::ManualClock(Flow flow_) : flow(flow_) {}
@@ -52,6 +55,20 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     return result;
 }
 
+int ManualClock::pollUntil(pollfd* fds, std::size_t count, Micros deadline) {
+    ++pollers;
+    int ready = 0;
+    for (;;) {
+        const Micros left = deadline == kNoDeadline ? kRecheck : deadline - peek();
+        const Micros slice = std::min<Micros>(std::max<Micros>(left, Micros::zero()), kRecheck);
+        ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>((slice.count() + 999) / 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 0 || left <= Micros::zero()) break;
+    }
+    --pollers;
+    return ready;
+}
+
 void ManualClock::sleepFor(std::chrono::milliseconds pause) {
     advance(pause);
     ++sleeps;
@@ -80,5 +97,5 @@ void ManualClock::resetSleeps() {
 
 int ManualClock::waiting() const {
     std::lock_guard<std::mutex> guard(waitersMutex);
-    return static_cast<int>(waiters.size());
+    return static_cast<int>(waiters.size()) + pollers.load();
 }

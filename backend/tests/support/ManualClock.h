@@ -30,6 +30,8 @@ public:
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
                    const std::function<bool()>& done) override;
     void sleepFor(std::chrono::milliseconds pause) override;
+    // Polls in short real-time slices, so an advance() past the deadline ends it.
+    int pollUntil(pollfd* fds, std::size_t count, Micros deadline) override;
 
     // Moves monotonic and wall time on and ends the waits whose deadline it passes.
     void advance(Micros by);
@@ -48,7 +50,7 @@ public:
     int sleepCount() const { return sleeps.load(); }
     Micros slept() const { return Micros(sleptUs.load()); }
     void resetSleeps();
-    // How many threads wait on this clock right now.
+    // How many threads wait on this clock right now (on a condition or in poll).
     int waiting() const;
 
     // Called by every sleep with its length, on the sleeping thread. Set it before
@@ -66,6 +68,7 @@ private:
     std::atomic<int> sleeps{0};
     std::atomic<std::int64_t> sleptUs{0};
     mutable std::atomic<int> reads{0};
+    std::atomic<int> pollers{0};
     mutable std::mutex waitersMutex;
     std::list<std::condition_variable*> waiters;
 };

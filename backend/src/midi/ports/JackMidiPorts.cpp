@@ -1,5 +1,7 @@
 #include "midi/ports/JackMidiPorts.h"
 
+#include "midi/ports/JackCycleSignal.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -19,26 +21,7 @@ constexpr std::size_t kRingBytes = 1 << 16;
 
 using Size = std::uint32_t;
 
-// A counting semaphore the JACK cycle may post to without a lock.
-struct Signal {
-    sem_t sem;
-    Signal() { sem_init(&sem, 0, 0); }
-    ~Signal() { sem_destroy(&sem); }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
-    void post() { sem_post(&sem); }
-    void wait() {
-        while (sem_wait(&sem) != 0 && errno == EINTR) {
-        }
-    }
-    // False when the deadline (CLOCK_REALTIME) passed first.
-    bool waitUntil(const timespec& deadline) {
-        int rc;
-        while ((rc = sem_timedwait(&sem, &deadline)) != 0 && errno == EINTR) {
-        }
-        return rc == 0;
-    }
-};
+using Signal = JackCycleSignal;
 
 // A client with one MIDI port, registered while the client is still inactive.
 struct Client {

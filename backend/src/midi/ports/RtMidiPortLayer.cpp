@@ -1,11 +1,14 @@
 #include "midi/ports/RtMidiPortLayer.h"
 
-#include "midi/ports/JackMidiPorts.h"
+#include "midi/ports/JackMidiClient.h"
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
 #pragma GCC diagnostic push
@@ -13,7 +16,11 @@
 #include <regex>
 #pragma GCC diagnostic pop
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -55,10 +62,11 @@ std::vector<ListedPort> listPorts(RtMidi& rt) {
     return ports;
 }
 
-// Notices JACK ports going away. A connection to a port does not come back
-// when a device is unplugged and plugged in again, even though a port of the
-// same name does: an open input or output keeps a mark of the port it was
-// opened on and asks whether that very port is still registered.
+// Lists the JACK MIDI ports and notices ports going away. A connection to a
+// port does not come back when a device is unplugged and plugged in again, even
+// though a port of the same name does: an open input or output keeps a mark of
+// the port it was opened on and asks whether that very port is still registered.
+// Its client never takes part in the server's cycles.
 class JackPortWatch {
 public:
     struct Mark {
@@ -70,8 +78,31 @@ public:
         if (client) jack_client_close(client);
     }
 
+    // Full names ("client:port") of the MIDI ports in the server's order: ports
+    // that send (to open as inputs) or that receive (outputs). False, with the
+    // reason, while no server runs.
+    bool portNames(bool senders, std::vector<std::string>& names, std::string& why) {
+        std::lock_guard<std::mutex> start(startMutex);
+        if (!ensureStarted()) {
+            why = "JACK server not running";
+            return false;
+        }
+        const char** found =
+            jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, senders ? JackPortIsOutput : JackPortIsInput);
+        for (const char** port = found; port && *port; ++port) names.emplace_back(*port);
+        if (found) jack_free(found);
+        // No list at all may be a server that has just gone, before libjack tells.
+        if (!found && !RtMidiPortLayer::jackServerListening()) {
+            serverGone();
+            why = "JACK server not running";
+            return false;
+        }
+        return true;
+    }
+
     // The port registered under that full name now, or an empty mark.
     Mark mark(const std::string& fullName) {
+        std::lock_guard<std::mutex> start(startMutex);
         if (!ensureStarted()) return {};
         jack_port_t* port = jack_port_by_name(client, fullName.c_str());
         if (!port) return {};
@@ -96,15 +127,16 @@ public:
 
 private:
     // Callbacks run on JACK's notification thread, never with `mutex` held by
-    // a thread that waits on the server, so starting takes `startMutex` only.
+    // a thread that waits on the server: the client is used with `startMutex` held.
     bool ensureStarted() {
-        std::lock_guard<std::mutex> start(startMutex);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (client && !dead) return true;
         }
         if (client) jack_client_close(client);
         client = nullptr;
+        // libjack makes threads even to learn that no server runs: ask cheaply first.
+        if (!RtMidiPortLayer::jackServerListening()) return false;
         jack_status_t status{};
         jack_client_t* opened = jack_client_open((std::string(RtMidiPortLayer::kClientName) + "Watch").c_str(),
                                                  JackNoStartServer, &status);
@@ -150,11 +182,13 @@ private:
         self->serials.erase(it);
     }
 
-    static void onShutdown(void* user) {
-        auto* self = static_cast<JackPortWatch*>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->dead = true;
-        ++self->departed;
+    static void onShutdown(void* user) { static_cast<JackPortWatch*>(user)->serverGone(); }
+
+    void serverGone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dead) return;
+        dead = true;
+        ++departed;
     }
 
     std::mutex startMutex;
@@ -194,13 +228,16 @@ private:
     bool isLost = false;
 };
 
+std::string noPortAt(unsigned index, std::size_t count, bool input) {
+    return "no MIDI " + std::string(input ? "input" : "output") + " at index " + std::to_string(index) + " (count=" +
+           std::to_string(count) + ")";
+}
+
 // Opens the index-th port of the object's own enumeration without the service's
 // own ports; the empty text on success, else why it failed.
-std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, bool input) {
     const auto ports = listPorts(rt);
-    if (index >= ports.size())
-        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
-               std::to_string(ports.size()) + ")";
+    if (index >= ports.size()) return noPortAt(index, ports.size(), input);
     errors.take();
     rt.openPort(ports[index].rtIndex, localName);
     std::string error = errors.take();
@@ -259,10 +296,10 @@ public:
     std::unique_ptr<RtMidiOut> rt;
 };
 
-// A JACK output that knows when the port it was connected to has gone.
-class WatchedJackOutput : public MidiOutputPort {
+// A JACK output that knows when the device it was opened on went away.
+class WatchedOutput : public MidiOutputPort {
 public:
-    explicit WatchedJackOutput(std::unique_ptr<JackMidiOutput> port) : port(std::move(port)) {}
+    WatchedOutput(std::unique_ptr<MidiOutputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
 
     std::string send(const MidiBytes& message) override {
         if (loss.lost()) return "the device this output was opened on went away";
@@ -272,11 +309,32 @@ public:
     // The owner serialises this with its sends.
     bool lost() override { return loss.lost(); }
 
-    std::unique_ptr<JackMidiOutput> port;
+private:
+    std::unique_ptr<MidiOutputPort> port;
     LossCheck loss;
 };
 
 }  // namespace
+
+bool RtMidiPortLayer::jackServerListening() {
+    // Only the JACK 2 library is known to listen there; any other asks its own way.
+    const char* version = jack_get_version_string();
+    if (!version || std::strncmp(version, "1.9.", 4) != 0 || std::getenv("JACK_PROMISCUOUS_SERVER")) return true;
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string path = std::string("/dev/shm/jack_") + (server && *server ? server : "default") + "_" +
+                             std::to_string(::geteuid()) + "_0";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return true;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    // A server takes a connection that says nothing and closes as a check of its presence.
+    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(fd);
+    return answered || (error != ENOENT && error != ECONNREFUSED);
+}
 
 // libjack writes its messages to standard error unless told otherwise.
 void jackMessage(const char* text) { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); }
@@ -294,61 +352,94 @@ struct RtMidiPortLayer::Impl {
 
     RtMidi::Api api;
     Poco::Logger& log = Poco::Logger::get("MidiPorts");
-    // JACK only: made on first use.
+    // JACK: lists the ports and watches them go; its client is made on first use.
     std::shared_ptr<JackPortWatch> watch = std::make_shared<JackPortWatch>();
 
     std::mutex mutex;  // RtMidi objects are not thread-safe; the observers are shared
     ErrorSink errors;
     std::unique_ptr<RtMidiIn> inObserver;
     std::unique_ptr<RtMidiOut> outObserver;
+    // JACK: one client carries every port the service opens. Remade after its
+    // server went away; ports keep the client they were opened on.
+    std::shared_ptr<JackMidiClient> carrier;
     bool available = true;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
 
     void noteAvailability(bool ok, const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
         if (ok == available) return;
         available = ok;
         if (!ok) log.warning("no MIDI system (" + why + ") -- no MIDI ports");
         else log.information("MIDI system available");
     }
 
-    // Whether RtMidi objects may be made: without a JACK server RtMidi prints
-    // to standard error and its outputs leak a buffer on every failed connect.
-    bool serverUp(std::string& why) {
-        if (!jack()) return true;
-        jack_status_t status{};
-        jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
-        if (!probe) {
-            why = "JACK server not running";
-            return false;
+    // The carrying client of the running server, or null with the reason.
+    std::shared_ptr<JackMidiClient> currentCarrier(std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (carrier && carrier->lost()) carrier.reset();
+        if (!carrier) carrier = JackMidiClient::open(kClientName, why);
+        return carrier;
+    }
+
+    // Full names of the JACK MIDI ports but the service's own, in the server's order:
+    // sources for inputs, sinks for outputs.
+    std::vector<std::string> jackPorts(bool inputs, bool* running = nullptr) {
+        std::vector<std::string> ports;
+        std::string why;
+        const bool up = watch->portNames(inputs, ports, why);
+        noteAvailability(up, why);
+        if (running) *running = up;
+        std::erase_if(ports, [](const std::string& name) { return isOwnPort(name); });
+        return ports;
+    }
+
+    std::vector<std::string> jackNames(bool inputs) {
+        std::vector<std::string> names;
+        for (const auto& port : jackPorts(inputs)) names.push_back(stableName(port, true));
+        return names;
+    }
+
+    // The peer port at that index, marked for the watch, and the carrying client.
+    std::shared_ptr<JackMidiClient> jackPeer(unsigned index, bool input, std::string& peer, JackPortWatch::Mark& mark,
+                                             std::string& error) {
+        bool up = false;
+        const auto ports = jackPorts(input, &up);
+        if (!up) {
+            error = "JACK server not running";
+            return nullptr;
         }
-        jack_client_close(probe);
-        return true;
+        if (index >= ports.size()) {
+            error = noPortAt(index, ports.size(), input);
+            return nullptr;
+        }
+        peer = ports[index];
+        // Before the port opens, so that its departure is counted.
+        mark = watch->mark(peer);
+        return currentCarrier(error);
     }
 
     template <class Observer>
     std::vector<std::string> names(std::unique_ptr<Observer>& observer) {
-        std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> result;
-        try {
-            if (!observer) {
-                // Made only while a server answers, then kept: its client stays connected.
-                if (std::string why; !serverUp(why)) {
-                    noteAvailability(false, why);
-                    return result;
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            try {
+                if (!observer) {
+                    observer = std::make_unique<Observer>(api, kClientName);
+                    observer->setErrorCallback(&ErrorSink::record, &errors);
                 }
-                observer = std::make_unique<Observer>(api, kClientName);
-                observer->setErrorCallback(&ErrorSink::record, &errors);
+                errors.take();
+                for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, false));
+                error = errors.take();
+            } catch (const std::exception& e) {
+                observer.reset();
+                error = e.what();
+                result.clear();
             }
-            errors.take();
-            for (auto& port : listPorts(*observer)) result.push_back(stableName(port.raw, jack()));
-            const std::string error = errors.take();
-            noteAvailability(error.empty() || !result.empty(), error);
-        } catch (const std::exception& e) {
-            observer.reset();
-            noteAvailability(false, e.what());
-            result.clear();
         }
+        noteAvailability(error.empty() || !result.empty(), error);
         return result;
     }
 };
@@ -356,58 +447,40 @@ struct RtMidiPortLayer::Impl {
 RtMidiPortLayer::RtMidiPortLayer(Api api) : impl(std::make_unique<Impl>(api)) {}
 RtMidiPortLayer::~RtMidiPortLayer() = default;
 
-std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
-std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(impl->outObserver); }
-
-namespace {
-
-// The index-th port of a fresh enumeration without the service's own ports, or
-// why there is none.
-std::string pickPort(const std::vector<std::string>& all, unsigned index, const char* kind, std::string& picked) {
-    std::vector<std::string> others;
-    for (const auto& name : all)
-        if (!RtMidiPortLayer::isOwnPort(name)) others.push_back(name);
-    if (index >= others.size())
-        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
-               std::to_string(others.size()) + ")";
-    picked = others[index];
-    return {};
+std::vector<std::string> RtMidiPortLayer::inputNames() {
+    return impl->jack() ? impl->jackNames(true) : impl->names(impl->inObserver);
 }
-
-}  // namespace
+std::vector<std::string> RtMidiPortLayer::outputNames() {
+    return impl->jack() ? impl->jackNames(false) : impl->names(impl->outObserver);
+}
 
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
-    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     if (impl->jack()) {
-        // Not RtMidi's JACK ports: it removes a port from a client that is still active.
-        auto input = std::make_unique<JackMidiInput>(kClientName, localName, std::move(handler));
-        std::string source;
-        if (auto error = pickPort(input->sources(), index, "input", source); !error.empty()) return {nullptr, error};
-        // Watching starts with the first port opened, so its departures are counted.
-        impl->watch->mark(source);
-        if (auto error = input->connectFrom(source); !error.empty()) return {nullptr, error};
-        return {std::move(input), {}};
+        std::string peer, error;
+        JackPortWatch::Mark mark;
+        auto client = impl->jackPeer(index, true, peer, mark, error);
+        if (!client) return {nullptr, error};
+        return client->openInput(peer, localName, std::move(handler));
     }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
-    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty())
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, true); !error.empty())
         return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
-    if (std::string why; !impl->serverUp(why)) return {nullptr, why};
     if (impl->jack()) {
-        auto output = std::make_unique<WatchedJackOutput>(std::make_unique<JackMidiOutput>(kClientName, localName));
-        std::string destination;
-        if (auto error = pickPort(output->port->destinations(), index, "output", destination); !error.empty())
-            return {nullptr, error};
-        output->loss = LossCheck(impl->watch, impl->watch->mark(destination));
-        if (auto error = output->port->connectTo(destination); !error.empty()) return {nullptr, error};
-        return {std::move(output), {}};
+        std::string peer, error;
+        JackPortWatch::Mark mark;
+        auto client = impl->jackPeer(index, false, peer, mark, error);
+        if (!client) return {nullptr, error};
+        auto opened = client->openOutput(peer, localName);
+        if (!opened.port) return opened;
+        return {std::make_unique<WatchedOutput>(std::move(opened.port), LossCheck(impl->watch, mark)), {}};
     }
     auto output = std::make_unique<RtOutput>(impl->api);
-    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty())
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, false); !error.empty())
         return {nullptr, error};
     return {std::move(output), {}};
 }

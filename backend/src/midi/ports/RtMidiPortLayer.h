@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-// The port layer over RtMidi: the ALSA sequencer when /dev/snd/seq exists,
-// JACK otherwise. The service's own ports are hidden and names are stable.
-// RtMidi lists the JACK ports; the ports it opens there are JackMidiPorts.
+// The port layer: the ALSA sequencer through RtMidi when /dev/snd/seq exists,
+// JACK otherwise, through one client of the service's own (JackMidiClient). The
+// service's own ports are hidden and names are stable.
 class RtMidiPortLayer : public MidiPortLayer {
 public:
     // The client name of every RtMidi object the service makes; ports of
@@ -33,6 +33,10 @@ public:
     // the port's own name, ALSA's trailing " client:port" numbers are cut.
     static std::string stableName(const std::string& rawName, bool jack);
     static bool isOwnPort(const std::string& rawName);
+    // Whether the default JACK server takes connections, asked without libjack's
+    // client (which makes threads even to learn that none runs). True when the
+    // library in use is not one whose socket is known: it then decides itself.
+    static bool jackServerListening();
 
 private:
     struct Impl;
