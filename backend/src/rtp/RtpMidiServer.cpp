@@ -283,7 +283,12 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     if (arrivalCallback) routeQueue.push_back({virtPort, {}, true, r.name});
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
-    if (answered && pending) finishPendingLocked(true);
+    if (!answered) return;
+    if (pending) finishPendingLocked(true);
+    // Answered: until the waiting thread gets to run, another session from this
+    // address must not pass for the answer to our invitation too.
+    pendingIp.clear();
+    pendingPort = 0;
 }
 
 void RtpMidiServer::onDisconnected(uint32_t ssrc) {

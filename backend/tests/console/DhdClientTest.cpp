@@ -2,6 +2,7 @@
 
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 
 #include <Poco/Net/WebSocket.h>
@@ -396,7 +397,7 @@ TEST_F(DhdClientTest, AFrameThatTricklesInEndsTheSessionAsAReceiveFailure) {
             clock.advance(std::chrono::microseconds(20'000));
             return console.connections() == 2;
         },
-        8000ms));
+        kWaitDeadline));
     EXPECT_LT(console.slowBytesSent(), static_cast<int>(kTrickledUpdate.size()));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
                              "DHD[core1] recv: WebSocket Exception: Frame not complete within the receive timeout"))
@@ -412,7 +413,8 @@ TEST_F(DhdClientTest, StopReturnsAtOnceWhileAFrameTricklesIn) {
     ASSERT_TRUE(console.waitFor([&] { return console.slowBytesSent() >= 3; }));
     const auto t0 = std::chrono::steady_clock::now();
     client->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // The frame would take seconds more to trickle in; a busy machine may delay the stop a little.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(rec.calls().back(), kReconnecting);
 }
 

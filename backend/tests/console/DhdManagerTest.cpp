@@ -3,6 +3,7 @@
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ protected:
 
     // Connected, fader list and serial published: the session has settled.
     bool settled(const std::string& core = "core1") {
-        return eventually([&] {
+        return waitUntil([&] {
             auto [state, faders] = manager.lastSnapshot(core);
             return state.find("\"serial\"") != std::string::npos && !faders.empty();
         });
@@ -144,7 +145,7 @@ TEST_F(DhdManagerFixture, ASessionPublishesStateFadersAndMetersLinesAndKeepsTheL
     console.setRefuseHandshake(true);
     clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", console.hostPort(), "");
-    ASSERT_TRUE(eventually([&] { return clock.sleepCount() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.sleepCount() > 0; }));
     BusLines lines(entry.bus);
     console.setRefuseHandshake(false);
     clock.holdSleeps(false);
@@ -229,7 +230,7 @@ TEST_P(DhdDeviceMode, FollowsTheSerialPrefix) {
     console.setSerial(c.serial);
     manager.getOrCreate("core1", console.hostPort(), "");
     const std::string expected = stateLine(true, false, "", c.serial, c.mode);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         auto [state, faders] = manager.lastSnapshot("core1");
         return state == expected && !faders.empty();
     })) << manager.lastSnapshot("core1").first;
@@ -249,7 +250,7 @@ TEST_F(DhdManagerFixture, TheCoreLinesGoOnWhateverHoldsTheMainListener) {
     const auto token =
         entry.client->setListener([&](const std::vector<DhdFader>&, bool, bool, const std::string&) { ++heard; });
     EXPECT_EQ(linesUpToMarker(lines, 1).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return heard > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return heard > 0; }));
 
     entry.client->clearListenerIfMatch(token);
     EXPECT_EQ(linesUpToMarker(lines, 2).size(), 1u);

@@ -10,13 +10,14 @@
 #include "support/BusLines.h"
 #include "support/EmberTestProvider.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = kWaitDeadline;
 
 std::string stateLine(bool connected, bool scanning, const std::string& error) {
     return std::string("{\"connected\":") + (connected ? "true" : "false") + ",\"error\":\"" + error +
@@ -74,8 +75,8 @@ protected:
 
     // Discovered and published: the session has reached its steady state.
     bool settled(const std::string& core = "core1") {
-        return eventually([&] { return manager.lastSnapshot(core) == std::make_pair(kSteady, twoChannels(false)); },
-                          kWait);
+        return waitUntil([&] { return manager.lastSnapshot(core) == std::make_pair(kSteady, twoChannels(false)); },
+                         kWait);
     }
 
     // The retry wait can be held open; a sleep moves time on at once.
@@ -92,7 +93,7 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     provider.setSilent(true);
     clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", host());
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             clock.advance(1s);  // lets the unanswered request time out
             return clock.sleepCount() > 0;
@@ -130,7 +131,7 @@ TEST_F(EmberManagerFixture, TheCoreLinesGoOnWhileABridgeTakesAndEmptiesTheMainSl
         [&](const std::vector<EmberChannelState>&, bool, bool, const std::string&) { ++bridgeCalls; });
     provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
     EXPECT_EQ(lines.next(kWait), twoChannels(true));
-    EXPECT_TRUE(eventually([&] { return bridgeCalls > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return bridgeCalls > 0; }));
 
     entry.client->clearListenerIfMatch(token);
     provider.setValue({1, 2, 4}, EmberTestProvider::boolean(false));

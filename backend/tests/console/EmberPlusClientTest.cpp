@@ -11,6 +11,7 @@
 #include "ember/S101Codec.h"
 #include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
+#include "support/WaitUntil.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -149,7 +150,7 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
     client->setOn(1, true);
     client->setPfl(3, true);
-    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }, 5000ms));
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }));
     EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1234);
     EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
     EXPECT_TRUE(provider.lastSet({1, 4, 4})->boolean);
@@ -176,7 +177,7 @@ TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds
     startClient();
     const auto at = waitSteady();
     client->setFader(1, -4.25);
-    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 2, 2}).has_value(); }, 5000ms));
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 2, 2}).has_value(); }));
     EXPECT_EQ(provider.lastSet({1, 2, 2})->real, -4.25);
 
     provider.dropConnection();
@@ -200,11 +201,11 @@ TEST_F(EmberClientFixture, UnansweredRootGetDirectoryFailsDiscovery) {
     startClient();
     ASSERT_TRUE(recorder.waitStatus("Scanning..."));
     std::optional<std::size_t> failed;
-    for (int i = 0; i < 200 && !failed; ++i) {
+    ASSERT_TRUE(waitUntil([&] {
         clock.advance(1s);
         failed = recorder.waitStatus("Discovery failed", 0, 20ms);
-    }
-    ASSERT_TRUE(failed.has_value());
+        return failed.has_value();
+    }));
     const auto calls = recorder.copy();
     EXPECT_EQ(calls[0].status, "Connecting...");
     EXPECT_EQ(calls[1].status, "Scanning...");
@@ -219,11 +220,11 @@ TEST_F(EmberClientFixture, OneUnansweredNodeFailsTheWholeDiscovery) {
     provider.setSilentPath({1, 2});
     startClient();
     std::optional<std::size_t> failed;
-    for (int i = 0; i < 300 && !failed; ++i) {
+    ASSERT_TRUE(waitUntil([&] {
         clock.advance(500ms);
         failed = recorder.waitStatus("Discovery failed", 0, 20ms);
-    }
-    ASSERT_TRUE(failed.has_value());
+        return failed.has_value();
+    }));
     for (const auto& c : recorder.copy()) EXPECT_FALSE(c.connected);
 }
 
@@ -250,7 +251,7 @@ TEST_F(EmberClientFixture, SendsKeepAliveEveryTenSeconds) {
     waitSteady();
     const int before = provider.keepAliveRequests();
     clock.advance(11s);
-    EXPECT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() > before; }, 5000ms));
+    EXPECT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() > before; }));
 }
 
 TEST_F(EmberClientFixture, ConnectionLostWhileSubscribingIsASubscribeFailure) {
@@ -275,7 +276,8 @@ TEST_F(EmberClientFixture, StopWhileScanningEndsWithoutTellingAFailure) {
     ASSERT_TRUE(recorder.waitStatus("Scanning..."));
     const auto t0 = std::chrono::steady_clock::now();
     client->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // The test clock never moves on its own: a stop that waited for the answer would not return at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kWaitDeadline);
     const auto calls = recorder.copy();
     EXPECT_EQ(calls.back().status, "Scanning...");
 }
@@ -429,16 +431,17 @@ TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
     client.clearListenerIfMatch(1);
     client.setUpdateListener([&](auto&&) { ++updates; });
     client.start();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (second < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(second.load(), 4);
+    EXPECT_TRUE(waitUntil([&] { return second >= 4; }));
     EXPECT_EQ(first.load(), 0);
     EXPECT_EQ(updates.load(), 0);  // never told of connecting or failures
     client.clearListenerIfMatch(2);
     const int frozen = second.load();
-    std::this_thread::sleep_for(50ms);
+    // Two more cycles, heard by a listener of their own, and none of them reached the cleared one.
+    std::atomic<int> third{0};
+    EXPECT_EQ(client.setListener([&](auto&&...) { ++third; }), 3u);
+    EXPECT_TRUE(waitUntil([&] { return third >= 2; }));
     EXPECT_EQ(second.load(), frozen);
-    EXPECT_EQ(client.setListener(nullptr), 3u);
+    EXPECT_EQ(client.setListener(nullptr), 4u);
     client.stop();
 }
 
@@ -454,12 +457,11 @@ TEST(EmberClientStop, StopDuringTheRetryWaitReturnsQuickly) {
         if (!scanning) ++failures;
     });
     client.start();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (failures == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(failures.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return failures > 0; }));
+    ASSERT_EQ(failures.load(), 1) << "still inside the 5 s wait before the next attempt";
     const auto t0 = std::chrono::steady_clock::now();
     client.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "stop does not wait the retry wait out";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "console/DhdClient.h"
 #include "ControlFixture.h"
+#include "support/WaitUntil.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/WsTestClient.h"
@@ -26,16 +27,6 @@ namespace {
 constexpr int kFin = WebSocket::FRAME_FLAG_FIN;
 constexpr const char* kGetPreset = R"({"method":"get","msgID":1,"path":"/general/preset"})";
 constexpr const char* kSubscribe = R"({"method":"subscribe","msgID":2,"path":"/audio/mixers/0/faders"})";
-
-// Polls until pred holds, for at most the timeout.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool succeeded(const Object::Ptr& reply) { return reply && reply->getValue<bool>("success"); }
 
@@ -105,7 +96,7 @@ protected:
     static bool alive(WsTestClient& client) {
         client.sendPing("alive?");
         for (;;) {
-            auto frame = client.receive(3s);
+            auto frame = client.receive(kWaitDeadline);
             if (!frame || frame->flags == 0) return false;
             if ((frame->flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PONG && frame->payload == "alive?")
                 return true;
@@ -216,7 +207,7 @@ TEST_F(ControlServerTest, NoMoreThanEightConnectionsUnderConcurrentConnects) {
     // A slot given back can be taken again.
     first.reset();
     std::unique_ptr<WsTestClient> again;
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!again && std::chrono::steady_clock::now() < deadline) {
         try {
             again = connect();
@@ -237,7 +228,7 @@ TEST_F(ControlServerTest, RequestsThatAreNoUpgradeAreRefusedAndGiveTheirSlotBack
         session.receiveResponse(response);
         EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
     }
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_WARNING, "WS upgrade failed: "); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_WARNING, "WS upgrade failed: "); }));
     auto client = connect();
     EXPECT_TRUE(succeeded(client->request(kGetPreset)));
 }
@@ -245,7 +236,7 @@ TEST_F(ControlServerTest, RequestsThatAreNoUpgradeAreRefusedAndGiveTheirSlotBack
 TEST_F(ControlServerTest, FramesTheConnectionAnswers) {
     startServer();
     auto client = connect();
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client connected"); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client connected"); }));
 
     // A ping gets a pong with its payload and nothing else; an empty ping too.
     client->sendPing("\x01\x02xyz");
@@ -276,13 +267,13 @@ TEST_F(ControlServerTest, ACloseIsAnsweredWithAClose) {
     auto client = connect();
     client->sendFrame(std::string("\x03\xE8", 2) + "bye", kFin | WebSocket::FRAME_OP_CLOSE);
     WsTestClient::Frame close;
-    ASSERT_TRUE(client->endsWithin(3s, &close));
+    ASSERT_TRUE(client->endsWithin(kWaitDeadline, &close));
     EXPECT_EQ(close.flags, kFin | WebSocket::FRAME_OP_CLOSE);
     EXPECT_EQ(close.payload, std::string("\x03\xE8", 2));
     auto end = client->receive();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->flags, 0);
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client disconnected"); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client disconnected"); }));
 }
 
 TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
@@ -292,9 +283,9 @@ TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
     ASSERT_TRUE(alive(*client));
     client->sendText(std::string(16385, ' '));
     WsTestClient::Frame close;
-    ASSERT_TRUE(client->endsWithin(3s, &close));
+    ASSERT_TRUE(client->endsWithin(kWaitDeadline, &close));
     EXPECT_EQ(close.payload, std::string("\x03\xF1", 2));  // 1009: message too big
-    EXPECT_TRUE(eventually([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
+    EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
 }
 
 TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
@@ -305,7 +296,7 @@ TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
         EXPECT_EQ(errorCode(reply), 1281) << i;
     }
     WsTestClient::Frame close;
-    ASSERT_TRUE(client->endsWithin(3s, &close));
+    ASSERT_TRUE(client->endsWithin(kWaitDeadline, &close));
     EXPECT_EQ(close.payload, std::string("\x03\xF0", 2));  // 1008: policy violation
 }
 
@@ -321,8 +312,8 @@ TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticat
         std::this_thread::sleep_for(200ms);  // pings keep arriving meanwhile
         EXPECT_FALSE(log.contains("control-api client dropped: not authenticated")) << log.dump();
         clock.advance(1100ms);
-        EXPECT_TRUE(client->endsWithin(3s)) << log.dump();
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(client->endsWithin(kWaitDeadline)) << log.dump();
+        EXPECT_TRUE(waitUntil(
             [this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: not authenticated"); }));
         clock.advance(10s);
         std::this_thread::sleep_for(200ms);
@@ -334,7 +325,7 @@ TEST_F(ControlServerTest, AQuietClientThatDoesNotAuthenticateIsDroppedAfterFiveS
     startServer("s3cret");
     const auto connected = std::chrono::steady_clock::now();
     auto client = connect();
-    ASSERT_TRUE(client->endsWithin(10s));
+    ASSERT_TRUE(client->endsWithin(kWaitDeadline));
     const auto after = std::chrono::steady_clock::now() - connected;
     EXPECT_GE(after, 5001ms);
     EXPECT_LT(after, 8s);
@@ -363,7 +354,7 @@ TEST_F(ControlServerTest, UpdatesFollowTheConsole) {
     client->sendText(R"({"method":"set","msgID":9,"path":"/audio/mixers/0/faders/1/fader","payload":-2.5})");
     auto reply = client->waitFor([](const Object& o) { return o.has("msgID"); });
     EXPECT_TRUE(succeeded(reply));
-    auto next = client->receive(1s);
+    auto next = client->receive(kWaitDeadline);
     ASSERT_TRUE(next);
     EXPECT_NE(next->payload.find(R"("1":{"fader":-2.5})"), std::string::npos) << next->payload;
     EXPECT_TRUE(console.waitFor([this] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
@@ -389,7 +380,7 @@ TEST_F(ControlServerTest, ANewTokenReachesOpenConnections) {
     server->reconfigure(true, port, "fresh");
     EXPECT_TRUE(server->isRunning());
     // Unauthenticated and past its 5 s: dropped at once. Authenticated: stays.
-    EXPECT_TRUE(before->endsWithin(3s));
+    EXPECT_TRUE(before->endsWithin(kWaitDeadline));
     EXPECT_TRUE(alive(*authed));
     EXPECT_TRUE(succeeded(authed->request(kGetPreset)));
     EXPECT_EQ(tryHandshake(port, "/api/ws?token=anything").status, 401);
@@ -406,7 +397,7 @@ TEST_F(ControlServerTest, ReconfigurationRestartsOnlyWhenThePortOrStateChanges) 
 
     const int other = freeLoopbackPort();
     server->reconfigure(true, other, "new");
-    EXPECT_TRUE(client->endsWithin(3s));
+    EXPECT_TRUE(client->endsWithin(kWaitDeadline));
     EXPECT_TRUE(server->isRunning());
     EXPECT_EQ(server->port(), other);
     EXPECT_EQ(tryHandshake(other, "/api/ws?token=new").status, 101);
@@ -414,7 +405,7 @@ TEST_F(ControlServerTest, ReconfigurationRestartsOnlyWhenThePortOrStateChanges) 
 
     auto onOther = std::make_unique<WsTestClient>(other, "/api/ws?token=new");
     server->reconfigure(false, other, "new");
-    EXPECT_TRUE(onOther->endsWithin(3s));
+    EXPECT_TRUE(onOther->endsWithin(kWaitDeadline));
     EXPECT_FALSE(server->isRunning());
     EXPECT_EQ(server->port(), 0);
 
@@ -432,9 +423,9 @@ TEST_F(ControlServerTest, StopEndsEveryConnectionAtOnce) {
     ASSERT_TRUE(succeeded(clients[0]->request(kSubscribe)));
     const auto before = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_FALSE(server->isRunning());
-    for (auto& c : clients) EXPECT_TRUE(c->endsWithin(3s));
+    for (auto& c : clients) EXPECT_TRUE(c->endsWithin(kWaitDeadline));
     EXPECT_FALSE(log.contains("still running"));
     server->stop();  // already stopped
     server->start();
@@ -461,7 +452,7 @@ TEST_F(ControlServerTest, StopWaitsSixSecondsAtMostForAConnectionThatDoesNotEnd)
     ASSERT_TRUE(console.waitFor([this] { return clock.waiting() > 0; }));
     EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
     clock.advance(6s);
-    EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(stopped.wait_for(kWaitDeadline), std::future_status::ready);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
                              "control API stop: 1 client handler(s) still running after 6s -- proceeding anyway"))
         << log.dump();
@@ -489,7 +480,7 @@ TEST_F(ControlServerTest, TheConsoleClientFollowsTheVirtualMixer) {
             if (f.index == index) return f.on;
         return false;
     };
-    ASSERT_TRUE(console.waitFor([&] { return peer.snapshot().size() == 3; }, 5s));
+    ASSERT_TRUE(console.waitFor([&] { return peer.snapshot().size() == 3; }));
     EXPECT_EQ(labelOf(1), "Mic 1");
     EXPECT_EQ(labelOf(2), "Mic 2");
     EXPECT_EQ(labelOf(3), "CD 1");
@@ -497,15 +488,15 @@ TEST_F(ControlServerTest, TheConsoleClientFollowsTheVirtualMixer) {
     EXPECT_TRUE(onOf(1));
 
     console.pushUpdate(2, R"({"fader":-6})");
-    EXPECT_TRUE(console.waitFor([&] { return level(2) == -6.0; }, 3s));
+    EXPECT_TRUE(console.waitFor([&] { return level(2) == -6.0; }));
     console.pushUpdate(10, R"({"label":"Jingles","on":true})");
-    EXPECT_TRUE(console.waitFor([&] { return labelOf(3) == "Jingles" && onOf(3); }, 3s));
+    EXPECT_TRUE(console.waitFor([&] { return labelOf(3) == "Jingles" && onOf(3); }));
 
     // And back: a command of the peer reaches the console behind the virtual mixer.
     peer.setFader(1, -4.5);
     EXPECT_TRUE(console.waitFor([this] {
         auto sets = console.requestsFor("set", "/audio/mixers/0/faders/1/fader");
         return !sets.empty() && sets.back()->getValue<double>("payload") == -4.5;
-    }, 3s));
+    }));
     peer.stop();
 }

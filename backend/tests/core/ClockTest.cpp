@@ -1,6 +1,7 @@
 #include "core/Clock.h"
 
 #include "support/ManualClock.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,11 @@ TEST(Wakeup, EndsAtTheDeadlineOfTheClockItWaitsOn) {
     ManualClock clock;
     Wakeup wake;
     auto wait = waitOn(wake, clock, 3s);
-    while (clock.waiting() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() > 0; }));
     clock.advance(2999ms);
     EXPECT_FALSE(endsWithin(wait, 50ms)) << "a frozen clock short of the deadline holds the wait";
     clock.advance(1ms);
-    ASSERT_TRUE(endsWithin(wait, 5s));
+    ASSERT_TRUE(endsWithin(wait, kWaitDeadline));
     EXPECT_TRUE(wait.get()) << "a deadline is no stop";
 }
 
@@ -38,9 +39,9 @@ TEST(Wakeup, StopEndsTheWaitAndEveryLaterOneUntilReset) {
     ManualClock clock;
     Wakeup wake;
     auto wait = waitOn(wake, clock, 1h);
-    while (clock.waiting() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() > 0; }));
     wake.stop();
-    ASSERT_TRUE(endsWithin(wait, 5s));
+    ASSERT_TRUE(endsWithin(wait, kWaitDeadline));
     EXPECT_FALSE(wait.get());
     EXPECT_FALSE(wake.waitFor(clock, 1h));
     wake.reset();
@@ -77,12 +78,12 @@ TEST(ManualClock, SleepsMoveTimeAndCountAndAWaitOnAConditionSeesIt) {
         std::unique_lock<std::mutex> lock(mutex);
         return clock.waitFor(lock, cv, 10s, [&] { return done; });
     });
-    while (clock.waiting() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() > 0; }));
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
     }
     cv.notify_all();
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kWaitDeadline), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
 }

@@ -1,9 +1,11 @@
 #include "core/MidiIoWorker.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +30,18 @@ TEST(MidiIoWorker, RunsJobsInOrderOneAtATime) {
     EXPECT_FALSE(overlapped);
 }
 
+namespace {
+
+// Whether the worker still takes jobs: a job it refuses is destroyed inside
+// post(), one it takes stays queued (a no-op when it runs).
+bool takesJobs(MidiIoWorker& worker) {
+    auto token = std::make_shared<int>();
+    worker.post([token] {});
+    return token.use_count() > 1;
+}
+
+}  // namespace
+
 TEST(MidiIoWorker, StopDrainsQueuedJobsAndDropsLaterOnes) {
     MidiIoWorker worker;
     std::promise<void> release;
@@ -40,7 +54,8 @@ TEST(MidiIoWorker, StopDrainsQueuedJobsAndDropsLaterOnes) {
         worker.post([&] { ran.push_back("posted by a job"); });
     });
     std::thread stopper([&] { worker.stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The queue is released only once stop has been asked for, however late the stopper runs.
+    EXPECT_TRUE(waitUntil([&] { return !takesJobs(worker); }));
     release.set_value();
     stopper.join();
     worker.post([&] { ran.push_back("after stop"); });

@@ -1,5 +1,6 @@
 #include "core/PassLoop.h"
 
+#include "support/WaitUntil.h"
 #include "support/BusLines.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -31,17 +32,17 @@ TEST(PassLoop, APassThatThrowsIsLoggedAndTheNextPassRuns) {
         }
     });
     for (int pass = 1; pass <= 4; ++pass) {
-        ASSERT_TRUE(eventually([&] { return clock.waiting() == 1; })) << "waiting before pass " << pass;
+        ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 1; })) << "waiting before pass " << pass;
         EXPECT_EQ(passes, pass - 1) << "no pass before its time";
         clock.advance(3000ms);
-        ASSERT_TRUE(eventually([&] { return passes == pass; })) << "pass " << pass;
+        ASSERT_TRUE(waitUntil([&] { return passes == pass; })) << "pass " << pass;
     }
     EXPECT_EQ(begun, 1);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "watchdog pass failed: no MIDI system"));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "watchdog pass failed: I/O error: port vanished"));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "watchdog pass failed (unknown)"));
 
-    ASSERT_TRUE(eventually([&] { return clock.waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 1; }));
     loop.stop();  // ends the wait at once: the clock never reaches the next pass
     EXPECT_EQ(passes, 4);
     loop.stop();
@@ -53,9 +54,9 @@ TEST(PassLoop, AFailingStartIsLoggedAndThePassesRun) {
     std::atomic<int> passes{0};
     PassLoop loop("watchdog", clock, 3000ms);
     loop.start(Poco::Logger::get("PassLoopTest"), [] { throw std::runtime_error("no ports"); }, [&] { ++passes; });
-    ASSERT_TRUE(eventually([&] { return clock.waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() == 1; }));
     clock.advance(3000ms);
-    EXPECT_TRUE(eventually([&] { return passes == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return passes == 1; }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "watchdog start: no ports"));
 }
 

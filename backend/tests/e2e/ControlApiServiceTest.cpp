@@ -1,4 +1,5 @@
 #include "support/ServiceHarness.h"
+#include "support/WaitUntil.h"
 #include "support/TempDir.h"
 #include "support/VethLink.h"
 #include "support/WsTestClient.h"
@@ -37,7 +38,7 @@ struct Studio {
     ~Studio() {
         if (!svc) return;
         svc->signal(SIGTERM);
-        EXPECT_EQ(svc->waitExit(10s), 0) << svc->stderrText();
+        EXPECT_EQ(svc->waitExit(kWaitDeadline), 0) << svc->stderrText();
     }
     void start() {
         svc = std::make_unique<ChildProcess>(serviceCommand(service));

@@ -35,7 +35,7 @@ TEST(DhdShutdown, ServiceEndsWithinFiveSecondsWhileAConsoleTricklesAFrame) {
         << svc.stderrText();
 
     console->sendSlowly(R"({"method":"update","payload":{"1":{"label":")" + std::string(200, 'x') + R"("}}})", 2s);
-    ASSERT_TRUE(console->waitFor([&] { return console->slowBytesSent() >= 2; }, 10s));
+    ASSERT_TRUE(console->waitFor([&] { return console->slowBytesSent() >= 2; }));
 
     const auto t0 = std::chrono::steady_clock::now();
     svc.signal(SIGTERM);

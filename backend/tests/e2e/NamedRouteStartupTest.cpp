@@ -1,13 +1,14 @@
 #include "support/JackServer.h"
 #include "support/NodeRtpMidiPeer.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -17,9 +18,9 @@ using Bytes = std::vector<unsigned char>;
 // Stored routes and echo settings are live once the service has started, and
 // the USB name of the first route to an RTP peer names the RTP endpoint.
 TEST(NamedRouteStartup, StoredRoutesEchoAndSessionNameAreRestored) {
-    if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
+    QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
     JackServer jack;  // the service inherits its name as the default server
-    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice desk("Desk"), booth("Booth 2"), fader("Fader");
 
     TempDir library;
@@ -42,30 +43,32 @@ TEST(NamedRouteStartup, StoredRoutesEchoAndSessionNameAreRestored) {
     ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
 
     desk.send({0x90, 0x3C, 0x7F});
-    EXPECT_EQ(booth.waitReceived(1, 3s), (std::vector<Bytes>{{0x90, 0x3C, 0x7F}}));
+    EXPECT_EQ(booth.waitReceived(1, kWaitDeadline), (std::vector<Bytes>{{0x90, 0x3C, 0x7F}}));
     fader.send({0xE0, 0x00, 0x40});
-    EXPECT_EQ(fader.waitReceived(1, 3s), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fader.waitReceived(1, kWaitDeadline), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
+    // An echo goes out in the same routing call as the forward, so two more
+    // round trips through the route leave it every chance to have arrived.
+    desk.send({0x80, 0x3C, 0x00});
+    desk.send({0x90, 0x3D, 0x7F});
+    EXPECT_EQ(booth.waitReceived(3, kWaitDeadline).size(), 3u);
     EXPECT_TRUE(desk.received().empty()) << "a record without a kind switches no echo on";
 
     std::unique_ptr<NodeRtpMidiPeer> peer;
     ns.runInNetwork([&] { peer = std::make_unique<NodeRtpMidiPeer>(5010, "Guest"); });
-    const auto seen = [&](const std::string& prefix, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+    const auto seen = [&](const std::string& prefix) {
+        return waitUntil([&] {
             peer->poll();
             for (const auto& line : peer->lines())
                 if (line.rfind(prefix, 0) == 0) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return false;
+        });
     };
-    ASSERT_TRUE(seen("ready", 10s));
+    ASSERT_TRUE(seen("ready"));
     peer->command("connect 127.0.0.1 5006");
-    EXPECT_TRUE(seen("connected Fader", 10s)) << ::testing::PrintToString(peer->lines());
+    EXPECT_TRUE(seen("connected Fader")) << ::testing::PrintToString(peer->lines());
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }
 
 // MIDI of a network peer reaches the USB device a stored named route joins it to,
@@ -73,9 +76,9 @@ TEST(NamedRouteStartup, StoredRoutesEchoAndSessionNameAreRestored) {
 // service already goes by the device's name, so resolving the route again and
 // again never drops the peer's session.
 TEST(NamedRouteStartup, PeerAndUsbDeviceOfAStoredRouteHearEachOther) {
-    if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
+    QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
     JackServer jack;
-    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice desk("Desk");
 
     TempDir library;
@@ -95,27 +98,21 @@ TEST(NamedRouteStartup, PeerAndUsbDeviceOfAStoredRouteHearEachOther) {
         for (const auto& line : peer->lines()) n += line.rfind(prefix, 0) == 0;
         return n;
     };
-    auto within = [&](std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        return done();
-    };
-    ASSERT_TRUE(within(10s, [&] { return count("ready") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return count("ready") == 1; }));
     peer->command("connect 127.0.0.1 5006");
-    ASSERT_TRUE(within(10s, [&] { return count("connected Desk") == 1 && count("synced") == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return count("connected Desk") == 1 && count("synced") == 1; }))
         << ::testing::PrintToString(peer->lines());
 
     // The route is set by the watchdog's next pass: send until the device hears it.
-    bool heard = false;
-    for (int attempt = 0; attempt < 30 && !heard; ++attempt) {
+    const bool heard = waitUntil([&] {
         peer->command("send 90 3C 64");
-        heard = !desk.waitReceived(1, 500ms).empty();
-    }
+        return !desk.waitReceived(1, 500ms).empty();
+    });
     ASSERT_TRUE(heard) << svc.stderrText();
     EXPECT_EQ(desk.received().front(), (Bytes{0x90, 0x3C, 0x64}));
 
     desk.send({0xB0, 0x07, 0x63});
-    EXPECT_TRUE(within(5s, [&] { return count("midi B0 07 63") == 1; })) << ::testing::PrintToString(peer->lines());
+    EXPECT_TRUE(waitUntil([&] { return count("midi B0 07 63") == 1; })) << ::testing::PrintToString(peer->lines());
 
     // Two more passes resolve the route again: the peer keeps its one session.
     std::this_thread::sleep_for(7s);
@@ -123,5 +120,5 @@ TEST(NamedRouteStartup, PeerAndUsbDeviceOfAStoredRouteHearEachOther) {
     EXPECT_EQ(count("connected "), 1);
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }

@@ -1,5 +1,6 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/File.h>
 #include <Poco/Net/ServerSocket.h>
@@ -55,7 +56,7 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
         << answer.body;
 
     r.svc.signal(SIGTERM);
-    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+    EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0) << r.svc.stderrText();
 }
 
 TEST(ServiceLifecycle, WritesTheDefaultConfigByteForByte) {
@@ -65,7 +66,7 @@ TEST(ServiceLifecycle, WritesTheDefaultConfigByteForByte) {
     EXPECT_EQ(readFile(hostDataDir(r.library.path()) + "/quorvanta-midi.cfg"),
               readFile(std::string(QV_FIXTURE_DIR) + "/default-config-Bridge.cfg"));
     r.svc.signal(SIGTERM);
-    EXPECT_EQ(r.svc.waitExit(10s), 0);
+    EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0);
 }
 
 TEST(ServiceLifecycle, KeepsAnExistingConfig) {
@@ -77,7 +78,7 @@ TEST(ServiceLifecycle, KeepsAnExistingConfig) {
     ChildProcess svc(serviceCommand(ns));
     ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
     EXPECT_EQ(readFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg"), mine);
 }
 
@@ -88,7 +89,7 @@ TEST_P(ServiceSignal, EndsWithStatusZeroWithinSeconds) {
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     const auto t0 = std::chrono::steady_clock::now();
     r.svc.signal(GetParam());
-    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+    EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0) << r.svc.stderrText();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
@@ -97,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignal, ::testing::Values(SIGTERM, SIGI
 
 TEST(ServiceLifecycle, TerminationDuringStartupWaitStillShutsDownInOrder) {
     Running r;
-    // Well inside the 5 s surface wait.
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(r.svc.stdoutText(), "");
+    // The configuration is written just before the 5 s surface wait begins.
+    ASSERT_TRUE(waitUntil([&] { return Poco::File(hostDataDir(r.library.path()) + "/quorvanta-midi.cfg").exists(); }));
+    ASSERT_EQ(r.svc.stdoutText(), "") << "still in the wait";
     r.svc.signal(SIGTERM);
-    EXPECT_EQ(r.svc.waitExit(10s), 0) << r.svc.stderrText();
+    EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0) << r.svc.stderrText();
 }
 
 TEST(ServiceLifecycle, WebPortTakenExitsWithStatusOne) {
@@ -124,5 +125,5 @@ TEST(ServiceLifecycle, UnwritableDataDirectoryStillStarts) {
     ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_NE(r.svc.stderrText().find("data dir create failed: "), std::string::npos) << r.svc.stderrText();
     r.svc.signal(SIGTERM);
-    EXPECT_EQ(r.svc.waitExit(10s), 0);
+    EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0);
 }

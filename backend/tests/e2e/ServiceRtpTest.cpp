@@ -1,6 +1,8 @@
 #include "support/NodeRtpMidiPeer.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <thread>
 
 using namespace std::chrono_literals;
 using qvtest::NodeRtpMidiPeer;
@@ -18,14 +19,11 @@ namespace {
 const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 
-bool waitFor(NodeRtpMidiPeer& peer, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+bool waitFor(NodeRtpMidiPeer& peer, const std::function<bool()>& done) {
+    return waitUntil([&] {
         peer.poll();
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+        return done();
+    });
 }
 
 bool sawPrefix(const NodeRtpMidiPeer& peer, const std::string& prefix) {
@@ -37,7 +35,7 @@ bool sawPrefix(const NodeRtpMidiPeer& peer, const std::string& prefix) {
 }  // namespace
 
 TEST(ServiceRtp, NodePeerJoinsTheConfiguredServerAndIsEndedAtShutdown) {
-    if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
+    QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
     TempDir library;
     Poco::File(hostDataDir(library.path())).createDirectories();
     writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", "[rtp_1]\nport = 5006\nname = Studio A\n");
@@ -53,8 +51,8 @@ TEST(ServiceRtp, NodePeerJoinsTheConfiguredServerAndIsEndedAtShutdown) {
         << svc.stderrText();
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
-    EXPECT_TRUE(waitFor(*peer, [&] { return peer->saw("disconnected"); }, 3s)) << "end-session message at shutdown";
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
+    EXPECT_TRUE(waitFor(*peer, [&] { return peer->saw("disconnected"); })) << "end-session message at shutdown";
 }
 
 TEST(ServiceRtp, SecondServerOnAUsedPortIsDroppedAndTheFirstRuns) {
@@ -68,5 +66,5 @@ TEST(ServiceRtp, SecondServerOnAUsedPortIsDroppedAndTheFirstRuns) {
     EXPECT_NE(svc.stderrText().find("RTP-MIDI server failed to start on port 5006"), std::string::npos)
         << svc.stderrText();
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }

@@ -1,5 +1,6 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -60,7 +61,7 @@ TEST(StoreStartup, UnusableFilesAreKeptAsideAndTheServiceRuns) {
     EXPECT_TRUE(answersHttp(ns, 9255));
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }
 
 struct ControlApiCase {
@@ -87,7 +88,7 @@ TEST_P(StoreStartupControlApi, FollowsTheStoredSettings) {
         EXPECT_NE(httpGetInNamespace(ns, 9151, "/api/wsapi").body.find("\"running\":false"), std::string::npos);
     }
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, StoreStartupControlApi,
@@ -115,5 +116,5 @@ TEST(StoreStartup, ASettingsFileThatCannotBeKeptLeavesTheStoreAbsent) {
     EXPECT_NE(svc.stderrText().find("SettingsStore init failed: "), std::string::npos) << svc.stderrText();
     EXPECT_FALSE(answersHttp(ns, 9255)) << "no control API without a settings store";
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }

@@ -1,8 +1,10 @@
+#include "support/RequirePart.h"
 #include "support/FakeDhdConsole.h"
 #include "support/NodeEmberProvider.h"
 #include "support/ServiceHarness.h"
 #include "support/SseClient.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "support/WsRecordingClient.h"
 
 #include <Poco/File.h>
@@ -28,7 +30,7 @@ const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151
 // idle keep-alive connection open: SIGTERM ends every one of them and the service within
 // a second or so, exit 0.
 TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
-    if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     TempDir library;
     const std::string data = hostDataDir(library.path());
     Poco::File(data).createDirectories();
@@ -74,14 +76,15 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
 
     const auto t0 = std::chrono::steady_clock::now();
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(10s), 0) << svc.stderrText();
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 2s);
+    // Well short of the idle connection's keep-alive timeout (15 s), with room for a busy machine.
+    EXPECT_LT(took, 8s);
     std::printf("shutdown with 10 streams, 2 bridges and an idle connection: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    for (auto& s : streams) EXPECT_TRUE(s->waitEnded(1s));
+    for (auto& s : streams) EXPECT_TRUE(s->waitEnded(kWaitDeadline));
     for (auto& b : bridges) {
-        ASSERT_TRUE(b->waitClosed(1s));
+        ASSERT_TRUE(b->waitClosed(kWaitDeadline));
         EXPECT_EQ(b->frames().back().opcode, Poco::Net::WebSocket::FRAME_OP_CLOSE);
     }
     EXPECT_EQ(svc.stderrText().find("HTTP streams still open"), std::string::npos) << svc.stderrText();

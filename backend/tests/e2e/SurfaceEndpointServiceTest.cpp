@@ -1,15 +1,16 @@
 #include "support/HexBytes.h"
 #include "support/HttpCall.h"
 #include "support/JackServer.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 // JACK port, and the surface test endpoints then drive it.
 TEST(SurfaceEndpointService, AttachedSurfaceIsInitialisedOnItsPort) {
     JackServer jack;  // the service inherits its name as the default server
-    ASSERT_TRUE(jack.running()) << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice device("Studio Desk");
 
     TempDir library;
@@ -49,7 +50,7 @@ TEST(SurfaceEndpointService, AttachedSurfaceIsInitialisedOnItsPort) {
     EXPECT_EQ(attach.status, 200);
     EXPECT_EQ(attach.body, R"({"ok":true})");
 
-    const auto init = device.waitReceived(10, 10s);
+    const auto init = device.waitReceived(10, kWaitDeadline);
     ASSERT_GE(init.size(), 10u) << svc.stderrText();
     EXPECT_EQ(toHex(init[0]), "F0 00 00 66 14 00 F7");
     for (std::size_t i = 1; i <= 8; ++i)
@@ -66,13 +67,10 @@ TEST(SurfaceEndpointService, AttachedSurfaceIsInitialisedOnItsPort) {
     // The test endpoints reach the surface through the service's own registry.
     EXPECT_EQ(call("POST", "/api/icon/led?port=" + std::to_string(portIn), R"({"btn":16,"on":true})").body,
               R"({"ok":true})");
-    bool lit = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !lit && std::chrono::steady_clock::now() < deadline;) {
+    EXPECT_TRUE(waitUntil([&] {
         const auto got = device.received();
-        lit = std::any_of(got.begin(), got.end(), [](const auto& m) { return toHex(m) == "90 10 7F"; });
-        if (!lit) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(lit);
+        return std::any_of(got.begin(), got.end(), [](const auto& m) { return toHex(m) == "90 10 7F"; });
+    }));
 
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(30s), 0) << svc.stderrText();

@@ -1,7 +1,9 @@
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
 #include "support/ServiceHarness.h"
+#include "support/RequirePart.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ using namespace std::chrono_literals;
 // opened and initialised without a restart.
 TEST(SurfaceHotplug, SurfacePluggedInWhileRunningIsInitialised) {
     JackServer jack;  // the service inherits its name as the default server
-    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
 
     TempDir library;
     PrivateNamespace ns(library.path());
@@ -22,10 +24,10 @@ TEST(SurfaceHotplug, SurfacePluggedInWhileRunningIsInitialised) {
 
     JackVirtualDevice device("iCON P1-M");
     // Two watchdog passes of about 3 s: one opens the surface, the next adopts it.
-    const auto got = device.waitReceived(1, 20s);
+    const auto got = device.waitReceived(1, kWaitDeadline + 10s);
     ASSERT_FALSE(got.empty()) << svc.stderrText();
     EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7");
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(30s), 0);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
 }

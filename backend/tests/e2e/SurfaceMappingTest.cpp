@@ -4,15 +4,16 @@
 #include "support/FakeDhdConsole.h"
 #include "support/JackServer.h"
 #include "support/NodeEmberProvider.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -38,7 +39,7 @@ bool isSysExHolding(const Bytes& m, const std::string& text) {
 class SurfaceMappingService : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(jack.running()) << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         device = std::make_unique<JackVirtualDevice>(kSurface);
         ns = std::make_unique<PrivateNamespace>(library.path());
     }
@@ -61,14 +62,12 @@ protected:
     }
 
     // Waits until the surface has received a message that matches.
-    bool received(const std::function<bool(const Bytes&)>& match, std::chrono::seconds timeout = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
+    bool received(const std::function<bool(const Bytes&)>& match) {
+        return waitUntil([&] {
             for (const auto& m : device->received())
                 if (match(m)) return true;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+            return false;
+        }, 30s);
     }
     bool receivedFader(double db) {
         const Bytes expected = bend(0, position(db));
@@ -91,15 +90,6 @@ protected:
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<ChildProcess> svc;
 };
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 }  // namespace
 
@@ -136,7 +126,7 @@ TEST_F(SurfaceMappingService, ADhdConsoleAndASurfaceFollowEachOther) {
 }
 
 TEST_F(SurfaceMappingService, AnEmberProviderAndASurfaceFollowEachOther) {
-    ASSERT_FALSE(NodeEmberProvider::unavailable()) << *NodeEmberProvider::unavailable();
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     std::unique_ptr<NodeEmberProvider> provider;
     std::unique_ptr<EmberPlusClient> watcher;  // a second consumer, to change and read the provider
     ns->runInNetwork([&] {

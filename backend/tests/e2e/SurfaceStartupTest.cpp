@@ -1,7 +1,10 @@
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
+#include "support/SurfacePicture.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include "midi/ports/RtMidiPortLayer.h"
 
@@ -14,32 +17,32 @@
 using namespace std::chrono_literals;
 
 // A surface present when the service starts is opened after the start-up wait
-// and gets the initialisation and the idle picture, in that order.
+// and gets the initialisation and then the whole idle picture, in that order.
+// What the service sends later (a watchdog pass, an echo) may follow it.
 TEST(SurfaceStartup, SurfaceFoundByNameIsInitialisedAfterTheWait) {
     JackServer jack;  // the service inherits its name as the default server
-    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice device("iCON P1-M");
+    const SurfacePicture picture = surfaceStartPicture();
+    ASSERT_EQ(picture.initCount, 10u);
+    ASSERT_EQ(picture.messages.size(), 10u + 86 + 16 + 4 + 9 + 8 + 1);
 
     TempDir library;
     PrivateNamespace ns(library.path());
     const auto started = std::chrono::steady_clock::now();
     ChildProcess svc(serviceCommand(ns));
 
-    constexpr std::size_t kInit = 10, kIdle = 86 + 16 + 4 + 9 + 8 + 1;
-    const auto got = device.waitReceived(kInit + kIdle, 30s);
-    ASSERT_EQ(got.size(), kInit + kIdle) << svc.stderrText();
-    const auto times = device.arrivalTimes();
-    EXPECT_GE(times.front() - started, 5s) << "nothing is sent to the surface before the wait ends";
-    EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7");
-    for (std::size_t i = 1; i <= 8; ++i)
-        EXPECT_EQ(toHex(got[i]), "F0 00 00 66 14 20 0" + std::to_string(i - 1) + " 07 F7");
-    EXPECT_EQ(got[9].size(), 64u);
-    EXPECT_EQ(toHex(got[kInit]), "90 00 00") << "the idle picture follows the initialisation";
-    EXPECT_EQ(toHex(got.back()).substr(0, 17), "F0 00 02 4E 16 14");
+    const auto got = device.waitReceived(picture.messages.size(), kWaitDeadline + 5s);
+    ASSERT_GE(got.size(), picture.messages.size()) << svc.stderrText();
+    EXPECT_GE(device.arrivalTimes().front() - started, 5s) << "nothing is sent to the surface before the wait ends";
+    EXPECT_EQ(startsWith(got, picture.messages), "") << svc.stderrText();
+    EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7") << "the initialisation comes first";
+    EXPECT_EQ(toHex(got[picture.initCount]), "90 00 00") << "the idle picture follows it";
+    EXPECT_EQ(toHex(got[picture.messages.size() - 1]).substr(0, 17), "F0 00 02 4E 16 14") << "the colours end it";
 
-    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", 30s)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine("Quorvanta MIDI v35.0924", kWaitDeadline)) << svc.stderrText();
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(30s), 0);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
 }
 
 // A surface whose own output is not listed: its input is found by name, and
@@ -47,7 +50,7 @@ TEST(SurfaceStartup, SurfaceFoundByNameIsInitialisedAfterTheWait) {
 // none of the surface's initialisation.
 TEST(SurfaceStartup, SurfaceFoundByItsInputAloneSendsNothingToAnotherDevice) {
     JackServer jack;
-    if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     RtMidiOut surfaceInput(RtMidi::UNIX_JACK, "iCON P1-M");
     surfaceInput.openVirtualPort("iCON P1-M");
     JackVirtualDevice synth("Synth");
@@ -64,5 +67,5 @@ TEST(SurfaceStartup, SurfaceFoundByItsInputAloneSendsNothingToAnotherDevice) {
     EXPECT_TRUE(synth.received().empty()) << synth.received().size() << " messages reached the other device";
 
     svc.signal(SIGTERM);
-    EXPECT_EQ(svc.waitExit(30s), 0);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
 }

@@ -1,5 +1,6 @@
 #include "support/HttpCall.h"
 #include "support/ServiceHarness.h"
+#include "support/WaitUntil.h"
 #include "support/SmtpRecorder.h"
 #include "support/TempDir.h"
 
@@ -30,7 +31,7 @@ struct Service {
     }
     void stop() {
         svc->signal(SIGTERM);
-        EXPECT_EQ(svc->waitExit(10s), 0) << svc->stderrText();
+        EXPECT_EQ(svc->waitExit(kWaitDeadline), 0) << svc->stderrText();
     }
     HttpReply call(const HttpCall& c) {
         HttpReply reply;

@@ -1,6 +1,7 @@
 #include "rtp/RtpMidiServer.h"
 #include "support/HttpCall.h"
 #include "support/ServiceHarness.h"
+#include "support/WaitUntil.h"
 #include "support/TempDir.h"
 #include "support/VethLink.h"
 
@@ -41,7 +42,7 @@ struct Studio {
     }
     void stop() {
         svc->signal(SIGTERM);
-        EXPECT_EQ(svc->waitExit(10s), 0) << svc->stderrText();
+        EXPECT_EQ(svc->waitExit(kWaitDeadline), 0) << svc->stderrText();
     }
     HttpReply local(const HttpCall& call) {
         HttpReply reply;

@@ -6,6 +6,7 @@
 #include "support/EmberListenerLog.h"
 #include "support/ManualClock.h"
 #include "support/NodeEmberProvider.h"
+#include "support/RequirePart.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ protected:
     using Seen = EmberListenerLog::Call;
 
     void SetUp() override {
-        if (auto why = NodeEmberProvider::unavailable()) GTEST_SKIP() << *why;
+        QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     }
 
     std::unique_ptr<EmberPlusClient> connect(NodeEmberProvider& peer, EmberListenerLog& log) {

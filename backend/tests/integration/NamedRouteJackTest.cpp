@@ -4,6 +4,8 @@
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ using Bytes = std::vector<unsigned char>;
 class NamedRouteJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         desk = std::make_unique<JackVirtualDevice>("Desk");
         booth = std::make_unique<JackVirtualDevice>("Booth 2");
         midi.start();
@@ -47,9 +49,9 @@ protected:
     }
     void expectBothWays(const Bytes& there, const Bytes& back) {
         desk->send(there);
-        EXPECT_EQ(booth->waitReceived(1, 3s), std::vector<Bytes>{there});
+        EXPECT_EQ(booth->waitReceived(1, kWaitDeadline), std::vector<Bytes>{there});
         booth->send(back);
-        EXPECT_EQ(desk->waitReceived(1, 3s), std::vector<Bytes>{back});
+        EXPECT_EQ(desk->waitReceived(1, kWaitDeadline), std::vector<Bytes>{back});
     }
 
     JackServer jack;

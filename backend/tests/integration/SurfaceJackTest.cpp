@@ -7,6 +7,9 @@
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/RequirePart.h"
+#include "support/SurfacePicture.h"
+#include "support/WaitUntil.h"
 #include "surfaces/IconHolderMap.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +27,7 @@ using Bytes = std::vector<unsigned char>;
 class SurfaceJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         device = std::make_unique<JackVirtualDevice>("iCON P1-M");
         midi.start();
         usb = midi.usb.get();
@@ -36,7 +39,7 @@ protected:
     // Waits until n fader moves arrived; returns them as "fader=position".
     std::vector<std::string> waitFaders(std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, 3s, [&] { return faders.size() >= n; });
+        cv.wait_for(lock, kWaitDeadline, [&] { return faders.size() >= n; });
         return faders;
     }
 
@@ -73,13 +76,14 @@ TEST_F(SurfaceJack, InitialisesTheSurfaceAndDecodesItsFaders) {
     icon->resetToIdle();
     icons.set(scan.in, icon);
 
-    constexpr std::size_t kInit = 10, kIdle = 86 + 16 + 4 + 9 + 8 + 1;
-    const auto got = device->waitReceived(kInit + kIdle, 5s);
-    ASSERT_EQ(got.size(), kInit + kIdle);
+    const SurfacePicture picture = surfaceStartPicture();
+    const auto got = device->waitReceived(picture.messages.size(), kWaitDeadline);
+    ASSERT_EQ(got.size(), picture.messages.size());
+    EXPECT_EQ(startsWith(got, picture.messages), "");
     EXPECT_EQ(toHex(got[0]), "F0 00 00 66 14 00 F7");
     EXPECT_EQ(toHex(got[1]), "F0 00 00 66 14 20 00 07 F7");
     EXPECT_EQ(got[9].size(), 64u) << "the cleared first display line";
-    EXPECT_EQ(toHex(got[kInit]), "90 00 00");
+    EXPECT_EQ(toHex(got[picture.initCount]), "90 00 00");
     EXPECT_EQ(toHex(got.back()).substr(0, 17), "F0 00 02 4E 16 14");
 
     device->send(hexBytes("E2 05 40"));

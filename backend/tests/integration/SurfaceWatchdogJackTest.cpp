@@ -5,6 +5,8 @@
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "stores/SettingsStore.h"
@@ -30,7 +32,7 @@ using Bytes = std::vector<unsigned char>;
 class SurfaceWatchdogJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         midi.start();
         usb = midi.usb.get();
         router = midi.router.get();
@@ -91,7 +93,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     ASSERT_TRUE(adoptedWithin(2));
     const int port = watch->primaryPort();
     EXPECT_GE(port, 0);
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised";
 
     device.reset();
     step();
@@ -99,11 +101,8 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
     EXPECT_EQ(icons->get(port), nullptr);
 
     device = std::make_unique<JackVirtualDevice>("iCON P1-M");
-    // JACK delivers to a client re-made under the name of one just closed only
-    // once it has settled; messages sent before then wait for the next send.
-    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(adoptedWithin(2));
-    EXPECT_FALSE(device->waitReceived(1, 3s).empty()) << "the surface is initialised again";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised again";
 }
 
 // Unplugged and plugged in again in the seconds between its automatic open and
@@ -112,12 +111,11 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInLaterIsFoundWiredRemovedAndFoundAgai
 TEST_F(SurfaceWatchdogJack, SurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgainAndWorks) {
     auto device = std::make_unique<JackVirtualDevice>("iCON P1-M");
     step();  // opened and initialised; adopted only at the next pass
-    ASSERT_FALSE(device->waitReceived(1, 3s).empty());
+    ASSERT_FALSE(device->waitReceived(1, kWaitDeadline).empty());
     device.reset();
     device = std::make_unique<JackVirtualDevice>("iCON P1-M");
-    std::this_thread::sleep_for(300ms);  // as above: let JACK settle the re-made client
     ASSERT_TRUE(adoptedWithin(3));
-    EXPECT_FALSE(device->waitReceived(1, 5s).empty()) << "the surface is initialised again";
+    EXPECT_FALSE(device->waitReceived(1, kWaitDeadline).empty()) << "the surface is initialised again";
     EXPECT_TRUE(appLog.contains("Auto-iCON open result for port 0 dropped -- its device went away since it was opened"))
         << appLog.dump();
 
@@ -125,7 +123,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgainA
     ASSERT_NE(driver, nullptr);
     const std::size_t before = device->received().size();
     driver->setFader(0, 8192);
-    EXPECT_GT(device->waitReceived(before + 1, 5s).size(), before) << "the driver reaches the surface";
+    EXPECT_GT(device->waitReceived(before + 1, kWaitDeadline).size(), before) << "the driver reaches the surface";
 
     std::promise<void> moved;
     auto movedOnce = std::make_shared<std::once_flag>();
@@ -134,7 +132,7 @@ TEST_F(SurfaceWatchdogJack, SurfacePluggedInAgainBeforeItsAdoptionIsOpenedAgainA
         driver->onFader = [&moved, movedOnce](int, int) { std::call_once(*movedOnce, [&] { moved.set_value(); }); };
     }
     auto arrived = moved.get_future();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
     while (arrived.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
         device->send({0xE0, 0x00, 0x40});
     EXPECT_EQ(arrived.wait_for(0s), std::future_status::ready) << "the surface's input reaches its driver";
@@ -162,7 +160,6 @@ TEST_F(SurfaceWatchdogJack, TwoNamedSurfacesPluggedBackInTheOtherOrderAreEachDri
     units.clear();
     for (const char* name : {"Desk B", "Desk A"}) units[name] = std::make_unique<JackVirtualDevice>(name);
     ASSERT_EQ(usb->inputNames(), (std::vector<std::string>{"Desk B", "Desk A"}));
-    std::this_thread::sleep_for(300ms);  // as above: let JACK settle the re-made clients
     auto wired = [&] {
         for (const auto& record : settings.listSurfaces()) {
             auto driver = icons->get(record.portIn);
@@ -191,7 +188,7 @@ TEST_F(SurfaceWatchdogJack, TwoNamedSurfacesPluggedBackInTheOtherOrderAreEachDri
     };
     for (const auto& [name, move] : moves) {
         auto& device = *units[name];
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
         while (!holds(device.received(), move) && std::chrono::steady_clock::now() < deadline)
             device.waitReceived(device.received().size() + 1, 100ms);
         EXPECT_TRUE(holds(device.received(), move)) << name << ": its strips drive its own device";

@@ -1,10 +1,13 @@
 #include "core/MidiEventBus.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
+#include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
 #include "support/LogCapture.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -12,7 +15,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <dlfcn.h>
+#include <jack/jack.h>
 #include <thread>
+
+// Every port removed from a JACK client in this process, whoever removes it: a
+// definition in the program takes the place of libjack's for every library.
+std::atomic<int> unregisteredPorts{0};
+
+extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
+    ++unregisteredPorts;
+    using Unregister = int (*)(jack_client_t*, jack_port_t*);
+    static const auto libjack = reinterpret_cast<Unregister>(::dlsym(RTLD_NEXT, "jack_port_unregister"));
+    return libjack(client, port);
+}
 
 namespace {
 
@@ -35,16 +51,41 @@ public:
     std::vector<Bytes> fed;
 };
 
-// Polls a condition for up to three seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
+// A second listener on a device's output, beside the service's input: what it
+// hears reached the service's input port in the same JACK cycle.
+class Listener {
+public:
+    explicit Listener(const std::string& deviceName) : in("Listener", "listener", [this](const MidiBytes&) { ++count; }) {
+        for (const auto& source : in.sources())
+            if (RtMidiPortLayer::stableName(source, true) == deviceName) {
+                EXPECT_EQ(in.connectFrom(source), "");
+            }
     }
-    return true;
-}
+    std::atomic<std::size_t> count{0};
+
+private:
+    JackMidiInput in;  // last: closed first, before the count it writes goes
+};
+
+// Sends a timing clock from the device every 0.2 ms until destroyed.
+class Flood {
+public:
+    explicit Flood(JackVirtualDevice& device)
+        : thread([this, &device] {
+              while (!done) {
+                  device.send({0xF8});
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~Flood() {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
 
 int indexOf(const std::vector<std::string>& names, const std::string& name) {
     auto it = std::find(names.begin(), names.end(), name);
@@ -56,7 +97,7 @@ int indexOf(const std::vector<std::string>& names, const std::string& name) {
 class UsbMidiJack : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jack.running()) GTEST_SKIP() << "JACK server unavailable: " << jack.failure();
+        QV_REQUIRE_PART(jack.unavailable());
         surface = std::make_unique<JackVirtualDevice>("iCON P1-M");
         desk = std::make_unique<JackVirtualDevice>("Desk A");
         midi.start(&bus);
@@ -70,14 +111,16 @@ protected:
 
     // The next event line on the bus whose name is the given one.
     Poco::JSON::Object::Ptr nextLineFrom(const std::string& name) {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        Poco::JSON::Object::Ptr found;
+        waitUntil([&] {
             auto line = sub->pop(100);
-            if (!line || line->empty()) continue;
+            if (!line || line->empty()) return false;
             auto obj = Poco::JSON::Parser().parse(*line).extract<Poco::JSON::Object::Ptr>();
-            if (obj->getValue<std::string>("name") == name) return obj;
-        }
-        return nullptr;
+            if (obj->getValue<std::string>("name") != name) return false;
+            found = obj;
+            return true;
+        });
+        return found;
     }
 
     JackServer jack;
@@ -114,12 +157,12 @@ TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack
         auto own = ports.openOutput(0, "Passing");
         ASSERT_TRUE(own.port);
     }  // the service's own ports coming and going are no departure
-    EXPECT_TRUE(eventually([&] { return ports.departures() == before; }));
+    EXPECT_TRUE(waitUntil([&] { return ports.departures() == before; }));
     EXPECT_FALSE(toDesk.port->lost());
 
     desk.reset();
     desk = std::make_unique<JackVirtualDevice>("Desk A");
-    EXPECT_TRUE(eventually([&] { return toDesk.port->lost(); }));
+    EXPECT_TRUE(waitUntil([&] { return toDesk.port->lost(); }));
     EXPECT_GT(ports.departures(), before);
     EXPECT_FALSE(toDesk.port->send({0x90, 0x3C, 0x7F}).empty()) << "a send on it reports that it reaches nothing";
     EXPECT_FALSE(toSurface.port->lost());
@@ -128,13 +171,9 @@ TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack
     auto again = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), "Desk A")), "Test");
     ASSERT_TRUE(again.port) << again.error;
     EXPECT_FALSE(again.port->lost());
-    // JACK delivers to a client re-made under a closed one's name once it has settled: send until it arrives.
-    bool reached = false;
-    for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
-        EXPECT_EQ(again.port->send({0x90, 0x3C, 0x7F}), "");
-        reached = !desk->waitReceived(1, 500ms).empty();
-    }
-    EXPECT_TRUE(reached);
+    // Open means connected in the graph JACK runs: the first message arrives.
+    EXPECT_EQ(again.port->send({0x90, 0x3C, 0x7F}), "");
+    EXPECT_FALSE(desk->waitReceived(1, kWaitDeadline).empty());
 }
 
 TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
@@ -150,9 +189,22 @@ TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
     EXPECT_EQ(bytes->getElement<int>(0), 0xE0);
     EXPECT_EQ(bytes->getElement<int>(2), 0x40);
     // The line is published before the router is called: wait for the router.
-    ASSERT_TRUE(eventually([&] { return !recorder->got().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !recorder->got().empty(); }));
     EXPECT_EQ(recorder->got(), (std::vector<Bytes>{{0xE0, 0x00, 0x40}}));
     EXPECT_EQ(usb->recentEvents(iconIn, 0).size(), 1u);
+}
+
+TEST_F(UsbMidiJack, SysExSplitOverEventsArrivesWhole) {
+    ASSERT_GE(iconIn, 0) << ::testing::PrintToString(inputs);
+    surface->send({0xF0, 0x00, 0x00, 0x66});
+    surface->send({0x14, 0x01});
+    surface->send({0x02, 0xF7});
+    surface->send({0x90, 0x10, 0x7F});
+    ASSERT_TRUE(waitUntil([&] { return usb->recentEvents(iconIn, 0).size() >= 2; }));
+    const auto events = usb->recentEvents(iconIn, 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].bytes, (Bytes{0xF0, 0x00, 0x00, 0x66, 0x14, 0x01, 0x02, 0xF7}));
+    EXPECT_EQ(events[1].bytes, (Bytes{0x90, 0x10, 0x7F}));
 }
 
 TEST_F(UsbMidiJack, RouteDeliversEveryKindOfMessageToTheOtherPort) {
@@ -162,31 +214,68 @@ TEST_F(UsbMidiJack, RouteDeliversEveryKindOfMessageToTheOtherPort) {
     ASSERT_EQ(router->outputError(deskIn), "");
     const std::vector<Bytes> messages{{0x90, 0x20, 0x7F}, {0xF0, 0x00, 0x00, 0x66, 0x14, 0x00, 0xF7}, {0xF8}, {0xFE}};
     for (const auto& m : messages) surface->send(m);
-    EXPECT_EQ(desk->waitReceived(messages.size(), 3s), messages);
+    EXPECT_EQ(desk->waitReceived(messages.size(), kWaitDeadline), messages);
     // And back the other way.
     desk->send({0xB0, 0x10, 0x41});
-    EXPECT_EQ(surface->waitReceived(1, 3s), (std::vector<Bytes>{{0xB0, 0x10, 0x41}}));
+    EXPECT_EQ(surface->waitReceived(1, kWaitDeadline), (std::vector<Bytes>{{0xB0, 0x10, 0x41}}));
 }
 
 TEST_F(UsbMidiJack, NoInputIsDeliveredAfterStopReturns) {
     ASSERT_GE(iconIn, 0);
     auto recorder = std::make_shared<RecordingSurface>();
     router->setIconControl(recorder, iconIn);
-    std::atomic<bool> done{false};
-    std::thread flood([&] {
-        while (!done) {
-            surface->send({0xF8});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    eventually([&] { return !recorder->got().empty(); });
+    Listener witness("iCON P1-M");
+    Flood flood(*surface);
+    ASSERT_TRUE(waitUntil([&] { return !recorder->got().empty(); }));
     usb->stop();
     const auto atStop = recorder->got().size();
-    std::this_thread::sleep_for(50ms);
-    done = true;
-    flood.join();
-    EXPECT_GT(atStop, 0u);
+    // Whatever the witness hears from now on reached the service's closed input too.
+    const auto heard = witness.count.load();
+    ASSERT_TRUE(waitUntil([&] { return witness.count >= heard + 200; }));
     EXPECT_EQ(recorder->got().size(), atStop);
+}
+
+// Inputs opened and closed over and over while a device floods them: a close
+// racing a delivery must neither crash nor let a delivery through afterwards.
+TEST_F(UsbMidiJack, RestartsUnderTrafficNeverDeliverAfterStop) {
+    ASSERT_GE(iconIn, 0);
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> afterStop{0};
+    midi.stop();
+    MidiUsb endpoint(midi.ports);
+    endpoint.setBus(&bus);
+    const auto start = [&] {
+        stopped = false;
+        endpoint.start([&](int, const std::vector<unsigned char>&) {
+            ++delivered;
+            if (stopped) ++afterStop;
+        });
+    };
+    Listener witness("iCON P1-M");
+    Flood flood(*surface);
+    for (int round = 0; round < 30; ++round) {
+        start();
+        const auto before = delivered.load();
+        ASSERT_TRUE(waitUntil([&] { return delivered > before; })) << "round " << round;
+        endpoint.stop();
+        stopped = true;
+    }
+    const auto heard = witness.count.load();
+    ASSERT_TRUE(waitUntil([&] { return witness.count >= heard + 200; }));
+    EXPECT_EQ(afterStop.load(), 0u);
+}
+
+// libjack walks a client's port list without a lock while it answers the
+// server, so removing a port from a client that is still active can crash the
+// process: the service's ports go only with their clients.
+TEST_F(UsbMidiJack, ClosedPortsGoWithTheirClients) {
+    ASSERT_GE(deskIn, 0);
+    const int before = unregisteredPorts;
+    router->setRoute(iconIn, deskIn);  // an output of the service's own
+    ASSERT_EQ(router->outputError(deskIn), "");
+    midi.stop();  // every input and output closed
+    EXPECT_EQ(unregisteredPorts - before, 0);
 }
 
 TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {

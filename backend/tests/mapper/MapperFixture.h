@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class MapperFixture : public ::testing::Test {
 protected:
     using Bytes = std::vector<unsigned char>;
     using Btn = IconControl::Btn;
-    static constexpr auto kWait = std::chrono::seconds(10);
+    static constexpr auto kWait = kWaitDeadline;
 
     void SetUp() override {
         previous = midiPortLayer();
@@ -212,12 +213,7 @@ protected:
     }
 
     static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return pred();
+        return waitUntil(pred, timeout);
     }
 
     std::shared_ptr<MemoryMidiPorts> ports = std::make_shared<MemoryMidiPorts>();

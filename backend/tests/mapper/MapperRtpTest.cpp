@@ -1,6 +1,7 @@
 #include "MapperFixture.h"
 
 #include "rtp/RtpMidiServer.h"
+#include "support/RequirePart.h"
 #include "support/PrivateNetwork.h"
 
 #include <arpa/inet.h>
@@ -62,7 +63,7 @@ protected:
 
 TEST_F(MapperRtpTest, TheLatestPeerOfTheNameIsAttachedAndSentItsPictureOnTheSameTick) {
     dhdCore("dhd1", console);  // its client stays on the machine's loopback
-    ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs a private network namespace (root)";
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
     RtpMidiServer::Timing timing;
     timing.clock = &serverClock;
     server = std::make_unique<RtpMidiServer>(&bus, kServerPort, MidiRouter::kFirstVirtualPort, "Mapper host", timing);

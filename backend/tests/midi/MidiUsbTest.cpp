@@ -4,6 +4,7 @@
 #include "core/MidiIoWorker.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
@@ -107,13 +108,19 @@ TEST_F(MidiUsbTest, EmptyMessageIsDroppedEverywhere) {
 TEST_F(MidiUsbTest, NoDeliveryOnceStopReturnsEvenWithInputFromAnotherThread) {
     usb.start(recorder());
     std::atomic<bool> done{false};
+    std::atomic<long> injected{0};
     std::thread feeder([&] {
-        while (!done) ports->inject("Desk A", {0xF8});
+        while (!done) {
+            ports->inject("Desk A", {0xF8});
+            ++injected;
+        }
     });
-    while (got().empty()) std::this_thread::yield();
+    EXPECT_TRUE(waitUntil([&] { return !got().empty(); }));  // no ASSERT: the feeder must be joined
     usb.stop();
     const auto countAtStop = got().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Injection delivers on the feeder's thread: a thousand more had every chance to get through.
+    const long atStop = injected;
+    EXPECT_TRUE(waitUntil([&] { return injected >= atStop + 1000; }));
     done = true;
     feeder.join();
     EXPECT_EQ(got().size(), countAtStop);

@@ -3,6 +3,8 @@
 #include "core/MidiEventBus.h"
 #include "support/BusLines.h"
 #include "support/LogCapture.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/ManualClock.h"
 #include "support/PrivateNetwork.h"
 
@@ -78,7 +80,7 @@ struct Peer {
 class RtpMidiServerTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         timing.retryWaitMs = 100;
         timing.failWaitMs = 300;
         timing.connectTimeoutMs = 400;
@@ -100,7 +102,7 @@ protected:
     }
 
     // Pumps every peer until the condition holds.
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& p : peers) p->session->read();
@@ -324,18 +326,18 @@ TEST_F(RtpMidiServerTest, LostOutgoingPeerKeepsItsNumberUntilItComesBack) {
     lines.drain();
 
     // Unreachable for a while: the attempt fails and the record says so.
-    ASSERT_TRUE(waitFor([&] { return table().find("256 Out disconnected 0") != std::string::npos; }, 3s)) << table();
+    ASSERT_TRUE(waitFor([&] { return table().find("256 Out disconnected 0") != std::string::npos; })) << table();
     EXPECT_TRUE(log.contains("RTP auto-reconnect: 127.0.0.1:6100"));
     ASSERT_TRUE(out.session->begin());
-    ASSERT_TRUE(waitFor([&] { return table() == "257 Other connected t;256 Out connected t;"; }, 5s)) << table();
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Other connected t;256 Out connected t;"; })) << table();
     EXPECT_EQ(lines.upTo("portClear").back(), "{\"portClear\":256}");
     pumpFor(300ms);
     EXPECT_EQ(table(), "257 Other connected t;256 Out connected t;");
 }
 
 TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
-    // The real wait: the peer's own call lands well before the retry.
-    timing.retryWaitMs = 2000;
+    // The real wait, long enough for the peer's own call to land well before the retry.
+    timing.retryWaitMs = 8000;
     startServer();
     Peer& out = addPeer("Out", 6100);
     server->connectToAsync("127.0.0.1", 6100);
@@ -344,7 +346,7 @@ TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
     ASSERT_TRUE(out.session->begin());
     // It calls back itself before the automatic retry.
     out.invite();
-    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256 Out connecting 0;"; }, 1500ms)) << table();
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256 Out connecting 0;"; })) << table();
     ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;"; })) << "the stale hold is dropped";
     pumpFor(300ms);
     EXPECT_EQ(table(), "257 Out connected t;");
@@ -366,7 +368,7 @@ TEST_F(RtpMidiServerTest, DisconnectByHandEndsWithoutReconnection) {
 
     // A held number dropped by hand: the row goes and the retries stop.
     server->connectToAsync("127.0.0.1", 6300);
-    ASSERT_TRUE(waitFor([&] { return table() == "256  disconnected 0;"; }, 3s)) << table();
+    ASSERT_TRUE(waitFor([&] { return table() == "256  disconnected 0;"; })) << table();
     server->disconnect(kBase);
     EXPECT_EQ(table(), "");
     pumpFor(800ms);
@@ -423,18 +425,18 @@ TEST_F(RtpMidiServerTest, ConnectToRefusesWhatIsNotAnAddress) {
     startServer();
     server->connectToAsync("0.0.0.0", 6100);
     server->connectToAsync("studio.local", 6100);
-    ASSERT_TRUE(waitFor([&] { return log.contains("connectTo: cannot parse IP \"studio.local\""); }, 2s));
+    ASSERT_TRUE(waitFor([&] { return log.contains("connectTo: cannot parse IP \"studio.local\""); }));
     EXPECT_TRUE(log.contains("connectTo: cannot parse IP \"0.0.0.0\""));
 }
 
 TEST_F(RtpMidiServerTest, StopEndsALongWaitAtOnce) {
-    timing.failWaitMs = 5000;
+    timing.failWaitMs = 120000;
     startServer();
     server->connectToAsync("127.0.0.1", 6300);
-    ASSERT_TRUE(waitFor([&] { return table() == "256  disconnected 0;"; }, 3s)) << table();
+    ASSERT_TRUE(waitFor([&] { return table() == "256  disconnected 0;"; })) << table();
     const auto t0 = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kWaitDeadline) << "the two-minute wait is cut short";
     EXPECT_EQ(table(), "256  disconnected 0;") << "the lists stay as they were";
 }
 

@@ -23,7 +23,7 @@ protected:
     TempDir dir;
     std::string path = dir.file("matrix.json");
     LogCapture logs{"MatrixStore"};
-    int changes = 0;
+    std::atomic<int> changes{0};  // bumped by every thread that changes the store
 
     std::unique_ptr<MatrixStore> open() {
         auto store = std::make_unique<MatrixStore>(path);

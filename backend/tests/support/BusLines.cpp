@@ -1,7 +1,5 @@
 #include "support/BusLines.h"
 
-#include <thread>
-
 BusLines::BusLines(const std::shared_ptr<MidiEventBus>& b) : bus(b), sub(b->subscribe()) {}
 
 BusLines::~BusLines() { bus->unsubscribe(sub); }
@@ -33,13 +31,4 @@ std::vector<std::string> BusLines::drain() {
         lines.push_back(*line);
     }
     return lines;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/EmberPlusClient.h"
+#include "support/WaitUntil.h"
 #include "core/Clock.h"
 
 // Records what an Ember+ client's main listener is told, stamped with the client's clock.
@@ -34,7 +35,7 @@ public:
 
     // Waits for a call at or after `from` that matches; returns its position.
     std::optional<std::size_t> waitFor(const std::function<bool(const Call&)>& match, std::size_t from = 0,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                       std::chrono::milliseconds timeout = kWaitDeadline) {
         std::unique_lock<std::mutex> g(lock);
         std::optional<std::size_t> found;
         cv.wait_for(g, timeout, [&] {
@@ -49,7 +50,7 @@ public:
     }
 
     std::optional<std::size_t> waitStatus(const std::string& status, std::size_t from = 0,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                          std::chrono::milliseconds timeout = kWaitDeadline) {
         return waitFor([&](const Call& c) { return c.status == status; }, from, timeout);
     }
 

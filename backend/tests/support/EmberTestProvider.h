@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/WaitUntil.h"
+
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -51,7 +53,7 @@ public:
     int keepAliveRequests() const;
     int directoryRequests() const;  // GetDirectory commands received, answered or not
     // Waits up to the timeout for the condition, checked whenever the provider changes.
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kWaitDeadline) const;
 
     static GlowValue integer(std::int64_t v);
     static GlowValue real(double v);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/WaitUntil.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/ThreadPool.h>
@@ -77,8 +79,7 @@ public:
                                                      int connection = 0) const;
 
     // Waits until pred() holds, checked after every event of the console.
-    bool waitFor(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const;
+    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitDeadline) const;
 
     // A payload holding `faders` in the given shape.
     static Poco::JSON::Object::Ptr wrap(Shape shape, const Poco::JSON::Object::Ptr& faders);

@@ -1,6 +1,6 @@
 #include "support/JackServer.h"
 
-#include <rtmidi/RtMidi.h>
+#include "midi/ports/JackMidiPorts.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -63,19 +63,28 @@ JackServer::JackServer() {
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // No real-time scheduling: it is not needed for the dummy driver and often not allowed in CI.
-    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256"}, logPath);
+    // Without it a busy machine makes clients late; in the default asynchronous mode JACK then
+    // drops or repeats their MIDI, so the server waits for every client in each cycle instead.
+    pid = spawnLogged({"jackd", "-n", serverName, "--no-realtime", "--sync", "--timeout", "2000", "-d", "dummy", "-r",
+                       "48000", "-p", "256"},
+                      logPath);
     if (pid <= 0) {
-        why = "jackd could not be started (is jackd2 installed?)";
+        why = "jackd could not be started";
         return;
     }
-    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "10"}, logPath);
-    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(15)) : -3;
+    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "30"}, logPath);
+    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(40)) : -3;
     if (rc == -1) {
         ::kill(waiter, SIGKILL);
         waitFor(waiter, std::chrono::seconds(1));
     }
     ready = rc == 0 && waitFor(pid, std::chrono::milliseconds(0)) == -1;
     if (!ready) why = "jackd did not come up (jack_wait status " + std::to_string(rc) + "):\n" + readAll(logPath);
+}
+
+std::optional<std::string> JackServer::unavailable() const {
+    if (running()) return std::nullopt;
+    return "no JACK server (Debian package jackd2): " + why;
 }
 
 JackServer::~JackServer() {
@@ -91,31 +100,24 @@ JackServer::~JackServer() {
 }
 
 JackVirtualDevice::JackVirtualDevice(const std::string& name)
-    : source(std::make_unique<RtMidiOut>(RtMidi::UNIX_JACK, name)),
-      sink(std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name)) {
-    sink->ignoreTypes(false, false, false);
-    sink->setCallback(&JackVirtualDevice::onMessage, this);
-    source->openVirtualPort(name);
-    sink->openVirtualPort(name);
-}
+    : source(std::make_unique<JackMidiOutput>(name, name)),
+      sink(std::make_unique<JackMidiInput>(name, name, [this](const MidiBytes& m) { onMessage(m); })) {}
 
 JackVirtualDevice::~JackVirtualDevice() {
-    sink->closePort();
     sink.reset();
     source.reset();
 }
 
-void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->sendMessage(&message); }
+void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->send(message); }
 
-void JackVirtualDevice::onMessage(double, std::vector<unsigned char>* message, void* user) {
-    auto* self = static_cast<JackVirtualDevice*>(user);
+void JackVirtualDevice::onMessage(const std::vector<unsigned char>& message) {
     const auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->messages.push_back(*message);
-        self->times.push_back(now);
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(message);
+        times.push_back(now);
     }
-    self->cv.notify_all();
+    cv.notify_all();
 }
 
 std::vector<std::vector<unsigned char>> JackVirtualDevice::waitReceived(std::size_t n, std::chrono::milliseconds timeout) {

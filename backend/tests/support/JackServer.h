@@ -4,12 +4,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-class RtMidiIn;
-class RtMidiOut;
+class JackMidiInput;
+class JackMidiOutput;
 
 // A private JACK server on the dummy driver, started by the test and stopped
 // by its pid. Its name is unique to the process and becomes the default server
@@ -26,6 +27,8 @@ public:
     bool running() const { return pid > 0 && ready; }
     // Why the server is not running, with the end of its log.
     const std::string& failure() const { return why; }
+    // For QV_REQUIRE_PART: empty while the server runs.
+    std::optional<std::string> unavailable() const;
     const std::string& name() const { return serverName; }
 
 private:
@@ -44,6 +47,7 @@ public:
     explicit JackVirtualDevice(const std::string& name);
     ~JackVirtualDevice();
 
+    // Queued for the next JACK cycle; a full queue drops it.
     void send(const std::vector<unsigned char>& message);
     // Waits until at least n messages arrived at the sink; returns what arrived.
     std::vector<std::vector<unsigned char>> waitReceived(std::size_t n, std::chrono::milliseconds timeout);
@@ -52,12 +56,13 @@ public:
     std::vector<std::chrono::steady_clock::time_point> arrivalTimes();
 
 private:
-    static void onMessage(double, std::vector<unsigned char>* message, void* user);
+    void onMessage(const std::vector<unsigned char>& message);
 
-    std::unique_ptr<RtMidiOut> source;
-    std::unique_ptr<RtMidiIn> sink;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::vector<unsigned char>> messages;
     std::vector<std::chrono::steady_clock::time_point> times;
+    // Last: closed first, before what their callback writes goes.
+    std::unique_ptr<JackMidiOutput> source;
+    std::unique_ptr<JackMidiInput> sink;
 };

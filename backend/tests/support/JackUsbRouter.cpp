@@ -1,10 +1,5 @@
 #include "support/JackUsbRouter.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <future>
-
 void JackUsbRouter::start(MidiEventBus* bus) {
     ports = std::make_shared<RtMidiPortLayer>(RtMidiPortLayer::Api::jack);
     usb = std::make_unique<MidiUsb>(ports);
@@ -22,11 +17,4 @@ void JackUsbRouter::stop() {
     started = false;
     usb->stop();
     router->stop();
-}
-
-void drainWorker(MidiIoWorker& worker) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    worker.post([done] { done->set_value(); });
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

@@ -4,6 +4,7 @@
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/RtMidiPortLayer.h"
+#include "support/DrainWorker.h"
 
 #include <memory>
 
@@ -30,6 +31,3 @@ public:
 private:
     bool started = false;
 };
-
-// Returns once every job posted to the worker so far has run.
-void drainWorker(MidiIoWorker& worker);

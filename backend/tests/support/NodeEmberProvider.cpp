@@ -28,7 +28,9 @@ std::string nodeBinary() {
 }  // namespace
 
 std::optional<std::string> NodeEmberProvider::unavailable() {
-    if (nodeBinary().empty()) return std::string("node is not installed; the node-emberplus peer cannot run");
+    if (nodeBinary().empty()) return std::string("node is not installed (Debian package nodejs)");
+    if (!Poco::File(serveScript()).exists())
+        return "the npm peer node-emberplus is not installed: run npm ci --omit=optional --ignore-scripts in tests-npm";
     return std::nullopt;
 }
 

@@ -10,7 +10,7 @@
 // mixer of channels 1.n with label, fader, on and pfl parameters.
 class NodeEmberProvider {
 public:
-    // Why the peer cannot run here (node missing), or nothing when it can.
+    // Why the peer cannot run here (node or the npm package missing), or nothing when it can.
     static std::optional<std::string> unavailable();
 
     NodeEmberProvider(int channels, bool integerFaders);

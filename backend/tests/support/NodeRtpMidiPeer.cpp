@@ -19,9 +19,9 @@ std::string peerModule() { return std::string(QV_SCRIPTS_DIR) + "/../tests-npm/n
 }  // namespace
 
 std::optional<std::string> NodeRtpMidiPeer::unavailable() {
-    if (::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed";
+    if (::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed (Debian package nodejs)";
     if (::access(peerModule().c_str(), R_OK) != 0)
-        return "npm rtpmidi is missing: run npm ci --omit=optional --ignore-scripts in tests-npm";
+        return "the npm peer rtpmidi is not installed: run npm ci --omit=optional --ignore-scripts in tests-npm";
     return std::nullopt;
 }
 

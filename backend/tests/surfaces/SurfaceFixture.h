@@ -6,6 +6,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "stores/SettingsStore.h"
+#include "support/DrainWorker.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -49,11 +50,7 @@ protected:
         s.clock = &clock;
         return s;
     }
-    void drain() {
-        std::promise<void> ran;
-        worker.post([&ran] { ran.set_value(); });
-        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    }
+    void drain() { drainWorker(worker); }
     void addPair(const std::string& name) {
         ports->addInput(name);
         ports->addOutput(name);

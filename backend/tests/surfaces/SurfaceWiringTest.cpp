@@ -6,6 +6,7 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "rtp/RtpMidiServer.h"
+#include "support/DrainWorker.h"
 #include "support/ManualClock.h"
 #include "surfaces/IconHolderMap.h"
 
@@ -34,11 +35,7 @@ private:
     bool done = false;
 };
 
-void drain(MidiIoWorker& worker) {
-    std::promise<void> ran;
-    worker.post([&ran] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-}
+void drain(MidiIoWorker& worker) { drainWorker(worker); }
 
 // USB input 4 of a surface whose output is 5 (two more outputs at 6 and 7).
 class SurfaceWiring : public ::testing::Test {

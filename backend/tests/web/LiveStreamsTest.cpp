@@ -1,5 +1,7 @@
 #include "web/LiveStreams.h"
 
+#include "support/WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,14 +32,15 @@ TEST(LiveStreams, CloseAllWakesThenCuts) {
     stuck->onClose([&] { ++woken; }, [&] { ++cut; });
 
     std::thread politeStream([&] {
-        while (!woken) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(waitUntil([&] { return woken > 0; }));
         polite.reset();
     });
     std::thread stuckStream([&] {
-        while (!cut) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(waitUntil([&] { return cut > 0; }));
         stuck.reset();
     });
-    EXPECT_TRUE(streams->closeAll(300ms));
+    // A grace long enough for the polite stream's thread to run on a busy machine.
+    EXPECT_TRUE(streams->closeAll(2s));
     politeStream.join();
     stuckStream.join();
     EXPECT_EQ(woken, 2);
@@ -59,7 +62,7 @@ TEST(LiveStreams, AStreamThatFollowsLateIsWokenAtOnce) {
     auto streams = std::make_shared<LiveStreams>(8);
     auto ticket = streams->open();
     std::thread closer([&] { streams->closeAll(2s); });
-    while (!streams->closing()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return streams->closing(); }));
     bool woken = false;
     ticket->onClose([&] { woken = true; });
     EXPECT_TRUE(woken);

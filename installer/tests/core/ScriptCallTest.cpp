@@ -133,13 +133,13 @@ bool stopped(const std::string& pid) {
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
     const auto started = std::chrono::steady_clock::now();
     const ScriptOutcome run =
-        runProcess({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, std::chrono::milliseconds(300));
+        runProcess({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(2));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_FALSE(run.exited);
     EXPECT_EQ(run.signal, SIGKILL);
     const std::string grandchild = run.output.substr(0, run.output.find('\n'));
     ASSERT_FALSE(grandchild.empty());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!stopped(grandchild) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(stopped(grandchild)) << "the background child outlived the timeout";

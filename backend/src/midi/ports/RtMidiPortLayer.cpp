@@ -1,5 +1,7 @@
 #include "midi/ports/RtMidiPortLayer.h"
 
+#include "midi/ports/JackMidiPorts.h"
+
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <jack/jack.h>
@@ -12,7 +14,6 @@
 #pragma GCC diagnostic pop
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <utility>
 
@@ -194,15 +195,12 @@ private:
 };
 
 // Opens the index-th port of the object's own enumeration without the service's
-// own ports; the empty text on success, else why it failed. `beforeOpen` gets
-// the platform's full name of the port just before it is opened.
-std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind,
-                        const std::function<void(const std::string&)>& beforeOpen) {
+// own ports; the empty text on success, else why it failed.
+std::string openByIndex(RtMidi& rt, ErrorSink& errors, unsigned index, const std::string& localName, const char* kind) {
     const auto ports = listPorts(rt);
     if (index >= ports.size())
         return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
                std::to_string(ports.size()) + ")";
-    if (beforeOpen) beforeOpen(ports[index].raw);
     errors.take();
     rt.openPort(ports[index].rtIndex, localName);
     std::string error = errors.take();
@@ -246,7 +244,6 @@ public:
     ~RtOutput() override { close(); }
 
     std::string send(const MidiBytes& message) override {
-        if (loss.lost()) return "the device this output was opened on went away";
         errors.take();
         rt->sendMessage(&message);
         return errors.take();
@@ -257,12 +254,26 @@ public:
         } catch (...) {
         }
     }
+
+    ErrorSink errors;
+    std::unique_ptr<RtMidiOut> rt;
+};
+
+// A JACK output that knows when the port it was connected to has gone.
+class WatchedJackOutput : public MidiOutputPort {
+public:
+    explicit WatchedJackOutput(std::unique_ptr<JackMidiOutput> port) : port(std::move(port)) {}
+
+    std::string send(const MidiBytes& message) override {
+        if (loss.lost()) return "the device this output was opened on went away";
+        return port->send(message);
+    }
+    void close() override { port->close(); }
     // The owner serialises this with its sends.
     bool lost() override { return loss.lost(); }
 
+    std::unique_ptr<JackMidiOutput> port;
     LossCheck loss;
-    ErrorSink errors;
-    std::unique_ptr<RtMidiOut> rt;
 };
 
 }  // namespace
@@ -348,26 +359,55 @@ RtMidiPortLayer::~RtMidiPortLayer() = default;
 std::vector<std::string> RtMidiPortLayer::inputNames() { return impl->names(impl->inObserver); }
 std::vector<std::string> RtMidiPortLayer::outputNames() { return impl->names(impl->outObserver); }
 
+namespace {
+
+// The index-th port of a fresh enumeration without the service's own ports, or
+// why there is none.
+std::string pickPort(const std::vector<std::string>& all, unsigned index, const char* kind, std::string& picked) {
+    std::vector<std::string> others;
+    for (const auto& name : all)
+        if (!RtMidiPortLayer::isOwnPort(name)) others.push_back(name);
+    if (index >= others.size())
+        return "no MIDI " + std::string(kind) + " at index " + std::to_string(index) + " (count=" +
+               std::to_string(others.size()) + ")";
+    picked = others[index];
+    return {};
+}
+
+}  // namespace
+
 MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, const std::string& localName,
                                                                 InputHandler handler) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack()) {
+        // Not RtMidi's JACK ports: it removes a port from a client that is still active.
+        auto input = std::make_unique<JackMidiInput>(kClientName, localName, std::move(handler));
+        std::string source;
+        if (auto error = pickPort(input->sources(), index, "input", source); !error.empty()) return {nullptr, error};
+        // Watching starts with the first port opened, so its departures are counted.
+        impl->watch->mark(source);
+        if (auto error = input->connectFrom(source); !error.empty()) return {nullptr, error};
+        return {std::move(input), {}};
+    }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
-    // Watching starts with the first port opened, so its departures are counted.
-    auto watch = [&](const std::string& raw) {
-        if (impl->jack()) impl->watch->mark(raw);
-    };
-    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input", watch); !error.empty())
+    if (auto error = openByIndex(*input->rt, input->errors, index, localName, "input"); !error.empty())
         return {nullptr, error};
     return {std::move(input), {}};
 }
 
 MidiPortLayer::Opened<MidiOutputPort> RtMidiPortLayer::openOutput(unsigned index, const std::string& localName) {
     if (std::string why; !impl->serverUp(why)) return {nullptr, why};
+    if (impl->jack()) {
+        auto output = std::make_unique<WatchedJackOutput>(std::make_unique<JackMidiOutput>(kClientName, localName));
+        std::string destination;
+        if (auto error = pickPort(output->port->destinations(), index, "output", destination); !error.empty())
+            return {nullptr, error};
+        output->loss = LossCheck(impl->watch, impl->watch->mark(destination));
+        if (auto error = output->port->connectTo(destination); !error.empty()) return {nullptr, error};
+        return {std::move(output), {}};
+    }
     auto output = std::make_unique<RtOutput>(impl->api);
-    auto mark = [&](const std::string& raw) {
-        if (impl->jack()) output->loss = LossCheck(impl->watch, impl->watch->mark(raw));
-    };
-    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output", mark); !error.empty())
+    if (auto error = openByIndex(*output->rt, output->errors, index, localName, "output"); !error.empty())
         return {nullptr, error};
     return {std::move(output), {}};
 }

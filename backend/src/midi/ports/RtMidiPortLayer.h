@@ -7,6 +7,7 @@
 
 // The port layer over RtMidi: the ALSA sequencer when /dev/snd/seq exists,
 // JACK otherwise. The service's own ports are hidden and names are stable.
+// RtMidi lists the JACK ports; the ports it opens there are JackMidiPorts.
 class RtMidiPortLayer : public MidiPortLayer {
 public:
     // The client name of every RtMidi object the service makes; ports of

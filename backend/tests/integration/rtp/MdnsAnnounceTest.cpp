@@ -1,8 +1,9 @@
 #include "rtp/MdnsAdvertiser.h"
 #include "rtp/RtpMidiServer.h"
 
-#include "support/PrivateNetwork.h"
+#include "support/RequirePart.h"
 #include "support/ServiceHarness.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
@@ -31,26 +32,38 @@ namespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Whether a link is operationally up: only then does the kernel pass its packets on
+// (a link just set up drops them for a while, longer on a busy machine).
+bool operUp(const std::string& prefix, const std::string& dev) {
+    return run(prefix + "ip -o link show dev " + dev + " | grep -q 'state UP'");
+}
+
 // This thread's private network, joined by a veth pair to a second namespace
 // held by a sleeping process; the resolver runs over there.
 class TwoNamespaces : public testing::Test {
 protected:
     void SetUp() override {
-        if (!run("/usr/bin/python3 -c 'import zeroconf'")) GTEST_SKIP() << "python3-zeroconf is not installed";
-        if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+        QV_REQUIRE_PART(qvtest::missingPythonModule("zeroconf", "python3-zeroconf"));
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         holder = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/unshare", "-n", "/usr/bin/sleep", "120"});
         const std::string pid = std::to_string(holder->pid());
         inOther = "nsenter -t " + pid + " -n ";
-        // unshare needs a moment before the new namespace is in place.
-        bool linked = false;
-        for (int i = 0; i < 50 && !linked; ++i) {
-            std::this_thread::sleep_for(20ms);
-            linked = run("ip link add qvmdns0 type veth peer name qvmdns1 netns " + pid);
-        }
-        ASSERT_TRUE(linked);
+        // unshare needs a moment before the new namespace is in place; until then the
+        // holder is still in ours, and a link handed to it would stay here.
+        const auto netns = [](const std::string& link) {
+            char target[128] = {0};
+            return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : std::string();
+        };
+        const std::string ours = netns("/proc/thread-self/ns/net");
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string theirs = netns("/proc/" + pid + "/ns/net");
+            return !theirs.empty() && theirs != ours;
+        }));
+        ASSERT_TRUE(run("ip link add qvmdns0 type veth peer name qvmdns1 netns " + pid));
         ASSERT_TRUE(run("ip addr add 10.231.0.1/24 dev qvmdns0") && run("ip link set qvmdns0 up"));
         ASSERT_TRUE(run(inOther + "ip addr add 10.231.0.2/24 dev qvmdns1") && run(inOther + "ip link set qvmdns1 up") &&
                     run(inOther + "ip link set lo up"));
+        ASSERT_TRUE(waitUntil([&] { return operUp("", "qvmdns0") && operUp(inOther, "qvmdns1"); }));
     }
 
     // Runs fn on a thread inside the other namespace.
@@ -84,30 +97,39 @@ TEST_F(TwoNamespaces, ResolverFindsBothServicesAndSeesThemWithdrawn) {
     ChildProcess resolver({"/usr/bin/nsenter", "-t", std::to_string(holder->pid()), "-n", "/usr/bin/python3",
                            std::string(QV_FIXTURE_DIR) + "/mdns-browse.py", "25", "_apple-midi._udp.local.",
                            "_http._tcp.local."});
-    ASSERT_TRUE(resolver.waitForStdoutLine("browsing", 10s)) << resolver.stderrText();
+    ASSERT_TRUE(resolver.waitForStdoutLine("browsing", kWaitDeadline)) << resolver.stderrText();
     const std::string target = host + "-midi.local.";
     const std::string rtp = "added\t_apple-midi._udp.local.\tDesk 1.2._apple-midi._udp.local.\t5006\t" + target +
                             "\t10.231.0.1\t";
     const std::string web = "added\t_http._tcp.local.\tQuorvanta MIDI @ " + host + "._http._tcp.local.\t9151\t" +
                             target + "\t10.231.0.1\tpath=/";
-    ASSERT_TRUE(resolver.waitForStdoutLine(rtp, 10s)) << resolver.stdoutText() << resolver.stderrText();
-    ASSERT_TRUE(resolver.waitForStdoutLine(web, 10s)) << resolver.stdoutText() << resolver.stderrText();
+    ASSERT_TRUE(resolver.waitForStdoutLine(rtp, kWaitDeadline)) << resolver.stdoutText() << resolver.stderrText();
+    ASSERT_TRUE(resolver.waitForStdoutLine(web, kWaitDeadline)) << resolver.stdoutText() << resolver.stderrText();
 
     server.stop();
-    EXPECT_TRUE(resolver.waitForStdoutLine("removed\t_apple-midi._udp.local.\tDesk 1.2._apple-midi._udp.local.", 5s))
+    EXPECT_TRUE(resolver.waitForStdoutLine("removed\t_apple-midi._udp.local.\tDesk 1.2._apple-midi._udp.local.",
+                                           kWaitDeadline))
         << resolver.stdoutText();
-    EXPECT_TRUE(resolver.waitForStdoutLine("removed\t_http._tcp.local.\tQuorvanta MIDI @ " + host, 5s))
+    EXPECT_TRUE(resolver.waitForStdoutLine("removed\t_http._tcp.local.\tQuorvanta MIDI @ " + host, kWaitDeadline))
         << resolver.stdoutText();
     resolver.signal(SIGTERM);
     resolver.waitExit(5s);
 }
 
-// The A record address of every response heard within the time.
-std::vector<std::string> responsesAfterQuery(int fd, std::chrono::milliseconds span) {
+// The A record addresses of the responses heard, one per response, until `enough`
+// holds for them or the deadline passes; then for `quiet` longer, so that one
+// too many shows.
+std::vector<std::string> responses(int fd, const std::function<bool(const std::vector<std::string>&)>& enough,
+                                   std::chrono::milliseconds quiet) {
     std::vector<std::string> addresses;
-    const auto deadline = std::chrono::steady_clock::now() + span;
     const uint8_t aRecord[] = {0x00, 0x01, 0x80, 0x01, 0x00, 0x00, 0x11, 0x94, 0x00, 0x04};
+    auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+    bool complete = false;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (!complete && enough(addresses)) {
+            complete = true;
+            deadline = std::chrono::steady_clock::now() + quiet;
+        }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
         uint8_t buf[9000];
@@ -123,6 +145,10 @@ std::vector<std::string> responsesAfterQuery(int fd, std::chrono::milliseconds s
     return addresses;
 }
 
+std::size_t occurrences(const std::vector<std::string>& list, const std::string& item) {
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
 // One or two announcers on each of two interfaces: a query is answered by every announcer, once,
 // on the interface it came in on.
 class QueryOnTwoInterfaces : public TwoNamespaces, public testing::WithParamInterface<int> {};
@@ -131,16 +157,13 @@ TEST_P(QueryOnTwoInterfaces, IsAnsweredOnThatInterfaceOnly) {
     ASSERT_TRUE(run("ip link add qvmdns2 type veth peer name qvmdns3 netns " + std::to_string(holder->pid())));
     ASSERT_TRUE(run("ip addr add 10.232.0.1/24 dev qvmdns2") && run("ip link set qvmdns2 up"));
     ASSERT_TRUE(run(inOther + "ip addr add 10.232.0.2/24 dev qvmdns3") && run(inOther + "ip link set qvmdns3 up"));
+    ASSERT_TRUE(waitUntil([&] { return operUp("", "qvmdns2") && operUp(inOther, "qvmdns3"); }));
 
-    MdnsAdvertiser advertiser("Desk", "studio-midi", 5006, "_apple-midi._udp", {}, Poco::Logger::get("RtpMidiServer"));
-    MdnsAdvertiser web("Web", "studio-midi", 9151, "_http._tcp", {"path=/"}, Poco::Logger::get("RtpMidiServer"));
-    advertiser.start();
-    ASSERT_EQ(advertiser.interfaceCount(), 2u);
-    if (GetParam() == 2) web.start();
-
-    std::vector<std::string> heard, early;
+    // The listener, made over there before anything announces, so it hears every announcement.
+    int fd = -1;
+    int outIndex = 0;
     inOtherNetwork([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -154,22 +177,44 @@ TEST_P(QueryOnTwoInterfaces, IsAnsweredOnThatInterfaceOnly) {
             join.imr_interface.s_addr = inet_addr(local);
             ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
         }
-        // Past the start-up announcements and the once-a-second limit.
-        early = responsesAfterQuery(fd, 3200ms);
-        ip_mreqn out{};
-        out.imr_ifindex = static_cast<int>(if_nametoindex("qvmdns3"));
-        ASSERT_GT(out.imr_ifindex, 0);
-        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out), 0);
-        const uint8_t query[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'D', 'e', 's', 'k', 0, 0, 0xFF, 0, 1};
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(5353);
-        group.sin_addr.s_addr = inet_addr("224.0.0.251");
-        ASSERT_EQ(::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
-                  static_cast<ssize_t>(sizeof query));
-        heard = responsesAfterQuery(fd, 600ms);
-        ::close(fd);
+        outIndex = static_cast<int>(if_nametoindex("qvmdns3"));
     });
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    ASSERT_GT(outIndex, 0);
+
+    MdnsAdvertiser advertiser("Desk", "studio-midi", 5006, "_apple-midi._udp", {}, Poco::Logger::get("RtpMidiServer"));
+    MdnsAdvertiser web("Web", "studio-midi", 9151, "_http._tcp", {"path=/"}, Poco::Logger::get("RtpMidiServer"));
+    advertiser.start();
+    ASSERT_EQ(advertiser.interfaceCount(), 2u);
+    if (GetParam() == 2) web.start();
+
+    // Three start-up announcements per announcer and interface; an answer waits a second after the last.
+    const std::size_t announcements = 3u * static_cast<std::size_t>(GetParam());
+    const auto early = responses(
+        fd,
+        [&](const auto& heard) {
+            return occurrences(heard, "10.231.0.1") >= announcements && occurrences(heard, "10.232.0.1") >= announcements;
+        },
+        std::chrono::milliseconds(0));
+    ASSERT_EQ(occurrences(early, "10.232.0.1"), announcements) << testing::PrintToString(early);
+    std::this_thread::sleep_for(1100ms);
+
+    ip_mreqn out{};
+    out.imr_ifindex = outIndex;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out), 0);
+    const uint8_t query[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'D', 'e', 's', 'k', 0, 0, 0xFF, 0, 1};
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    group.sin_addr.s_addr = inet_addr("224.0.0.251");
+    ASSERT_EQ(::sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(sizeof query));
+    const auto heard = responses(
+        fd, [&](const auto& got) { return got.size() >= static_cast<std::size_t>(GetParam()); }, 500ms);
     EXPECT_EQ(heard, std::vector<std::string>(GetParam(), "10.232.0.1")) << "heard before the query: "
                                                              << testing::PrintToString(early);
 }

@@ -1,16 +1,15 @@
 #include "rtp/AppleMIDISession.h"
 #include "support/NodeRtpMidiPeer.h"
-#include "support/PrivateNetwork.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace rtpmidi;
@@ -23,8 +22,8 @@ using Session = AppleMIDISession<UdpSocket, RtpMidiSettings, Platform>;
 class NodePeerInterop : public testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
-        if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+        QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         peer = std::make_unique<NodeRtpMidiPeer>(5006, "NodePeer");
         session = std::make_unique<Session>("Ours", 5004);
         auto& cb = session->callbacks;
@@ -43,14 +42,11 @@ protected:
     // Reads our session and the peer's output until the condition holds; the
     // peer synchronises its clock about 1.5 s after connecting.
     bool waitFor(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        return waitUntil([&] {
             session->read();
             peer->poll();
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+            return done();
+        });
     }
 
     bool have(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }

@@ -6,7 +6,8 @@
 #include "support/HexBytes.h"
 #include "support/BusLines.h"
 #include "support/NodeRtpMidiPeer.h"
-#include "support/PrivateNetwork.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ using Bytes = std::vector<unsigned char>;
 class NodePeerServer : public testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = NodeRtpMidiPeer::unavailable()) GTEST_SKIP() << *why;
-        if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+        QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         peer = std::make_unique<NodeRtpMidiPeer>(5008, "NodePeer");
         RtpMidiServer::Timing timing;
         timing.retryWaitMs = 100;
@@ -43,14 +44,11 @@ protected:
         ASSERT_TRUE(waitFor([&] { return peer->saw("ready"); })) << dump();
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+    bool waitFor(const std::function<bool()>& done) {
+        return waitUntil([&] {
             peer->poll();
-            if (done()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+            return done();
+        });
     }
 
     std::string table() const {
@@ -77,7 +75,7 @@ protected:
         BusLines lines(bus);
         peer->command("send 91 3C 64");
         ASSERT_TRUE(waitFor([&] { return routedHas(virtPort, {0x91, 0x3C, 0x64}); })) << dump();
-        const auto got = lines.upTo("\"bytes\":[145,60,100]", 2s);
+        const auto got = lines.upTo("\"bytes\":[145,60,100]");
         ASSERT_FALSE(got.empty());
         EXPECT_NE(got.back().find("\"port\":" + std::to_string(virtPort) + ",\"name\":\"NodePeer\""),
                   std::string::npos)

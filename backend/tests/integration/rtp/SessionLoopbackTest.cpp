@@ -1,16 +1,15 @@
 #include "rtp/AppleMIDISession.h"
-#include "support/PrivateNetwork.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace rtpmidi;
@@ -37,16 +36,13 @@ struct Endpoint {
     }
 };
 
-// Reads both endpoints until the condition holds or two seconds pass.
+// Reads both endpoints until the condition holds.
 bool pump(Endpoint& a, Endpoint& b, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return waitUntil([&] {
         a.session->read();
         b.session->read();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+        return done();
+    });
 }
 
 bool has(const Endpoint& e, const std::string& event) {
@@ -54,7 +50,7 @@ bool has(const Endpoint& e, const std::string& event) {
 }
 
 TEST(SessionLoopback, TwoSessionsConnectExchangeMidiAndEnd) {
-    if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
     Endpoint a("Alpha", 5004), b("Beta", 5006);
     ASSERT_TRUE(a.session->begin());
     ASSERT_TRUE(b.session->begin());
@@ -79,7 +75,7 @@ TEST(SessionLoopback, TwoSessionsConnectExchangeMidiAndEnd) {
 }
 
 TEST(SessionLoopback, BeginFailsWhenTheDataPortIsTaken) {
-    if (!qvtest::enterPrivateNetwork()) GTEST_SKIP() << "no private network namespace (needs root)";
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
     int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 #include "rtp/AppleMIDISession.h"
 #include "rtp/RtpTestSupport.h"
+#include "support/RequirePart.h"
 #include "support/TempPcap.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(TsharkDissect, SessionAndDataPacketsAreWellFormed) {
-    if (run("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+    QV_REQUIRE_PART(qvtest::missingCommand("tshark", "tshark"));
     Host a{ipv4("10.0.0.1"), 5004, std::make_unique<FakeSession>("Alpha", 5004)};
     Host b{ipv4("10.0.0.2"), 5006, std::make_unique<FakeSession>("Beta", 5006)};
     ASSERT_TRUE(a.session->begin());

@@ -2,6 +2,8 @@
 
 #include "console/DhdClient.h"
 #include "console/EmberPlusClient.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/NodeEmberProvider.h"
@@ -68,7 +70,7 @@ protected:
         console = std::make_unique<FakeDhdConsole>();
         ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console->hostPort(), "", "dhd", 0}));
         entry = dhd.getOrCreate("desk", console->hostPort(), "");
-        ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 3; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot().size() == 3; }));
         serve();
     }
     std::size_t setCount() {
@@ -78,7 +80,7 @@ protected:
         return n;
     }
     bool sent(const std::string& path) {
-        return console->waitFor([&] { return !console->requestsFor("set", path).empty(); }, 5s);
+        return console->waitFor([&] { return !console->requestsFor("set", path).empty(); });
     }
 
     std::unique_ptr<FakeDhdConsole> console;
@@ -145,28 +147,27 @@ TEST_F(DhdCommands, WithoutManagers) {
 // Against the independent node-emberplus provider: the commands reach it, and it reports
 // the new values back.
 TEST_F(WebApi, EmberCommandsReachTheProvider) {
-    if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     NodeEmberProvider provider(4, false);
     const std::string host = "127.0.0.1:" + std::to_string(provider.port());
     ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
     const auto entry = ember.getOrCreate("emb", host);
-    ASSERT_TRUE(eventually([&] { return entry.client->snapshot().size() == 4; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot().size() == 4; }, 30s));
     serve();
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-12.5})")), (Answer{200, kOk}));
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":2,"on":true})")), (Answer{200, kOk}));
     EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/pfl", R"({"id":3,"pfl1":true})")), (Answer{200, kOk}));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             const auto ch = entry.client->snapshot();
             return ch.size() == 4 && ch[1].fader == -12.5 && ch[2].on && ch[3].pfl;
-        },
-        10s));
+        }));
     const auto before = entry.client->snapshot();
     expectAnswers(*this, "/api/ember/emb/", kRefusedBodies);
     // An accepted command after the refused ones; had any of them gone out, the provider
     // would have reported it by the time this one comes back.
     ASSERT_EQ(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-1})").status, 200);
-    ASSERT_TRUE(eventually([&] { return entry.client->snapshot()[0].fader == -1.0; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot()[0].fader == -1.0; }));
     const auto after = entry.client->snapshot();
     for (std::size_t i = 1; i < after.size(); ++i) {
         EXPECT_EQ(after[i].fader, before[i].fader) << i;

@@ -1,6 +1,7 @@
 #include "WebApiFixture.h"
 
 #include "console/DhdClient.h"
+#include "support/WaitUntil.h"
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
@@ -143,7 +144,7 @@ TEST_F(CoresEndpoint, ListingShowsLiveDhdState) {
     ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", "127.0.0.1:1", "", "ember", 3}));
     const auto entry = dhd.getOrCreate("desk", console->hostPort(), "");
     serve();
-    ASSERT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos; }));
     const auto list = Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
     ASSERT_EQ(list->size(), 3u);
     const auto desk = list->getObject(0);

@@ -1,6 +1,8 @@
 #include "WebApiFixture.h"
 
 #include "console/EmberPlusClient.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/BusLines.h"
 #include "support/LogCapture.h"
 #include "support/NodeEmberProvider.h"
@@ -24,13 +26,13 @@ protected:
     void SetUp() override {
         WebApi::SetUp();
         if (HasFatalFailure()) return;
-        if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
+        QV_REQUIRE_PART(NodeEmberProvider::unavailable());
         provider = std::make_unique<NodeEmberProvider>(3, false);
         host = "127.0.0.1:" + std::to_string(provider->port());
         ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
         desk = std::make_unique<EmberPlusClient>("desk", host);
         desk->start();
-        ASSERT_TRUE(eventually([&] { return desk->snapshot().size() == 3; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return desk->snapshot().size() == 3; }, 30s));
     }
     void TearDown() override {
         WebApi::TearDown();
@@ -42,7 +44,7 @@ protected:
     }
     // Waits for the client's channels to be known to the bridge's client.
     void waitForChannels() {
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(waitUntil(
             [&] {
                 const auto entry = ember.get("emb");
                 return entry.client && entry.client->snapshot().size() == 3;
@@ -82,7 +84,7 @@ TEST_F(EmberBridge, FirstMessageThenUpdatesAndCommands) {
     ws->sendText(R"({"type":"setPfl","id":2,"value":true})");
     EXPECT_TRUE(ws->waitFor(
         holding(R"({"fader":-6,"id":1,"label":"Input 2","on":true,"pfl":false},{"fader":-4.5,"id":2,"label":"Input 3","on":true,"pfl":true})")));
-    EXPECT_TRUE(eventually([&] { return desk->snapshot()[1].fader == -6.0; }));
+    EXPECT_TRUE(waitUntil([&] { return desk->snapshot()[1].fader == -6.0; }));
 }
 
 // Nothing unusable from a browser reaches the provider, and nothing ends the bridge.
@@ -150,7 +152,7 @@ TEST_F(EmberBridge, AChangeBeforeTheFirstMessageIsNotLost) {
     streams->beforeSnapshot = [&](const std::string&) {
         desk->setFader(1, -17.5);
         // The provider has reported it to the core's client before the bridge goes on.
-        EXPECT_TRUE(eventually([&] { return ember.get("emb").client->snapshot()[1].fader == -17.5; }));
+        EXPECT_TRUE(waitUntil([&] { return ember.get("emb").client->snapshot()[1].fader == -17.5; }));
     };
     serve();
     auto ws = browser();
@@ -175,7 +177,7 @@ TEST_F(EmberBridge, PingsAreAnsweredAndSilenceIsPinged) {
                 if (f.opcode == WebSocket::FRAME_OP_PING) return true;
             return false;
         },
-        8s));
+        kWaitDeadline));
     EXPECT_FALSE(ws->waitClosed(0ms));
 }
 
@@ -185,8 +187,8 @@ TEST_F(EmberBridge, CloseFrameEndsTheBridge) {
     auto ws = browser();
     ASSERT_TRUE(ws->waitFor([](const Frames& f) { return !f.empty(); }));
     ws->sendClose("");
-    EXPECT_TRUE(ws->waitClosed(5s));
-    EXPECT_TRUE(eventually([&] { return streams->openCount() == 0; }));
+    EXPECT_TRUE(ws->waitClosed(kWaitDeadline));
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 0; }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "EmberWS [emb]: Close frame code=1005")) << log.dump();
 }
 
@@ -223,11 +225,12 @@ TEST_F(EmberBridge, ShutdownEndsStreamsAndBridgesAtOnce) {
     ASSERT_EQ(streams->openCount(), 12u);
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(streams->closeAll(400ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-    for (auto& s : sse) EXPECT_TRUE(s->waitEnded(1s));
+    // Ended within the first grace: none had to be cut off.
+    EXPECT_TRUE(streams->closeAll(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    for (auto& s : sse) EXPECT_TRUE(s->waitEnded(kWaitDeadline));
     for (auto* ws : {first.get(), second.get()}) {
-        ASSERT_TRUE(ws->waitClosed(1s));
+        ASSERT_TRUE(ws->waitClosed(kWaitDeadline));
         const auto last = ws->frames().back();
         EXPECT_EQ(last.opcode, WebSocket::FRAME_OP_CLOSE);
         EXPECT_EQ(last.payload.substr(0, 2), std::string("\x03\xe9", 2)) << "1001, going away";

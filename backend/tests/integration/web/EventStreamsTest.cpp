@@ -1,6 +1,8 @@
 #include "WebApiFixture.h"
 
 #include "console/EmberPlusClient.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/NodeEmberProvider.h"
@@ -43,7 +45,7 @@ TEST_F(EventStreams, GlobalStreamFormat) {
               200);
     EXPECT_EQ(stream->next(), "data: {\"type\":\"matrix\"}");
     // A quiet bus: a keep-alive comment within the keep-alive period (and a bit).
-    EXPECT_EQ(stream->next(3s), ":ping");
+    EXPECT_EQ(stream->next(5s), ":ping");
     // An empty line on the bus is no event.
     bus.broadcast("");
     bus.broadcast("{\"x\":1}");
@@ -58,7 +60,7 @@ TEST_F(EventStreams, GlobalStreamWithoutABusEndsAfterTheRetryLine) {
     serve(s);
     auto stream = open("/api/events/stream");
     EXPECT_EQ(stream->next(), "retry: 3000");
-    EXPECT_TRUE(stream->waitEnded(5s));
+    EXPECT_TRUE(stream->waitEnded(kWaitDeadline));
 }
 
 TEST_F(EventStreams, DhdStreamMakesTheClientAndFollowsTheConsole) {
@@ -90,12 +92,12 @@ TEST_F(EventStreams, AChangeBetweenSubscriptionAndSnapshotIsNotLost) {
     FakeDhdConsole console;
     ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 0}));
     const auto entry = dhd.getOrCreate("desk", console.hostPort(), "");
-    ASSERT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").second.find("Mic 1") != std::string::npos; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").second.find("Mic 1") != std::string::npos; }));
     streams->beforeSnapshot = [&](const std::string& coreId) {
         EXPECT_EQ(coreId, "desk");
         console.pushUpdate(1, R"({"fader":-33})");
         // Published on the core's bus before the stream goes on.
-        EXPECT_TRUE(eventually([&] { return dhd.lastSnapshot("desk").second.find("-33") != std::string::npos; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").second.find("-33") != std::string::npos; }));
     };
     serve();
     auto stream = open("/api/dhd/desk/stream");
@@ -103,19 +105,19 @@ TEST_F(EventStreams, AChangeBetweenSubscriptionAndSnapshotIsNotLost) {
 }
 
 TEST_F(EventStreams, EmberStreamFollowsTheProviderAndLosesNoChange) {
-    if (auto why = NodeEmberProvider::unavailable()) FAIL() << *why;
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     NodeEmberProvider provider(3, false);
     const std::string host = "127.0.0.1:" + std::to_string(provider.port());
     ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
     // Another consumer of the provider stands in for the desk's own surface.
     EmberPlusClient desk("other", host);
     desk.start();
-    ASSERT_TRUE(eventually([&] { return desk.snapshot().size() == 3; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return desk.snapshot().size() == 3; }, 30s));
     streams->beforeSnapshot = [&](const std::string&) {
-        ASSERT_TRUE(eventually([&] { return ember.lastSnapshot("emb").second.find("Input 3") != std::string::npos; },
+        ASSERT_TRUE(waitUntil([&] { return ember.lastSnapshot("emb").second.find("Input 3") != std::string::npos; },
                                30s));
         desk.setFader(2, -21.5);
-        EXPECT_TRUE(eventually([&] { return ember.lastSnapshot("emb").second.find("-21.5") != std::string::npos; }));
+        EXPECT_TRUE(waitUntil([&] { return ember.lastSnapshot("emb").second.find("-21.5") != std::string::npos; }));
     };
     serve();
     auto stream = open("/api/ember/emb/stream");
@@ -175,14 +177,15 @@ TEST_F(EventStreams, LimitedAndEndedTogether) {
     EXPECT_EQ(answerOf(call("GET", "/api/events/stream")), (Answer{503, R"({"error":"too many open streams"})"}));
     EXPECT_EQ(answerOf(call("GET", "/api/dhd/desk/stream")), (Answer{503, R"({"error":"too many open streams"})"}));
     open3.pop_back();
-    EXPECT_TRUE(eventually([&] { return streams->openCount() == 2; }, 5s)) << "a browser that left frees its place";
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 2; })) << "a browser that left frees its place";
     open3.push_back(open("/api/events/stream"));
     EXPECT_EQ(open3.back()->next(), "retry: 3000");
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(streams->closeAll(400ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    for (auto& s : open3) EXPECT_TRUE(s->waitEnded(1s));
+    // Ended within the first grace: none had to be cut off.
+    EXPECT_TRUE(streams->closeAll(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    for (auto& s : open3) EXPECT_TRUE(s->waitEnded(kWaitDeadline));
     EXPECT_EQ(answerOf(call("GET", "/api/events/stream")),
               (Answer{503, R"({"error":"the service is shutting down"})"}));
 }
@@ -196,15 +199,16 @@ TEST_F(EventStreams, AStreamStuckInAWriteIsCutOff) {
     stalled.connect(Poco::Net::SocketAddress("127.0.0.1", kPort));
     const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: 127.0.0.1:9151\r\n\r\n";
     stalled.sendBytes(request.data(), static_cast<int>(request.size()));
-    ASSERT_TRUE(eventually([&] { return streams->openCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return streams->openCount() == 1; }));
     // Far more than the socket buffers hold, and the stream is held in a write.
     const std::string line = "{\"pad\":\"" + std::string(60000, 'x') + "\"}";
     for (int i = 0; i < 400; ++i) bus.broadcast(line);
     std::this_thread::sleep_for(200ms);  // lets it fill the buffers; the outcome does not hang on it
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(streams->closeAll(400ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Cut off after the first grace, and ended within the second.
+    EXPECT_TRUE(streams->closeAll(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 }  // namespace

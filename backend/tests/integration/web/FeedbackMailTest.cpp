@@ -1,3 +1,4 @@
+#include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -34,7 +35,7 @@ std::string text(const Poco::JSON::Object::Ptr& o, const std::string& key) { ret
 
 class FeedbackMail : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root"; }
+    void SetUp() override { QV_REQUIRE_PART(qvtest::missingPrivateNetwork()); }
     void TearDown() override {
         if (server) server->stopAll(true);
     }

@@ -4,6 +4,8 @@
 #include "support/HexBytes.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "support/WebTestServer.h"
 #include "surfaces/IconHolderMap.h"
 
@@ -34,7 +36,7 @@ struct Drive {
 
 TEST(IconEndpointsJack, TheDeviceReceivesExactMcuMessages) {
     JackServer jack;
-    ASSERT_TRUE(jack.running()) << jack.failure();
+    QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice device("iCON P1-M");
     JackUsbRouter midi;
     midi.start();
@@ -81,7 +83,7 @@ TEST(IconEndpointsJack, TheDeviceReceivesExactMcuMessages) {
         const HttpReply r = web.post(d.path, d.body);
         EXPECT_EQ(r.status, d.received.empty() ? 400 : 200) << d.path << " " << d.body << ": " << r.body;
         if (d.received.empty()) continue;  // the next drive's bytes show nothing came between
-        const auto got = device.waitReceived(seen + d.received.size(), 5s);
+        const auto got = device.waitReceived(seen + d.received.size(), kWaitDeadline);
         ASSERT_GE(got.size(), seen + d.received.size()) << d.path << " " << d.body;
         std::vector<std::string> now;
         for (std::size_t i = seen; i < got.size(); ++i) now.push_back(toHex(got[i]));

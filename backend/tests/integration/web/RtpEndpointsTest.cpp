@@ -3,8 +3,10 @@
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
 #include "rtp/RtpMidiServer.h"
+#include "support/RequirePart.h"
 #include "support/NodeRtpMidiPeer.h"
 #include "support/PrivateNetwork.h"
+#include "support/WaitUntil.h"
 #include "support/WebTestServer.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +26,8 @@ namespace {
 class RtpEndpoints : public testing::Test {
 protected:
     void SetUp() override {
-        const auto why = NodeRtpMidiPeer::unavailable();
-        ASSERT_FALSE(why) << *why;
-        ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
+        QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         ports->addInput("Desk");
         ports->addOutput("Desk");
         router.setUsb(&usb);
@@ -45,14 +46,11 @@ protected:
         if (server) server->stop();
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+    bool waitFor(const std::function<bool()>& done) {
+        return waitUntil([&] {
             peer->poll();
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return done();
+        });
     }
     std::string dump() const {
         std::string out = "node:";

@@ -1,3 +1,4 @@
+#include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
@@ -65,7 +66,7 @@ std::string failure(const std::string& error) { return "{\"error\":\"" + error +
 class UpdateRun : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         updateServer = std::make_unique<TestWebServer>(true);
         plainServer = std::make_unique<TestWebServer>(false);
         image = imageBytes();

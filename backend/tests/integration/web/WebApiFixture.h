@@ -6,6 +6,7 @@
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
+#include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/PrivateNetwork.h"
 #include "support/TempDir.h"
@@ -29,7 +30,7 @@ protected:
     static constexpr uint16_t kPort = 9151;
 
     void SetUp() override {
-        ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         // Made here, so its threads, and the console clients they start, live in this network.
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);

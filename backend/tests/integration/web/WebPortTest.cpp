@@ -1,3 +1,4 @@
+#include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -55,7 +56,7 @@ HttpCall withHeaders(HttpCall call, std::vector<std::pair<std::string, std::stri
 class WebPort : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(qvtest::enterPrivateNetwork()) << "needs root";
+        QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
         clientSide = std::make_unique<PrivateNamespace>(clientLibrary.path());
         VethLink::create(0, clientSide->holderPid());
         uiauth::setClock(clock);
