@@ -281,10 +281,15 @@ if (GROUP === 'main') {
     await c1.locator('summary', { hasText: '3 channels' }).waitFor();
     await page.locator('main [data-core="e1"] summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
 
+    // Fader select switches on the channels whose faders are open (Mic 2 at -20.5 dB,
+    // CD 1 at 0 dB); the console is then put back as it was for the mixer's tests.
+    const onSets = async (index) => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(`/audio/mixers/0/faders/${index}/on`)}`);
     await c1.locator('[data-opt="faderSel"]').check();
     await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === true, 'fader select on');
+    await waitFor(async () => (await onSets(2)).at(-1) === true && (await onSets(10)).at(-1) === true, 'the open faders switched on');
     await c1.locator('[data-opt="faderSel"]').uncheck();
     await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
+    for (const index of [2, 10]) await probe('POST', '/dhd/push', { index, fields: '{"on":false}' });
 
     const add = page.locator('form[data-form="add"]');
     await add.locator('[name="id"]').fill('spare');
@@ -398,8 +403,15 @@ if (GROUP === 'main') {
     await page.keyboard.press('Home');
     await waitFor(async () => (await sets('/audio/mixers/0/faders/2/fader')).includes(0), 'fader 2 at 0 dB');
 
+    // Clicked only once the strip shows the console's own state, whatever came before.
+    assert.equal((await probe('GET', '/dhd/fader?index=2')).on, false);
+    await strip(2).locator('[data-action="on"][aria-pressed="false"]').waitFor();
+    const onBefore = (await sets('/audio/mixers/0/faders/2/on')).length;
     await strip(2).locator('[data-action="on"]').click();
-    await waitFor(async () => (await sets('/audio/mixers/0/faders/2/on')).at(-1) === true, 'ON at the console');
+    await waitFor(async () => {
+      const s = await sets('/audio/mixers/0/faders/2/on');
+      return s.length > onBefore && s.at(-1) === true;
+    }, 'ON at the console');
     await strip(2).locator('[data-action="on"][aria-pressed="true"]').waitFor();
     await strip(2).locator('.air', { hasText: 'ON AIR' }).waitFor();
     await strip(1).locator('[data-action="pfl"]').click();

@@ -219,6 +219,9 @@ protected:
                 out.add(r->get("payload"));
             return toText(out);
         });
+        probe.on("GET /dhd/fader", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
+            return toText(console->faderObject(std::stoi(query(uri, "index"))));
+        });
         // Every change the console was asked for, in order, for a failure's account.
         probe.on("GET /dhd/sets", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             Poco::JSON::Array out;
