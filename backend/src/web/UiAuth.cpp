@@ -140,6 +140,7 @@ bool writeRecordLocked(State& s) {
     case AtomicFile::WriteStatus::OpenFailed:
         log().error("cannot open " + tmp + " (" + written.error + ")");
         return false;
+    case AtomicFile::WriteStatus::Exists:  // only a create that must not replace answers so
     case AtomicFile::WriteStatus::Failed:
         if (written.error.rfind("write ", 0) == 0)
             log().error("write failed: " + tmp + " (" + written.error + ")");
