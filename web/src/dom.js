@@ -1,8 +1,8 @@
 // Small DOM helpers: the application has no framework.
 
 // h('button.primary', {onclick}, 'Save'): an element with classes, attributes and children.
-export function h(spec, attrs, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function h(selector, attrs, ...children) {
+  const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
   if (attrs !== undefined && attrs !== null && (typeof attrs !== 'object' || attrs instanceof Node || Array.isArray(attrs))) {
