@@ -45,8 +45,11 @@ using Poco::Net::WebSocket;
 namespace {
 
 constexpr int kServerThreads = 10;
-constexpr int kQueuedConnections = 10;
 constexpr int kListenBacklog = 64;
+// Connections waiting for a thread; one beyond it is closed unanswered. As many as the
+// backlog, so that a burst of clients each gets an answer ("too many connections"
+// beyond the limit) even while the threads are still starting on a busy machine.
+constexpr int kQueuedConnections = kListenBacklog;
 constexpr std::size_t kMaxPayload = 16384;
 constexpr Clock::Micros kAuthDeadline = 5001ms;
 constexpr Clock::Micros kPushPeriod = 200ms;

@@ -179,6 +179,7 @@ TEST_F(ControlServerTest, NoMoreThanEightConnectionsUnderConcurrentConnects) {
     constexpr int kTries = 16;
     std::vector<std::unique_ptr<WsTestClient>> clients(kTries);
     std::atomic<int> refused{0};
+    std::vector<std::string> unanswered(kTries);  // a connection closed without an answer
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     std::vector<std::thread> threads;
@@ -189,10 +190,13 @@ TEST_F(ControlServerTest, NoMoreThanEightConnectionsUnderConcurrentConnects) {
                 clients[i] = connect();
             } catch (const Poco::Net::WebSocketException&) {
                 ++refused;
+            } catch (const Poco::Exception& e) {
+                unanswered[i] = e.displayText();
             }
         });
     go.set_value();
     for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(unanswered.begin(), unanswered.end(), ""), kTries) << testing::PrintToString(unanswered);
     const auto open = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; });
     EXPECT_EQ(open, WsControlServer::kMaxConnections);
     EXPECT_EQ(refused, kTries - WsControlServer::kMaxConnections);
