@@ -45,6 +45,7 @@ void DhdClient::start() {
     if (thread.joinable()) return;
     stopFlag.store(false, std::memory_order_release);
     wake.reset();
+    retryWake.reset();
     thread = std::thread([this] { _run(); });
     pthread_setname_np(thread.native_handle(), "qv-dhd");  // tells it apart in a profile
 }
@@ -52,6 +53,7 @@ void DhdClient::start() {
 void DhdClient::stop() {
     stopFlag.store(true, std::memory_order_release);
     wake.stop();
+    retryWake.stop();
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
@@ -260,10 +262,7 @@ void DhdClient::_run() {
             } catch (...) {
             }
         }
-        for (int i = 0; i < kReconnectSlices; ++i) {
-            if (_stopRequested()) return;
-            clock.sleepFor(std::chrono::milliseconds(kReconnectSliceMs));
-        }
+        if (!retryWake.waitFor(clock, Clock::Micros(kReconnectWaitUs))) return;
     }
 }
 

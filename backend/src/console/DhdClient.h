@@ -35,8 +35,8 @@ public:
     // A frame must arrive whole within this, however slowly the console sends it.
     static constexpr std::int64_t kReceiveTimeoutUs = 5'000'000;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
-    static constexpr int kReconnectSlices = 30;
-    static constexpr int kReconnectSliceMs = 100;
+    // From the end of a session to the next attempt.
+    static constexpr std::int64_t kReconnectWaitUs = 3'000'000;
 
     // `clock`: the probe's interval, the frame and handshake deadlines and the
     // reconnect wait (tests drive it).
@@ -131,6 +131,8 @@ private:
     std::atomic<bool> stopFlag{false};
     // Ends the session's wait for the console on a command or a stop.
     PollWakeup wake;
+    // Ends the reconnect wait on a stop; nothing else wakes it.
+    Wakeup retryWake;
     std::atomic<int> msgCounter{0};
 
     mutable std::mutex stateLock;

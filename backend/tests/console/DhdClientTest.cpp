@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -74,7 +75,6 @@ std::vector<std::string> methodsAndPaths(const std::vector<Object::Ptr>& reqs) {
 class DhdClientTest : public testing::Test {
 protected:
     void TearDown() override {
-        clock.holdSleeps(false);
         if (client) client->stop();
     }
 
@@ -96,6 +96,28 @@ protected:
         });
     }
 
+    // Once the client sits in its reconnect wait (the last call said so and it waits on the
+    // clock), the deadline of that wait.
+    std::optional<Clock::Micros> reconnectWait() {
+        Clock::Micros due = Clock::kNoDeadline;
+        const bool waiting = console.waitFor([&] {
+            const auto calls = rec.calls();
+            due = clock.earliestDeadline();
+            return !calls.empty() && calls.back() == kReconnecting && clock.waiting() == 1 &&
+                   due != Clock::kNoDeadline;
+        });
+        if (!waiting) return std::nullopt;
+        return due;
+    }
+
+    // Lets the reconnect wait run out, which takes the clock to its deadline.
+    bool reconnect() {
+        const auto due = reconnectWait();
+        if (!due) return false;
+        clock.advanceTo(*due);
+        return true;
+    }
+
     // A command sent now reaches the console on this connection: the session is alive.
     bool sessionAlive(int connection) {
         client->setSel(1, true);
@@ -105,8 +127,8 @@ protected:
     }
 
     FakeDhdConsole console;
-    // Time under the test's control: the probe reads it, the reconnect wait is
-    // recorded and can be held open.
+    // Time under the test's control: the probe reads it, and the reconnect wait lasts
+    // until the test moves it past the wait's deadline.
     ManualClock clock;
     Recorder rec;
     std::unique_ptr<DhdClient> client;
@@ -215,6 +237,7 @@ TEST_P(DhdClientAuth, AuthGatesTheOpeningRequests) {
         EXPECT_EQ(calls.at(1), kScanning);
     } else {
         const Call refused{false, false, "DHD: auth failed (token?)", 0};
+        ASSERT_TRUE(reconnect());
         ASSERT_TRUE(console.waitFor([&] { return rec.saw(refused) && console.connections() >= 2; }));
         auto calls = rec.calls();
         auto it = std::find(calls.begin(), calls.end(), refused);
@@ -275,6 +298,7 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
 
     const Call stall{false, false, "DHD uptime stalled", 0};
     if (stalled) {
+        ASSERT_TRUE(reconnect());
         ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
         EXPECT_TRUE(rec.saw(stall));
     } else {
@@ -423,12 +447,19 @@ TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting
     ASSERT_TRUE(waitLive());
     client->setOn(1, false);
     ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 4; }));
-    clock.resetSleeps();
+    const auto dropped = clock.peek();
     console.dropConnection();
+    // One wait for the whole 3 s: nothing wakes the client before then, to the microsecond.
+    const auto due = reconnectWait();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due - dropped, 3s);
+    clock.advanceTo(*due - 1us);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(console.connections(), 1);
+    EXPECT_EQ(clock.earliestDeadline(), *due);
+    clock.advanceTo(*due);
     ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2 && console.requests(2).size() == 3; }));
-    EXPECT_EQ(clock.sleepCount(), 30);
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept()).count(), 3000);
-    EXPECT_TRUE(rec.saw(kReconnecting));
+    EXPECT_EQ(clock.sleepCount(), 0);
 
     // message ids run on across the reconnection
     auto all = console.requests();
@@ -439,16 +470,39 @@ TEST_F(DhdClientTest, ReconnectsThreeSecondsAfterTheConsoleDropsAndKeepsCounting
     EXPECT_EQ(client->snapshot().size(), 3u);
 }
 
+TEST_F(DhdClientTest, StopEndsTheReconnectWaitAtOnceAndCanStartAgain) {
+    start();
+    ASSERT_TRUE(waitLive());
+    console.dropConnection();
+    const auto due = reconnectWait();
+    ASSERT_TRUE(due);
+    // The clock stands still: only the stop can end the wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(clock.waiting(), 0);
+    EXPECT_EQ(console.connections(), 1);
+    EXPECT_EQ(clock.sleepCount(), 0);
+
+    // A later start is not cut short by the old stop: it connects, then waits its full 3 s again.
+    client->start();
+    ASSERT_TRUE(waitLive(2));
+    console.dropConnection();
+    const auto again = reconnectWait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again - clock.peek(), 3s);
+}
+
 TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
     start();
     ASSERT_TRUE(waitLive());
-    clock.holdSleeps(true);  // keep the client in its reconnect wait
     console.dropConnection();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() > 0; }));
+    const auto due = reconnectWait();  // the clock stands still: the client stays in it
+    ASSERT_TRUE(due);
     client->setMute(1, true);
     client->setFader(2, -30.0);
     EXPECT_TRUE(client->snapshot()[0].mute);  // the forecast is still written
-    clock.holdSleeps(false);
+    clock.advanceTo(*due);
     ASSERT_TRUE(waitLive(2));
     ASSERT_TRUE(sessionAlive(2));
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/mute").empty());
@@ -484,6 +538,7 @@ TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
     ASSERT_TRUE(waitLive());
     p.act(console);
     if (p.endsSession) {
+        ASSERT_TRUE(reconnect());
         ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
         return;
     }
@@ -563,7 +618,8 @@ TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {
 TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     console.setRefuseHandshake(true);
     start();
-    ASSERT_TRUE(console.waitFor([&] { return clock.sleepCount() >= 60; }));
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(reconnect());
     auto calls = rec.calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], kConnecting);
@@ -571,5 +627,6 @@ TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     EXPECT_NE(calls[1].status.find("WebSocket"), std::string::npos) << calls[1].status;
     EXPECT_EQ(calls[2], kReconnecting);
     console.setRefuseHandshake(false);
+    ASSERT_TRUE(reconnect());
     ASSERT_TRUE(waitLive(1));
 }

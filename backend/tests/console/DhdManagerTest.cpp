@@ -107,13 +107,11 @@ TEST(DhdManager, UnknownCoreHasNothing) {
 
 namespace {
 
-// The clients' reconnect wait can be held open; the meters throttle reads the same clock.
+// The clients' reconnect wait lasts until the test moves the clock past it; the meters
+// throttle reads the same clock.
 class DhdManagerFixture : public testing::Test {
 protected:
-    void TearDown() override {
-        clock.holdSleeps(false);
-        manager.stopAll();
-    }
+    void TearDown() override { manager.stopAll(); }
 
     // Connected, fader list and serial published: the session has settled.
     bool settled(const std::string& core = "core1") {
@@ -141,14 +139,14 @@ protected:
 }  // namespace
 
 TEST_F(DhdManagerFixture, ASessionPublishesStateFadersAndMetersLinesAndKeepsTheLatest) {
-    // Hold the client in its reconnect wait so the subscription sees a session from its start.
+    // The client waits to reconnect (nothing else of it waits on the clock before a session)
+    // until the clock moves, so the subscription sees a session from its start.
     console.setRefuseHandshake(true);
-    clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", console.hostPort(), "");
-    ASSERT_TRUE(waitUntil([&] { return clock.sleepCount() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.waiting() > 0; }));
     BusLines lines(entry.bus);
     console.setRefuseHandshake(false);
-    clock.holdSleeps(false);
+    ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
     const std::vector<std::string> expected = {stateLine(false, true, "connecting"),
                                                stateLine(true, true, ""),

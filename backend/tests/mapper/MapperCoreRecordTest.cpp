@@ -3,7 +3,9 @@
 #include "console/EmberPlusClient.h"
 #include "support/EmberTestProvider.h"
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -119,11 +121,10 @@ TEST_F(MapperCoreRecordTest, NoClientIsMadeOrDroppedForACoreWithoutAHost) {
     EXPECT_FALSE(mapperLog.contains(Poco::Message::PRIO_WARNING, "getOrCreate")) << mapperLog.dump();
 }
 
-// The replaced client's thread may take long to end (here: held in its reconnect wait);
+// The replaced client's thread may take long to end (here: held in a listener it tells);
 // the surface input that switched hosts does not wait for it.
 TEST_F(MapperCoreRecordTest, AReplacementNeverHoldsTheSurfaceInputThread) {
     ManualClock clientClock;
-    clientClock.holdSleeps(true);
     DhdManager slow(clientClock);
     CoreRecord core;
     core.id = "c";
@@ -137,14 +138,28 @@ TEST_F(MapperCoreRecordTest, AReplacementNeverHoldsTheSurfaceInputThread) {
     mapper->refresh();
     attach();
     const auto old = slow.get("c").client;
-    ASSERT_TRUE(waitFor([&] { return clientClock.sleepCount() > 0; })) << "the old client is in its reconnect wait";
+    std::atomic<bool> held{true};
+    std::atomic<bool> holding{false};
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held = false; }
+    } release{held};
+    old->setListener([&](const auto&...) {
+        holding = true;
+        while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // Its next attempt tells the listener, which keeps it there.
+    ASSERT_TRUE(waitFor([&] {
+        if (!holding) clientClock.advanceToEarliestDeadline();
+        return holding.load();
+    })) << "the old client is held in its listener";
 
     rehost("c", console.hostPort());
     auto input = std::async(std::launch::async, [&] { press(kDesk, 24); });
     EXPECT_EQ(input.wait_for(std::chrono::seconds(3)), std::future_status::ready)
         << "the input thread went on while the old client is still ending";
     EXPECT_NE(slow.get("c").client, old);
-    clientClock.holdSleeps(false);
+    held = false;
     input.wait();
     mapper.reset();
 }

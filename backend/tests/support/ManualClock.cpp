@@ -106,6 +106,13 @@ int ManualClock::waiting() const {
     return static_cast<int>(waiters.size());
 }
 
+bool ManualClock::advanceToEarliestDeadline() {
+    const Micros due = earliestDeadline();
+    if (due == kNoDeadline) return false;
+    advanceTo(due);
+    return true;
+}
+
 Clock::Micros ManualClock::earliestDeadline() const {
     std::lock_guard<std::mutex> guard(waitersMutex);
     Micros earliest = kNoDeadline;

@@ -54,6 +54,9 @@ public:
     int waiting() const;
     // The nearest deadline of the waits running now; kNoDeadline when none has one.
     Micros earliestDeadline() const;
+    // advanceTo() that nearest deadline, which ends the wait it belongs to; false, and the
+    // clock as it was, when no wait has a deadline.
+    bool advanceToEarliestDeadline();
 
     // Called by every sleep with its length, on the sleeping thread. Set it before
     // the clock is handed out.
