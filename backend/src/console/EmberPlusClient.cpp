@@ -3,8 +3,11 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+
+#include <poll.h>
 
 #include <cctype>
 #include <cmath>
@@ -23,7 +26,8 @@ constexpr std::int64_t kKeepAliveUs = 10'000'000;
 constexpr std::int64_t kAnswerWaitUs = 4'000'999;
 constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
-constexpr int kRetrySlices = 50;
+// From a failure to the next attempt.
+constexpr std::int64_t kRetryWaitUs = 5'000'000;
 
 // A peer that takes a frame only bit by bit cannot hold a stopping client.
 void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame,
@@ -65,6 +69,8 @@ EmberPlusClient::~EmberPlusClient() { stop(); }
 void EmberPlusClient::start() {
     if (thread.joinable()) return;
     stopFlag.store(false, std::memory_order_release);
+    retryWake.reset();
+    wake.reset();
     try {
         thread = std::thread(&EmberPlusClient::_run, this);
     } catch (const std::system_error& e) {
@@ -74,6 +80,8 @@ void EmberPlusClient::start() {
 
 void EmberPlusClient::stop() {
     stopFlag.store(true, std::memory_order_release);
+    retryWake.stop();
+    wake.stop();
     if (thread.joinable()) thread.join();
 }
 
@@ -148,6 +156,8 @@ EmberPlusClient::PendingFrame EmberPlusClient::buildSetBool(const std::vector<in
 void EmberPlusClient::_queue(PendingFrame frame) {
     std::lock_guard<std::mutex> guard(queueLock);
     sendQueue.push_back(std::move(frame));
+    // The steady state takes the whole queue after a wake, so one wake per batch is enough.
+    if (sendQueue.size() == 1) wake.notify();
 }
 
 void EmberPlusClient::setFader(int index, double dB) {
@@ -214,13 +224,7 @@ void EmberPlusClient::_clearChannels() {
     channels.clear();
 }
 
-bool EmberPlusClient::_wait5s() {
-    for (int i = 0; i < kRetrySlices; ++i) {
-        if (stopping()) return false;
-        clock.sleepFor(std::chrono::milliseconds(100));
-    }
-    return !stopping();
-}
+bool EmberPlusClient::_wait5s() { return retryWake.waitFor(clock, Clock::Micros(kRetryWaitUs)) && !stopping(); }
 
 void EmberPlusClient::_run() {
     const auto parsed = parseHostText(hostText_);
@@ -472,6 +476,7 @@ bool EmberPlusClient::_initialDrain(S101Pump& pump) {
 }
 
 void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump) {
+    std::vector<pollfd> fds{{socket.impl()->sockfd(), POLLIN, 0}};
     while (!stopping()) {
         std::deque<PendingFrame> batch;
         {
@@ -487,7 +492,10 @@ void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pu
             }
         }
         _keepAliveTick(socket);
-        auto r = pump.pumpOnce(200);
+        // Until the provider sends, a command comes, the next keep-alive is due or a stop.
+        if (!wake.waitUntil(clock, fds, Clock::Micros(keepAliveAt + kKeepAliveUs))) return;
+        if (fds[0].revents == 0) continue;
+        auto r = pump.pumpOnce(0);
         if (_apply(r.roots) > 0) _notifyListener(true, false, "");
         if (r.failed()) {
             if (r.error.empty())

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "console/EmberChannelModel.h"
+#include "core/Clock.h"
 
-class Clock;
 class S101Pump;
 
 namespace Poco {
@@ -108,6 +108,10 @@ private:
 
     std::thread thread;
     std::atomic<bool> stopFlag{false};
+    // Ends the retry wait on a stop; nothing else wakes it.
+    Wakeup retryWake;
+    // Ends the steady state's wait for the provider on a command or a stop.
+    PollWakeup wake;
 
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;

@@ -66,10 +66,7 @@ namespace {
 class EmberManagerFixture : public testing::Test {
 protected:
     void SetUp() override { provider.addChannels(2, false); }
-    void TearDown() override {
-        clock.holdSleeps(false);
-        manager.stopAll();
-    }
+    void TearDown() override { manager.stopAll(); }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(provider.port()); }
 
@@ -79,7 +76,7 @@ protected:
                          kWait);
     }
 
-    // The retry wait can be held open; a sleep moves time on at once.
+    // The retry wait ends when the test moves the clock past its deadline (or 5 real seconds later).
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
     EmberTestProvider provider;
     EmberManager manager{clock};
@@ -91,18 +88,19 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     // A first session fails discovery and parks in the retry wait, so the subscription
     // sees the next session from its start.
     provider.setSilent(true);
-    clock.holdSleeps(true);
     auto entry = manager.getOrCreate("core1", host());
+    // Only the retry wait waits on the clock.
     ASSERT_TRUE(waitUntil(
         [&] {
+            if (clock.waiting() > 0) return true;
             clock.advance(1s);  // lets the unanswered request time out
-            return clock.sleepCount() > 0;
+            return false;
         },
         kWait));
     EXPECT_EQ(manager.lastSnapshot("core1").first, stateLine(false, false, "Discovery failed"));
     BusLines lines(entry.bus);
     provider.setSilent(false);
-    clock.holdSleeps(false);
+    ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
     const std::vector<std::string> expected = {stateLine(false, true, "Connecting..."),
                                                stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};

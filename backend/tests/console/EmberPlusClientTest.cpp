@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "console/EmberPlusClient.h"
 #include "ember/BerDecoder.h"
@@ -113,6 +114,12 @@ protected:
         EXPECT_TRUE(again.has_value());
         return again.value_or(0);
     }
+
+    // Once the client waits to try again (nothing else of it waits on the clock), moves the
+    // clock to the end of that wait rather than letting it take 5 real seconds.
+    bool passRetryWait() {
+        return waitUntil([&] { return clock.advanceToEarliestDeadline(); });
+    }
 };
 
 TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
@@ -183,6 +190,7 @@ TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds
     provider.dropConnection();
     const auto down = recorder.waitStatus("Disconnected", at);
     ASSERT_TRUE(down.has_value());
+    ASSERT_TRUE(passRetryWait());
     const auto again = recorder.waitStatus("Connecting...", *down);
     ASSERT_TRUE(again.has_value());
     const auto calls = recorder.copy();
@@ -211,6 +219,7 @@ TEST_F(EmberClientFixture, UnansweredRootGetDirectoryFailsDiscovery) {
     EXPECT_EQ(calls[1].status, "Scanning...");
     EXPECT_EQ(*failed, 2u);
     EXPECT_FALSE(calls[*failed].connected);
+    ASSERT_TRUE(passRetryWait());
     EXPECT_TRUE(recorder.waitStatus("Connecting...", *failed));
     EXPECT_TRUE(client->snapshot().empty());
 }
@@ -266,6 +275,7 @@ TEST_F(EmberClientFixture, ConnectionLostWhileSubscribingIsASubscribeFailure) {
     // The channels were published once, before the subscription.
     EXPECT_TRUE(calls[*failed - 1].connected);
     EXPECT_EQ(calls[*failed - 1].channels.size(), 2u);
+    ASSERT_TRUE(passRetryWait());
     EXPECT_TRUE(recorder.waitStatus("Connecting...", *failed));
 }
 
@@ -335,6 +345,7 @@ TEST_F(EmberClientFixture, FrameAnnouncingMoreThanTheLimitClosesTheConnectionAnd
                              "EmberPlus: S101 frame of 72057594037927935 bytes announced, more than the limit of "
                              "1048576, closing the connection"))
         << log.dump();
+    ASSERT_TRUE(passRetryWait());
     const auto again = recorder.waitStatus("Connecting...", *down);
     ASSERT_TRUE(again.has_value());
     EXPECT_GE(recorder.copy()[*again].at - recorder.copy()[*down].at, 5s);
@@ -391,12 +402,19 @@ TEST_F(EmberClientTimings, StartDrainAnswerTimeoutAndRetryWait) {
     const auto failed = recorder.waitStatus("Discovery failed");
     ASSERT_TRUE(failed.has_value());
 
-    // Then 50 sleeps of 100 ms before the next attempt.
+    // Then one wait of 5 s before the next attempt, which nothing ends earlier.
+    ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
+    const auto due = clock.earliestDeadline();
+    EXPECT_EQ(due - recorder.copy()[*failed].at, 5'000'000us);
+    clock.advanceTo(due - 1us);
+    EXPECT_FALSE(recorder.waitStatus("Connecting...", *failed, 400ms).has_value());
+    EXPECT_EQ(clock.earliestDeadline(), due);
+    clock.advanceTo(due);
     const auto again = recorder.waitStatus("Connecting...", *failed);
     ASSERT_TRUE(again.has_value());
     const auto calls = recorder.copy();
     EXPECT_EQ(calls[*again].at - calls[*failed].at, 5'000'000us);
-    EXPECT_EQ(clock.sleepCount(), 50);
+    EXPECT_EQ(clock.sleepCount(), 0);
 }
 
 TEST_F(EmberClientTimings, KeepAliveRequestEveryTenSeconds) {
@@ -409,11 +427,17 @@ TEST_F(EmberClientTimings, KeepAliveRequestEveryTenSeconds) {
 
     for (int period = 1; period <= 2; ++period) {
         const auto due = first + period * 10'000'000us;
+        // A quiet provider: the client sleeps until the keep-alive is due, not in slices.
+        EXPECT_TRUE(within([&] { return clock.waiting() == 1 && clock.earliestDeadline() == due; })) << period;
         clock.advanceTo(due - 1us);
         EXPECT_FALSE(within([&] { return provider.keepAliveRequests() > period; }, 600ms)) << period;
         clock.advanceTo(due);
         EXPECT_TRUE(within([&] { return provider.keepAliveRequests() == period + 1; })) << period;
     }
+    // The clock stands still: only the stop can end the wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
@@ -431,7 +455,11 @@ TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
     client.clearListenerIfMatch(1);
     client.setUpdateListener([&](auto&&) { ++updates; });
     client.start();
-    EXPECT_TRUE(waitUntil([&] { return second >= 4; }));
+    // Each retry wait (its only wait on the clock) is passed at once.
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advanceToEarliestDeadline();
+        return second >= 4;
+    }));
     EXPECT_EQ(first.load(), 0);
     EXPECT_EQ(updates.load(), 0);  // never told of connecting or failures
     client.clearListenerIfMatch(2);
@@ -439,29 +467,37 @@ TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
     // Two more cycles, heard by a listener of their own, and none of them reached the cleared one.
     std::atomic<int> third{0};
     EXPECT_EQ(client.setListener([&](auto&&...) { ++third; }), 3u);
-    EXPECT_TRUE(waitUntil([&] { return third >= 2; }));
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advanceToEarliestDeadline();
+        return third >= 2;
+    }));
     EXPECT_EQ(second.load(), frozen);
     EXPECT_EQ(client.setListener(nullptr), 4u);
     client.stop();
 }
 
-TEST(EmberClientStop, StopDuringTheRetryWaitReturnsQuickly) {
+TEST(EmberClientStop, TheRetryWaitIsOneWaitThatOnlyItsDeadlineOrAStopEnds) {
     int port;
     {
         Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
         port = probe.address().port();
     }
-    EmberPlusClient client("c", "127.0.0.1:" + std::to_string(port));
+    ManualClock clock;  // stands still: nothing but the stop can end the wait
+    EmberPlusClient client("c", "127.0.0.1:" + std::to_string(port), clock);
     std::atomic<int> failures{0};
     client.setListener([&](const auto&, bool, bool scanning, const std::string&) {
         if (!scanning) ++failures;
     });
     client.start();
-    ASSERT_TRUE(waitUntil([&] { return failures > 0; }));
-    ASSERT_EQ(failures.load(), 1) << "still inside the 5 s wait before the next attempt";
+    ASSERT_TRUE(waitUntil([&] { return failures > 0 && clock.waiting() == 1; }));
+    EXPECT_EQ(clock.earliestDeadline() - clock.peek(), 5s) << "one wait for the whole pause, not a slice of it";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(failures.load(), 1) << "still inside the 5 s wait before the next attempt";
+    EXPECT_EQ(clock.sleepCount(), 0);
     const auto t0 = std::chrono::steady_clock::now();
     client.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "stop does not wait the retry wait out";
+    EXPECT_EQ(clock.waiting(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "support/ManualClock.h"
 #include "support/NodeEmberProvider.h"
 #include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ protected:
     }
 
     static bool hasChannels(const Seen& s, std::size_t n) { return s.connected && s.channels.size() == n; }
+
 
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
 };
@@ -88,6 +90,8 @@ TEST_F(EmberPeer, KilledProviderIsDisconnectedAndRetriedAfterFiveSeconds) {
     const auto down = log.waitFor([](const Seen& s) { return s.status == "Disconnected"; }, *up);
     ASSERT_TRUE(down);
     EXPECT_TRUE(client->snapshot().empty());
+    // A retry wait (the client's only wait on the clock) ends at once rather than in 5 real seconds.
+    ASSERT_TRUE(waitUntil([&] { return clock.advanceToEarliestDeadline(); }));
     const auto retry = log.waitFor([](const Seen& s) { return s.status == "Connecting..."; }, *down);
     ASSERT_TRUE(retry);
     const auto calls = log.copy();
@@ -96,7 +100,10 @@ TEST_F(EmberPeer, KilledProviderIsDisconnectedAndRetriedAfterFiveSeconds) {
     EXPECT_GE(calls[*retry].at - calls[*down].at, 5s);
 
     peer.start();
-    EXPECT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 4); }, *retry));
+    EXPECT_TRUE(waitUntil([&] {
+        clock.advanceToEarliestDeadline();
+        return log.waitFor([](const Seen& s) { return hasChannels(s, 4); }, *retry, 20ms).has_value();
+    }));
 }
 
 }  // namespace
