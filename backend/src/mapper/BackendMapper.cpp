@@ -308,13 +308,18 @@ void BackendMapper::start() {
     }
     refresh();
     timerWake.reset();
+    // A core that turns fader select on needs the tick at once.
+    if (settings) settings->addChangeWakeup(&timerWake);
     thread = std::thread([this] { _timerRun(); });
     pthread_setname_np(thread.native_handle(), "qv-mapper");  // tells it apart in a profile
 }
 
 void BackendMapper::stop() {
     timerWake.stop();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+        thread.join();
+        if (settings) settings->removeChangeWakeup(&timerWake);
+    }
     {
         // Waits for callbacks already running; later ones do nothing.
         std::unique_lock<std::shared_mutex> lock(gate->lock);
@@ -336,12 +341,40 @@ void BackendMapper::stop() {
 void BackendMapper::_timerRun() {
     constexpr Clock::Micros period = std::chrono::milliseconds(kTickMs);
     Clock::Micros next = clock.now() + period;
-    while (timerWake.waitUntil(clock, next)) {
-        if (clock.now() < next) continue;
+    bool busy = true;
+    for (;;) {
+        // With nothing to sync only the periodic refresh is due, so the timer sleeps
+        // through the empty ticks; new work (a refresh that made an entity, a settings
+        // change) wakes it back onto its 100 ms grid.
+        const int skip = busy ? 0 : kRefreshEveryTicks - 1 - tick % kRefreshEveryTicks;
+        const Clock::Micros due = next + period * skip;
+        if (!timerWake.waitUntil(clock, due)) return;
+        if (const auto t = clock.now(); t < due) {
+            if (!busy) {
+                // The empty ticks that passed still count towards the refresh.
+                for (; next < t; next += period) ++tick;
+                busy = true;
+            }
+            continue;
+        }
+        tick += skip;
         tickOnce();
-        next += period;
+        busy = _tickHasWork();
+        next = due + period;
         // After a long tick the next one comes a whole period later, not in a burst.
         if (const auto t = clock.now(); next < t) next = t + period;
+    }
+}
+
+bool BackendMapper::_tickHasWork() {
+    if (!surfaceEntities().empty()) return true;
+    if (!settings || !dhd) return false;
+    try {
+        const auto view = _settingsView();
+        return view && std::any_of(view->cores.begin(), view->cores.end(),
+                                   [](const CoreRecord& c) { return c.faderSel && c.connMode == "dhd"; });
+    } catch (const std::exception&) {
+        return true;  // the next tick reports it
     }
 }
 
@@ -452,6 +485,8 @@ void BackendMapper::refresh() {
             _removeCallbacks(*icon);
             toIdle.push_back(std::move(icon));
         }
+        // A timer asleep for want of entities has work now.
+        if (surfaces.empty() && !next.empty()) timerWake.notify();
         surfaces.swap(next);
     }
     for (const auto& icon : toIdle) icon->resetToIdle();

@@ -127,7 +127,8 @@ public:
     void reinitSurface(int port) override;
     void reinitAllSurfaces();
     // One timer pass: every 50th a refresh, then the sync. The timer thread calls it
-    // every 100 ms; tests call it directly.
+    // every 100 ms while there is something to sync, else only for the refresh; tests
+    // call it directly.
     void tickOnce();
     // A copy of the entity list.
     std::vector<std::shared_ptr<SurfaceEntity>> surfaceEntities();
@@ -188,6 +189,8 @@ private:
     // Monotonic milliseconds of the clock; every time stamp of the mapping reads it.
     std::int64_t now() const;
     void _timerRun();
+    // Whether the next tick has anything to sync: an entity, or a core whose fader select is on.
+    bool _tickHasWork();
     void _syncAll();
     void _syncSurfaceChannels(const std::shared_ptr<SurfaceEntity>& entity, const std::shared_ptr<IconControl>& icon,
                               const FaderLists& lists);

@@ -1,6 +1,7 @@
 #include "stores/SettingsStore.h"
 
 #include "core/AtomicFile.h"
+#include "core/Clock.h"
 #include "core/Endpoint.h"
 #include "core/ServiceInfo.h"
 #include "core/SurfaceModel.h"
@@ -158,6 +159,22 @@ bool SettingsStore::_save() {
 std::uint64_t SettingsStore::changeCount() {
     std::lock_guard<std::mutex> lock(dataMutex);
     return generation;
+}
+
+void SettingsStore::addChangeWakeup(Wakeup* wakeup) {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    changeWakeups.push_back(wakeup);
+}
+
+void SettingsStore::removeChangeWakeup(Wakeup* wakeup) {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    std::erase(changeWakeups, wakeup);
+}
+
+void SettingsStore::_changedLocked() {
+    ++generation;
+    // A wakeup's own lock is taken by nothing that waits for this one.
+    for (Wakeup* wakeup : changeWakeups) wakeup->notify();
 }
 
 std::vector<CoreRecord> SettingsStore::list() {

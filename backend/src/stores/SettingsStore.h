@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class Wakeup;
+
 namespace Poco {
 class Logger;
 }
@@ -74,6 +76,10 @@ public:
     std::vector<CoreRecord> list();
     // Grows with every change of the document: a reader keeping copies knows when they are stale.
     std::uint64_t changeCount();
+    // Notified after every change of the document, so a loop that sleeps while nothing
+    // is configured for it learns of new work at once. Remove before it goes away.
+    void addChangeWakeup(Wakeup* wakeup);
+    void removeChangeWakeup(Wakeup* wakeup);
     // Keep: a stored record's token stays; a new record takes record.token.
     bool upsert(const CoreRecord& record, StoredToken token = StoredToken::Replace);
     bool remove(const std::string& id);
@@ -113,7 +119,7 @@ private:
     // Must not be called with the data lock held.
     bool _save();
     // Call with the data lock held after every change of the document.
-    void _changedLocked() { ++generation; }
+    void _changedLocked();
     Poco::JSON::Object::Ptr _findOrCreateSurfaceLocked(int portIn, int portOut, const std::string& kind,
                                                        const std::string& name);
 
@@ -121,6 +127,7 @@ private:
     std::mutex dataMutex;
     Poco::JSON::Object::Ptr document;
     std::uint64_t generation = 0;
+    std::vector<Wakeup*> changeWakeups;
     Poco::Logger& log;
     StoreFile file;
 };

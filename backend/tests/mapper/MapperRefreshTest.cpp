@@ -325,3 +325,66 @@ TEST_F(MapperRefreshTest, ANameChangeBehindAnUnchangedRegistryIsSeenWithinASecon
     std::lock_guard<std::mutex> lock(driver->stateMutex);
     EXPECT_FALSE(driver->onFader);
 }
+
+// With nothing to sync the timer sleeps until the periodic refresh; work that comes
+// meanwhile brings it back onto its 100 ms grid, no later than a tick would have come.
+TEST_F(MapperRefreshTest, AnIdleTimerSleepsUntilTheRefreshAndWakesForNewWork) {
+    using std::chrono::milliseconds;
+    auto driver = surface("iCON P1-M");
+    make();
+    const auto start = clock.peek();
+    mapper->start();
+    auto waitsUntil = [&](Clock::Micros at) {
+        return waitFor([&] { return clock.waiting() == 1 && clock.earliestDeadline() == at; });
+    };
+    ASSERT_TRUE(waitsUntil(start + milliseconds(100))) << "the first tick finds out there is no work";
+    later(100);
+    ASSERT_TRUE(waitsUntil(start + milliseconds(5000))) << "then only the refresh is due";
+
+    struct Case {
+        const char* what;
+        std::function<void()> work;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases = {
+        {"a strip assigned and the mapping refreshed",
+         [&] {
+             assign("dhd1", 1, "iCON P1-M", 0);
+             mapper->refresh();
+         },
+         [&] {
+             ASSERT_TRUE(matrix->disconnect("dhd1", 1, "usb", "iCON P1-M", 0));
+             mapper->refresh();
+         }},
+        {"a DHD core's fader select turned on", [&] { ASSERT_TRUE(settings->setCoreFaderSel("dhd1", true)); },
+         [&] { ASSERT_TRUE(settings->setCoreFaderSel("dhd1", false)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto at = clock.peek();
+        later(250);  // between two points of the grid
+        c.work();
+        const auto grid = at + milliseconds(300);
+        ASSERT_TRUE(waitsUntil(grid)) << "the next point of the grid";
+        later(50);
+        ASSERT_TRUE(waitsUntil(grid + milliseconds(100))) << "ticking every 100 ms";
+        c.undo();
+        later(100);
+        ASSERT_TRUE(waitFor([&] { return clock.waiting() == 1 && clock.earliestDeadline() > grid + milliseconds(200); }))
+            << "asleep again once the work is gone";
+    }
+    EXPECT_TRUE(waitsUntil(start + milliseconds(5000))) << "the refresh keeps its time";
+    mapper->stop();
+}
+
+TEST_F(MapperRefreshTest, TheIdleTimersRefreshFindsAnAssignmentNobodyAnnounced) {
+    auto driver = surface("iCON P1-M");
+    make();
+    mapper->start();
+    assign("dhd1", 1, "iCON P1-M", 0);  // stored, but nothing refreshed the mapping
+    ASSERT_TRUE(waitFor([&] {
+        later(100);
+        return cell(driver->snapshot().lcdLine1, 0) == "Mic 1  ";
+    })) << "the refresh made the entity and the ticks that followed showed it";
+    mapper->stop();
+}

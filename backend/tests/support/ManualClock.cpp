@@ -32,10 +32,10 @@ void ManualClock::setWallMs(std::int64_t ms) {
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
                             const std::function<bool()>& done) {
-    std::list<std::condition_variable*>::iterator entry;
+    std::list<Waiter>::iterator entry;
     {
         std::lock_guard<std::mutex> guard(waitersMutex);
-        entry = waiters.insert(waiters.end(), &cv);
+        entry = waiters.insert(waiters.end(), Waiter{&cv, deadline});
     }
     bool result = false;
     for (;;) {
@@ -56,7 +56,11 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
 }
 
 int ManualClock::pollUntil(pollfd* fds, std::size_t count, Micros deadline) {
-    ++pollers;
+    std::list<Waiter>::iterator entry;
+    {
+        std::lock_guard<std::mutex> guard(waitersMutex);
+        entry = waiters.insert(waiters.end(), Waiter{nullptr, deadline});
+    }
     int ready = 0;
     for (;;) {
         const Micros left = deadline == kNoDeadline ? kRecheck : deadline - peek();
@@ -65,7 +69,8 @@ int ManualClock::pollUntil(pollfd* fds, std::size_t count, Micros deadline) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready != 0 || left <= Micros::zero()) break;
     }
-    --pollers;
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    waiters.erase(entry);
     return ready;
 }
 
@@ -82,7 +87,8 @@ void ManualClock::sleepFor(std::chrono::milliseconds pause) {
 void ManualClock::advance(Micros by) {
     offsetUs += by.count();
     std::lock_guard<std::mutex> guard(waitersMutex);
-    for (std::condition_variable* cv : waiters) cv->notify_all();
+    for (const Waiter& w : waiters)
+        if (w.cv) w.cv->notify_all();
 }
 
 void ManualClock::advanceTo(Micros at) {
@@ -97,5 +103,12 @@ void ManualClock::resetSleeps() {
 
 int ManualClock::waiting() const {
     std::lock_guard<std::mutex> guard(waitersMutex);
-    return static_cast<int>(waiters.size()) + pollers.load();
+    return static_cast<int>(waiters.size());
+}
+
+Clock::Micros ManualClock::earliestDeadline() const {
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    Micros earliest = kNoDeadline;
+    for (const Waiter& w : waiters) earliest = std::min(earliest, w.deadline);
+    return earliest;
 }

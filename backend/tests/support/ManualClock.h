@@ -52,6 +52,8 @@ public:
     void resetSleeps();
     // How many threads wait on this clock right now (on a condition or in poll).
     int waiting() const;
+    // The nearest deadline of the waits running now; kNoDeadline when none has one.
+    Micros earliestDeadline() const;
 
     // Called by every sleep with its length, on the sleeping thread. Set it before
     // the clock is handed out.
@@ -68,7 +70,10 @@ private:
     std::atomic<int> sleeps{0};
     std::atomic<std::int64_t> sleptUs{0};
     mutable std::atomic<int> reads{0};
-    std::atomic<int> pollers{0};
     mutable std::mutex waitersMutex;
-    std::list<std::condition_variable*> waiters;
+    struct Waiter {
+        std::condition_variable* cv;
+        Micros deadline;
+    };
+    std::list<Waiter> waiters;
 };

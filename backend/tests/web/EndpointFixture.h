@@ -80,7 +80,9 @@ protected:
             EXPECT_EQ(r.status, x.status) << what;
             EXPECT_EQ(r.body, x.answer) << what;
             EXPECT_EQ(r.contentType, "application/json") << what;
-            if (cors) EXPECT_EQ(r.header("Access-Control-Allow-Origin"), cors) << what;
+            if (cors) {
+                EXPECT_EQ(r.header("Access-Control-Allow-Origin"), cors) << what;
+            }
         }
     }
 
