@@ -71,6 +71,8 @@ protected:
 
     void TearDown() override {
         if (server) server->stopAll(true);
+        // A thread the pool was handed just before the stop must have run, or it keeps the server's parts alive.
+        pool.joinAll();
         uiauth::setClock(Clock::system());
         uiauth::load(dir.file("none"));
     }
