@@ -5,6 +5,7 @@
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
 #include "core/EventLine.h"
+#include "core/HttpListener.h"
 #include "core/MidiConfig.h"
 #include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
@@ -32,7 +33,6 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -261,8 +261,8 @@ bool MidiService::_startWebServer(const FeedbackConfig& feedback) {
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kWebPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        webServer = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(_appState(), services),
-                                                            *pool, socket, webserver::params());
+        webServer = std::make_unique<HttpListener>(new AppRequestHandlerFactory(_appState(), services), *pool, socket,
+                                                   webserver::params(), "qv-web-accept", clock);
         webServer->start();
         return true;
     } catch (const Poco::IOException& e) {

@@ -16,10 +16,9 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class HTTPServer;
 }
-}  // namespace Poco
+
+class HttpListener;
 
 class MidiRouter;
 class MidiUsb;
@@ -116,7 +115,7 @@ private:
     std::unique_ptr<Poco::ThreadPool> pool;
     // The web port's open streams and bridges; ended before the web server stops.
     std::shared_ptr<LiveStreams> liveStreams;
-    std::unique_ptr<Poco::Net::HTTPServer> webServer;
+    std::unique_ptr<HttpListener> webServer;
     // The servers that started, in configuration order.
     std::vector<std::unique_ptr<RtpMidiServer>> rtpServers;
     Clock& clock = Clock::system();

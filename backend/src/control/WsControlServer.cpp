@@ -2,14 +2,13 @@
 
 #include "console/WsFrameCodec.h"
 #include "control/ControlSession.h"
+#include "core/HttpListener.h"
 #include "core/SecretCompare.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -205,7 +204,7 @@ struct WsControlServer::Impl {
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
     // Outlives every server started on it, so a connection that outlasts a stop still has its thread.
     Poco::ThreadPool pool{1, kServerThreads};
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<HttpListener> server;
 
     std::mutex lifecycle;
 
@@ -430,7 +429,7 @@ private:
     Poco::Logger& logger;
 };
 
-class WsFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class WsFactory : public HttpHandlerFactory {
 public:
     explicit WsFactory(Impl& impl_) : impl(impl_) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
@@ -505,7 +504,8 @@ void WsControlServer::_startLocked() {
         params->setMaxThreads(kServerThreads);
         params->setMaxQueued(kQueuedConnections);
         impl->wakeAll(false);
-        impl->server = std::make_unique<Poco::Net::HTTPServer>(new WsFactory(*impl), impl->pool, socket, params);
+        impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
+                                                      impl->clock);
         impl->server->start();
         running = true;
         impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/HttpHandlerFactory.h"
 #include "web/AppState.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 
 #include <memory>
 
@@ -20,7 +20,7 @@ struct WebServices {
 
 // Chooses one handler per request of the web server on port 9151: the request
 // guard on API and WebSocket paths, then the login gate and the routes.
-class AppRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class AppRequestHandlerFactory : public HttpHandlerFactory {
 public:
     explicit AppRequestHandlerFactory(AppState state, WebServices services = {});
     ~AppRequestHandlerFactory() override;

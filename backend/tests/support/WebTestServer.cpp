@@ -1,9 +1,9 @@
 #include "support/WebTestServer.h"
 
+#include "core/HttpListener.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/WebServerParams.h"
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
@@ -12,8 +12,8 @@ WebTestServer::WebTestServer(AppState state)
           std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads, webserver::kIdleSeconds)) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     boundPort = socket.address().port();
-    server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(std::move(state)), *pool, socket,
-                                                     webserver::params());
+    server = std::make_unique<HttpListener>(new AppRequestHandlerFactory(std::move(state)), *pool, socket,
+                                            webserver::params());
     server->start();
 }
 

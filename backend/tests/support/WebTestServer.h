@@ -9,12 +9,11 @@
 
 namespace Poco {
 class ThreadPool;
-namespace Net {
-class HTTPServer;
 }
-}  // namespace Poco
 
-// The web port's real handler factory on Poco's server, on a free loopback port of
+class HttpListener;
+
+// The web port's real handler factory on the service's HTTP listener, on a free loopback port of
 // the calling thread's network, serving the given state. Callers on loopback pass
 // the login gate while no password is set.
 class WebTestServer {
@@ -32,6 +31,6 @@ public:
 
 private:
     std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<HttpListener> server;
     uint16_t boundPort = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
+#include "core/HttpListener.h"
 #include "core/MidiEventBus.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
@@ -15,7 +16,6 @@
 #include "web/LiveStreams.h"
 #include "web/WebServerParams.h"
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,8 @@ protected:
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(std::move(s)), *pool, socket,
-                                                         webserver::params());
+        server = std::make_unique<HttpListener>(new AppRequestHandlerFactory(std::move(s)), *pool, socket,
+                                                webserver::params());
         server->start();
     }
     void serve() { serve(state()); }
@@ -99,7 +99,7 @@ protected:
     EmberManager ember;
     std::shared_ptr<LiveStreams> streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
     std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<HttpListener> server;
 };
 
 // The status and body of an answer, for tables of cases.

@@ -1,3 +1,4 @@
+#include "core/HttpListener.h"
 #include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
@@ -13,7 +14,6 @@
 #include "web/WebServerParams.h"
 
 #include <Poco/File.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/ThreadPool.h>
@@ -64,13 +64,15 @@ protected:
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        server = std::make_unique<Poco::Net::HTTPServer>(new AppRequestHandlerFactory(AppState{}), pool, socket,
-                                                         webserver::params());
+        server = std::make_unique<HttpListener>(new AppRequestHandlerFactory(AppState{}), pool, socket,
+                                                webserver::params());
         server->start();
     }
 
     void TearDown() override {
         if (server) server->stopAll(true);
+        // A thread the pool was handed just before the stop must have run, or it keeps the server's parts alive.
+        pool.joinAll();
         uiauth::setClock(Clock::system());
         uiauth::load(dir.file("none"));
     }
@@ -97,7 +99,7 @@ protected:
     std::unique_ptr<PrivateNamespace> clientSide;
     ManualClock clock;
     Poco::ThreadPool pool{webserver::kMinThreads, webserver::kMaxThreads, webserver::kIdleSeconds};
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<HttpListener> server;
 };
 
 }  // namespace

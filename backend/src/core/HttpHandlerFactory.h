@@ -1,0 +1,15 @@
+#pragma once
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/SharedPtr.h>
+
+// A handler factory whose open connections its server can end: each connection
+// listens to the base's stop event, which only a derived class may fire.
+class HttpHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    using Ptr = Poco::SharedPtr<HttpHandlerFactory>;
+
+    // Every open connection ends: at once with `abortCurrent`, else once its
+    // request under way has been answered.
+    void endConnections(bool abortCurrent) { serverStopped(this, abortCurrent); }
+};

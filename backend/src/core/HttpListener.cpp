@@ -1,0 +1,106 @@
+#include "core/HttpListener.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerConnectionFactory.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Net/TCPServerDispatcher.h>
+#include <Poco/ThreadPool.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+HttpListener::HttpListener(HttpHandlerFactory::Ptr factory_, Poco::ThreadPool& pool_,
+                           const Poco::Net::ServerSocket& socket_, Poco::Net::HTTPServerParams::Ptr params_,
+                           std::string threadName_, Clock& clock_)
+    : factory(std::move(factory_)),
+      pool(pool_),
+      socket(socket_),
+      params(std::move(params_)),
+      threadName(std::move(threadName_)),
+      clock(clock_),
+      logger(Poco::Logger::get("HttpListener")) {
+    // A connection that went away between poll and accept must not block the thread in accept.
+    socket.setBlocking(false);
+}
+
+HttpListener::~HttpListener() { stop(); }
+
+void HttpListener::start() {
+    std::lock_guard<std::mutex> lock(lifecycle);
+    if (acceptor.joinable()) return;
+    dispatcher = new Poco::Net::TCPServerDispatcher(new Poco::Net::HTTPServerConnectionFactory(params, factory), pool,
+                                                    params);
+    wakeup.reset();
+    acceptor = std::thread([this] { run(); });
+}
+
+void HttpListener::stop() {
+    std::lock_guard<std::mutex> lock(lifecycle);
+    if (!acceptor.joinable()) return;
+    wakeup.stop();
+    acceptor.join();
+    dispatcher->stop();
+    // Connections still running hold their own references.
+    dispatcher->release();
+    dispatcher = nullptr;
+}
+
+void HttpListener::stopAll(bool abortCurrent) {
+    stop();
+    factory->endConnections(abortCurrent);
+}
+
+bool HttpListener::pause() {
+    std::vector<pollfd> none;
+    return wakeup.waitUntil(clock, none, clock.now() + kRetryPause);
+}
+
+void HttpListener::run() {
+    ::pthread_setname_np(::pthread_self(), threadName.c_str());
+    const int listening = socket.impl()->sockfd();
+    // One report per run of failures; an accepted connection ends the run.
+    bool failing = false;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.assign(1, pollfd{listening, POLLIN, 0});
+        if (!wakeup.waitUntil(clock, fds, Clock::kNoDeadline)) return;
+        const short ready = fds[0].revents;
+        // A poll cut short by a signal.
+        if (ready == 0) continue;
+        const int fd = (ready & POLLIN) ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        const int error = errno;
+        if (fd < 0) {
+            // Gone before it was taken, or a signal: nothing to rest from.
+            if ((ready & POLLIN) && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
+                continue;
+            if (!failing)
+                logger.error(threadName + ": cannot accept connections: " +
+                             ((ready & POLLIN) ? std::strerror(error) : "the listening socket failed"));
+            failing = true;
+            if (!pause()) return;
+            continue;
+        }
+        failing = false;
+        const int on = 1;
+        // Answers go out as written, not held back for more.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        try {
+            dispatcher->enqueue(Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd)));
+        } catch (const Poco::Exception& e) {
+            logger.error(threadName + ": connection dropped: " + e.displayText());
+        } catch (const std::exception& e) {
+            logger.error(threadName + ": connection dropped: " + e.what());
+        }
+    }
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/HttpHandlerFactory.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Poco {
+class Logger;
+class ThreadPool;
+namespace Net {
+class TCPServerDispatcher;
+}
+}  // namespace Poco
+
+// An HTTP server on a bound, listening socket, serving its connections on `pool`
+// as Poco's HTTPServer does. Its accepting thread sleeps until a connection comes
+// or a stop wakes it, so an idle server costs no wake-ups.
+class HttpListener {
+public:
+    // How long accepting rests after it failed (out of descriptors, say) before it tries again.
+    static constexpr std::chrono::milliseconds kRetryPause{50};
+
+    // `threadName` (at most 15 characters) names the accepting thread for profiles.
+    HttpListener(HttpHandlerFactory::Ptr factory, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
+                 Poco::Net::HTTPServerParams::Ptr params, std::string threadName = "qv-http-accept",
+                 Clock& clock = Clock::system());
+    ~HttpListener();
+    HttpListener(const HttpListener&) = delete;
+    HttpListener& operator=(const HttpListener&) = delete;
+
+    // Accepts connections until a stop; again after one.
+    void start();
+    // Accepts no more connections and drops those waiting for a thread; open ones go on.
+    void stop();
+    // Stops, then ends every open connection: at once with `abortCurrent`, else
+    // each once its request under way has been answered.
+    void stopAll(bool abortCurrent = false);
+
+private:
+    void run();
+    // Rests after a failure; false once stopped.
+    bool pause();
+
+    HttpHandlerFactory::Ptr factory;
+    Poco::ThreadPool& pool;
+    Poco::Net::ServerSocket socket;
+    Poco::Net::HTTPServerParams::Ptr params;
+    const std::string threadName;
+    Clock& clock;
+    Poco::Logger& logger;
+
+    std::mutex lifecycle;
+    PollWakeup wakeup;
+    std::thread acceptor;
+    Poco::Net::TCPServerDispatcher* dispatcher = nullptr;
+};

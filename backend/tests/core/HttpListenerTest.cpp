@@ -1,0 +1,385 @@
+#include "core/HttpListener.h"
+
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/ThreadPool.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// "/hold" waits until the test lets it go; any other path answers its own name.
+class Factory : public HttpHandlerFactory {
+public:
+    std::atomic<int> holding{0};
+
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new Handler(*this);
+    }
+
+private:
+    class Handler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit Handler(Factory& factory_) : factory(factory_) {}
+        void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+            std::string body = request.getURI();
+            if (body == "/hold") {
+                ++factory.holding;
+                std::unique_lock<std::mutex> lock(factory.mutex);
+                factory.cv.wait_for(lock, kWaitDeadline, [this] { return factory.released; });
+                body = "held";
+            }
+            response.setContentLength(static_cast<std::streamsize>(body.size()));
+            response.send() << body;
+        }
+
+    private:
+        Factory& factory;
+    };
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+};
+
+// A plain HTTP/1.1 client on one connection, so that keep-alive and the server's
+// closing of it are seen as they are.
+class Client {
+public:
+    explicit Client(uint16_t port) { socket.connect(Poco::Net::SocketAddress("127.0.0.1", port)); }
+    // A socket that connects later, once the test has set the stage.
+    Client() : socket(Poco::Net::SocketAddress::IPv4) {}
+
+    void connect(uint16_t port) { socket.connect(Poco::Net::SocketAddress("127.0.0.1", port)); }
+    void send(const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+    }
+    // True once something (or the end) can be read.
+    bool readable(std::chrono::milliseconds within) {
+        pollfd fd{socket.impl()->sockfd(), POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(within.count())) > 0;
+    }
+    // The body of the next answer; empty when the connection ended instead.
+    std::string answer() {
+        for (;;) {
+            const auto head = data.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const auto at = data.find("Content-Length: ");
+                const std::size_t length = std::stoul(data.substr(at + 16));
+                if (data.size() >= head + 4 + length) {
+                    std::string body = data.substr(head + 4, length);
+                    data.erase(0, head + 4 + length);
+                    return body;
+                }
+            }
+            if (!readable(kWaitDeadline) || !receive()) return {};
+        }
+    }
+    // True when the server ends the connection before the deadline.
+    bool endedByServer() {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (readable(100ms) && !receive()) return true;
+        return false;
+    }
+
+private:
+    bool receive() {
+        char bytes[1024];
+        try {
+            const int n = socket.receiveBytes(bytes, sizeof bytes);
+            data.append(bytes, static_cast<std::size_t>(std::max(n, 0)));
+            return n > 0;
+        } catch (const Poco::Exception&) {
+            return false;
+        }
+    }
+
+    Poco::Net::StreamSocket socket;
+    std::string data;
+};
+
+// The kernel's id of this process's thread with that name; 0 when there is none.
+int threadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return std::stoi(task.path().filename().string());
+    }
+    return 0;
+}
+
+// The accepting thread once it has named itself; 0 when it did not.
+int acceptingThread(const std::string& name) {
+    int tid = 0;
+    waitUntil([&] { return (tid = threadNamed(name)) != 0; });
+    return tid;
+}
+
+// A field of /proc/self/task/<tid>/status, e.g. "voluntary_ctxt_switches".
+long taskStatus(int tid, const std::string& field) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+long wakeUps(int tid) { return taskStatus(tid, "voluntary_ctxt_switches") + taskStatus(tid, "nonvoluntary_ctxt_switches"); }
+
+// CPU time of a thread, in clock ticks; read through a descriptor opened beforehand,
+// so that it can be read while no descriptor can be made.
+class ThreadCpu {
+public:
+    explicit ThreadCpu(int tid) : fd(::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY)) {}
+    ~ThreadCpu() { ::close(fd); }
+    long ticks() const {
+        char bytes[1024];
+        const ssize_t n = ::pread(fd, bytes, sizeof bytes - 1, 0);
+        bytes[std::max<ssize_t>(n, 0)] = '\0';
+        // utime and stime: fields 14 and 15 of the line, the 12th and 13th after the name.
+        const char* at = std::strrchr(bytes, ')');
+        for (int field = 0; at && field < 12; ++field) at = std::strchr(at + 1, ' ');
+        if (!at) return -1;
+        char* end = nullptr;
+        const long user = std::strtol(at + 1, &end, 10);
+        return user + std::strtol(end, nullptr, 10);
+    }
+
+private:
+    const int fd;
+};
+
+// Runs `call` and reports whether it returned before the deadline (a hang fails the test instead of stalling it).
+bool returns(const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    return done.wait_for(kWaitDeadline) == std::future_status::ready;
+}
+
+class HttpListenerTest : public ::testing::Test {
+protected:
+    static constexpr const char* kThread = "qv-test-accept";
+
+    HttpListenerTest() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)), port(socket.address().port()) {
+        auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(8);
+        params->setMaxQueued(16);
+        // Far longer than any wait here: a connection that ends did not time out.
+        params->setKeepAliveTimeout(Poco::Timespan(120, 0));
+        listener = std::make_unique<HttpListener>(factory, pool, socket, params, kThread);
+        listener->start();
+    }
+    ~HttpListenerTest() override {
+        factory->letGo();
+        listener.reset();
+        factory->endConnections(true);
+        pool.joinAll();
+    }
+
+    Poco::Net::ServerSocket socket;
+    const uint16_t port;
+    Poco::SharedPtr<Factory> factory = new Factory;
+    Poco::ThreadPool pool{2, 8};
+    std::unique_ptr<HttpListener> listener;
+};
+
+TEST_F(HttpListenerTest, AnswersRequestsOnKeptAliveAndConcurrentConnections) {
+    Client first(port);
+    first.send("/one");
+    EXPECT_EQ(first.answer(), "/one");
+    first.send("/two");
+    EXPECT_EQ(first.answer(), "/two") << "the connection is kept for a second request";
+
+    // Every connection has a thread of its own: all of them are inside their handler at once.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send("/hold");
+    }
+    EXPECT_TRUE(waitUntil([&] { return factory->holding == 4; })) << factory->holding;
+    factory->letGo();
+    for (auto& client : clients) EXPECT_EQ(client->answer(), "held");
+}
+
+TEST_F(HttpListenerTest, AcceptingThreadSleepsWhileIdle) {
+    Client client(port);
+    client.send("/warm");
+    ASSERT_EQ(client.answer(), "/warm");
+    const int tid = acceptingThread(kThread);
+    ASSERT_NE(tid, 0) << "the accepting thread carries its name";
+
+    const long before = wakeUps(tid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(wakeUps(tid) - before, 1) << "an idle accepting thread does not wake up to look for work";
+}
+
+TEST_F(HttpListenerTest, StopEndsTheAcceptingThreadAndStartTakesUpWaitingConnections) {
+    Client before(port);
+    before.send("/before");
+    ASSERT_EQ(before.answer(), "/before");
+
+    ASSERT_TRUE(returns([&] { listener->stop(); }));
+    EXPECT_EQ(threadNamed(kThread), 0);
+    Client meanwhile(port);
+    meanwhile.send("/meanwhile");
+    EXPECT_FALSE(meanwhile.readable(300ms)) << "a stopped listener answers nothing";
+    before.send("/open");
+    EXPECT_EQ(before.answer(), "/open") << "a connection already open goes on after a stop";
+
+    listener->start();
+    EXPECT_EQ(meanwhile.answer(), "/meanwhile") << "started again, it serves what waited";
+    ASSERT_TRUE(returns([&] { listener->stop(); }));
+    listener->start();
+    Client after(port);
+    after.send("/after");
+    EXPECT_EQ(after.answer(), "/after");
+
+    // Gone, it leaves no listening socket behind.
+    listener.reset();
+    socket.close();
+    EXPECT_THROW(Client{port}, Poco::Net::ConnectionRefusedException);
+}
+
+TEST_F(HttpListenerTest, StopAllEndsIdleConnectionsAtOnce) {
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "abort" : "no abort");
+        listener->start();
+        Client idle(port);
+        idle.send("/kept");
+        ASSERT_EQ(idle.answer(), "/kept");
+        ASSERT_TRUE(returns([&] { listener->stopAll(abort); }));
+        EXPECT_TRUE(idle.endedByServer()) << "an idle kept-alive connection ends with the server, not at its timeout";
+    }
+}
+
+TEST_F(HttpListenerTest, StopAllFinishesOrCutsOffARequestUnderWay) {
+    struct Case {
+        bool abort;
+        std::string answer;
+    };
+    for (const Case& c : {Case{false, "held"}, Case{true, ""}}) {
+        SCOPED_TRACE(c.abort ? "abort" : "no abort");
+        auto factory_ = Poco::SharedPtr<Factory>(new Factory);
+        Poco::Net::ServerSocket own(Poco::Net::SocketAddress("127.0.0.1", 0));
+        HttpListener server(factory_, pool, own, new Poco::Net::HTTPServerParams);
+        server.start();
+        Client client(own.address().port());
+        client.send("/hold");
+        ASSERT_TRUE(waitUntil([&] { return factory_->holding == 1; }));
+
+        auto stopping = std::async(std::launch::async, [&] { server.stopAll(c.abort); });
+        if (c.abort) {
+            EXPECT_TRUE(client.endedByServer()) << "aborting cuts off the request";
+        }
+        factory_->letGo();
+        EXPECT_EQ(client.answer(), c.answer);
+        EXPECT_EQ(stopping.wait_for(kWaitDeadline), std::future_status::ready);
+    }
+}
+
+// Out of descriptors, a waiting connection keeps the socket readable while accepting fails.
+class DescriptorLimit {
+public:
+    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~DescriptorLimit() { lift(); }
+    // No descriptor can be made until lift().
+    void exhaust() {
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    void lift() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+TEST_F(HttpListenerTest, FailingAcceptRestsReportsOnceAndRecovers) {
+    LogCapture log("HttpListener");
+    const auto failures = [&] {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const LogCapture::Line& l) { return l.text.find("cannot accept") != std::string::npos; });
+    };
+
+    // Without descriptors the sanitizers cannot check a first use of a polymorphic object, so
+    // every path taken below is taken once beforehand: the fixture is reached through locals,
+    // an accepting thread ends, a client is served, and the log's channel and the clock's
+    // timed wait are used.
+    const uint16_t to = port;
+    HttpListener& server = *listener;
+    server.stop();
+    server.start();
+    Client served;
+    served.connect(to);
+    served.send("/served");
+    ASSERT_EQ(served.answer(), "/served");
+    ASSERT_EQ(failures(), 0);
+    Poco::Logger::get("HttpListener").information("descriptors run out");
+    Clock::system().pollUntil(nullptr, 0, Clock::system().now());
+
+    const int tid = acceptingThread(kThread);
+    ASSERT_NE(tid, 0);
+    const ThreadCpu cpu(tid);
+    DescriptorLimit limit;
+    Client waiting;
+    limit.exhaust();
+    waiting.connect(to);
+    waiting.send("/waiting");
+    ASSERT_TRUE(waitUntil([&] { return failures() == 1; })) << log.dump();
+    const long cpuBefore = cpu.ticks();
+    std::this_thread::sleep_for(1s);
+    // A thread that spun would have used the whole second.
+    EXPECT_LT(cpu.ticks() - cpuBefore, ::sysconf(_SC_CLK_TCK) / 4) << "it rests between attempts";
+    EXPECT_EQ(failures(), 1) << "one report for a run of failures: " << log.dump();
+    limit.lift();
+    EXPECT_EQ(waiting.answer(), "/waiting");
+
+    // A new run of failures is reported again, and a stop ends the rest at once.
+    Client second;
+    limit.exhaust();
+    second.connect(to);
+    ASSERT_TRUE(waitUntil([&] { return failures() == 2; })) << log.dump();
+    server.stop();
+    limit.lift();
+    EXPECT_EQ(threadNamed(kThread), 0);
+}
+
+}  // namespace
