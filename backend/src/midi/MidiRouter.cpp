@@ -390,7 +390,13 @@ void MidiRouter::retryFailedOutputsAsync(MidiIoWorker& worker) {
     // when a route or echo still needs the port and closed otherwise, so a route
     // never sends to a device that merely took over the old index.
     std::vector<int> stale;
-    if (usb) {
+    bool anyOpen = false;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        anyOpen = !preOpened.empty();
+    }
+    // Listing the ports is the costly part of an idle pass; with no output open there is nothing to compare.
+    if (usb && anyOpen) {
         const auto inputs = _inputNames();
         std::lock_guard<std::mutex> lock(outputMutex);
         for (const auto& [p, out] : preOpened) {
