@@ -275,6 +275,8 @@ std::vector<DhdFader> BackendMapper::_emberToFaders(const std::vector<EmberChann
     return faders;
 }
 
+bool BackendMapper::_selectsFaders(const CoreRecord& core) { return core.faderSel && core.connMode == "dhd"; }
+
 double BackendMapper::_faderSelThreshold(double stored) {
     if (std::isnan(stored)) return CoreRecord{}.fader2sel;
     return std::clamp(stored, kBottomDb + 0.1, -0.1);
@@ -372,7 +374,7 @@ bool BackendMapper::_tickHasWork() {
     try {
         const auto view = _settingsView();
         return view && std::any_of(view->cores.begin(), view->cores.end(),
-                                   [](const CoreRecord& c) { return c.faderSel && c.connMode == "dhd"; });
+                                   _selectsFaders);
     } catch (const std::exception&) {
         return true;  // the next tick reports it
     }
@@ -1285,7 +1287,7 @@ void BackendMapper::_syncFaderSelCores() {
         }
     }
     for (const auto& core : view->cores) {
-        if (!core.faderSel || core.connMode != "dhd") continue;
+        if (!_selectsFaders(core)) continue;
         auto client = _dhdClient(core);
         if (!client) continue;
         const auto faders = client->snapshot();
@@ -1299,7 +1301,7 @@ void BackendMapper::_applyFaderSel(const std::string& coreId, const std::vector<
     if (!view) return;
     const auto core = std::find_if(view->cores.begin(), view->cores.end(),
                                    [&](const CoreRecord& c) { return c.id == coreId; });
-    if (core == view->cores.end() || !core->faderSel || core->connMode != "dhd") return;
+    if (core == view->cores.end() || !_selectsFaders(*core)) return;
     const double threshold = _faderSelThreshold(core->fader2sel);
 
     // Held while the commands are queued: this lock comes before the DHD manager's.

@@ -174,6 +174,8 @@ public:
     // The fader-select threshold used for a stored one: inside (-144, 0) dB, so the
     // levels the rule itself sets (0 and -144 dB) never cross it the other way.
     static double _faderSelThreshold(double stored);
+    // Fader select acts on this core: switched on, and a DHD console.
+    static bool _selectsFaders(const CoreRecord& core);
 
 private:
     using FaderLists = std::unordered_map<std::string, std::vector<DhdFader>>;

@@ -32,11 +32,7 @@ void ManualClock::setWallMs(std::int64_t ms) {
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
                             const std::function<bool()>& done) {
-    std::list<Waiter>::iterator entry;
-    {
-        std::lock_guard<std::mutex> guard(waitersMutex);
-        entry = waiters.insert(waiters.end(), Waiter{&cv, deadline});
-    }
+    const Registered registered(*this, &cv, deadline);
     bool result = false;
     for (;;) {
         if (done()) {
@@ -50,17 +46,11 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
         // real-time bound catches it.
         cv.wait_for(lock, std::min<Micros>(left, kRecheck));
     }
-    std::lock_guard<std::mutex> guard(waitersMutex);
-    waiters.erase(entry);
     return result;
 }
 
 int ManualClock::pollUntil(pollfd* fds, std::size_t count, Micros deadline) {
-    std::list<Waiter>::iterator entry;
-    {
-        std::lock_guard<std::mutex> guard(waitersMutex);
-        entry = waiters.insert(waiters.end(), Waiter{nullptr, deadline});
-    }
+    const Registered registered(*this, nullptr, deadline);
     int ready = 0;
     for (;;) {
         const Micros left = deadline == kNoDeadline ? kRecheck : deadline - peek();
@@ -69,19 +59,26 @@ int ManualClock::pollUntil(pollfd* fds, std::size_t count, Micros deadline) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready != 0 || left <= Micros::zero()) break;
     }
-    std::lock_guard<std::mutex> guard(waitersMutex);
-    waiters.erase(entry);
     return ready;
+}
+
+ManualClock::Registered::Registered(ManualClock& clock_, std::condition_variable* cv, Micros deadline)
+    : clock(clock_) {
+    std::lock_guard<std::mutex> guard(clock.waitersMutex);
+    entry = clock.waiters.insert(clock.waiters.end(), Waiter{cv, deadline});
+}
+
+ManualClock::Registered::~Registered() {
+    std::lock_guard<std::mutex> guard(clock.waitersMutex);
+    clock.waiters.erase(entry);
 }
 
 void ManualClock::sleepFor(std::chrono::milliseconds pause) {
     advance(pause);
     ++sleeps;
-    sleptUs += std::chrono::duration_cast<Micros>(pause).count();
     if (onSleep) onSleep(pause);
     // A real millisecond keeps a loop that only sleeps from spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ManualClock::advance(Micros by) {
@@ -94,11 +91,6 @@ void ManualClock::advance(Micros by) {
 void ManualClock::advanceTo(Micros at) {
     const Micros by = at - peek();
     if (by > Micros::zero()) advance(by);
-}
-
-void ManualClock::resetSleeps() {
-    sleeps = 0;
-    sleptUs = 0;
 }
 
 int ManualClock::waiting() const {

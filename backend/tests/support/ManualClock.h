@@ -12,9 +12,9 @@
 // Time under the test's control. Frozen (the default), monotonic and wall time
 // move only by advance() and by sleeps; following real time, they also move with
 // the machine's clock (for code whose receive loops measure elapsed time). A sleep
-// moves the clock by its length at once, is counted, calls onSleep and then, while
-// sleeps are held, blocks. A wait ends once the clock passes its deadline, within
-// a few real milliseconds of the advance() that passed it.
+// moves the clock by its length at once, is counted and calls onSleep. A wait ends
+// once the clock passes its deadline, within a few real milliseconds of the
+// advance() that passed it.
 class ManualClock : public Clock {
 public:
     enum class Flow { Frozen, FollowsRealTime };
@@ -44,12 +44,7 @@ public:
     int readCount() const { return reads.load(); }
     void setWallMs(std::int64_t ms);
 
-    // While held, a sleep blocks (after moving the clock), so a test can keep a
-    // thread parked in its retry wait.
-    void holdSleeps(bool on) { held = on; }
     int sleepCount() const { return sleeps.load(); }
-    Micros slept() const { return Micros(sleptUs.load()); }
-    void resetSleeps();
     // How many threads wait on this clock right now (on a condition or in poll).
     int waiting() const;
     // The nearest deadline of the waits running now; kNoDeadline when none has one.
@@ -69,9 +64,7 @@ private:
     const std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> offsetUs{0};
     std::atomic<std::int64_t> wallBaseMs{kStartWallMs};
-    std::atomic<bool> held{false};
     std::atomic<int> sleeps{0};
-    std::atomic<std::int64_t> sleptUs{0};
     mutable std::atomic<int> reads{0};
     mutable std::mutex waitersMutex;
     struct Waiter {
@@ -79,4 +72,16 @@ private:
         Micros deadline;
     };
     std::list<Waiter> waiters;
+    // Counts a wait among the waiters for as long as it runs.
+    class Registered {
+    public:
+        Registered(ManualClock& clock, std::condition_variable* cv, Micros deadline);
+        ~Registered();
+        Registered(const Registered&) = delete;
+        Registered& operator=(const Registered&) = delete;
+
+    private:
+        ManualClock& clock;
+        std::list<Waiter>::iterator entry;
+    };
 };
