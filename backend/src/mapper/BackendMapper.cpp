@@ -373,8 +373,7 @@ bool BackendMapper::_tickHasWork() {
     if (!settings || !dhd) return false;
     try {
         const auto view = _settingsView();
-        return view && std::any_of(view->cores.begin(), view->cores.end(),
-                                   _selectsFaders);
+        return view && std::any_of(view->cores.begin(), view->cores.end(), _selectsFaders);
     } catch (const std::exception&) {
         return true;  // the next tick reports it
     }
