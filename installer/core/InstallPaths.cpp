@@ -20,4 +20,9 @@ InstallPaths InstallPaths::fromEnvironment() {
     return InstallPaths(destdir ? destdir : "");
 }
 
+std::string InstallPaths::dataDir() const {
+    const std::string binary = serviceBinary();
+    return binary.substr(0, binary.rfind('/'));
+}
+
 bool InstallPaths::installed() const { return exists(unitFile()) || exists(serviceBinary()); }

@@ -17,6 +17,8 @@ public:
     const std::string& stagingRoot() const { return root; }
     std::string serviceBinary() const { return root + kServiceBinary; }
     std::string unitFile() const { return root + kUnitFile; }
+    // The folder of the service binary, which also holds the user's settings.
+    std::string dataDir() const;
 
     // True when the unit file or the service binary answers a status query.
     bool installed() const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScriptResult.h"
+
 #include <string>
 
 // What the window shows in each phase, apart from the toolkit.
@@ -32,9 +34,17 @@ inline constexpr Frame kWorkingBodyFrame{60, 56, 340, 24};
 inline constexpr const char* kCloseRefusedText = "Please wait: the installer cannot be closed while it is working.";
 inline constexpr const char* kScriptMissingText = "install_helper.sh missing from app bundle.";
 
-PhaseView welcomeView(bool installMode);
+// What a successful run left behind, for the complete phase to say.
+struct Aftermath {
+    ServiceState service = ServiceState::Unreported;
+    std::string stagingRoot;  // where it was staged
+    std::string keptDataDir;  // the folder still holding the user's data; empty: none was left
+};
+
+// `passwordPrompt`: running the script asks for an administrator password (not as root).
+PhaseView welcomeView(bool installMode, bool passwordPrompt);
 PhaseView workingView(bool installMode);
-PhaseView completeView(bool installMode, bool success, const std::string& message);
+PhaseView completeView(bool installMode, bool success, const std::string& message, const Aftermath& after = {});
 
 // "Version 1.2", or "Version —" when the version is unknown.
 std::string versionLine(const std::string& version);

@@ -49,6 +49,11 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 struct RunHandover {
     AppDelegate* delegate;
     ScriptResult result;
@@ -177,7 +182,7 @@ void AppDelegate::apply(const PhaseView& view) {
 
 void AppDelegate::showWelcomePhase() {
     currentPhase = Phase::Welcome;
-    apply(welcomeView(installMode));
+    apply(welcomeView(installMode, setup.passwordPrompt));
 }
 
 void AppDelegate::showWorkingPhase() {
@@ -185,9 +190,12 @@ void AppDelegate::showWorkingPhase() {
     apply(workingView(installMode));
 }
 
-void AppDelegate::showCompletePhase(bool success, const std::string& message) {
+void AppDelegate::showCompletePhase(bool success, const std::string& message, ServiceState service) {
     currentPhase = Phase::Complete;
-    apply(completeView(installMode, success, message));
+    Aftermath after{service, setup.paths.stagingRoot(), {}};
+    // Removal leaves the data folder only when the user's files are in it.
+    if (!installMode && success && isDirectory(setup.paths.dataDir())) after.keptDataDir = setup.paths.dataDir();
+    apply(completeView(installMode, success, message, after));
 }
 
 void AppDelegate::onPrimaryClicked() {
@@ -232,7 +240,7 @@ void AppDelegate::finishRun(const ScriptResult& result) {
         g_source_unref(resultSource);
         resultSource = nullptr;
     }
-    showCompletePhase(result.success, result.message);
+    showCompletePhase(result.success, result.message, result.service);
 }
 
 void AppDelegate::onCancelClicked() {

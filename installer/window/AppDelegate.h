@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 // The installer's one window and its three phases: welcome, working (the script runs on a
 // thread of its own), complete. Every member is touched on the main thread only.
@@ -23,6 +24,8 @@ public:
         std::string version;
         InstallPaths paths;
         Runner runner = runInstallScript;
+        // Root runs the script itself; anyone else is asked for a password through pkexec.
+        bool passwordPrompt = ::geteuid() != 0;
         std::function<void()> terminate = gtk_main_quit;
     };
 
@@ -35,7 +38,9 @@ public:
     void buildUI();
     void showWelcomePhase();
     void showWorkingPhase();
-    void showCompletePhase(bool success, const std::string& message);
+    // `service`: what the script reported of the service, said on success.
+    void showCompletePhase(bool success, const std::string& message,
+                           ServiceState service = ServiceState::Unreported);
     void onPrimaryClicked();
     void onCancelClicked();
     void onCloseClicked();

@@ -1,5 +1,6 @@
 #include "Autopilot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -60,6 +61,12 @@ void Autopilot::phaseOnScreen() {
     const Phase phase = delegate->phase();
     snapshot(phaseName(phase));
     std::printf("phase %s: %s\n", phaseName(phase), gtk_label_get_text(GTK_LABEL(delegate->titleLabel)));
+    std::string body = gtk_label_get_text(GTK_LABEL(delegate->bodyLabel));
+    for (std::size_t start = 0; start <= body.size();) {
+        const std::size_t end = std::min(body.find('\n', start), body.size());
+        std::printf("| %s\n", body.substr(start, end - start).c_str());
+        start = end + 1;
+    }
     std::fflush(stdout);
     switch (phase) {
     case Phase::Welcome:

@@ -7,7 +7,8 @@
 #include <string>
 
 // Test drive of the real window: once each phase is on screen it keeps a screenshot
-// (DIR/N-PHASE.png), prints "phase PHASE: TITLE" on standard output and moves on the way a
+// (DIR/N-PHASE.png), prints "phase PHASE: TITLE" and each line of the body after "| " on
+// standard output and moves on the way a
 // user would: Install/Uninstall in the welcome phase, Close in the complete phase. The script
 // starts only once the working phase has been captured.
 class Autopilot {

@@ -67,4 +67,36 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"pkexec refused with a reason", exited(127, "Not authorized\n", true), false, "Not authorized\n"},
         ResultCase{"script itself exits 126 without pkexec", exited(126, ""), false, ""}));
 
+struct ServiceCase {
+    const char* what;
+    ScriptOutcome outcome;
+    ServiceState service;
+};
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.what; }
+
+class ServiceReport : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceReport, ReadFromItsOwnLine) {
+    EXPECT_EQ(readScriptResult(GetParam().outcome).service, GetParam().service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ServiceReport,
+    ::testing::Values(
+        ServiceCase{"started", exited(0, "Installed\nMIDI_HELPER_SERVICE=started\nMIDI_HELPER_OK\n"),
+                    ServiceState::Started},
+        ServiceCase{"next login, CRLF", exited(0, "MIDI_HELPER_SERVICE=next-login\r\nMIDI_HELPER_OK\r\n"),
+                    ServiceState::NextLogin},
+        ServiceCase{"staged", exited(0, "MIDI_HELPER_SERVICE=staged\nMIDI_HELPER_OK"), ServiceState::Staged},
+        ServiceCase{"the last report counts",
+                    exited(0, "MIDI_HELPER_SERVICE=started\nMIDI_HELPER_SERVICE=next-login\nMIDI_HELPER_OK\n"),
+                    ServiceState::NextLogin},
+        ServiceCase{"no report", exited(0, "Installed\nMIDI_HELPER_OK\n"), ServiceState::Unreported},
+        ServiceCase{"unknown word", exited(0, "MIDI_HELPER_SERVICE=running\nMIDI_HELPER_OK\n"),
+                    ServiceState::Unreported},
+        ServiceCase{"inside another line", exited(0, "echo MIDI_HELPER_SERVICE=started\nMIDI_HELPER_OK\n"),
+                    ServiceState::Unreported},
+        ServiceCase{"failed run claims nothing", exited(1, "MIDI_HELPER_SERVICE=started\nsystemctl: failed\n"),
+                    ServiceState::Unreported}));
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/InstallPaths.h"
 #include "core/ScriptRunner.h"
 #include "support/Scratch.h"
+#include "support/SystemStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,42 @@ TEST_F(InstallHelper, RemoveDeletesOnlyWhatTheInstallationMade) {
     for (const auto& [name, text] : userData) EXPECT_EQ(slurp(dataDir() / name), text) << name;
 }
 
-TEST_F(InstallHelper, RemoveTakesEmptyDataFoldersAlong) {
+// Every folder the installation made goes with it once empty, also after a second
+// installation over the first; the staging root itself stays.
+TEST_F(InstallHelper, RemoveTakesTheEmptyFoldersItMadeAlong) {
+    expectSuccess(install());
     expectSuccess(install());
     expectSuccess(uninstall());
-    EXPECT_EQ(filesUnderRoot(), Strings{});
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Kestrelund"));
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root)) << "left behind: " << fs::begin(fs::directory_iterator(root))->path();
     expectSuccess(uninstall());
+}
+
+// Folders that were there before stay, empty or not; so does everything of the user's.
+TEST_F(InstallHelper, RemoveKeepsFoldersItDidNotMake) {
+    fs::create_directories(root / "etc/systemd/user/default.target.wants");
+    put(root / "Library/Application Support/Other Vendor/prefs", "mine");
+    expectSuccess(install());
+    put(dataDir() / "settings.json", "{}");
+    expectSuccess(uninstall());
+
+    Strings left;
+    for (const auto& e : fs::recursive_directory_iterator(root)) left.push_back(fs::relative(e.path(), root).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Strings{"Library", "Library/Application Support", "Library/Application Support/Kestrelund",
+                             "Library/Application Support/Kestrelund/Quorvanta",
+                             "Library/Application Support/Kestrelund/Quorvanta/MIDI",
+                             "Library/Application Support/Kestrelund/Quorvanta/MIDI/settings.json",
+                             "Library/Application Support/Other Vendor",
+                             "Library/Application Support/Other Vendor/prefs", "etc", "etc/systemd",
+                             "etc/systemd/user", "etc/systemd/user/default.target.wants"}));
+
+    // Once the user has emptied the data folder, removal takes the folders it made.
+    fs::remove(dataDir() / "settings.json");
+    expectSuccess(uninstall());
+    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Kestrelund"));
+    EXPECT_TRUE(fs::exists(root / "Library/Application Support/Other Vendor/prefs"));
+    EXPECT_TRUE(fs::is_directory(root / "etc/systemd/user/default.target.wants"));
 }
 
 class BadCall : public InstallHelper, public ::testing::WithParamInterface<Strings> {};
@@ -177,6 +208,7 @@ TEST_F(InstallHelper, AFailedStepPrintsNoSuccessLine) {
     put(root / "etc/systemd/user", "a file where the unit folder belongs");
     expectFailure(install());
     EXPECT_FALSE(fs::exists(paths.unitFile()));
+    EXPECT_FALSE(fs::exists(root / "Library")) << "the folders made before the failure stay";
 
     // The last file step fails: its temporary file goes too.
     fs::remove(root / "etc/systemd/user");
@@ -208,6 +240,30 @@ TEST_F(InstallHelper, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_FALSE(fs::exists(fs::symlink_status(paths.unitFile())));
 }
+
+// Root without sudo or pkexec (after su, say) would install the service for root, out of the
+// desktop user's sight: refused before anything changes. The real system paths are written
+// only inside a private mount namespace.
+class RootWithoutDesktopUser : public InstallHelper, public ::testing::WithParamInterface<Strings> {};
+
+TEST_P(RootWithoutDesktopUser, IsRefusedAndChangesNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "runs the script as root in a private mount namespace (as CI does)";
+    const SystemStandIn system(scratch, SystemStandIn::Manager::Running, 0);
+    const Strings before = system.tree();
+    Strings env{"PATH=/usr/bin:/bin"};
+    env.insert(env.end(), GetParam().begin(), GetParam().end());
+    const ScriptOutcome run = runProcess(system.wrap({"/bin/bash", QV_INSTALL_HELPER, "install", resources.string()}), env);
+    expectFailure(run);
+    EXPECT_NE(run.output.find("will not install the service for root"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("as the desktop user"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("pkexec"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("sudo"), std::string::npos) << run.output;
+    EXPECT_EQ(system.tree(), before);
+    EXPECT_EQ(system.systemctlCalls(), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, RootWithoutDesktopUser,
+                         ::testing::Values(Strings{}, Strings{"SUDO_UID=0"}, Strings{"PKEXEC_UID=0"}));
 
 // The installer's own runner: the launch it plans for root, with the staging root passed on.
 TEST_F(InstallHelper, InstallerRunnerInstallsAndRemoves) {
