@@ -87,6 +87,7 @@ PhaseView completeView(bool installMode, bool success, const std::string& messag
         view.title = installMode ? "Installation Failed" : "Uninstallation Failed";
         view.body = "The installer could not complete the requested action.\n\nDetails:\n" +
                     (message.empty() ? std::string("An unknown error occurred.") : message);
+        view.bodyShowsEnd = true;
     }
     view.bodyFrame = kBodyFrame;
     view.primaryVisible = true;

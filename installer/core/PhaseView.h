@@ -24,6 +24,7 @@ struct PhaseView {
     PrimaryAction primaryAction = PrimaryAction::Start;
     bool cancelVisible = false;
     bool spinner = false;  // shown and animating
+    bool bodyShowsEnd = false;  // the body is scrolled to its end: a failure's last lines are its cause
 };
 
 inline constexpr const char* kProductName = "Quorvanta MIDI";

@@ -134,7 +134,14 @@ void AppDelegate::buildUI() {
     gtk_label_set_line_wrap(GTK_LABEL(bodyLabel), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(bodyLabel), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_selectable(GTK_LABEL(bodyLabel), TRUE);
-    place(rightPanel, bodyLabel, kBodyFrame, kWindowHeight);
+    bodyScroll = gtk_scrolled_window_new(nullptr, nullptr);
+    // A scroll bar that is always drawn when needed tells the user there is more to read.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(bodyScroll), FALSE);
+    gtk_container_add(GTK_CONTAINER(bodyScroll), bodyLabel);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(bodyScroll))), GTK_SHADOW_NONE);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(bodyScroll)), "changed",
+                     G_CALLBACK(onBodyResized), this);
+    place(rightPanel, bodyScroll, kBodyFrame, kWindowHeight);
 
     spinner = gtk_spinner_new();
     place(rightPanel, spinner, {24, 56, 24, 24}, kWindowHeight);
@@ -162,7 +169,12 @@ void AppDelegate::apply(const PhaseView& view) {
     gtk_label_set_text(GTK_LABEL(bodyLabel), view.body.c_str());
     // The one-line working text sits level with the spinner.
     gtk_label_set_yalign(GTK_LABEL(bodyLabel), view.spinner ? 0.5f : 0.0f);
-    place(rightPanel, bodyLabel, view.bodyFrame, kWindowHeight);
+    // The one-line working text beside the spinner has no room for a scroll bar, nor need of one.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(bodyScroll), GTK_POLICY_NEVER,
+                                   view.spinner ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC);
+    place(rightPanel, bodyScroll, view.bodyFrame, kWindowHeight);
+    bodyShowsEnd = view.bodyShowsEnd;
+    scrollBody();
 
     primaryAction = view.primaryAction;
     gtk_button_set_label(GTK_BUTTON(primaryButton), view.primaryTitle.c_str());
@@ -226,6 +238,16 @@ void AppDelegate::startRun(ScriptRequest request) {
         g_source_attach(source, nullptr);
     });
 }
+
+void AppDelegate::scrollBody() {
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(bodyScroll));
+    gtk_adjustment_set_value(adjustment, bodyShowsEnd ? gtk_adjustment_get_upper(adjustment) -
+                                                            gtk_adjustment_get_page_size(adjustment)
+                                                      : gtk_adjustment_get_lower(adjustment));
+}
+
+// A new text is laid out after it is set: keep its start, or a failure's end, in view.
+void AppDelegate::onBodyResized(GtkAdjustment*, gpointer self) { static_cast<AppDelegate*>(self)->scrollBody(); }
 
 gboolean AppDelegate::onRunFinished(gpointer data) {
     const auto* handover = static_cast<RunHandover*>(data);

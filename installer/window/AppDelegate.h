@@ -56,6 +56,7 @@ public:
     GtkWidget* logoView = nullptr;
     GtkWidget* titleLabel = nullptr;
     GtkWidget* bodyLabel = nullptr;
+    GtkWidget* bodyScroll = nullptr;  // holds bodyLabel in the body frame: a text of any length scrolls
     GtkWidget* versionLabel = nullptr;
     GtkWidget* primaryButton = nullptr;
     GtkWidget* secondaryButton = nullptr;
@@ -68,6 +69,8 @@ private:
     void startRun(ScriptRequest request);
     void finishRun(const ScriptResult& result);
     static gboolean onRunFinished(gpointer data);
+    void scrollBody();
+    static void onBodyResized(GtkAdjustment* adjustment, gpointer self);
     static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
     static void onPrimary(GtkButton*, gpointer self);
@@ -77,6 +80,7 @@ private:
     Phase currentPhase = Phase::Welcome;
     unsigned serial = 0;
     PrimaryAction primaryAction = PrimaryAction::Start;
+    bool bodyShowsEnd = false;  // a failure's last lines, usually the real error, stay in view
 
     std::thread runThread;
     std::mutex resultMutex;

@@ -69,6 +69,11 @@ TEST(PhaseTexts, FailureShowsDetailsSuccessDoesNot) {
     EXPECT_EQ(completeView(false, false, "").body,
               "The installer could not complete the requested action.\n\nDetails:\nAn unknown error occurred.");
     EXPECT_EQ(completeView(true, true, "secret output").body.find("secret output"), std::string::npos);
+    // A failure's last lines usually name its cause: they are the part kept in view.
+    EXPECT_TRUE(completeView(true, false, "x").bodyShowsEnd);
+    EXPECT_TRUE(completeView(false, false, "").bodyShowsEnd);
+    EXPECT_FALSE(completeView(true, true, "x").bodyShowsEnd);
+    EXPECT_FALSE(welcomeView(true, true).bodyShowsEnd);
     EXPECT_EQ(completeView(false, true, "").body.rfind("Quorvanta MIDI has been completely removed.", 0), 0u);
 }
 

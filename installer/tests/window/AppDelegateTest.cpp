@@ -133,15 +133,15 @@ TEST_F(Window, ElementsSitInTheirFrames) {
     EXPECT_EQ(frameOf(d.rightPanel), (std::array<int, 4>{200, 0, 420, 440}));
     // Inside a panel, allocations count from the panel's top left.
     EXPECT_EQ(frameOf(d.titleLabel), (std::array<int, 4>{24, 32, 380, 28}));
-    EXPECT_EQ(frameOf(d.bodyLabel), (std::array<int, 4>{24, 70, 380, 290}));
+    EXPECT_EQ(frameOf(d.bodyScroll), (std::array<int, 4>{24, 70, 380, 290}));
     EXPECT_EQ(frameOf(d.primaryButton), (std::array<int, 4>{304, 392, 100, 30}));
     EXPECT_EQ(frameOf(d.secondaryButton), (std::array<int, 4>{196, 392, 100, 30}));
     EXPECT_EQ(frameOf(d.logoView), (std::array<int, 4>{15, 180, 170, 60}));
     EXPECT_EQ(frameOf(d.versionLabel), (std::array<int, 4>{15, 406, 170, 16}));
 
     d.onPrimaryClicked();
-    ASSERT_TRUE(pumpUntil([&] { return frameOf(d.bodyLabel)[1] == 360; }));
-    EXPECT_EQ(frameOf(d.bodyLabel), (std::array<int, 4>{60, 360, 340, 24}));
+    ASSERT_TRUE(pumpUntil([&] { return frameOf(d.bodyScroll)[1] == 360; }));
+    EXPECT_EQ(frameOf(d.bodyScroll), (std::array<int, 4>{60, 360, 340, 24}));
     EXPECT_EQ(frameOf(d.spinner), (std::array<int, 4>{24, 360, 24, 24}));
 }
 
@@ -236,6 +236,64 @@ TEST_F(Window, EmptyFailureMessageShowsUnknownError) {
     script.finish({false, ""});
     ASSERT_TRUE(pumpUntil([&] { return d.phase() == Phase::Complete; }));
     EXPECT_NE(text(d.bodyLabel).find("Details:\nAn unknown error occurred."), std::string::npos);
+}
+
+// Where the last line of a label's text is, top and bottom, in `ancestor`'s coordinates: what
+// is drawn there, from the allocations and the text layout alone.
+std::pair<int, int> lastLineIn(GtkWidget* label, GtkWidget* ancestor) {
+    PangoLayoutIter* iter = pango_layout_get_iter(gtk_label_get_layout(GTK_LABEL(label)));
+    while (pango_layout_iter_next_line(iter)) {
+    }
+    int top = 0, bottom = 0;
+    pango_layout_iter_get_line_yrange(iter, &top, &bottom);
+    pango_layout_iter_free(iter);
+    int layoutX = 0, layoutY = 0;  // counted like the allocation, from the parent's window
+    gtk_label_get_layout_offsets(GTK_LABEL(label), &layoutX, &layoutY);
+    GtkAllocation a;
+    gtk_widget_get_allocation(label, &a);
+    int x = 0, y0 = 0, y1 = 0;
+    gtk_widget_translate_coordinates(label, ancestor, 0, layoutY - a.y + PANGO_PIXELS(top), &x, &y0);
+    gtk_widget_translate_coordinates(label, ancestor, 0, layoutY - a.y + PANGO_PIXELS(bottom), &x, &y1);
+    return {y0, y1};
+}
+
+void saveShot(GtkWidget* window, const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(window),
+                                                          gtk_widget_get_allocated_height(window));
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(surface, file.c_str()), CAIRO_STATUS_SUCCESS) << file;
+    cairo_surface_destroy(surface);
+}
+
+// A failure of any length can be read: the details scroll inside the body frame, above the
+// Close button, with their end (usually the real error) in view.
+TEST_F(Window, LongFailureKeepsItsLastLineInViewAboveClose) {
+    auto& d = launch();
+    gtk_button_clicked(GTK_BUTTON(d.primaryButton));
+    ASSERT_TRUE(pumpUntil([&] { return script.calls() == 1; }));
+    std::string output;
+    for (int i = 1; i < 60; ++i) output += "cp: step " + std::to_string(i) + " of a long run went fine\n";
+    output += "install_helper.sh: the real error, on the last line\n";
+    script.finish({false, output});
+    ASSERT_TRUE(pumpUntil([&] { return d.phase() == Phase::Complete; }));
+
+    // The body frame, top-left based, and the Close button below it.
+    const int bodyTop = 440 - 80 - 290, bodyBottom = 440 - 80;
+    const auto inView = [&] {
+        const auto [top, bottom] = lastLineIn(d.bodyLabel, d.rightPanel);
+        return gtk_widget_get_mapped(d.bodyLabel) && top >= bodyTop && bottom <= bodyBottom && top < bottom;
+    };
+    const bool shown = pumpUntil(inView);
+    saveShot(d.window, fs::path(QV_SCREENSHOT_DIR) / "long-failure.png");
+    const auto [top, bottom] = lastLineIn(d.bodyLabel, d.rightPanel);
+    EXPECT_TRUE(shown) << "last line at " << top << ".." << bottom << ", body frame " << bodyTop << ".." << bodyBottom;
+    EXPECT_LE(bottom, frameOf(d.primaryButton)[1]) << "the Close button covers the last line";
+    EXPECT_TRUE(text(d.bodyLabel).ends_with(
+              "install_helper.sh: the real error, on the last line\n"));
+    EXPECT_GT(gtk_widget_get_allocated_height(d.bodyLabel), 290) << "the text is longer than the frame";
 }
 
 }  // namespace
