@@ -65,15 +65,17 @@ void expectWindowShot(const fs::path& file) {
     g_object_unref(image);
 }
 
-// One launch: the phases in order, and a screenshot of each kept in the build tree.
-void expectDrive(const Strings& env, const std::string& name, const Strings& lines,
-                 const SystemStandIn* system = nullptr) {
+// One launch: the phases in order, and a screenshot of each kept in the build tree. Returns
+// what the autopilot printed.
+std::string expectDrive(const Strings& env, const std::string& name, const Strings& lines,
+                        const SystemStandIn* system = nullptr) {
     const fs::path shots = fs::path(QV_SCREENSHOT_DIR) / name;
     const ScriptOutcome run = driveInstaller(env, shots, system);
     EXPECT_TRUE(run.exited && run.exitStatus == 0) << run.output;
     expectInOrder(run.output, lines);
     for (const char* shot : {"1-welcome.png", "2-working.png", "3-complete.png"}) expectWindowShot(shots / shot);
     EXPECT_NE(slurp(shots / "1-welcome.png"), slurp(shots / "2-working.png"));
+    return run.output;
 }
 
 void requireParts() {
@@ -179,11 +181,25 @@ TEST_F(DesktopInstall, WithoutAManagerTheServiceStartsAtTheNextLogin) {
     EXPECT_TRUE(fs::exists(system.onHost(InstallPaths::kServiceBinary)));
 
     // Nothing of the user's in the data folder: removal takes every folder the installation made.
-    const ScriptOutcome removal = driveInstaller(env, fs::path(QV_SCREENSHOT_DIR) / "uninstall-empty", &system);
-    expectInOrder(removal.output, with(kRemovalPhases, {"| Run this installer again at any time to reinstall."}));
-    EXPECT_EQ(removal.output.find("were kept"), std::string::npos) << removal.output;
+    const std::string removal = expectDrive(
+        env, "uninstall-empty", with(kRemovalPhases, {"| Run this installer again at any time to reinstall."}), &system);
+    EXPECT_EQ(removal.find("were kept"), std::string::npos) << removal;
     EXPECT_EQ(system.tree(), before);
     EXPECT_EQ(before, untouched);
+}
+
+// Started by root itself (after su, say), the installer does not tell the desktop user that a
+// service runs for them: the script refuses, the window shows why, and nothing changes.
+TEST_F(DesktopInstall, RootWithoutSudoIsToldHowToRunIt) {
+    const SystemStandIn system(scratch, SystemStandIn::Manager::Running, 0);
+    const Strings before = system.tree();
+    expectDrive({"DESTDIR=", "SUDO_UID=", "PKEXEC_UID="}, "install-as-root",
+                {"phase welcome: Install Quorvanta MIDI", "phase complete: Installation Failed",
+                 "| install_helper.sh: will not install the service for root. Run the installer as the desktop user "
+                 "(it asks for administrator rights through pkexec), or start it with sudo from that user's account."},
+                &system);
+    EXPECT_EQ(system.tree(), before);
+    EXPECT_EQ(system.systemctlCalls(), Strings{});
 }
 
 }  // namespace
