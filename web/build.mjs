@@ -26,16 +26,14 @@ try {
 // The compressed script must stay small enough to load at once on a tablet.
 const BUNDLE_BUDGET = 150 * 1024;
 
-// A translation names only keys that English has (a renamed key would be lost silently);
-// that every language holds every key is a test (web/tests/strings.test.mjs).
+// A translation of a key English no longer has is dead weight; it is reported, not
+// fatal, since branches that add and drop keys merge in either order. That every
+// language holds every key is a test (web/tests/strings.test.mjs).
 const { en } = await import('./src/strings-en.js');
 const translations = await import('./src/strings.js');
 for (const [lang, table] of Object.entries(translations)) {
   const unknown = Object.keys(table).filter((k) => !(k in en));
-  if (unknown.length) {
-    console.error(`${lang} UI strings without an English original: ${unknown.join(', ')}`);
-    process.exit(1);
-  }
+  if (unknown.length) console.warn(`${lang} UI strings without an English original: ${unknown.join(', ')}`);
 }
 
 rmSync(out, { recursive: true, force: true });

@@ -294,7 +294,7 @@ export const en = {
   'pr.none': 'No preset saved yet.',
 
   'man.title': 'User manual',
+  'man.backToApp': 'Back to the application',
   'man.open': 'Open the manual',
   'man.other': 'Other languages:',
-  'man.backToApp': 'Back to the application',
 };
