@@ -228,6 +228,7 @@ if (GROUP === 'main') {
       // Every link inside the page leads to a chapter of it.
       const anchors = await p.locator('main a[href^="#"]').evaluateAll((as) => as.map((a) => a.getAttribute('href').slice(1)));
       for (const id of anchors) assert.equal(await p.locator(`[id="${id}"]`).count(), 1, `${lang} manual chapter #${id}`);
+      if (lang === 'de') await shot(p, 'manual-de');
     }
     await p.locator('nav.site a[rel="home"]').click();
     await p.locator('nav.tabs').waitFor();
@@ -633,7 +634,9 @@ if (GROUP === 'main') {
         await form.locator('[name="message"]').fill('Meters freeze after a preset load.');
         await form.locator('button[type="submit"]').click();
         // The service's own words stay, and the hint beside them says what to set where.
-        await expectResult(form.locator('..'), 'bad', 'feedback not configured');
+        const result = form.locator('..').locator('.result');
+        await waitFor(async () => !/busy/.test(await result.getAttribute('class')), `the ${lang} feedback result`);
+        assert.deepEqual([await result.getAttribute('class'), await result.textContent()], ['result bad', 'feedback not configured'], lang);
         const hint = page.locator('#feedback-setup');
         await hint.waitFor();
         const text = await hint.textContent();
