@@ -628,7 +628,10 @@ if (GROUP === 'main') {
       await view(page, 'settings');
       await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
       for (const lang of LANGS) {
-        await page.locator('select[name="lang"]').selectOption(lang);
+        // Choosing a language redraws the view once the service has stored it; choosing
+        // the one shown would redraw it later, under the test's hands.
+        const select = page.locator('select[name="lang"]');
+        if ((await select.inputValue()) !== lang) await select.selectOption(lang);
         await page.locator('html[lang="' + lang + '"]').waitFor();
         const form = page.locator('form[data-form="feedback"]');
         await form.locator('[name="message"]').fill('Meters freeze after a preset load.');
