@@ -26,14 +26,14 @@ try {
 // The compressed script must stay small enough to load at once on a tablet.
 const BUNDLE_BUDGET = 150 * 1024;
 
-// Every translation table lines up with its keys (the module throws otherwise), and
-// names only keys that English has.
+// A translation of a key English no longer has is dead weight; it is reported, not
+// fatal, since branches that add and drop keys merge in either order. That every
+// language holds every key is a test (web/tests/strings.test.mjs).
 const { en } = await import('./src/strings-en.js');
-const { TRANSLATED_KEYS } = await import('./src/strings.js');
-const unknown = TRANSLATED_KEYS.filter((k) => !(k in en));
-if (unknown.length) {
-  console.error(`translated UI strings without an English original: ${unknown.join(', ')}`);
-  process.exit(1);
+const translations = await import('./src/strings.js');
+for (const [lang, table] of Object.entries(translations)) {
+  const unknown = Object.keys(table).filter((k) => !(k in en));
+  if (unknown.length) console.warn(`${lang} UI strings without an English original: ${unknown.join(', ')}`);
 }
 
 rmSync(out, { recursive: true, force: true });
@@ -60,11 +60,19 @@ for (const style of ['normal', 'italic'])
   copyFileSync(join(fonts, `inter-latin-wght-${style}.woff2`), join(out, `assets/inter-latin-wght-${style}.woff2`));
 for (const name of readdirSync(join(here, 'public'))) copyFileSync(join(here, 'public', name), join(out, name));
 // Each manual is its language's <main> in the one page frame; the title is its heading.
+// Above it, links back to the application and to the manual in the other languages.
+const { LANGUAGES } = await import('./src/i18n.js');
+const tables = { en, ...translations };
 const frame = readFileSync(join(here, 'manual/page.html'), 'utf8');
-for (const lang of ['de', 'en', 'es', 'fr', 'it', 'nl', 'pt']) {
-  const main = readFileSync(join(here, `manual/${lang}.html`), 'utf8').trim();
+// The example of the mail settings is the same in every language.
+const feedbackCfg = `<pre><code>${readFileSync(join(here, 'manual/feedback.cfg'), 'utf8').trim()}</code></pre>`;
+for (const lang of Object.keys(LANGUAGES)) {
+  const main = readFileSync(join(here, `manual/${lang}.html`), 'utf8').trim().replace('{{feedback.cfg}}', feedbackCfg);
   const title = /<h1>(?:<img[^>]*>)?\s*([^<]+)<\/h1>/.exec(main)[1].trim();
-  const page = frame.replace('{{lang}}', lang).replace('{{title}}', title).replace('{{main}}', () => main);
+  const others = Object.entries(LANGUAGES).filter(([code]) => code !== lang)
+    .map(([code, name]) => `<a href="/manual/user_manual_${code}.html" hreflang="${code}" lang="${code}">${name}</a>`).join(' · ');
+  const nav = `<nav class="site"><a href="/" rel="home">← ${tables[lang]['man.backToApp']}</a><span>${tables[lang]['man.other']} ${others}</span></nav>`;
+  const page = frame.replace('{{lang}}', lang).replace('{{title}}', title).replace('{{nav}}', nav).replace('{{main}}', () => main);
   writeFileSync(join(out, `manual/user_manual_${lang}.html`), page);
 }
 writeFileSync(join(out, 'index.html'), readFileSync(join(here, 'src/index.html')));

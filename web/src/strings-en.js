@@ -258,9 +258,9 @@ export const en = {
   'up.installed': 'Installed: {v}',
   'up.offered': 'offered: {v}',
   'up.install': 'Download and install',
-  'up.confirm': 'Download and install version {v}? The installer opens on the studio machine.',
+  'up.confirm': 'Download version {v}? The service checks it against the update server’s fingerprint and opens it on the studio machine.',
   'up.running': 'Downloading and checking the update… {s} s',
-  'up.started': 'The installer has been started',
+  'up.started': 'Update checked and opened on the studio machine',
 
   'fb.title': 'Feedback',
   'fb.hint': 'Sent by mail with the service settings attached.',
@@ -272,6 +272,8 @@ export const en = {
   'fb.sending': 'Sending…',
   'fb.sent': 'Feedback sent, thank you',
   'fb.defaultSubject': 'Feedback',
+  'fb.notConfigured': 'Feedback mail is not set up on this service: add a “[feedback]” section to the configuration file “quorvanta-midi.cfg” in the data directory ({dir}), then restart the service.',
+  'fb.howTo': 'How to set up feedback mail',
 
   'pr.title': 'Mapping presets',
   'pr.active': 'Active preset:',
@@ -292,6 +294,7 @@ export const en = {
   'pr.none': 'No preset saved yet.',
 
   'man.title': 'User manual',
+  'man.backToApp': 'Back to the application',
   'man.open': 'Open the manual',
   'man.other': 'Other languages:',
 };

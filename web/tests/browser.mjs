@@ -21,6 +21,7 @@ for (const name of readdirSync(OUT)) if (name.startsWith(`FAILED-${GROUP}-`)) rm
 
 const SURFACE = 'iCON P1-M';
 const SIZES = [[1280, 800], [1024, 768]];
+const LANGS = ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt'];
 const VIEWS = ['overview', 'surfaces', 'routing', 'consoles', 'matrix', 'mixer', 'monitor', 'test', 'settings'];
 
 // ---- helpers ----
@@ -171,7 +172,7 @@ if (GROUP === 'main') {
       '/kestrelund.svg': 'image/svg+xml',
       '/midi.svg': 'image/svg+xml',
     };
-    for (const l of ['de', 'en', 'es', 'fr', 'it', 'nl', 'pt']) files[`/manual/user_manual_${l}.html`] = 'text/html; charset=utf-8';
+    for (const l of LANGS) files[`/manual/user_manual_${l}.html`] = 'text/html; charset=utf-8';
     assert.equal(Object.keys(files).length, 15);
     for (const [path, type] of Object.entries(files)) {
       const r = await page.request.get(path);
@@ -210,6 +211,28 @@ if (GROUP === 'main') {
     assert.equal(new URL(manual.url()).pathname, '/manual/user_manual_en.html');
     assert.ok((await manual.locator('h2').count()) >= 10, 'the manual has its chapters');
     await manual.close();
+  });
+
+  test('each manual links back to the application and to its six other languages, and every link resolves', async () => {
+    const p = await newPage(SIZES[1]);
+    for (const lang of LANGS) {
+      await p.goto(`${BASE}/manual/user_manual_${lang}.html`);
+      assert.equal(await p.locator('html').getAttribute('lang'), lang);
+      const links = await p.locator('nav.site a').evaluateAll((as) => as.map((a) => ({ href: a.getAttribute('href'), lang: a.getAttribute('hreflang') })));
+      assert.deepEqual(links.map((l) => l.href), ['/', ...LANGS.filter((l) => l !== lang).map((l) => `/manual/user_manual_${l}.html`)], `${lang} manual links`);
+      for (const l of links.filter((l) => l.lang)) {
+        const r = await p.request.get(l.href);
+        assert.equal(r.status(), 200, l.href);
+        assert.match(await r.text(), new RegExp(`<html lang="${l.lang}">`), l.href);
+      }
+      // Every link inside the page leads to a chapter of it.
+      const anchors = await p.locator('main a[href^="#"]').evaluateAll((as) => as.map((a) => a.getAttribute('href').slice(1)));
+      for (const id of anchors) assert.equal(await p.locator(`[id="${id}"]`).count(), 1, `${lang} manual chapter #${id}`);
+      if (lang === 'de') await shot(p, 'manual-de');
+    }
+    await p.locator('nav.site a[rel="home"]').click();
+    await p.locator('nav.tabs').waitFor();
+    await p.close();
   });
 
   test('surfaces: attach, No Routing, motor-fader echo and options', async () => {
@@ -597,6 +620,44 @@ if (GROUP === 'main') {
     const mails = await waitFor(async () => (await probe('GET', '/smtp/mails')).length && probe('GET', '/smtp/mails'), 'the mail');
     assert.ok(mails.at(-1).includes('Fader 3 sticks'));
     assert.ok(mails.at(-1).includes('&lt;b&gt;jumps&lt;/b&gt;'), 'the text is sent as text, not markup');
+  });
+
+  test('feedback refused because mail is not set up says where to set it up, in every language', async () => {
+    await probe('POST', '/service/restart', { feedbackMail: false });
+    try {
+      await view(page, 'settings');
+      await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
+      for (const lang of LANGS) {
+        // Choosing a language redraws the view once the service has stored it; choosing
+        // the one shown would redraw it later, under the test's hands.
+        const select = page.locator('select[name="lang"]');
+        if ((await select.inputValue()) !== lang) await select.selectOption(lang);
+        await page.locator('html[lang="' + lang + '"]').waitFor();
+        const form = page.locator('form[data-form="feedback"]');
+        await form.locator('[name="message"]').fill('Meters freeze after a preset load.');
+        await form.locator('button[type="submit"]').click();
+        // The service's own words stay, and the hint beside them says what to set where.
+        const result = form.locator('..').locator('.result');
+        await waitFor(async () => !/busy/.test(await result.getAttribute('class')), `the ${lang} feedback result`);
+        assert.deepEqual([await result.getAttribute('class'), await result.textContent()], ['result bad', 'feedback not configured'], lang);
+        const hint = page.locator('#feedback-setup');
+        await hint.waitFor();
+        const text = await hint.textContent();
+        for (const part of ['[feedback]', 'quorvanta-midi.cfg', '/Library/Application Support/Kestrelund/Quorvanta/MIDI'])
+          assert.ok(text.includes(part), `${lang} hint names ${part}: ${text}`);
+        if (lang === 'en') await shot(page, 'settings-feedback-not-set-up');
+        const href = await hint.locator('a').getAttribute('href');
+        assert.equal(href, `/manual/user_manual_${lang}.html#feedback`);
+        const manual = await (await page.request.get(href)).text();
+        assert.match(manual, /<h2 id="feedback">[^]*?\[feedback\][^]*?quorvanta-midi\.cfg/, `the ${lang} manual explains the section`);
+      }
+      assert.equal((await probe('GET', '/smtp/mails')).filter((m) => m.includes('Meters freeze')).length, 0, 'no mail went out');
+    } finally {
+      await page.locator('select[name="lang"]').selectOption('en').catch(() => {});
+      await probe('POST', '/service/restart', { feedbackMail: true });
+    }
+    await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
+    await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
   });
 
   test('preferences: language, theme and last tab are kept by the service', async () => {

@@ -1,6 +1,7 @@
 #include "web/FeedbackHandler.h"
 
 #include "core/JsonAnswer.h"
+#include "web/EndpointSupport.h"
 #include "web/FeedbackMailer.h"
 #include "web/LogHandler.h"
 
@@ -11,8 +12,6 @@
 using Poco::Net::HTTPResponse;
 
 namespace {
-
-constexpr Poco::Int64 kMaxDrained = 1 << 20;
 
 void fail(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& message) {
     sendJson(response, status, jsonError(message, true));
@@ -49,21 +48,20 @@ std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
 
 void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     response.setContentType("application/json");
+    // The refusals come before the body is read: it is skipped, or the connection
+    // closes, so that it is not taken for the next request.
     if (request.getMethod() != "POST") {
+        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST required");
         return;
     }
     if (!mailer || !mailer->configured()) {
+        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "feedback not configured");
         return;
     }
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(FeedbackMailer::kMaxBody)) {
-        // A body read to its end lets the caller see this answer; a larger one is left
-        // unread and the connection closes.
-        if (request.getContentLength64() <= kMaxDrained)
-            request.stream().ignore(static_cast<std::streamsize>(request.getContentLength64()));
-        else
-            response.setKeepAlive(false);
+        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "feedback too large");
         return;
     }

@@ -169,11 +169,7 @@ protected:
 
         const std::string data = hostDataDir(library.path());
         Poco::File(data).createDirectories();
-        writeFile(data + "/quorvanta-midi.cfg",
-                  "[midi]\nbackend = winmm\n\n[rtp_1]\nport = 5006\nenabled = true\n\n[feedback]\nhost = 127.0.0.1\n"
-                  "port = " + std::to_string(smtp->port()) +
-                      "\naccount = midi-box\npassword = smtp-pw\nsender = midi@studio.test\n"
-                      "recipient = help@studio.test\nallow_plain_login = true\n");
+        writeConfig(true);
         writeFile(data + "/settings.json",
                   R"({"cores":[{"id":"c1","type":"dhd","label":"Studio A","host":")" + console->hostPort() +
                       R"(","connMode":"dhd","sortOrder":1},{"id":"e1","type":"ember","label":"Studio B","host":"127.0.0.1:)" +
@@ -188,6 +184,16 @@ protected:
         if (watcher) watcher->stop();
         stopService();
         plugged.clear();
+    }
+
+    // The service's configuration, with or without feedback mail to the recorder.
+    void writeConfig(bool feedbackMail) {
+        std::string text = "[midi]\nbackend = winmm\n\n[rtp_1]\nport = 5006\nenabled = true\n";
+        if (feedbackMail)
+            text += "\n[feedback]\nhost = 127.0.0.1\nport = " + std::to_string(smtp->port()) +
+                    "\naccount = midi-box\npassword = smtp-pw\nsender = midi@studio.test\n"
+                    "recipient = help@studio.test\nallow_plain_login = true\n";
+        writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", text);
     }
 
     std::vector<std::string> inNamespace() const {
@@ -283,8 +289,10 @@ protected:
                 if (auto m = smtp->mail(n, 0ms)) out.add(m->getValue<std::string>("raw"));
             return toText(out);
         });
-        probe.on("POST /service/restart", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+        // {"feedbackMail": false} restarts it with the mail not set up, true as it began.
+        probe.on("POST /service/restart", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             stopService();
+            if (b->has("feedbackMail")) writeConfig(b->getValue<bool>("feedbackMail"));
             startService();
             return std::string("{}");
         });

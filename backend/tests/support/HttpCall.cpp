@@ -11,11 +11,9 @@ std::string HttpReply::cookie(const std::string& name) const {
     return {};
 }
 
-HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call) {
-    Poco::Net::HTTPClientSession session(host, port);
-    session.setTimeout(Poco::Timespan(30, 0));
-    // Asks for keep-alive, so the answer says whether the server would keep the connection.
-    session.setKeepAlive(true);
+namespace {
+
+HttpReply callOn(Poco::Net::HTTPClientSession& session, const HttpCall& call) {
     Poco::Net::HTTPRequest request(call.method, call.path, Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : call.headers) request.set(name, value);
     if (!call.sessionCookie.empty()) {
@@ -35,4 +33,21 @@ HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call)
     response.getCookies(reply.cookies);
     Poco::StreamCopier::copyToString(in, reply.body);
     return reply;
+}
+
+}  // namespace
+
+HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call) {
+    return httpCallsOnOneConnection(host, port, {call}).front();
+}
+
+std::vector<HttpReply> httpCallsOnOneConnection(const std::string& host, uint16_t port,
+                                                const std::vector<HttpCall>& calls) {
+    Poco::Net::HTTPClientSession session(host, port);
+    session.setTimeout(Poco::Timespan(30, 0));
+    // Asks for keep-alive, so the answer says whether the server would keep the connection.
+    session.setKeepAlive(true);
+    std::vector<HttpReply> replies;
+    for (const auto& call : calls) replies.push_back(callOn(session, call));
+    return replies;
 }

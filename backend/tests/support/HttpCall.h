@@ -30,3 +30,7 @@ struct HttpReply {
 };
 
 HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call);
+
+// Requests one after another over one kept-alive connection, as a browser sends them.
+std::vector<HttpReply> httpCallsOnOneConnection(const std::string& host, uint16_t port,
+                                                const std::vector<HttpCall>& calls);

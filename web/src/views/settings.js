@@ -116,20 +116,35 @@ function updatePanel() {
     } }, t('up.check')), install), info, result);
 }
 
+// Where the service keeps its files, and its answer when mail is not set up there.
+const DATA_DIR = '/Library/Application Support/Kestrelund/Quorvanta/MIDI';
+const FEEDBACK_OFF = 'feedback not configured';
+
 function feedbackPanel() {
   const result = resultLine();
   const name = h('input', { name: 'displayName', autocomplete: 'name' });
   const email = h('input', { name: 'fromEmail', type: 'email', autocomplete: 'email' });
   const subject = h('input', { name: 'subject' });
   const text = h('textarea', { name: 'message', rows: 5, required: true });
+  const setup = h('p.hidden', { id: 'feedback-setup' }, t('fb.notConfigured', { dir: DATA_DIR }), ' ',
+    h('a', { href: `/manual/user_manual_${language()}.html#feedback`, target: '_blank', rel: 'noopener' }, t('fb.howTo')));
+  const send = async (body) => {
+    try {
+      return await post('/api/feedback', body);
+    } catch (e) {
+      if (e.status === 503 && e.message === FEEDBACK_OFF) setup.classList.remove('hidden');
+      throw e;
+    }
+  };
   return h('section.panel', { 'aria-labelledby': 'st-fb' }, h('h2', { id: 'st-fb' }, t('fb.title')), h('p.muted', t('fb.hint')),
     h('form.stack', { 'data-form': 'feedback', onsubmit: async (ev) => {
       ev.preventDefault();
+      setup.classList.add('hidden');
       const htmlBody = text.value.split(/\n{2,}/).map((p) => `<p>${escapeHtml(p).replace(/\n/g, '<br>')}</p>`).join('\n');
-      const done = await act(result, t('fb.sending'), () => post('/api/feedback', { displayName: name.value, fromEmail: email.value, subject: subject.value || t('fb.defaultSubject'), htmlBody }), t('fb.sent'));
+      const done = await act(result, t('fb.sending'), () => send({ displayName: name.value, fromEmail: email.value, subject: subject.value || t('fb.defaultSubject'), htmlBody }), t('fb.sent'));
       if (done !== undefined) text.value = '';
     } }, field(t('fb.name'), name), field(t('fb.email'), email), field(t('fb.subject'), subject), field(t('fb.message'), text),
-    h('button.primary', { type: 'submit' }, t('fb.send'))), result);
+    h('button.primary', { type: 'submit' }, t('fb.send'))), result, setup);
 }
 
 function manualPanel() {

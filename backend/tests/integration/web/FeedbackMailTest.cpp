@@ -280,6 +280,13 @@ TEST_F(FeedbackMail, RequestsRefusedBeforeAnyMail) {
     startWith(std::make_shared<FeedbackMailer>(FeedbackConfig{}, data.path()));
     EXPECT_EQ(send("{}").body, "{\"error\":\"feedback not configured\",\"ok\":false}");
     EXPECT_EQ(httpCall("127.0.0.1", kPort, post("{}")).status, 503);
+    // A refused body is not taken for the next request the browser sends on the connection.
+    for (const HttpCall& refused : {post(R"({"htmlBody":"<p>Strip 3 sticks</p>"})"),
+                                    HttpCall{"PUT", "/api/feedback", R"({"subject":"x"})", {}, ""}}) {
+        const auto replies = httpCallsOnOneConnection("127.0.0.1", kPort, {refused, post("{}")});
+        EXPECT_EQ(replies[1].status, 503) << refused.method;
+        EXPECT_EQ(replies[1].body, "{\"error\":\"feedback not configured\",\"ok\":false}") << refused.method;
+    }
     startWith(nullptr);
     EXPECT_EQ(httpCall("127.0.0.1", kPort, post("{}")).status, 503);
 
