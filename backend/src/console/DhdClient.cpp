@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 using Poco::JSON::Object;
@@ -31,6 +32,9 @@ struct DhdClient::SessionState {
 };
 
 namespace {
+
+// Session names are unique across clients, so a replaced client never repeats one.
+std::atomic<std::uint64_t> lastSession{0};
 
 void sendText(WebSocketLink& ws, const std::string& text) { ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kText, text); }
 
@@ -114,6 +118,11 @@ std::vector<DhdFader> DhdClient::snapshot() const {
     return faders;
 }
 
+DhdClient::Picture DhdClient::picture() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return Picture{faders, session, session == 0 && failedAttempts > 0};
+}
+
 std::string DhdClient::serial() const {
     std::lock_guard<std::mutex> guard(stateLock);
     return serialText;
@@ -133,6 +142,10 @@ void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
     }
     std::lock_guard<std::mutex> guard(stateLock);
     faders.swap(list);
+    if (session == 0) {
+        session = ++lastSession;
+        failedAttempts = 0;
+    }
 }
 
 bool DhdClient::_patchFader(int index, const Object::Ptr& obj) {
@@ -164,27 +177,38 @@ std::string DhdClient::_buildSetBool(const std::string& path, bool value) {
     return DhdProtocol::setBoolRequest(++msgCounter, path, value);
 }
 
-template <typename Write>
-void DhdClient::_writeCache(int index, Write write) {
-    std::lock_guard<std::mutex> guard(stateLock);
-    auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
-    if (it != faders.end()) write(*it);
-}
-
-template <typename Build>
-void DhdClient::_enqueue(Build build) {
+template <typename T, typename Build>
+void DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
     std::lock_guard<std::mutex> guard(queueLock);
     // Without a live session a command is stale by the time one opens.
     if (!sessionOpen) return;
-    sendQueue.push_back(build());
+    Command command{build(), {}};
+    {
+        std::lock_guard<std::mutex> state(stateLock);
+        auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
+        if (it != faders.end()) {
+            command.undo = [this, index, field, value, before = (*it).*field] {
+                std::lock_guard<std::mutex> state(stateLock);
+                for (auto& f : faders)
+                    if (f.index == index && f.*field == value) f.*field = before;
+            };
+            (*it).*field = value;
+        }
+    }
+    sendQueue.push_back(std::move(command));
     // The session takes the whole queue after a wake, so one wake per batch is enough.
     if (sendQueue.size() == 1) wake.notify();
 }
 
+void DhdClient::_undoUnsent(std::deque<Command>& commands) {
+    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
+        if (it->undo) it->undo();
+    commands.clear();
+}
+
 void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
-    _writeCache(index, [field, value](DhdFader& f) { f.*field = value; });
     const std::string path = DhdProtocol::faderPath(index, suffix);
-    _enqueue([&] { return _buildSetBool(path, value); });
+    _enqueue(index, field, value, [&] { return _buildSetBool(path, value); });
 }
 
 void DhdClient::setFader(int index, double db) {
@@ -192,9 +216,8 @@ void DhdClient::setFader(int index, double db) {
         Poco::Logger::get("DhdClient").warning("DHD[" + id + "] fader level refused: " + std::to_string(db));
         return;
     }
-    _writeCache(index, [db](DhdFader& f) { f.fader = db; });
     const std::string path = DhdProtocol::faderPath(index, "/fader");
-    _enqueue([&] { return _buildSetDouble(path, db); });
+    _enqueue(index, &DhdFader::fader, db, [&] { return _buildSetDouble(path, db); });
 }
 
 void DhdClient::setPan(int index, double pan) {
@@ -203,9 +226,8 @@ void DhdClient::setPan(int index, double pan) {
         return;
     }
     const double value = DhdProtocol::roundPan(pan);
-    _writeCache(index, [value](DhdFader& f) { f.pan = value; });
     const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
-    _enqueue([&] { return _buildSetDouble(path, value); });
+    _enqueue(index, &DhdFader::pan, value, [&] { return _buildSetDouble(path, value); });
 }
 
 void DhdClient::setOn(int index, bool v) { _commandBool(index, &DhdFader::on, "/on", v); }
@@ -222,6 +244,7 @@ void DhdClient::_run() {
     Poco::Logger& log = Poco::Logger::get("DhdClient");
     const std::string prefix = "DHD[" + id + "] ";
     while (!_stopRequested()) {
+        bool sessionRan = false;
         try {
             _notifyListener(false, true, "connecting");
             try {
@@ -233,6 +256,7 @@ void DhdClient::_run() {
                 if (ws.open(host, port, hostPort, "/api/ws")) {
                     if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
                     log.information(prefix + "connected to " + hostPort);
+                    sessionRan = true;
                     _runSession(ws, log);
                 }
             } catch (const Poco::Net::NetException& e) {
@@ -262,6 +286,10 @@ void DhdClient::_run() {
             } catch (...) {
             }
         }
+        if (!sessionRan) {
+            std::lock_guard<std::mutex> guard(stateLock);
+            ++failedAttempts;
+        }
         if (!retryWake.waitFor(clock, Clock::Micros(kReconnectWaitUs))) return;
     }
 }
@@ -286,13 +314,19 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         sendQueue.clear();
         sessionOpen = true;
     }
-    // Whatever ends the session, commands from now on wait for the next one.
+    // Whatever ends the session, commands from now on wait for the next one, and the
+    // cache no longer stands for a live console.
     struct QueueCloser {
         DhdClient& c;
         ~QueueCloser() {
-            std::lock_guard<std::mutex> guard(c.queueLock);
-            c.sessionOpen = false;
-            c.sendQueue.clear();
+            {
+                std::lock_guard<std::mutex> guard(c.queueLock);
+                c.sessionOpen = false;
+                _undoUnsent(c.sendQueue);
+            }
+            std::lock_guard<std::mutex> guard(c.stateLock);
+            if (c.session == 0) ++c.failedAttempts;
+            c.session = 0;
         }
     } closer{*this};
 
@@ -317,15 +351,24 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     }
 
     while (!_stopRequested() && !s.ended) {
-        std::deque<std::string> batch;
+        std::deque<Command> batch;
         {
             std::lock_guard<std::mutex> guard(queueLock);
             batch.swap(sendQueue);
         }
         try {
-            for (const auto& text : batch) sendText(ws, text);
+            while (!batch.empty()) {
+                sendText(ws, batch.front().text);
+                batch.pop_front();
+            }
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "send: " + e.displayText());
+            std::lock_guard<std::mutex> guard(queueLock);
+            // What came later is undone first: each undo finds the value its command wrote.
+            batch.insert(batch.end(), std::make_move_iterator(sendQueue.begin()),
+                         std::make_move_iterator(sendQueue.end()));
+            sendQueue.clear();
+            _undoUnsent(batch);
             break;
         }
 

@@ -22,8 +22,9 @@ class Logger;
 class WebSocketLink;
 
 // One DHD console connection. Its own thread connects, follows the console's fader
-// list and reconnects after every failure; commands update the cached list at once
-// and are sent by that thread, which a command wakes. Between messages it sleeps
+// list and reconnects after every failure; commands are sent by that thread, which a
+// command wakes. A command changes the cached list only while a session takes it; one
+// that never reaches the wire is taken back out of the cache. Between messages it sleeps
 // until the console sends, a command comes or the uptime probe is due.
 class DhdClient {
 public:
@@ -63,10 +64,24 @@ public:
     void clearButtonListenerIfMatch(std::uint64_t token);
 
     std::vector<DhdFader> snapshot() const;
+
+    // The cached list with what it stands for, read together.
+    struct Picture {
+        std::vector<DhdFader> faders;
+        // Names the session whose own fader list the cache holds, unique across every
+        // client; 0 while there is none (before that list arrives and after the session ends).
+        std::uint64_t session = 0;
+        // The console has been gone for longer than one reconnect attempt: the cache is
+        // the last known state, not the console's.
+        bool away = false;
+    };
+    Picture picture() const;
     std::string serial() const;
 
     // Commands: the cached fader changes at once and a "set" goes out in the current
-    // session. Without a live session the request is dropped, never replayed later.
+    // session. Without a live session the request is dropped, never replayed later, and
+    // the cache keeps what the console last said; so does a request the session ended
+    // before sending.
     // setFader and setPan refuse unusable values: a warning is logged and nothing changes
     // or is sent (they never throw, whatever thread calls them).
     void setFader(int index, double db);
@@ -104,10 +119,16 @@ private:
     void _applySnapshot(const Poco::JSON::Object::Ptr& faders);
     bool _patchFader(int index, const Poco::JSON::Object::Ptr& obj);
 
-    template <typename Write>
-    void _writeCache(int index, Write write);
-    template <typename Build>
-    void _enqueue(Build build);
+    // A queued request and how to take its value back out of the cache if it is never sent.
+    struct Command {
+        std::string text;
+        std::function<void()> undo;
+    };
+
+    template <typename T, typename Build>
+    void _enqueue(int index, T DhdFader::*field, T value, Build build);
+    // Call with queueLock held; the latest command first.
+    static void _undoUnsent(std::deque<Command>& commands);
     void _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
 
     template <typename Fn>
@@ -138,8 +159,11 @@ private:
     mutable std::mutex stateLock;
     std::vector<DhdFader> faders;
     std::string serialText;
+    std::uint64_t session = 0;
+    // Connection attempts since the last one that brought a fader list.
+    int failedAttempts = 0;
 
     std::mutex queueLock;
-    std::deque<std::string> sendQueue;
+    std::deque<Command> sendQueue;
     bool sessionOpen = false;  // guarded by queueLock
 };

@@ -1279,33 +1279,39 @@ void BackendMapper::_syncFaderSelCores() {
     if (!view) return;
     {
         std::lock_guard<std::mutex> lock(faderSelLock);
+        // A core that stops selecting (switched off, another mode, gone) starts from first sight.
         for (auto it = faderSelState.begin(); it != faderSelState.end();) {
-            const bool kept = std::any_of(view->cores.begin(), view->cores.end(),
-                                          [&](const CoreRecord& c) { return c.id == it->first && c.faderSel; });
-            it = kept ? std::next(it) : faderSelState.erase(it);
+            const CoreRecord* core = view->core(it->first);
+            it = core && _selectsFaders(*core) ? std::next(it) : faderSelState.erase(it);
         }
     }
     for (const auto& core : view->cores) {
         if (!_selectsFaders(core)) continue;
         auto client = _dhdClient(core);
         if (!client) continue;
-        const auto faders = client->snapshot();
-        if (!faders.empty()) _applyFaderSel(core.id, faders);
+        // Only a list the console sent in a live session counts: a kept one is no sight of it.
+        const auto picture = client->picture();
+        if (picture.session != 0 && !picture.faders.empty()) _applyFaderSel(core.id, picture.session, picture.faders);
     }
 }
 
-void BackendMapper::_applyFaderSel(const std::string& coreId, const std::vector<DhdFader>& faders) {
+void BackendMapper::_applyFaderSel(const std::string& coreId, std::uint64_t session,
+                                   const std::vector<DhdFader>& faders) {
     if (!settings || !dhd || faders.empty()) return;
     const auto view = _settingsView();
     if (!view) return;
-    const auto core = std::find_if(view->cores.begin(), view->cores.end(),
-                                   [&](const CoreRecord& c) { return c.id == coreId; });
-    if (core == view->cores.end() || !_selectsFaders(*core)) return;
+    const CoreRecord* core = view->core(coreId);
+    if (!core || !_selectsFaders(*core)) return;
     const double threshold = _faderSelThreshold(core->fader2sel);
 
     // Held while the commands are queued: this lock comes before the DHD manager's.
     std::lock_guard<std::mutex> lock(faderSelLock);
-    auto& states = faderSelState[coreId];
+    auto& known = faderSelState[coreId];
+    if (known.session != session) {
+        known.session = session;
+        known.on.clear();
+    }
+    auto& states = known.on;
     for (const auto& f : faders) {
         bool state = f.on;
         if (auto it = states.find(f.index); it != states.end()) {

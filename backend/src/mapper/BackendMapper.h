@@ -170,7 +170,9 @@ public:
     // --- favourites and fader select
     std::vector<FavoriteChannel> _browsableFavorites();
     void _syncFaderSelCores();
-    void _applyFaderSel(const std::string& coreId, const std::vector<DhdFader>& faders);
+    // `session` names the client's session the list comes from: a new one (another client, or
+    // the console back after an outage) is seen for the first time, never taken for a change.
+    void _applyFaderSel(const std::string& coreId, std::uint64_t session, const std::vector<DhdFader>& faders);
     // The fader-select threshold used for a stored one: inside (-144, 0) dB, so the
     // levels the rule itself sets (0 and -144 dB) never cross it the other way.
     static double _faderSelThreshold(double stored);
@@ -221,7 +223,11 @@ private:
     void _send(const std::string& coreId, int faderId, const char* what, DhdSend dhdSend, EmberSend emberSend);
 
     std::mutex faderSelLock;
-    std::unordered_map<std::string, std::unordered_map<int, std::int8_t>> faderSelState;
+    struct FaderSelCore {
+        std::uint64_t session = 0;
+        std::unordered_map<int, std::int8_t> on;
+    };
+    std::unordered_map<std::string, FaderSelCore> faderSelState;
     SettingsStore* settings;
     MatrixStore* matrix;
     DhdManager* dhd;

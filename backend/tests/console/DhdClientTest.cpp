@@ -501,13 +501,58 @@ TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
     ASSERT_TRUE(due);
     client->setMute(1, true);
     client->setFader(2, -30.0);
-    EXPECT_TRUE(client->snapshot()[0].mute);  // the forecast is still written
+    client->setPan(2, 7.0);
+    client->setOn(2, true);
+    // The cache keeps what the console said: no reader sees a state the console never had.
+    const auto kept = client->snapshot();
+    EXPECT_FALSE(kept[0].mute);
+    EXPECT_EQ(kept[1].fader, -20.5);
+    EXPECT_EQ(kept[1].pan, -3.0);
+    EXPECT_FALSE(kept[1].on);
     clock.advanceTo(*due);
     ASSERT_TRUE(waitLive(2));
     ASSERT_TRUE(sessionAlive(2));
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/mute").empty());
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/fader").empty());
-    EXPECT_FALSE(client->snapshot()[0].mute);  // replaced by the console's list
+    EXPECT_FALSE(client->snapshot()[0].mute);
+}
+
+TEST_F(DhdClientTest, ThePictureNamesTheSessionAndTellsWhenTheConsoleIsAway) {
+    start();
+    ASSERT_TRUE(waitLive());
+    const auto first = client->picture();
+    EXPECT_NE(first.session, 0u);
+    EXPECT_FALSE(first.away);
+    EXPECT_EQ(first.faders.size(), 3u);
+
+    console.setRefuseHandshake(true);
+    console.dropConnection();
+    ASSERT_TRUE(reconnectWait());
+    auto picture = client->picture();
+    EXPECT_EQ(picture.session, 0u) << "the session has ended";
+    EXPECT_FALSE(picture.away) << "not before one reconnect attempt failed";
+    EXPECT_EQ(picture.faders.size(), 3u) << "the last known list is kept";
+
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(console.waitFor([&] { return client->picture().away; })) << "the attempt failed";
+    EXPECT_EQ(client->picture().faders.size(), 3u);
+
+    console.setRefuseHandshake(false);
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitLive(2));
+    picture = client->picture();
+    EXPECT_FALSE(picture.away);
+    EXPECT_NE(picture.session, 0u);
+    EXPECT_NE(picture.session, first.session) << "a new session has a new name";
+
+    // Another client never repeats a name, even for the same console.
+    client->stop();
+    DhdClient other("core2", console.hostPort(), "", clock);
+    other.start();
+    ASSERT_TRUE(console.waitFor([&] { return other.picture().session != 0; }));
+    EXPECT_NE(other.picture().session, picture.session);
+    EXPECT_NE(other.picture().session, first.session);
+    other.stop();
 }
 
 TEST_F(DhdClientTest, CommandsBeforeStartAreDropped) {

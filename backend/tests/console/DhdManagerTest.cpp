@@ -302,7 +302,8 @@ TEST_F(DhdManagerFixture, RemovedCoreKeepsHeldEntryButNothingReachesTheConsole) 
 
     entry.client->setFader(1, -3.0);
     entry.client->setOn(2, true);
-    EXPECT_EQ(entry.client->snapshot().at(0).fader, -3.0);  // the held client still answers
+    // The held client still answers, with what the console last said: nothing was sent.
+    EXPECT_EQ(entry.client->snapshot().at(0).fader, -10.0);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
     EXPECT_TRUE(lines.drain().empty());

@@ -81,7 +81,7 @@ protected:
         core.host = on.hostPort();
         core.token = token;
         ASSERT_TRUE(settings->upsert(core));
-        dhd.getOrCreate(id, core.host, token);
+        consoles->getOrCreate(id, core.host, token);
         ASSERT_TRUE(waitFor([&] { return !faders(id).empty(); })) << "the console's faders arrive";
     }
     // An Ember+ core record; its client is made by the mapping on first use.
@@ -106,7 +106,7 @@ protected:
         return driver;
     }
     std::vector<DhdFader> faders(const std::string& id) {
-        auto client = dhd.get(id).client;
+        auto client = consoles->get(id).client;
         return client ? client->snapshot() : std::vector<DhdFader>();
     }
     // The client's cached record of one fader, once it satisfies pred.
@@ -130,7 +130,7 @@ protected:
 
     BackendMapper& make(bool withSettings = true, bool withMatrix = true, std::vector<RtpMidiServer*> rtp = {}) {
         mapper = std::make_unique<BackendMapper>(withSettings ? settings.get() : nullptr,
-                                                 withMatrix ? matrix.get() : nullptr, &dhd, &ember, icons, &bus, &usb,
+                                                 withMatrix ? matrix.get() : nullptr, consoles, &ember, icons, &bus, &usb,
                                                  std::move(rtp), &router, &worker, clock);
         mapper->refresh();
         return *mapper;
@@ -227,6 +227,7 @@ protected:
     std::unique_ptr<MatrixStore> matrix;
     FakeDhdConsole console;  // outlives the clients
     DhdManager dhd;
+    DhdManager* consoles = &dhd;  // the one the mapping and these helpers use
     EmberManager ember;
     MidiIoWorker worker;
     ManualClock clock;  // the mapping's
