@@ -97,7 +97,7 @@ void exchangeCallback(IconControl& icon, Fn IconControl::*slot, Fn fn) {
 struct BackendMapper::SettingsView {
     std::uint64_t generation = 0;
     std::vector<CoreRecord> cores;
-    std::unordered_map<std::string, CoreRecord> coreById;  // a later record of an id wins
+    std::unordered_map<std::string, CoreRecord> coreById;
     std::vector<SettingsStore::SurfaceRecord> surfaces;
 
     const CoreRecord* core(const std::string& id) const {
@@ -125,7 +125,7 @@ std::shared_ptr<const BackendMapper::SettingsView> BackendMapper::_settingsView(
     auto view = std::make_shared<SettingsView>();
     view->generation = generation;
     view->cores = settings->list();
-    for (const auto& core : view->cores) view->coreById[core.id] = core;
+    for (const auto& core : view->cores) view->coreById.emplace(core.id, core);
     view->surfaces = settings->listSurfaces();
     std::lock_guard<std::mutex> lock(settingsViewLock);
     settingsView = view;

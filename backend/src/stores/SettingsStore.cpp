@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include <optional>
+#include <set>
 #include <sstream>
 
 using Poco::JSON::Array;
@@ -179,7 +180,7 @@ void SettingsStore::_changedLocked() {
 
 std::vector<CoreRecord> SettingsStore::list() {
     std::lock_guard<std::mutex> lock(dataMutex);
-    return readRecords<CoreRecord>(document->getArray("cores"), [](const Object::Ptr& obj) -> std::optional<CoreRecord> {
+    auto records = readRecords<CoreRecord>(document->getArray("cores"), [](const Object::Ptr& obj) -> std::optional<CoreRecord> {
         CoreRecord r;
         r.id = textOf(obj, "id");
         if (r.id.empty()) return std::nullopt;
@@ -193,6 +194,17 @@ std::vector<CoreRecord> SettingsStore::list() {
         r.fader2sel = obj->optValue<double>("fader2sel", r.fader2sel);
         return r;
     });
+    // An id written twice (a hand-edited or older file) names its first record, for every
+    // reader and for every change (upsert and setCoreFaderSel edit the first one too).
+    std::set<std::string> seen;
+    std::erase_if(records, [&seen](const CoreRecord& r) { return !seen.insert(r.id).second; });
+    return records;
+}
+
+std::optional<CoreRecord> SettingsStore::core(const std::string& id) {
+    for (auto& record : list())
+        if (record.id == id) return std::move(record);
+    return std::nullopt;
 }
 
 bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,10 @@ public:
     // caller that was not given one must not wipe the console's credentials.
     enum class StoredToken { Replace, Keep };
 
+    // One record per core id: the first of an id that the file holds twice.
     std::vector<CoreRecord> list();
+    // The record list() holds for that id.
+    std::optional<CoreRecord> core(const std::string& id);
     // Grows with every change of the document: a reader keeping copies knows when they are stale.
     std::uint64_t changeCount();
     // Notified after every change of the document, so a loop that sleeps while nothing

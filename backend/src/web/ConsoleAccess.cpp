@@ -11,9 +11,7 @@
 
 std::optional<CoreRecord> storedCore(SettingsStore* settings, const std::string& coreId) {
     if (!settings) return std::nullopt;
-    for (auto& record : settings->list())
-        if (record.id == coreId) return std::move(record);
-    return std::nullopt;
+    return settings->core(coreId);
 }
 
 std::optional<double> levelValue(const Poco::Dynamic::Var& value) { return FaderLevels::fromJson(value); }

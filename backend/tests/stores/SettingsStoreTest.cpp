@@ -200,6 +200,31 @@ TEST_F(SettingsStoreTest, CoresFollowTheRecordRules) {
     EXPECT_EQ(store.list().size(), 1u);
 }
 
+// A core id the file holds twice names its first record, for readers and changes alike.
+TEST_F(SettingsStoreTest, ACoreIdHeldTwiceIsItsFirstRecord) {
+    writeFile(path, R"({"cores":[
+        {"id":"desk","host":"first","faderSel":true},
+        {"id":"b","host":"hb"},
+        {"id":"desk","host":"second","connMode":"ember"}]})");
+    SettingsStore store(path);
+    auto cores = store.list();
+    ASSERT_EQ(cores.size(), 2u);
+    EXPECT_EQ(cores[0].host, "first");
+    EXPECT_EQ(cores[1].id, "b");
+    ASSERT_TRUE(store.core("desk"));
+    EXPECT_EQ(store.core("desk")->host, "first");
+    EXPECT_EQ(store.core("desk")->connMode, "dhd");
+    EXPECT_FALSE(store.core("zz"));
+
+    ASSERT_TRUE(store.upsert(core("desk", "edited")));
+    EXPECT_EQ(store.core("desk")->host, "edited") << "an edit reaches the record readers use";
+    ASSERT_TRUE(store.setCoreFaderSel("desk", false));
+    EXPECT_FALSE(store.core("desk")->faderSel);
+
+    ASSERT_TRUE(store.remove("desk"));
+    EXPECT_FALSE(store.core("desk")) << "no second record comes forward";
+}
+
 // A save that was given no token must not wipe the console's credentials.
 TEST_F(SettingsStoreTest, ACoreSavedWithoutATokenKeepsTheStoredOne) {
     SettingsStore store(path);
