@@ -656,7 +656,12 @@ std::shared_ptr<EmberPlusClient> BackendMapper::_emberClient(const CoreRecord& c
 
 std::optional<std::vector<DhdFader>> BackendMapper::_readFaders(const CoreRecord& core) {
     if (core.connMode == "dhd") {
-        if (auto client = _dhdClient(core)) return client->snapshot();
+        if (auto client = _dhdClient(core)) {
+            // A console gone past one reconnect attempt shows as gone, as a lost Ember+ provider does.
+            auto picture = client->picture();
+            if (picture.away) return std::vector<DhdFader>();
+            return std::move(picture.faders);
+        }
     } else if (core.connMode == "ember") {
         if (auto client = _emberClient(core)) return _emberToFaders(client->snapshot());
     }
@@ -1070,7 +1075,8 @@ void BackendMapper::_onFader(const std::shared_ptr<SurfaceEntity>& entity, int s
     {
         std::lock_guard<std::mutex> lock(entity->lock);
         Strip& s = entity->strips[static_cast<std::size_t>(strip)];
-        if (!s.assigned) return;
+        // A blank strip stands for no channel: moving its fader moves nothing.
+        if (!s.assigned || s.blanked) return;
         if (entity->motorFader) {
             if (!s.touched) return;
         } else if (!s.pickedUp) {
@@ -1124,7 +1130,8 @@ void BackendMapper::_onButton(const std::shared_ptr<SurfaceEntity>& entity, Btn 
     {
         std::lock_guard<std::mutex> lock(entity->lock);
         Strip& s = entity->strips[static_cast<std::size_t>(strip)];
-        if (!s.assigned) return;
+        // A blank strip lights nothing and sends nothing.
+        if (!s.assigned || s.blanked) return;
         coreId = s.coreId;
         faderId = s.faderId;
         // SELECT inverts what its LED shows, not a fresh reading of the console.

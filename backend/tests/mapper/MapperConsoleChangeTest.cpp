@@ -176,3 +176,55 @@ TEST_F(MapperConsoleChangeTest, AfterAnOutageOnlyWhatAUserDidSinceReachesTheCons
     settle(console);
     EXPECT_EQ(moves(console), (std::vector<std::string>{"/audio/mixers/0/faders/1/on=true"}));
 }
+
+TEST_F(MapperConsoleChangeTest, AConsoleGonePastOneReconnectAttemptLeavesItsStripsBlankUntilItAnswers) {
+    dhdCore("fs", console);
+    auto driver = surface("iCON P1-M");
+    assign("fs", 2, "iCON P1-M", 0);  // "Mic 2", on air at -5 dB
+    make();
+    attach();
+    tick();
+    auto shown = driver->snapshot();
+    ASSERT_EQ(cell(shown.lcdLine1, 0), "Mic 2  ");
+    ASSERT_GT(shown.faders[0], 0);
+    ASSERT_TRUE(shown.leds[24]);
+
+    console.setRefuseHandshake(true);
+    console.dropConnection();
+    ASSERT_TRUE(waitingToReconnect());
+    tick(3);
+    EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), "Mic 2  ") << "a short break is not an outage";
+
+    ASSERT_TRUE(reconnectAttempt());
+    ASSERT_TRUE(waitFor([&] { return clocked.get("fs").client->picture().away; }));
+    tick();
+    shown = driver->snapshot();
+    EXPECT_EQ(cell(shown.lcdLine1, 0), "       ");
+    EXPECT_EQ(shown.faders[0], 0);
+    EXPECT_FALSE(shown.leds[24]);
+    EXPECT_EQ(shown.meters[0], 0);
+
+    sent("iCON P1-M");
+    press("iCON P1-M", 24);  // SELECT
+    press("iCON P1-M", 16);  // MUTE
+    touch("iCON P1-M", 0, true);
+    moveFader("iCON P1-M", 0, 9000);
+    touch("iCON P1-M", 0, false);
+    tick(3);
+    EXPECT_EQ(count(sent("iCON P1-M"), [](const Bytes& m) { return isLed(m, 24) || isLed(m, 16); }), 0)
+        << "a press on a gone console lights nothing";
+    EXPECT_FALSE(driver->snapshot().leds[24]);
+    EXPECT_EQ(strip("iCON P1-M", 0).lastMcu, BackendMapper::kNoPosition) << "the fader move was not taken";
+
+    console.setRefuseHandshake(false);
+    ASSERT_TRUE(reconnectAttempt());
+    livePicture();
+    tick();
+    shown = driver->snapshot();
+    EXPECT_EQ(cell(shown.lcdLine1, 0), "Mic 2  ") << "back whole";
+    EXPECT_EQ(shown.faders[0], BackendMapper::_dbToMcu(-5, BackendMapper::kFader100mm));
+    EXPECT_TRUE(shown.leds[24]);
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/on").empty());
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/mute").empty());
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/fader").empty());
+}

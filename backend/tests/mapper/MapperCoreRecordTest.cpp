@@ -155,7 +155,10 @@ TEST_F(MapperCoreRecordTest, AReplacementNeverHoldsTheSurfaceInputThread) {
     })) << "the old client is held in its listener";
 
     rehost("c", console.hostPort());
-    auto input = std::async(std::launch::async, [&] { press(kDesk, 24); });
+    // The strip of a console that never answered is blank and takes no press; a V-Pot
+    // turn still looks the core's client up, on the input thread.
+    ASSERT_TRUE(matrix->setFavorite("c", 1, true));
+    auto input = std::async(std::launch::async, [&] { turn(kDesk, 0, 1); });
     EXPECT_EQ(input.wait_for(std::chrono::seconds(3)), std::future_status::ready)
         << "the input thread went on while the old client is still ending";
     EXPECT_NE(slow.get("c").client, old);
