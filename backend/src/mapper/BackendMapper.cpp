@@ -165,6 +165,7 @@ void BackendMapper::Strip::forgetShown() {
     lastMeterMs = 0;
     ledOn = ledSolo = ledMute = ledRec = false;
     lastLabel.clear();
+    labelShown = false;
     lastDbText.clear();
 }
 
@@ -959,7 +960,8 @@ void BackendMapper::_syncSurfaceChannels(const std::shared_ptr<SurfaceEntity>& e
             }
 
             std::string label = f->label.substr(0, 7);
-            if (label != s.lastLabel) {
+            if (!s.labelShown || label != s.lastLabel) {
+                s.labelShown = true;
                 s.lastLabel = label;
                 w.label = std::move(label);
             }

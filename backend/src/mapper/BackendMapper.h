@@ -73,6 +73,7 @@ public:
         bool ledMute = false;
         bool ledRec = false;
         std::string lastLabel;
+        bool labelShown = false;  // an empty label is a label too
         std::string lastDbText;
         bool blanked = true;
         bool touched = false;

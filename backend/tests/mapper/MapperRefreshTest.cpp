@@ -111,6 +111,21 @@ TEST_F(MapperRefreshTest, ReassigningKeepsOrResetsTheStripAndTheNextTickShowsThe
     EXPECT_EQ(shown.faders[0], BackendMapper::_dbToMcu(-20.5, BackendMapper::kFader100mm));
 }
 
+TEST_F(MapperRefreshTest, AStripReassignedToAChannelWithoutALabelShowsNoLabel) {
+    ASSERT_TRUE(consoleSets(console, "dhd1", 2, R"({"label":""})", [](const DhdFader& f) { return f.label.empty(); }));
+    auto driver = surface("iCON P1-M");
+    assign("dhd1", 1, "iCON P1-M", 0);
+    make();
+    attach();
+    ASSERT_EQ(cell(driver->snapshot().lcdLine1, 0), "Mic 1  ");
+
+    assign("dhd1", 2, "iCON P1-M", 0);
+    mapper->refresh();
+    tick();
+    EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), "       ") << "not the previous channel's name";
+    EXPECT_EQ(driver->snapshot().faders[0], BackendMapper::_dbToMcu(-20.5, BackendMapper::kFader100mm));
+}
+
 TEST_F(MapperRefreshTest, TheLastConnectionGoneDropsTheEntityAndIdlesItsSurface) {
     auto driver = surface("iCON P1-M");
     assign("dhd1", 1, "iCON P1-M", 0);
