@@ -3,6 +3,7 @@
 #include "core/Endpoint.h"
 #include "core/MidiIoWorker.h"
 #include "core/SurfaceModel.h"
+#include "core/UsbPortNames.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
@@ -12,6 +13,17 @@
 namespace {
 
 constexpr int64_t kActivityWindowMs = 30000;
+
+// A record keeps the surface on this input off the mapping ("No Routing"), matched by port
+// or, for USB, by the input's base name.
+bool isKeptUnrouted(const std::vector<SettingsStore::SurfaceRecord>& records, int inPort, const std::string& inputName) {
+    const std::string base = baseUsbPortName(inputName);
+    for (const auto& record : records) {
+        const bool named = endpointKind(record.kind) == EndpointKind::Usb && !record.name.empty() && record.name == base;
+        if ((record.portIn == inPort || named) && routeTarget(record.routeTo) == RouteTarget::NoRouting) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -64,6 +76,8 @@ void SurfaceWatchdog::pass() {
     bool unwired = false;
     if (services.settings)
         for (const auto& record : services.settings->listSurfaces()) {
+            // A surface kept off the mapping is meant to stay unwired.
+            if (routeTarget(record.routeTo) != RouteTarget::Mapper) continue;
             auto driver = icons.get(record.portIn);
             if (!driver || !driver->snapshot().outputOpen || driver->outputLost()) {
                 unwired = true;
@@ -194,10 +208,23 @@ void SurfaceWatchdog::_removePrimary(const std::shared_ptr<IconControl>& primary
 bool SurfaceWatchdog::_belongsToOther(int inPort, const std::shared_ptr<IconControl>& current) {
     auto registered = services.icons->get(inPort);
     if (registered && registered != current) return true;
-    if (inPort == iconPortIn || !services.settings) return false;
-    for (const auto& record : services.settings->listSurfaces())
+    if (!services.settings) return false;
+    const auto records = services.settings->listSurfaces();
+    if (_noRouting(inPort, records)) return true;
+    if (inPort == iconPortIn) return false;
+    for (const auto& record : records)
         if (record.portIn == inPort && routeTarget(record.routeTo) == RouteTarget::Mapper) return true;
     return false;
+}
+
+bool SurfaceWatchdog::_noRouting(int inPort, const std::vector<SettingsStore::SurfaceRecord>& records) {
+    std::string name;
+    try {
+        if (inPort >= 0) name = services.usb->portName(static_cast<unsigned>(inPort));
+    } catch (const std::exception&) {
+        // No name: only a record on the port itself can claim it.
+    }
+    return isKeptUnrouted(records, inPort, name);
 }
 
 void SurfaceWatchdog::_keepPrimary(const std::shared_ptr<IconControl>& primary, bool needsAction, Candidate found,

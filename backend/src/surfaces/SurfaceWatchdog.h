@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stores/SettingsStore.h"
 #include "surfaces/SurfaceRecordKeeper.h"
 #include "surfaces/SurfaceTasks.h"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class IconControl;
 
@@ -36,7 +38,9 @@ private:
         int in = -1;
     };
     Candidate _search();
+    // Another surface's port, or one a record keeps off the mapping ("No Routing"): not opened.
     bool _belongsToOther(int inPort, const std::shared_ptr<IconControl>& current);
+    bool _noRouting(int inPort, const std::vector<SettingsStore::SurfaceRecord>& records);
     void _removePrimary(const std::shared_ptr<IconControl>& primary);
     void _keepPrimary(const std::shared_ptr<IconControl>& primary, bool needsAction, Candidate found, int inPort);
     // True when an automatic open of the candidate is due; it is posted only
