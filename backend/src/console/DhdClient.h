@@ -64,6 +64,9 @@ public:
 
     std::vector<DhdFader> snapshot() const;
     std::string serial() const;
+    // Why the last connection failed or ended (ConnectionCause); empty from the moment a
+    // connection opens. Listeners read it when told of a state change.
+    std::string cause() const;
 
     // Commands: the cached fader changes at once and a "set" goes out in the current
     // session. Without a live session the request is dropped, never replayed later.
@@ -94,6 +97,7 @@ private:
     void _dispatchReply(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _dispatchUpdate(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _notifyListener(bool connected, bool scanning, const std::string& status);
+    void _setCause(const std::string& text);
     bool _stopRequested() const;
 
     std::pair<int, std::string> _buildAuth();
@@ -138,6 +142,7 @@ private:
     mutable std::mutex stateLock;
     std::vector<DhdFader> faders;
     std::string serialText;
+    std::string causeText;
 
     std::mutex queueLock;
     std::deque<std::string> sendQueue;
