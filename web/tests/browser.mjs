@@ -776,6 +776,33 @@ if (GROUP === 'main') {
     assert.equal((await apiGet('/api/wsapi')).port, 9160, 'nothing stored');
   });
 
+  test('number fields refuse letters and empty values instead of sending 0', async () => {
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="wsapi"]');
+    await waitFor(async () => (await form.locator('[name="port"]').inputValue()) !== '', 'the stored settings in the form');
+    const stored = await apiGet('/api/wsapi');
+    await form.locator('[name="port"]').fill('');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'bad', 'Port: enter a whole number.');
+    assert.deepEqual(await apiGet('/api/wsapi'), stored, 'nothing stored');
+
+    await view(page, 'test');
+    const mode = page.locator('form[data-form="mcu"] [name="mode"]');
+    await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
+    // What a number field does with letters: it holds no number at all, and the form is
+    // refused at the field without a request (a request would show busy at once).
+    await mode.pressSequentially('4e');
+    await page.locator('form[data-form="mcu"] button').click();
+    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.matches(':invalid')), true);
+    assert.equal(await page.locator('main .result').first().textContent(), '');
+    const from = await surfaceCount();
+    await mode.fill('2');
+    await page.locator('form[data-form="mcu"] button').click();
+    await expectResult(page.locator('main'), 'ok', 'Sent version');
+    await surfaceGot(from, (x) => x.startsWith('F0'), 'the version request');
+    await mode.fill('');
+  });
+
   test('password: set and clear the UI password', async () => {
     await view(page, 'settings');
     const form = page.locator('form[data-form="password"]');
