@@ -331,4 +331,5 @@ export const en = {
   'cause.timedOut': 'timed out',
   'cause.loginRefused': 'login refused by the console',
   'cause.lost': 'connection lost',
+  'mx.preview': 'Replace would keep {kept} of the {given} connections and drop {dropped}.',
 };

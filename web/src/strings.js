@@ -336,6 +336,7 @@ export const de = {
   'cause.timedOut': 'Zeitüberschreitung',
   'cause.loginRefused': 'Anmeldung vom Pult abgelehnt',
   'cause.lost': 'Verbindung verloren',
+  'mx.preview': 'Ersetzen würde von den {given} Verbindungen {kept} behalten und {dropped} verwerfen.',
 };
 
 export const es = {
@@ -672,6 +673,7 @@ export const es = {
   'cause.timedOut': 'tiempo de espera agotado',
   'cause.loginRefused': 'la consola rechazó el acceso',
   'cause.lost': 'conexión perdida',
+  'mx.preview': 'Al sustituir se conservarían {kept} y se descartarían {dropped} de las {given} conexiones.',
 };
 
 export const fr = {
@@ -1008,6 +1010,7 @@ export const fr = {
   'cause.timedOut': 'délai dépassé',
   'cause.loginRefused': 'identification refusée par la console',
   'cause.lost': 'connexion perdue',
+  'mx.preview': 'Remplacer conserverait {kept} des {given} connexions et en écarterait {dropped}.',
 };
 
 export const it = {
@@ -1344,6 +1347,7 @@ export const it = {
   'cause.timedOut': 'tempo scaduto',
   'cause.loginRefused': 'accesso rifiutato dalla console',
   'cause.lost': 'connessione persa',
+  'mx.preview': 'Sostituendo, delle {given} connessioni {kept} verrebbero mantenute e {dropped} scartate.',
 };
 
 export const nl = {
@@ -1680,6 +1684,7 @@ export const nl = {
   'cause.timedOut': 'time-out',
   'cause.loginRefused': 'aanmelding geweigerd door de console',
   'cause.lost': 'verbinding verbroken',
+  'mx.preview': 'Vervangen houdt van de {given} verbindingen er {kept} en laat er {dropped} vervallen.',
 };
 
 export const pt = {
@@ -2016,4 +2021,5 @@ export const pt = {
   'cause.timedOut': 'tempo esgotado',
   'cause.loginRefused': 'acesso recusado pela consola',
   'cause.lost': 'ligação perdida',
+  'mx.preview': 'Ao substituir, das {given} ligações seriam mantidas {kept} e descartadas {dropped}.',
 };

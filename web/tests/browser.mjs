@@ -522,6 +522,7 @@ if (GROUP === 'main') {
     // One bad entry among good ones: the counts are shown and, called off, nothing changes.
     let from = await replace({ connections: [good, bad] }, false);
     await page.locator('dialog .result.note', { hasText: 'Nothing replaced.' }).waitFor();
+    await page.locator('#mx-preview.warning', { hasText: 'Replace would keep 1 of the 2 connections and drop 1.' }).waitFor();
     assert.deepEqual(asked.slice(from), ['Of the 2 connections, 1 would be dropped (incomplete, or another entry for the same strip) and 1 kept. Replace the matrix anyway?']);
     assert.equal(JSON.stringify((await apiGet('/api/matrix')).connections), before);
     // No list at all is refused before anything is sent.

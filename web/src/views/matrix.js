@@ -78,10 +78,26 @@ export function matrixView(root) {
     const area = h('textarea', { rows: 16, spellcheck: 'false' });
     area.value = JSON.stringify({ connections: state.matrix.connections, favorites: state.matrix.favorites }, null, 2);
     const dresult = resultLine();
+    // What the service would keep and drop, while the text is edited.
+    const preview = h('p.muted', { id: 'mx-preview', 'aria-live': 'polite' });
+    const showPreview = () => {
+      let list = null;
+      try {
+        list = JSON.parse(area.value)?.connections;
+      } catch {
+        // not JSON yet: nothing to count
+      }
+      if (!Array.isArray(list)) return (preview.textContent = '');
+      const { kept, dropped } = replaceCounts(list);
+      preview.textContent = t('mx.preview', { given: list.length, kept, dropped });
+      preview.classList.toggle('warning', dropped > 0);
+    };
+    area.addEventListener('input', showPreview);
     clear(dialog,
       h('h2', { id: 'mx-text-title' }, t('mx.asText')),
       h('p.muted', t('mx.textHint')),
       field(t('mx.text'), area),
+      preview,
       h('div.row',
         h('button.primary', { type: 'button', 'data-action': 'replace', onclick: async () => {
           let body;
@@ -109,6 +125,7 @@ export function matrixView(root) {
         } }, t('mx.replace')),
         h('button', { type: 'button', onclick: () => dialog.close() }, t('act.close'))),
       dresult);
+    showPreview();
     dialog.showModal();
   }
 
