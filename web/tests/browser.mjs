@@ -912,6 +912,10 @@ if (GROUP === 'main') {
     await other.goto(`${BASE}/`);
     await other.locator('nav.tabs a[data-view="settings"][aria-current="page"]', { hasText: 'Einstellungen' }).waitFor();
     assert.equal(await other.locator('html').getAttribute('data-theme'), 'light');
+    // The longer German words keep the top bar on one line and the page within its width.
+    assert.ok((await other.locator('#topbar').boundingBox()).height < 70, 'the German top bar keeps one line at 1024 px');
+    assert.ok(await other.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the German page fits 1024 px');
+    await shot(other, 'settings-de-light');
     await other.close();
     await page.locator('select[name="lang"]').selectOption('en');
     await page.locator('nav.tabs a[data-view="overview"]', { hasText: 'Overview' }).waitFor();
