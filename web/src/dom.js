@@ -41,6 +41,8 @@ export function resultLine() {
   el.busy = (text) => set(el, 'busy', text);
   el.ok = (text) => set(el, 'ok', text);
   el.fail = (text) => set(el, 'bad', text);
+  // Said, but neither done nor failed: an action the user called off.
+  el.note = (text) => set(el, 'note', text);
   el.reset = () => set(el, '', '');
   return el;
 }
@@ -52,6 +54,14 @@ function set(el, kind, text) {
 
 let ids = 0;
 export const uid = (p = 'f') => `${p}${++ids}`;
+
+// The whole number typed into a field, or null for nothing, letters or a fraction: a
+// number field left empty must not pass for 0.
+export function wholeNumber(input) {
+  const text = input.value.trim();
+  if (input.validity?.badInput || !/^[-+]?\d+$/.test(text)) return null;
+  return Number(text);
+}
 
 // A labelled input: returns [wrapper, input].
 export function field(label, input) {

@@ -90,12 +90,19 @@ export function stopStreams() {
   global?.close();
   global = null;
   for (const id of [...coreLinks.keys()]) closeCore(id);
+  const p = probe;
+  probe = null;
+  p?.close();
+  clearInterval(pollTimer);
+  pollTimer = null;
 }
 
 function setLink(link) {
   if (state.link === link) return;
   state.link = link;
   emit('link');
+  // What the page knows of each core stands or falls with its link to the service.
+  for (const c of state.cores) emit('core', c.id);
 }
 
 const knownPorts = () => new Set(state.devices.usb.map((d) => d.portIn));
@@ -130,12 +137,14 @@ function seedCores() {
   const ids = new Set(state.cores.map((c) => c.id));
   for (const id of [...coreLinks.keys()]) if (!ids.has(id)) closeCore(id);
   for (const id of [...state.live.keys()]) if (!ids.has(id)) state.live.delete(id);
+  const now = Date.now();
   for (const c of state.cores) {
     const l = coreLive(c.id);
     l.kind = c.connMode === 'ember' ? 'ember' : 'dhd';
     if (l.link !== 'live') {
-      // What the listing knows until the core's own stream speaks.
-      if ('connected' in c) Object.assign(l, { connected: c.connected, scanning: c.scanning });
+      // What the listing knows until the core's own stream speaks, and when it knew it.
+      if ('connected' in c) Object.assign(l, { connected: c.connected, scanning: c.scanning, cause: c.cause || '', error: '', listedAt: now });
+      else l.listedAt = 0;
       if (c.deviceMode) l.deviceMode = c.deviceMode;
       if ('serial' in c) l.serial = c.serial;
       if (!l.faders.length && c.channels?.length) l.faders = c.channels.map((ch) => ({ id: ch.id, label: ch.label }));
@@ -181,6 +190,7 @@ export function relinkCore(id) {
 
 function setCoreLink(id, link) {
   const l = coreLive(id);
+  if (link !== 'live') l.stated = false;
   if (l.link !== link) {
     l.link = link;
     emit('core', id);
@@ -194,6 +204,7 @@ function openDhd(core) {
   setCoreLink(id, 'connecting');
   es.onopen = () => setCoreLink(id, 'live');
   es.onerror = () => {
+    coreLive(id).stated = false;
     setCoreLink(id, es.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
     if (es.readyState === EventSource.CLOSED) {
       coreLinks.delete(id);
@@ -217,6 +228,8 @@ function onCoreLine(id, text) {
       connected: !!line.connected,
       scanning: !!line.scanning,
       error: line.error || '',
+      cause: line.cause || '',
+      stated: true,
       deviceMode: line.deviceMode || l.deviceMode,
       serial: line.serial ?? l.serial,
     });
@@ -249,13 +262,14 @@ function openEmber(core) {
         return;
       }
       const l = coreLive(id);
-      Object.assign(l, { connected: !!m.connected, scanning: !!m.scanning, error: m.error || '' });
+      Object.assign(l, { connected: !!m.connected, scanning: !!m.scanning, error: m.error || '', cause: m.cause || '', stated: true });
       l.faders = (m.faders || []).map((f) => ({ ...f, pfl1: f.pfl }));
       emit('core', id);
       emit('faders', id);
     };
     ws.onclose = () => {
       if (closed) return;
+      coreLive(id).stated = false;
       setCoreLink(id, 'reconnecting');
       retry = setTimeout(connect, 3000);
     };
@@ -271,13 +285,99 @@ function openEmber(core) {
   connect();
 }
 
-// The state of a core in one word, for dots and badges.
-export function coreHealth(id) {
+// A state the listing gave is current for this long; the listing is read every POLL_MS.
+const POLL_MS = 5000;
+const LISTED_FOR_MS = 3 * POLL_MS;
+
+// Whether what the page holds about a core is its state now: its own stream or bridge
+// has spoken since it opened, or the listing was read a moment ago, and the page itself
+// still reaches the service.
+export function coreKnown(id) {
+  if (state.link !== 'live') return false;
   const l = coreLive(id);
-  if (l.error) return 'error';
-  if (l.connected) return 'connected';
+  if (l.link === 'live' && l.stated) return true;
+  return l.listedAt > 0 && Date.now() - l.listedAt < LISTED_FOR_MS;
+}
+
+// The state of a core in one word, for dots and badges: connected, scanning,
+// reconnecting (it failed and tries again), error, offline or unknown.
+export function coreHealth(id) {
+  if (!coreKnown(id)) return 'unknown';
+  const l = coreLive(id);
+  if (l.connected) return l.scanning ? 'scanning' : 'connected';
+  // Both clients try again after every failure: a cause means the last attempt failed.
+  if (l.cause) return 'reconnecting';
+  if (l.error && !l.scanning) return 'error';
   if (l.scanning) return 'scanning';
   return 'offline';
+}
+
+export const inTrouble = (health) => health === 'reconnecting' || health === 'error';
+
+// The causes the service names; any other text is shown as it came.
+const CAUSES = { 'connection refused': 'cause.refused', 'host not found': 'cause.hostNotFound', 'timed out': 'cause.timedOut', 'login refused': 'cause.loginRefused', 'connection lost': 'cause.lost' };
+
+// "reconnecting: connection refused": the state word and, in trouble, why.
+export function coreStatusText(id, t) {
+  const health = coreHealth(id);
+  const l = coreLive(id);
+  const word = t('core.' + health);
+  if (health === 'reconnecting' && l.cause) return `${word}: ${CAUSES[l.cause] ? t(CAUSES[l.cause]) : l.cause}`;
+  if (health === 'error' && l.error) return `${word}: ${l.error}`;
+  return word;
+}
+
+// The listing is read every POLL_MS: no stream carries cores added or changed elsewhere,
+// nor the state of cores no stream follows. One DHD core the service has no state for yet
+// is followed briefly in turn, which makes its client.
+let pollTimer = null;
+let probe = null; // {id, close}
+export function startCorePolling() {
+  if (pollTimer) return;
+  pollTimer = setInterval(pollCores, POLL_MS);
+}
+
+function pollCores() {
+  if (!state.me?.auth || state.link !== 'live' || document.visibilityState !== 'visible') return;
+  reloadQuietly('cores');
+  probeNext();
+}
+
+// A core is probed at most once in this long; one the service still has no state for
+// after that waits its turn again.
+const PROBE_AGAIN_MS = 30000;
+const probedAt = new Map();
+
+function probeNext() {
+  if (probe || !state.me?.auth || state.link !== 'live') return;
+  const now = Date.now();
+  const next = state.cores.find((c) => c.connMode !== 'ember' && c.host && !('connected' in c) && !coreLinks.has(c.id) && !(now - (probedAt.get(c.id) ?? -Infinity) < PROBE_AGAIN_MS));
+  if (next) probeDhd(next.id);
+}
+
+function probeDhd(id) {
+  probedAt.set(id, Date.now());
+  const es = new EventSource(`/api/dhd/${id}/stream`);
+  const done = () => {
+    clearTimeout(timer);
+    es.close();
+    if (probe?.id !== id) return;
+    probe = null;
+    // The listing now holds what the probe made the service find out; then the next one.
+    reload('cores').catch(() => {}).finally(probeNext);
+  };
+  const timer = setTimeout(done, POLL_MS - 500);
+  probe = { id, close: done };
+  es.onmessage = (ev) => {
+    try {
+      const line = JSON.parse(ev.data);
+      // The first attempt's outcome, not its start.
+      if (line.type === 'state' && (line.connected || !line.scanning || line.cause)) done();
+    } catch {
+      // not a line of ours
+    }
+  };
+  es.onerror = () => es.readyState === EventSource.CLOSED && done();
 }
 
 // Redraws on any of the topics; returns the function that stops it.

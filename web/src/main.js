@@ -2,7 +2,7 @@
 import { api, get, onAuthLost } from './api.js';
 import { clear, h } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
-import { coreHealth, on, reloadQuietly, startGlobalStream, state, stopStreams } from './live.js';
+import { coreHealth, coreStatusText, inTrouble, on, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
 import { loadPrefs, savePref } from './prefs.js';
 import { loginView } from './views/login.js';
 import { overviewView } from './views/overview.js';
@@ -44,6 +44,7 @@ function show() {
     name = VIEWS.some((v) => v[0] === state.prefs.lastTab) ? state.prefs.lastTab : 'overview';
     history.replaceState(null, '', `#${name}`);
   }
+  document.querySelector('.core-menu')?.removeAttribute('open');
   if (current?.name === name && current.arg === arg) return;
   current?.dispose?.();
   const view = VIEWS.find((v) => v[0] === name);
@@ -58,6 +59,7 @@ function show() {
 function renderChrome() {
   clear(
     topbar,
+    h('a.skip', { href: '#main', onclick: (ev) => (ev.preventDefault(), main.focus()) }, t('top.skip')),
     h('a.brand', { href: '#overview' }, h('img', { src: '/quorvanta.svg', alt: '', width: 28, height: 28 }), h('span', 'Quorvanta MIDI'), h('small.num', { id: 'version' }, state.status ? `v${state.status.version}` : '')),
     h('span.pill', { id: 'link', role: 'status' }),
     h('span.pill', { id: 'preset' }),
@@ -88,16 +90,33 @@ function updatePreset() {
   clear(el, t('top.preset'), ' ', h('strong', name || t('top.nopreset')));
 }
 
+// Beyond this many cores the dots fold into a count with a menu, so the bar stays one line.
+const MAX_CORE_DOTS = 3;
+const DOT = { connected: 'ok', scanning: 'warn', reconnecting: 'bad', error: 'bad', offline: '', unknown: 'unknown' };
+const dotOf = (health) => h(`span.dot${DOT[health] ? '.' + DOT[health] : ''}`);
+
 function updateCores() {
   const el = document.getElementById('core-dots');
   if (!el) return;
+  const pill = (c) => {
+    const text = coreStatusText(c.id, t);
+    return h('a.pill', { href: `#consoles/${c.id}`, title: `${c.label || c.id}: ${text}`, 'data-core': c.id, 'data-health': coreHealth(c.id) }, dotOf(coreHealth(c.id)), c.label || c.id, h('span.sr-only', text));
+  };
+  // Drawn again only when something shown changed, so an open menu keeps its focus.
+  const sig = JSON.stringify([state.link, state.cores.map((c) => [c.id, c.label, coreStatusText(c.id, t)])]);
+  if (el.dataset.sig === sig) return;
+  el.dataset.sig = sig;
+  if (state.cores.length <= MAX_CORE_DOTS) return clear(el, state.cores.map(pill));
+  const open = el.querySelector('details')?.open;
+  const healths = state.cores.map((c) => coreHealth(c.id));
+  // The count shows the worst state among them.
+  const worst = ['reconnecting', 'error', 'unknown', 'scanning', 'offline', 'connected'].find((x) => healths.includes(x));
+  const trouble = healths.filter(inTrouble).length;
   clear(
     el,
-    state.cores.map((c) => {
-      const health = coreHealth(c.id);
-      const cls = { connected: 'ok', scanning: 'warn', error: 'bad', offline: '' }[health];
-      return h('a.pill', { href: `#consoles/${c.id}`, title: `${c.label || c.id}: ${t('core.' + health)}`, 'data-core': c.id }, h(`span.dot${cls ? '.' + cls : ''}`), c.label || c.id, h('span.sr-only', t('core.' + health)));
-    }),
+    h('details.core-menu', { open },
+      h('summary.pill', { 'data-health': worst }, dotOf(worst), t('top.coreCount', { n: state.cores.length }), trouble ? h('span.badge.bad', `⚠ ${trouble}`) : ''),
+      h('div.menu', state.cores.map(pill))),
   );
 }
 
@@ -148,6 +167,7 @@ async function boot() {
   clear(main);
   renderChrome();
   startGlobalStream();
+  startCorePolling();
   for (const part of ['status', 'cores', 'matrix', 'devices', 'surfaces']) reloadQuietly(part);
   show();
 }

@@ -41,3 +41,15 @@ export const coreLabel = (id) => {
   const c = state.cores.find((x) => x.id === id);
   return c ? c.label || c.id : id;
 };
+
+// What is wrong with a core's host text, as a key of the strings table with its values,
+// or null: the port, when given, is 1-65535, and an Ember+ provider needs one.
+export function hostProblem(host, connMode) {
+  if (!host) return ['core.hostMissing'];
+  const colon = host.lastIndexOf(':');
+  if (colon < 0) return connMode === 'ember' ? ['core.portMissing'] : null;
+  const port = host.slice(colon + 1);
+  if (!colon) return ['core.hostMissing'];
+  if (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535) return ['core.badPort', { port }];
+  return null;
+}

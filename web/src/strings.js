@@ -154,7 +154,6 @@ export const de = {
   'mx.textHint': 'Die ganze Matrix als JSON: „connections“ und „favorites“. „Matrix ersetzen“ übernimmt genau diesen Inhalt.',
   'mx.text': 'Matrix',
   'mx.replace': 'Matrix ersetzen',
-  'mx.replaced': 'Matrix ersetzt',
   'mx.badJson': 'kein gültiges JSON: {msg}',
   'mx.core': 'Pult-Kern',
 
@@ -332,6 +331,12 @@ export const de = {
   'mon.source': 'Quelle',
   'mon.message': 'Nachricht',
   'mon.bytes': 'Bytes',
+  'cause.refused': 'Verbindung abgelehnt',
+  'cause.hostNotFound': 'Host nicht gefunden',
+  'cause.timedOut': 'Zeitüberschreitung',
+  'cause.loginRefused': 'Anmeldung vom Pult abgelehnt',
+  'cause.lost': 'Verbindung verloren',
+  'mx.preview': 'Ersetzen würde von den {given} Verbindungen {kept} behalten und {dropped} verwerfen.',
 };
 
 export const es = {
@@ -486,7 +491,6 @@ export const es = {
   'mx.textHint': 'Toda la matriz en JSON: «connections» y «favorites». «Sustituir matriz» instala exactamente esto.',
   'mx.text': 'Matriz',
   'mx.replace': 'Sustituir matriz',
-  'mx.replaced': 'Matriz sustituida',
   'mx.badJson': 'JSON no válido: {msg}',
   'mx.core': 'Núcleo de mesa',
 
@@ -664,6 +668,12 @@ export const es = {
   'mon.source': 'Origen',
   'mon.message': 'Mensaje',
   'mon.bytes': 'Bytes',
+  'cause.refused': 'conexión rechazada',
+  'cause.hostNotFound': 'host no encontrado',
+  'cause.timedOut': 'tiempo de espera agotado',
+  'cause.loginRefused': 'la consola rechazó el acceso',
+  'cause.lost': 'conexión perdida',
+  'mx.preview': 'Al sustituir se conservarían {kept} y se descartarían {dropped} de las {given} conexiones.',
 };
 
 export const fr = {
@@ -818,7 +828,6 @@ export const fr = {
   'mx.textHint': 'Toute la matrice en JSON : « connections » et « favorites ». « Remplacer la matrice » installe exactement ceci.',
   'mx.text': 'Matrice',
   'mx.replace': 'Remplacer la matrice',
-  'mx.replaced': 'Matrice remplacée',
   'mx.badJson': 'JSON non valide : {msg}',
   'mx.core': 'Cœur de console',
 
@@ -996,6 +1005,12 @@ export const fr = {
   'mon.source': 'Source',
   'mon.message': 'Message',
   'mon.bytes': 'Octets',
+  'cause.refused': 'connexion refusée',
+  'cause.hostNotFound': 'hôte introuvable',
+  'cause.timedOut': 'délai dépassé',
+  'cause.loginRefused': 'identification refusée par la console',
+  'cause.lost': 'connexion perdue',
+  'mx.preview': 'Remplacer conserverait {kept} des {given} connexions et en écarterait {dropped}.',
 };
 
 export const it = {
@@ -1150,7 +1165,6 @@ export const it = {
   'mx.textHint': 'L’intera matrice in JSON: «connections» e «favorites». «Sostituisci matrice» installa esattamente questo.',
   'mx.text': 'Matrice',
   'mx.replace': 'Sostituisci matrice',
-  'mx.replaced': 'Matrice sostituita',
   'mx.badJson': 'JSON non valido: {msg}',
   'mx.core': 'Nucleo mixer',
 
@@ -1328,6 +1342,12 @@ export const it = {
   'mon.source': 'Origine',
   'mon.message': 'Messaggio',
   'mon.bytes': 'Byte',
+  'cause.refused': 'connessione rifiutata',
+  'cause.hostNotFound': 'host non trovato',
+  'cause.timedOut': 'tempo scaduto',
+  'cause.loginRefused': 'accesso rifiutato dalla console',
+  'cause.lost': 'connessione persa',
+  'mx.preview': 'Sostituendo, delle {given} connessioni {kept} verrebbero mantenute e {dropped} scartate.',
 };
 
 export const nl = {
@@ -1482,7 +1502,6 @@ export const nl = {
   'mx.textHint': 'De hele matrix als JSON: „connections” en „favorites”. „Matrix vervangen” installeert precies dit.',
   'mx.text': 'Matrix',
   'mx.replace': 'Matrix vervangen',
-  'mx.replaced': 'Matrix vervangen',
   'mx.badJson': 'geen geldige JSON: {msg}',
   'mx.core': 'Tafelkern',
 
@@ -1660,6 +1679,12 @@ export const nl = {
   'mon.source': 'Bron',
   'mon.message': 'Bericht',
   'mon.bytes': 'Bytes',
+  'cause.refused': 'verbinding geweigerd',
+  'cause.hostNotFound': 'host niet gevonden',
+  'cause.timedOut': 'time-out',
+  'cause.loginRefused': 'aanmelding geweigerd door de console',
+  'cause.lost': 'verbinding verbroken',
+  'mx.preview': 'Vervangen houdt van de {given} verbindingen er {kept} en laat er {dropped} vervallen.',
 };
 
 export const pt = {
@@ -1814,7 +1839,6 @@ export const pt = {
   'mx.textHint': 'Toda a matriz em JSON: «connections» e «favorites». «Substituir matriz» instala exatamente isto.',
   'mx.text': 'Matriz',
   'mx.replace': 'Substituir matriz',
-  'mx.replaced': 'Matriz substituída',
   'mx.badJson': 'JSON inválido: {msg}',
   'mx.core': 'Núcleo de mesa',
 
@@ -1992,4 +2016,10 @@ export const pt = {
   'mon.source': 'Origem',
   'mon.message': 'Mensagem',
   'mon.bytes': 'Bytes',
+  'cause.refused': 'ligação recusada',
+  'cause.hostNotFound': 'anfitrião não encontrado',
+  'cause.timedOut': 'tempo esgotado',
+  'cause.loginRefused': 'acesso recusado pela consola',
+  'cause.lost': 'ligação perdida',
+  'mx.preview': 'Ao substituir, das {given} ligações seriam mantidas {kept} e descartadas {dropped}.',
 };

@@ -69,6 +69,21 @@ const ascii = (s) => [...s].map((c) => c.charCodeAt(0).toString(16).toUpperCase(
 let browser;
 const pages = []; // [{page, errors}]
 let consoleErrors = [];
+// The questions pages asked (newest last), and how the next ones are answered.
+const asked = [];
+let acceptDialogs = true;
+// The page may ask after its own requests, after the click returned: the answer holds
+// until it has asked.
+async function answering(accept, fn) {
+  const from = asked.length;
+  acceptDialogs = accept;
+  try {
+    await fn();
+    await waitFor(() => asked.length > from, 'the page to ask');
+  } finally {
+    acceptDialogs = true;
+  }
+}
 
 async function newPage([width, height] = SIZES[0]) {
   const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE });
@@ -82,7 +97,10 @@ async function newPage([width, height] = SIZES[0]) {
     if (msg.type() === 'error' && !network) consoleErrors.push(text);
   });
   page.on('pageerror', (err) => consoleErrors.push(`page error: ${err.message}`));
-  page.on('dialog', (d) => d.accept());
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    return acceptDialogs ? d.accept() : d.dismiss();
+  });
   pages.push(page);
   return page;
 }
@@ -101,6 +119,18 @@ const resultIn = (scope) => scope.locator('.result').last();
 async function expectResult(scope, kind, text) {
   const loc = scope.locator(`.result.${kind}`, { hasText: text });
   await loc.first().waitFor({ timeout: 15000 });
+}
+
+// The contrast of an element's text against its background (the first opaque one up
+// its ancestors), as WCAG computes it.
+function contrastOf(el) {
+  const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+  const lum = ([r, g, b]) => [r, g, b].map((c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  let bg = el;
+  while (bg && (rgb(getComputedStyle(bg).backgroundColor)[3] === 0 || getComputedStyle(bg).backgroundColor === 'transparent')) bg = bg.parentElement;
+  const a = lum(rgb(getComputedStyle(el).color));
+  const b = lum(rgb(bg ? getComputedStyle(bg).backgroundColor : 'rgb(255,255,255)'));
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
 }
 
 // A failing test leaves a screenshot of every open page beside the others.
@@ -295,6 +325,38 @@ if (GROUP === 'main') {
     await page.locator('#routes .empty').waitFor();
   });
 
+  test('routing: a port routed to itself is refused; a route that replaces another or names a missing endpoint asks first', async () => {
+    await view(page, 'routing');
+    const setRoute = async (a, b) => {
+      await page.locator('select[name="kindA"]').selectOption(a[0]);
+      await page.locator('input[name="nameA"]').fill(a[1]);
+      await page.locator('select[name="kindB"]').selectOption(b[0]);
+      await page.locator('input[name="nameB"]').fill(b[1]);
+      await page.locator('button[type="submit"]').click();
+    };
+    await setRoute(['usb', SURFACE], ['usb', SURFACE]);
+    await expectResult(page.locator('main'), 'bad', 'A port cannot be routed to itself.');
+    assert.deepEqual(await apiGet('/api/routing'), []);
+
+    // An endpoint that is not there: asked, called off, nothing set.
+    let from = asked.length;
+    await answering(false, () => setRoute(['usb', SURFACE], ['rtp', 'Nobody here']));
+    await expectResult(page.locator('main'), 'note', 'Nothing changed.');
+    assert.deepEqual(asked.slice(from), ['RTP Nobody here is not present now. Set the route anyway?']);
+    assert.deepEqual(await apiGet('/api/routing'), []);
+    await answering(true, () => setRoute(['usb', SURFACE], ['rtp', 'Nobody here']));
+    await expectResult(page.locator('main'), 'ok', 'Route set');
+
+    // A second route from the same port would end the first: asked, called off.
+    from = asked.length;
+    await answering(false, () => setRoute(['usb', SURFACE], ['rtp', 'Somebody else']));
+    await expectResult(page.locator('main'), 'note', 'Nothing changed.');
+    assert.equal(asked[from], `This route replaces USB ${SURFACE} ⇄ RTP Nobody here. Set it anyway?`);
+    assert.deepEqual(await apiGet('/api/routing'), [{ kindA: 'usb', nameA: SURFACE, kindB: 'rtp', nameB: 'Nobody here' }]);
+    await page.locator(`[data-route="usb:${SURFACE}"] [data-action="clear"]`).click();
+    await waitFor(async () => (await apiGet('/api/routing')).length === 0, 'the route cleared');
+  });
+
   test('consoles: live state, fader select, add, edit and delete', async () => {
     await view(page, 'consoles');
     const c1 = page.locator('main [data-core="c1"]');
@@ -334,6 +396,69 @@ if (GROUP === 'main') {
     await card.locator('[data-action="delete"]').click();
     await waitFor(async () => !(await spare()), 'the core deleted');
     await page.locator('main [data-core="spare"]').waitFor({ state: 'detached' });
+  });
+
+  test('a core in trouble says why in the overview, its card and the mixer, and is listed under Needs attention', async () => {
+    const cases = [['refuser', 'Refusing desk', '127.0.0.1:1', 'reconnecting: connection refused'], ['nowhere', 'Unknown desk', 'no-such-desk.invalid:80', 'reconnecting: host not found']];
+    for (const [id, label, host] of cases) assert.equal((await api('POST', '/api/cores', { id, label, host, connMode: 'dhd', type: 'dhd', sortOrder: 5 })).status, 200);
+    try {
+      await view(page, 'overview');
+      for (const [id, , , text] of cases) {
+        await page.locator(`main tr[data-core="${id}"] [data-health="reconnecting"]`, { hasText: text }).waitFor({ timeout: 15000 });
+        await page.locator(`section.problems li[data-core="${id}"]`, { hasText: text }).waitFor();
+      }
+      await shot(page, 'overview-cores-in-trouble');
+      await view(page, 'consoles/refuser');
+      await page.locator('main [data-core="refuser"] [data-health="reconnecting"]', { hasText: cases[0][3] }).waitFor();
+      await view(page, 'mixer/nowhere');
+      await page.locator('.mixer-head [data-health="reconnecting"]', { hasText: cases[1][3] }).waitFor();
+      await shot(page, 'mixer-host-not-found');
+      // The service says the same in the listing, for cores no stream follows.
+      const listed = await apiGet('/api/cores');
+      assert.deepEqual(cases.map(([id]) => listed.find((c) => c.id === id).cause), ['connection refused', 'host not found']);
+    } finally {
+      for (const [id] of cases) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('the core form refuses a bad port, a provider without a port and an empty order, and asks before an add replaces a core', async () => {
+    await view(page, 'consoles');
+    const add = page.locator('form[data-form="add"]');
+    const before = JSON.stringify(await apiGet('/api/cores'));
+    const refusals = [
+      ['dhd', '127.0.0.1:70000', '0', 'The port “70000” is not a number from 1 to 65535.'],
+      ['dhd', 'desk.studio:0', '0', 'The port “0” is not a number from 1 to 65535.'],
+      ['dhd', 'desk.studio:http', '0', 'The port “http” is not a number from 1 to 65535.'],
+      ['ember', '127.0.0.1', '0', 'An Ember+ provider needs a port'],
+      ['dhd', '127.0.0.1:80', '', 'Order: enter a whole number.'],
+    ];
+    for (const [mode, host, order, text] of refusals) {
+      await add.locator('[name="id"]').fill('spare2');
+      await add.locator('[name="connMode"]').selectOption(mode);
+      await add.locator('[name="host"]').fill(host);
+      await add.locator('[name="sortOrder"]').fill(order);
+      await add.locator('button[type="submit"]').click();
+      await page.locator('main .result.bad', { hasText: text }).waitFor();
+    }
+    assert.equal(JSON.stringify(await apiGet('/api/cores')), before, 'nothing saved');
+
+    // An add over an existing id: called off, nothing changes; confirmed, it says "replaced".
+    const c1 = (await apiGet('/api/cores')).find((c) => c.id === 'c1');
+    await add.locator('[name="id"]').fill('c1');
+    await add.locator('[name="label"]').fill('Studio A');
+    await add.locator('[name="connMode"]').selectOption('dhd');
+    await add.locator('[name="host"]').fill('127.0.0.1:2');
+    await add.locator('[name="sortOrder"]').fill('1');
+    const from = asked.length;
+    await answering(false, () => add.locator('button[type="submit"]').click());
+    await page.locator('main .result.note', { hasText: 'Nothing saved: core “c1” stays as it was.' }).waitFor();
+    assert.match(asked.slice(from).join('\n'), /A console core with the id “c1” exists already \(Studio A, 127\.0\.0\.1:\d+\)/);
+    assert.equal(JSON.stringify(await apiGet('/api/cores')), before, 'the core stays as it was');
+    await add.locator('[name="host"]').fill(c1.host);
+    await add.locator('button[type="submit"]').click();
+    await page.locator('main .result.ok', { hasText: 'Core c1 replaced' }).waitFor();
+    assert.equal((await apiGet('/api/cores')).find((c) => c.id === 'c1').host, c1.host);
+    await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
   });
 
   test('matrix: a strip assigned in the browser reaches the surface; changes elsewhere show at once', async () => {
@@ -378,6 +503,47 @@ if (GROUP === 'main') {
     await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 0, 'the matrix cleared');
     await page.locator('[data-cell][aria-pressed="true"]').first().waitFor({ state: 'detached' });
     await api('POST', '/api/matrix/replace', { connections: wanted.connections.slice(0, 1) });
+  });
+
+  test('matrix: the text editor asks before a replace drops entries or empties the matrix, and says what it kept', async () => {
+    await api('POST', '/api/matrix/replace', { connections: [{ coreId: 'c1', faderId: 1, surfaceKind: 'usb', surfaceName: SURFACE, mc: 0 }, { coreId: 'c1', faderId: 2, surfaceKind: 'usb', surfaceName: SURFACE, mc: 1 }] });
+    await view(page, 'matrix');
+    const before = JSON.stringify((await apiGet('/api/matrix')).connections);
+    const replace = async (body, accept) => {
+      await page.locator('[data-action="text"]').click();
+      await page.locator('dialog textarea').fill(typeof body === 'string' ? body : JSON.stringify(body));
+      const from = asked.length;
+      await answering(accept, () => page.locator('dialog [data-action="replace"]').click());
+      return from;
+    };
+    const good = { coreId: 'c1', faderId: 10, surfaceKind: 'usb', surfaceName: SURFACE, mc: 4 };
+    const bad = { coreId: 'c1', faderId: 3, surfaceKind: 'usb', mc: 5 };
+
+    // One bad entry among good ones: the counts are shown and, called off, nothing changes.
+    let from = await replace({ connections: [good, bad] }, false);
+    await page.locator('dialog .result.note', { hasText: 'Nothing replaced.' }).waitFor();
+    await page.locator('#mx-preview.warning', { hasText: 'Replace would keep 1 of the 2 connections and drop 1.' }).waitFor();
+    assert.deepEqual(asked.slice(from), ['Of the 2 connections, 1 would be dropped (incomplete, or another entry for the same strip) and 1 kept. Replace the matrix anyway?']);
+    assert.equal(JSON.stringify((await apiGet('/api/matrix')).connections), before);
+    // No list at all is refused before anything is sent.
+    await page.locator('dialog textarea').fill('{"favorites":[]}');
+    await page.locator('dialog [data-action="replace"]').click();
+    await page.locator('dialog .result.bad', { hasText: 'The text needs a list “connections”' }).waitFor();
+    // An empty list asks, since every strip would be released.
+    from = asked.length;
+    await page.locator('dialog textarea').fill('{"connections":[]}');
+    await answering(false, () => page.locator('dialog [data-action="replace"]').click());
+    await page.locator('dialog .result.note', { hasText: 'Nothing replaced.' }).waitFor();
+    assert.deepEqual(asked.slice(from), ['No connection would remain: all 2 strips assigned now would be released. Replace the matrix anyway?']);
+    assert.equal(JSON.stringify((await apiGet('/api/matrix')).connections), before);
+    await page.locator('dialog button', { hasText: 'Close' }).click();
+
+    // Confirmed: the result says what was kept and dropped.
+    await replace({ connections: [good, bad] }, true);
+    await page.locator('main > .result.ok', { hasText: 'Matrix replaced: 1 kept, 1 dropped' }).waitFor();
+    assert.deepEqual((await apiGet('/api/matrix')).connections.map((c) => `${c.coreId}/${c.faderId}/${c.mc}`), ['c1/10/4']);
+    await shot(page, 'matrix-replace-dropped');
+    await api('POST', '/api/matrix/replace', { connections: [{ coreId: 'c1', faderId: 1, surfaceKind: 'usb', surfaceName: SURFACE, mc: 0 }] });
   });
 
   test('presets: save, view, load and delete, with the active one shown', async () => {
@@ -446,6 +612,48 @@ if (GROUP === 'main') {
     await strip(10).locator('.db', { hasText: '−3.0' }).waitFor();
     assert.notEqual(await strip(10).locator('.meter').getAttribute('class'), 'meter none', 'fader 10 has a meter');
     await shot(page, 'mixer-dhd');
+  });
+
+  test('mixer: while the console is away its strips are greyed and say their ON AIR and levels are last known', async () => {
+    await view(page, 'mixer/c1');
+    const onair = page.locator('.strip.onair').first();
+    await onair.locator('.air', { hasText: 'ON AIR' }).waitFor();
+    const id = await onair.getAttribute('data-strip');
+    const strip = page.locator(`[data-strip="${id}"]`);
+    assert.equal(await page.locator('.strip.stale').count(), 0, 'live strips are not greyed');
+    await probe('POST', '/dhd/outage', { down: true });
+    try {
+      await page.locator('#strips.stale').waitFor({ timeout: 15000 });
+      await strip.locator('.air', { hasText: 'ON AIR (last known)' }).waitFor();
+      await strip.locator('.known', { hasText: 'last known' }).waitFor();
+      assert.match(await strip.locator('.fader').getAttribute('aria-valuetext'), /\(last known\)$/);
+      await page.locator('.mixer-head [data-health="reconnecting"]').waitFor();
+      await page.locator('#core-dots a[data-core="c1"] .dot.bad').waitFor();
+      await shot(page, 'mixer-console-away');
+    } finally {
+      await probe('POST', '/dhd/outage', { down: false });
+    }
+    await page.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+    await strip.locator('.air', { hasText: /^● ON AIR$/ }).waitFor();
+    await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor();
+  });
+
+  test('mixer: every fader is named for its channel and steps by keyboard', async () => {
+    await view(page, 'mixer/c1');
+    const fader = page.getByRole('slider', { name: 'Mic 1 fader' });
+    await fader.waitFor();
+    await page.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+    const at = async () => Number(await fader.getAttribute('aria-valuenow'));
+    const start = await at();
+    await fader.focus();
+    await page.keyboard.press('ArrowDown');
+    await waitFor(async () => (await at()) === Math.round((start - 0.5) * 10) / 10, 'half a dB down');
+    await page.keyboard.press('PageUp');
+    await waitFor(async () => (await at()) === Math.round((start + 5.5) * 10) / 10, '6 dB up');
+    await page.keyboard.press('Shift+ArrowDown');
+    const end = Math.round((start + 2.5) * 10) / 10;
+    await waitFor(async () => (await at()) === end, '3 dB down');
+    await waitFor(async () => (await probe('GET', '/dhd/requests?method=set&path=' + encodeURIComponent('/audio/mixers/0/faders/1/fader'))).at(-1) === end, 'the last step at the console');
   });
 
   test('mixer (Ember+): fader and ON reach the provider', async () => {
@@ -569,6 +777,33 @@ if (GROUP === 'main') {
     assert.equal((await apiGet('/api/wsapi')).port, 9160, 'nothing stored');
   });
 
+  test('number fields refuse letters and empty values instead of sending 0', async () => {
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="wsapi"]');
+    await waitFor(async () => (await form.locator('[name="port"]').inputValue()) !== '', 'the stored settings in the form');
+    const stored = await apiGet('/api/wsapi');
+    await form.locator('[name="port"]').fill('');
+    await form.locator('button[type="submit"]').click();
+    await expectResult(form.locator('..'), 'bad', 'Port: enter a whole number.');
+    assert.deepEqual(await apiGet('/api/wsapi'), stored, 'nothing stored');
+
+    await view(page, 'test');
+    const mode = page.locator('form[data-form="mcu"] [name="mode"]');
+    await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
+    // What a number field does with letters: it holds no number at all, and the form is
+    // refused at the field without a request (a request would show busy at once).
+    await mode.pressSequentially('4e');
+    await page.locator('form[data-form="mcu"] button').click();
+    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.matches(':invalid')), true);
+    assert.equal(await page.locator('main .result').first().textContent(), '');
+    const from = await surfaceCount();
+    await mode.fill('2');
+    await page.locator('form[data-form="mcu"] button').click();
+    await expectResult(page.locator('main'), 'ok', 'Sent version');
+    await surfaceGot(from, (x) => x.startsWith('F0'), 'the version request');
+    await mode.fill('');
+  });
+
   test('password: set and clear the UI password', async () => {
     await view(page, 'settings');
     const form = page.locator('form[data-form="password"]');
@@ -677,11 +912,56 @@ if (GROUP === 'main') {
     await other.goto(`${BASE}/`);
     await other.locator('nav.tabs a[data-view="settings"][aria-current="page"]', { hasText: 'Einstellungen' }).waitFor();
     assert.equal(await other.locator('html').getAttribute('data-theme'), 'light');
+    // The longer German words keep the top bar on one line and the page within its width.
+    assert.ok((await other.locator('#topbar').boundingBox()).height < 70, 'the German top bar keeps one line at 1024 px');
+    assert.ok(await other.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the German page fits 1024 px');
+    await shot(other, 'settings-de-light');
     await other.close();
     await page.locator('select[name="lang"]').selectOption('en');
     await page.locator('nav.tabs a[data-view="overview"]', { hasText: 'Overview' }).waitFor();
     await page.locator('select[name="theme"]').selectOption('dark');
     await waitFor(async () => (await apiGet('/api/settings')).ui.theme === 'dark', 'the dark theme stored');
+  });
+
+  test('six more DHD cores all show a true state within 15 s, the top bar folds them into one line, and those in trouble need attention', async () => {
+    const ids = [1, 2, 3, 4, 5, 6].map((n) => `desk${n}`);
+    // Hosts nothing listens on, and one no name service knows.
+    const hostOf = (n) => (n === 6 ? 'desk-six.invalid:80' : `127.0.0.1:${n}`);
+    for (const [i, id] of ids.entries()) assert.equal((await api('POST', '/api/cores', { id, label: `Desk ${i + 1}`, host: hostOf(i + 1), connMode: 'dhd', type: 'dhd', sortOrder: 10 + i })).status, 200);
+    const p = await newPage(SIZES[1]);
+    try {
+      const t0 = Date.now();
+      await p.goto(`${BASE}/#overview`);
+      for (const [i, id] of ids.entries())
+        await p.locator(`main tr[data-core="${id}"] [data-health="reconnecting"]`, { hasText: i === 5 ? 'host not found' : 'connection refused' }).waitFor({ timeout: Math.max(1, 15000 - (Date.now() - t0)) });
+      console.log(`# six unreachable DHD cores shown with their cause after ${Date.now() - t0} ms`);
+      await p.locator('main tr[data-core="c1"] [data-health="connected"]').waitFor();
+      for (const id of ids) await p.locator(`section.problems li[data-core="${id}"]`).waitFor();
+      // Not one "not connected" where the state is only unknown.
+      assert.equal(await p.locator('main [data-health="offline"]').count(), 0);
+      // One line of top bar at 1024 px: the dots folded into a count with a menu.
+      const bar = await p.locator('#topbar').boundingBox();
+      assert.ok(bar.height < 70, `the top bar keeps one line (${bar.height}px)`);
+      await p.locator('#core-dots summary', { hasText: '8 console cores' }).click();
+      await p.locator('#core-dots .menu a[data-core="desk3"] .dot.bad').waitFor();
+      await shot(p, 'overview-eight-cores-menu');
+      await p.locator('#core-dots .menu a[data-core="desk3"]').click();
+      await p.locator('main [data-core="desk3"] [data-health="reconnecting"]', { hasText: 'connection refused' }).waitFor();
+    } finally {
+      await p.close();
+      for (const id of ids) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('a skip link leads from the top of the page to its content', async () => {
+    const p = await newPage(SIZES[1]);
+    await p.goto(`${BASE}/#consoles`);
+    await p.locator('#link[data-state="live"]').waitFor();
+    await p.keyboard.press('Tab');
+    assert.equal(await p.evaluate(() => document.activeElement?.textContent), 'Skip to content');
+    await p.keyboard.press('Enter');
+    assert.equal(await p.evaluate(() => document.activeElement?.id), 'main');
+    await p.close();
   });
 
   test('every view at both sizes: screenshots, no overflow, keyboard reachable', async () => {
@@ -698,6 +978,16 @@ if (GROUP === 'main') {
         const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} at ${size.join('x')} fits the width (${overflow}px over)`);
         await shot(p, name);
+        // The light theme too, where the lit buttons and the ON AIR mark keep 4.5:1.
+        await p.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+        if (name === 'mixer') {
+          for (const sel of ['[data-action="on"][aria-pressed="true"]', '.strip.onair .air']) {
+            const ratio = await p.locator(sel).first().evaluate(contrastOf);
+            assert.ok(ratio >= 4.5, `${sel} contrast in the light theme: ${ratio.toFixed(2)}`);
+          }
+        }
+        await shot(p, `${name}-light`);
+        await p.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
       }
       // The tabs are reachable by keyboard and the focus is visible.
       await p.locator('body').focus();
@@ -717,8 +1007,17 @@ if (GROUP === 'main') {
   test('the top bar shows the stream going down and coming back when the service restarts', async () => {
     await view(page, 'overview');
     await page.locator('#link[data-state="live"]').waitFor();
+    await page.locator('main tr[data-core="c1"] [data-health="connected"]').waitFor();
     const restart = probe('POST', '/service/restart');
     await page.locator('#link:not([data-state="live"])').waitFor({ timeout: 20000 });
+    // From the moment the link is down nothing about a core looks live.
+    const looks = await page.evaluate(() => ({
+      link: document.querySelector('#link').dataset.state,
+      dots: [...document.querySelectorAll('#core-dots [data-core]')].map((a) => `${a.dataset.core}:${a.dataset.health}:${a.querySelector('.dot').className}`),
+      states: [...document.querySelectorAll('main tr[data-core] [data-health]')].map((b) => b.dataset.health),
+    }));
+    assert.deepEqual(looks, { link: 'reconnecting', dots: ['c1:unknown:dot unknown', 'e1:unknown:dot unknown'], states: ['unknown', 'unknown'] });
+    await shot(page, 'overview-service-lost');
     await restart;
     await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
     await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });

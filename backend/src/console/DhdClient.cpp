@@ -1,5 +1,6 @@
 #include "console/DhdClient.h"
 
+#include "console/ConnectionCause.h"
 #include "console/DhdProtocol.h"
 
 #include "console/WebSocketLink.h"
@@ -126,6 +127,16 @@ DhdClient::Picture DhdClient::picture() const {
 std::string DhdClient::serial() const {
     std::lock_guard<std::mutex> guard(stateLock);
     return serialText;
+}
+
+std::string DhdClient::cause() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return causeText;
+}
+
+void DhdClient::_setCause(const std::string& text) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    causeText = text;
 }
 
 void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
@@ -257,13 +268,18 @@ void DhdClient::_run() {
                     if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
                     log.information(prefix + "connected to " + hostPort);
                     sessionRan = true;
+                    _setCause("");
                     _runSession(ws, log);
+                    // A session that ends without saying why lost its console.
+                    if (!_stopRequested() && cause().empty()) _setCause(ConnectionCause::kLost);
                 }
             } catch (const Poco::Net::NetException& e) {
                 log.warning(prefix + "connect: " + e.displayText());
+                _setCause(ConnectionCause::of(e));
                 _notifyListener(false, false, e.displayText());
             } catch (const Poco::Exception& e) {
                 log.warning(prefix + "error: " + e.displayText());
+                _setCause(ConnectionCause::of(e));
                 _notifyListener(false, false, e.displayText());
             }
             _notifyListener(false, false, "reconnecting");
@@ -461,6 +477,7 @@ void DhdClient::_dispatchReply(const Object& msg, WebSocketLink& ws, SessionStat
     if (s.pendingAuth >= 0 && replyId == s.pendingAuth) {
         if (!success) {
             log.warning(prefix + "auth failed");
+            _setCause(ConnectionCause::kLoginRefused);
             _notifyListener(false, false, "DHD: auth failed (token?)");
             s.ended = true;
             return;

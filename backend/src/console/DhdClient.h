@@ -77,6 +77,9 @@ public:
     };
     Picture picture() const;
     std::string serial() const;
+    // Why the last connection failed or ended (ConnectionCause); empty from the moment a
+    // connection opens. Listeners read it when told of a state change.
+    std::string cause() const;
 
     // Commands: the cached fader changes at once and a "set" goes out in the current
     // session. Without a live session the request is dropped, never replayed later, and
@@ -109,6 +112,7 @@ private:
     void _dispatchReply(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _dispatchUpdate(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _notifyListener(bool connected, bool scanning, const std::string& status);
+    void _setCause(const std::string& text);
     bool _stopRequested() const;
 
     std::pair<int, std::string> _buildAuth();
@@ -162,6 +166,7 @@ private:
     std::uint64_t session = 0;
     // Connection attempts since the last one that brought a fader list.
     int failedAttempts = 0;
+    std::string causeText;
 
     std::mutex queueLock;
     std::deque<Command> sendQueue;

@@ -92,16 +92,18 @@ std::string DhdManager::deviceMode(const std::string& coreId) const {
 void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders, bool connected, bool scanning,
                            const std::string& status) {
     const std::string serial = core.client ? core.client->serial() : std::string();
+    const std::string cause = core.client ? core.client->cause() : std::string();
     if (serial != core.serial) core.deviceMode = serial.rfind("AE", 0) == 0 ? "aedit" : "dhd";
 
     if (connected != core.connected || scanning != core.scanning || status != core.status || serial != core.serial ||
-        core.deviceMode != core.publishedDeviceMode) {
+        cause != core.cause || core.deviceMode != core.publishedDeviceMode) {
         core.connected = connected;
         core.scanning = scanning;
         core.status = status;
         core.serial = serial;
+        core.cause = cause;
         core.publishedDeviceMode = core.deviceMode;
-        core.stateLine = _serializeState(connected, scanning, status, serial, core.deviceMode);
+        core.stateLine = _serializeState(connected, scanning, status, serial, core.deviceMode, cause);
         core.bus->broadcast(core.stateLine);
     }
 
@@ -121,7 +123,8 @@ void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders,
 }
 
 std::string DhdManager::_serializeState(bool connected, bool scanning, const std::string& status,
-                                        const std::string& serial, const std::string& deviceMode) {
+                                        const std::string& serial, const std::string& deviceMode,
+                                        const std::string& cause) {
     Object obj;
     obj.set("type", std::string("state"));
     obj.set("connected", connected);
@@ -129,6 +132,7 @@ std::string DhdManager::_serializeState(bool connected, bool scanning, const std
     obj.set("error", status);
     obj.set("deviceMode", deviceMode);
     if (!serial.empty()) obj.set("serial", serial);
+    if (!cause.empty()) obj.set("cause", cause);
     return _stringify(obj);
 }
 

@@ -39,8 +39,10 @@ public:
     std::string deviceMode(const std::string& coreId) const;
 
     // The event lines, public so their exact texts can be checked.
+    // "cause" (why the connection failed) is written only when there is one.
     static std::string _serializeState(bool connected, bool scanning, const std::string& status,
-                                       const std::string& serial, const std::string& deviceMode);
+                                       const std::string& serial, const std::string& deviceMode,
+                                       const std::string& cause = "");
     static std::string _serializeFaders(const std::vector<DhdFader>& faders);
     static std::string _serializeMeters(const std::vector<DhdFader>& faders);
 
@@ -54,6 +56,7 @@ private:
         bool scanning = false;
         std::string status;
         std::string serial;
+        std::string cause;
         std::string publishedDeviceMode;
         std::string deviceMode = "dhd";
         std::vector<DhdFader> keptFaders;

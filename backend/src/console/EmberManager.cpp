@@ -84,11 +84,13 @@ std::pair<std::string, std::string> EmberManager::lastSnapshot(const std::string
 
 void EmberManager::_onUpdate(CoreState& core, const std::vector<EmberChannelState>& channels, bool connected,
                              bool scanning, const std::string& status) {
-    if (connected != core.connected || scanning != core.scanning || status != core.status) {
+    const std::string cause = core.client ? core.client->cause() : std::string();
+    if (connected != core.connected || scanning != core.scanning || status != core.status || cause != core.cause) {
         core.connected = connected;
         core.scanning = scanning;
         core.status = status;
-        core.stateLine = _serializeState(connected, scanning, status);
+        core.cause = cause;
+        core.stateLine = _serializeState(connected, scanning, status, cause);
         core.bus->broadcast(core.stateLine);
     }
     if (channels.empty()) return;
@@ -98,12 +100,14 @@ void EmberManager::_onUpdate(CoreState& core, const std::vector<EmberChannelStat
     core.bus->broadcast(core.fadersLine);
 }
 
-std::string EmberManager::_serializeState(bool connected, bool scanning, const std::string& status) {
+std::string EmberManager::_serializeState(bool connected, bool scanning, const std::string& status,
+                                          const std::string& cause) {
     Object obj;
     obj.set("type", std::string("state"));
     obj.set("connected", connected);
     obj.set("scanning", scanning);
     obj.set("error", status);
+    if (!cause.empty()) obj.set("cause", cause);
     return _stringify(obj);
 }
 

@@ -37,7 +37,9 @@ public:
     std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const;
 
     // The event lines, public so their exact texts can be checked.
-    static std::string _serializeState(bool connected, bool scanning, const std::string& status);
+    // "cause" (why the connection failed) is written only when there is one.
+    static std::string _serializeState(bool connected, bool scanning, const std::string& status,
+                                       const std::string& cause = "");
     static std::string _serializeFaders(const std::vector<EmberChannelState>& channels);
 
 private:
@@ -47,6 +49,7 @@ private:
         bool connected = false;
         bool scanning = false;
         std::string status;
+        std::string cause;
         std::vector<EmberChannelState> keptChannels;
         std::string stateLine;
         std::string fadersLine;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "console/ConnectionCause.h"
 #include "console/S101Pump.h"
 #include "core/Clock.h"
 #include "ember/GlowCodec.h"
@@ -115,6 +116,16 @@ void EmberPlusClient::clearUpdateListenerIfMatch(std::uint64_t token) {
 std::vector<EmberChannelState> EmberPlusClient::snapshot() const {
     std::lock_guard<std::mutex> guard(stateLock);
     return channels;
+}
+
+std::string EmberPlusClient::cause() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return causeText;
+}
+
+void EmberPlusClient::_setCause(const std::string& text) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    causeText = text;
 }
 
 std::optional<EmberPlusClient::Endpoint> EmberPlusClient::parseHostText(const std::string& text) {
@@ -238,6 +249,7 @@ void EmberPlusClient::_run() {
             // Whatever went wrong, the thread lives on and starts over like after any failure.
             logger.error(std::string("EmberPlus: unexpected error: ") + e.what());
             _clearChannels();
+            _setCause(ConnectionCause::of(e));
             _notifyListener(false, false, "Disconnected");
             if (!_wait5s()) return;
         }
@@ -255,6 +267,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         socket.setSendTimeout(Poco::Timespan(3, 0));
     } catch (const Poco::Exception& e) {
         logger.warning("EmberPlus connect " + host + ": " + e.displayText());
+        _setCause(ConnectionCause::of(e));
         _notifyListener(false, false, e.displayText());
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
@@ -263,6 +276,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         return Cycle::End;
     }
     logger.information("EmberPlus connected to " + host + ":" + std::to_string(ep.port));
+    _setCause("");
     _notifyListener(false, true, "Scanning...");
 
     S101Pump pump(socket, logger);
@@ -286,6 +300,8 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     if (!discovered || stopping()) {
         closeQuietly(socket, false);
         if (stopping()) return Cycle::End;
+        // The provider took the connection but did not answer the directory request.
+        _setCause(ConnectionCause::kTimedOut);
         _notifyListener(false, false, "Discovery failed");
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
@@ -302,6 +318,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     if (!_subscribe(socket, pump) || !_initialDrain(pump)) {
         closeQuietly(socket, false);
         _clearChannels();
+        _setCause(ConnectionCause::kLost);
         _notifyListener(false, false, "Subscribe failed");
         if (stopping()) return Cycle::End;
         return _wait5s() ? Cycle::Next : Cycle::End;
@@ -314,6 +331,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     closeQuietly(socket, true);
     logger.information("EmberPlus disconnected from " + host);
     _clearChannels();
+    _setCause(ConnectionCause::kLost);
     _notifyListener(false, false, "Disconnected");
     if (stopping()) return Cycle::End;
     return _wait5s() ? Cycle::Next : Cycle::End;

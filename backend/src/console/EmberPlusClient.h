@@ -60,6 +60,9 @@ public:
     void clearUpdateListenerIfMatch(std::uint64_t token);
 
     std::vector<EmberChannelState> snapshot() const;
+    // Why the last connection failed or ended (ConnectionCause); empty from the moment a
+    // connection opens. Listeners read it when told of a state change.
+    std::string cause() const;
     void setFader(int index, double dB);
     void setOn(int index, bool on);
     void setPfl(int index, bool pfl);
@@ -92,6 +95,7 @@ private:
     void _queue(PendingFrame frame);
     void _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
     void _clearChannels();
+    void _setCause(const std::string& text);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
 
     const std::string coreId_;
@@ -115,6 +119,7 @@ private:
 
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
+    std::string causeText;
 
     std::mutex queueLock;
     std::deque<PendingFrame> sendQueue;

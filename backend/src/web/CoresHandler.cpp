@@ -102,6 +102,8 @@ private:
         entry.set("scanning", stateValue<bool>(*line, "scanning", false));
         entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
         if (line->has("serial")) entry.set("serial", stateValue<std::string>(*line, "serial", ""));
+        // Why the console cannot be reached, for cores the page does not follow live.
+        if (line->has("cause")) entry.set("cause", stateValue<std::string>(*line, "cause", ""));
     }
 
     void create(HTTPServerRequest& request, HTTPServerResponse& response) {

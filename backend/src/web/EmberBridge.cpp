@@ -49,7 +49,7 @@ void sendPlain(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, co
 }
 
 std::string message(const std::vector<EmberChannelState>& channels, bool connected, bool scanning,
-                    const std::string& error) {
+                    const std::string& error, const std::string& cause) {
     Array::Ptr faders = new Array;
     for (const auto& ch : channels) {
         Object::Ptr o = new Object;
@@ -64,6 +64,7 @@ std::string message(const std::vector<EmberChannelState>& channels, bool connect
     Object answer;
     answer.set("connected", connected);
     answer.set("error", error);
+    if (!cause.empty()) answer.set("cause", cause);
     answer.set("faders", faders);
     answer.set("scanning", scanning);
     return toJson(answer);
@@ -145,7 +146,10 @@ public:
             fanout->token = client->setListener(
                 [weak = std::weak_ptr<BridgeFanout>(fanout)](const std::vector<EmberChannelState>& channels,
                                                              bool connected, bool scanning, const std::string& status) {
-                    if (auto f = weak.lock()) f->deliver(message(channels, connected, scanning, status));
+                    auto f = weak.lock();
+                    if (!f) return;
+                    const auto owner = f->client.lock();
+                    f->deliver(message(channels, connected, scanning, status, owner ? owner->cause() : ""));
                 });
             slot = fanout;
         }
@@ -275,7 +279,7 @@ public:
         bool opened = false;
         try {
             const auto channels = entry.client->snapshot();
-            opened = send(*ws, message(channels, !channels.empty(), channels.empty(), ""));
+            opened = send(*ws, message(channels, !channels.empty(), channels.empty(), "", entry.client->cause()));
         } catch (const Poco::Exception& e) {
             log.warning(prefix() + "initial snapshot send failed: " + e.displayText());
         } catch (const std::exception&) {

@@ -240,6 +240,13 @@ protected:
             console->pushUpdate(b->getValue<int>("index"), b->getValue<std::string>("fields"));
             return std::string("{}");
         });
+        // {"down": true}: the console ends its session and refuses the next ones; false: back.
+        probe.on("POST /dhd/outage", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            const bool down = b->getValue<bool>("down");
+            console->setRefuseHandshake(down);
+            if (down) console->sendClose();
+            return std::string("{}");
+        });
         probe.on("GET /ember", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             Poco::JSON::Array out;
             for (const auto& c : watcher->snapshot()) {

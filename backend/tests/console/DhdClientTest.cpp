@@ -675,3 +675,58 @@ TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     ASSERT_TRUE(reconnect());
     ASSERT_TRUE(waitLive(1));
 }
+
+// The status words stay as they were; the cause beside them says why, until a connection opens.
+struct CauseCase {
+    const char* name;
+    std::string host;  // empty: the fake console
+    std::string consoleToken, clientToken;
+    bool dropAfterLive;
+    std::string cause;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientCause : public DhdClientTest, public testing::WithParamInterface<CauseCase> {};
+
+TEST_P(DhdClientCause, TheListenerHearsWhyTheConnectionFailed) {
+    const auto& p = GetParam();
+    console.setToken(p.consoleToken);
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> heard;  // status, cause
+    client = std::make_unique<DhdClient>("core1", p.host.empty() ? console.hostPort() : p.host, p.clientToken, clock);
+    client->setListener([&](const std::vector<DhdFader>&, bool, bool, const std::string& status) {
+        std::lock_guard<std::mutex> guard(lock);
+        heard.emplace_back(status, client->cause());
+    });
+    client->setCoreListener(rec.listener());
+    client->start();
+    if (p.dropAfterLive) {
+        ASSERT_TRUE(waitLive());
+        EXPECT_EQ(client->cause(), "");
+        console.dropConnection();
+    }
+    ASSERT_TRUE(reconnectWait());
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), (std::pair<std::string, std::string>{"reconnecting", p.cause}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, DhdClientCause,
+    testing::Values(CauseCase{"refused", "127.0.0.1:1", "", "", false, "connection refused"},
+                    CauseCase{"unresolvable", "no-such-desk.invalid:80", "", "", false, "host not found"},
+                    CauseCase{"login_refused", "", "s3cret", "wrong", false, "login refused"},
+                    CauseCase{"dropped", "", "", "", true, "connection lost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DhdClientTest, TheCauseIsClearedOnceTheConsoleAnswersAgain) {
+    console.setToken("s3cret");
+    start("wrong");
+    ASSERT_TRUE(reconnectWait());
+    EXPECT_EQ(client->cause(), "login refused");
+    console.setToken("wrong");
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(console.waitFor([&] { return !client->snapshot().empty(); }));
+    EXPECT_EQ(client->cause(), "");
+}

@@ -66,6 +66,10 @@ const std::string kLiveWithSerial = stateLine(true, false, "", "DHD-4711");
 
 TEST(DhdManagerLines, StateLineKeysAndSerial) {
     EXPECT_EQ(DhdManager::_serializeState(false, true, "connecting", "", "dhd"), stateLine(false, true, "connecting"));
+    // The cause is a key of its own beside the unchanged status word.
+    EXPECT_EQ(DhdManager::_serializeState(false, false, "reconnecting", "", "dhd", "connection refused"),
+              R"({"cause":"connection refused","connected":false,"deviceMode":"dhd","error":"reconnecting",)"
+              R"("scanning":false,"type":"state"})");
     EXPECT_EQ(DhdManager::_serializeState(true, false, "", "AE-1", "aedit"),
               R"({"connected":true,"deviceMode":"aedit","error":"","scanning":false,"serial":"AE-1","type":"state"})");
     // Status texts come from the network: quotes and control characters stay valid JSON.
@@ -148,7 +152,10 @@ TEST_F(DhdManagerFixture, ASessionPublishesStateFadersAndMetersLinesAndKeepsTheL
     console.setRefuseHandshake(false);
     ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
-    const std::vector<std::string> expected = {stateLine(false, true, "connecting"),
+    // The retry still names why the attempt before it failed; the cause goes once connected.
+    const std::string refused =
+        R"({"cause":"WebSocket Exception: Cannot upgrade to WebSocket connection: Service Unavailable",)";
+    const std::vector<std::string> expected = {refused + stateLine(false, true, "connecting").substr(1),
                                                stateLine(true, true, ""),
                                                stateLine(true, false, ""),
                                                kConsoleFaders,

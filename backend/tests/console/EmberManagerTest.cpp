@@ -38,6 +38,8 @@ const std::string kSteady = stateLine(true, false, "");
 TEST(EmberManagerLines, StateAndFadersTexts) {
     EXPECT_EQ(EmberManager::_serializeState(false, true, "Connecting..."), stateLine(false, true, "Connecting..."));
     EXPECT_EQ(EmberManager::_serializeState(false, false, "say \"no\"\r"), stateLine(false, false, R"(say \"no\"\r)"));
+    EXPECT_EQ(EmberManager::_serializeState(false, false, "Disconnected", "connection lost"),
+              R"({"cause":"connection lost","connected":false,"error":"Disconnected","scanning":false,"type":"state"})");
     EmberChannelState a;
     a.index = 3;
     a.label = "Mic";
@@ -97,12 +99,15 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
             return false;
         },
         kWait));
-    EXPECT_EQ(manager.lastSnapshot("core1").first, stateLine(false, false, "Discovery failed"));
+    // The provider took the connection and never answered: it timed out.
+    const std::string timedOut = R"({"cause":"timed out",)";
+    EXPECT_EQ(manager.lastSnapshot("core1").first, timedOut + stateLine(false, false, "Discovery failed").substr(1));
     BusLines lines(entry.bus);
     provider.setSilent(false);
     ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
-    const std::vector<std::string> expected = {stateLine(false, true, "Connecting..."),
+    // The retry still names why the attempt before it failed; the cause goes once connected.
+    const std::vector<std::string> expected = {timedOut + stateLine(false, true, "Connecting...").substr(1),
                                                stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};
     std::vector<std::string> got;
     while (got.size() < expected.size()) {

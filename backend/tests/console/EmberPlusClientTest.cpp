@@ -500,4 +500,55 @@ TEST(EmberClientStop, TheRetryWaitIsOneWaitThatOnlyItsDeadlineOrAStopEnds) {
     EXPECT_EQ(clock.waiting(), 0);
 }
 
+// What the listener is told beside the status word: why the provider cannot be used.
+TEST(EmberClientCause, ARefusedOrUnresolvableHostSaysWhy) {
+    int port;
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        port = probe.address().port();
+    }
+    const std::pair<std::string, std::string> cases[] = {{"127.0.0.1:" + std::to_string(port), "connection refused"},
+                                                         {"no-such-desk.invalid:9000", "host not found"}};
+    for (const auto& [host, cause] : cases) {
+        ManualClock clock;
+        EmberPlusClient client("c", host, clock);
+        std::mutex lock;
+        std::vector<std::string> heard;
+        client.setListener([&](const auto&, bool, bool scanning, const std::string&) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!scanning) heard.push_back(client.cause());
+        });
+        client.start();
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return !heard.empty();
+        })) << host;
+        client.stop();
+        EXPECT_EQ(heard.front(), cause) << host;
+    }
+}
+
+TEST_F(EmberClientFixture, ALostOrSilentProviderSaysWhyAndAnAnsweringOneClearsIt) {
+    provider.addChannels(1, false);
+    startClient();
+    const auto at = waitSteady();
+    EXPECT_EQ(client->cause(), "");
+    provider.dropConnection();
+    ASSERT_TRUE(recorder.waitStatus("Disconnected", at));
+    EXPECT_EQ(client->cause(), "connection lost");
+    provider.setSilent(true);
+    ASSERT_TRUE(passRetryWait());
+    std::optional<std::size_t> failed;
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(1s);
+        failed = recorder.waitStatus("Discovery failed", at, 20ms);
+        return failed.has_value();
+    }));
+    EXPECT_EQ(client->cause(), "timed out");
+    provider.setSilent(false);
+    ASSERT_TRUE(passRetryWait());
+    waitSteady(*failed);
+    EXPECT_EQ(client->cause(), "");
+}
+
 }  // namespace

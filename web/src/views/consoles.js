@@ -1,9 +1,10 @@
 // Consoles: the console cores (DHD and Ember+) with their live state and channels;
 // add, edit, delete, fader select.
 import { act, api, post } from '../api.js';
-import { clear, field, h, redraw, resultLine } from '../dom.js';
+import { clear, field, h, redraw, resultLine, wholeNumber } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, reload, relinkCore, state, watch } from '../live.js';
+import { hostProblem } from '../model.js';
 import { healthBadge } from './overview.js';
 
 export function consolesView(root, focusId) {
@@ -33,11 +34,20 @@ export function consolesView(root, focusId) {
         ev.preventDefault();
         const body = {
           label: inputs.label.value.trim(), host: inputs.host.value.trim(), token: inputs.connMode.value === 'ember' ? '' : inputs.token.value,
-          connMode: inputs.connMode.value, sortOrder: Number(inputs.sortOrder.value) || 0,
+          connMode: inputs.connMode.value, sortOrder: wholeNumber(inputs.sortOrder),
         };
         const id = inputs.id.value.trim();
+        // Refused here, before anything is saved.
+        if (body.sortOrder === null) return refuse(result, inputs.sortOrder, t('form.wholeNumber', { field: t('core.sortOrder') }));
+        const problem = hostProblem(body.host, body.connMode);
+        if (problem) return refuse(result, inputs.host, t(...problem));
+        // An add over an existing id replaces that core: only when the user says so.
+        const existing = !core && state.cores.find((c) => c.id === id);
+        if (existing && !confirm(t('core.confirmReplace', { id, name: existing.label || existing.id, host: existing.host || t('core.nohost') })))
+          return result.note(t('core.notReplaced', { id }));
         const done = await act(result, t('act.saving'), () =>
-          core ? api('PUT', `/api/cores/${id}`, body) : post('/api/cores', { id, type: body.connMode, ...body }), core ? t('act.saved') : t('core.added'));
+          core ? api('PUT', `/api/cores/${id}`, body) : post('/api/cores', { id, type: body.connMode, ...body }),
+          core ? t('act.saved') : existing ? t('core.replaced', { id }) : t('core.added'));
         if (done === undefined) return;
         await reload('cores').catch(() => {});
         relinkCore(id);
@@ -47,6 +57,13 @@ export function consolesView(root, focusId) {
       field(t('core.id'), inputs.id), field(t('core.label'), inputs.label), field(t('col.kind'), inputs.connMode),
       field(t('core.host'), inputs.host), tokenField, field(t('core.sortOrder'), inputs.sortOrder),
       h('button.primary', { type: 'submit' }, core ? t('act.save') : t('core.addButton')));
+  }
+
+  function refuse(result, input, text) {
+    result.fail(text);
+    input.setAttribute('aria-invalid', 'true');
+    input.addEventListener('input', () => input.removeAttribute('aria-invalid'), { once: true });
+    input.focus();
   }
 
   function card(c) {
@@ -66,12 +83,12 @@ export function consolesView(root, focusId) {
       h('div.row',
         h('h2', { style: 'margin:0' }, c.label || c.id),
         h('span.badge', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
-        healthBadge(coreHealth(c.id)),
+        healthBadge(c.id),
         c.connMode !== 'ember' && l.deviceMode && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
         l.serial && h('span.badge.mono', { 'data-field': 'serial' }, t('core.serial'), ' ', l.serial),
         h('span.badge.mono', c.host || t('core.nohost')),
         h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))),
-      l.error && h('p.result.bad', { 'data-field': 'error' }, l.error),
+      l.error && coreHealth(c.id) === 'error' && h('p.result.bad', { 'data-field': 'error' }, l.error),
       chans,
       h('div.row',
         h('label', h('input', {
@@ -90,11 +107,11 @@ export function consolesView(root, focusId) {
   }
 
   function draw() {
-    redraw(list, JSON.stringify([state.cores, [...state.live.entries()].map(([k, v]) => [k, v.connected, v.scanning, v.error, v.deviceMode, v.serial, v.link, v.faders.map((f) => f.label)])]), () =>
+    redraw(list, JSON.stringify([state.link, state.cores.map((c) => [c, coreHealth(c.id)]), [...state.live.entries()].map(([k, v]) => [k, v.connected, v.scanning, v.error, v.cause, v.deviceMode, v.serial, v.link, v.faders.map((f) => f.label)])]), () =>
       clear(list, state.cores.length ? state.cores.map(card) : h('p.empty', t('ov.noCores'))));
   }
   draw();
   reload('cores').catch((e) => addResult.fail(e.message));
   if (focusId) requestAnimationFrame(() => document.getElementById(`core-${focusId}`)?.scrollIntoView({ block: 'start' }));
-  return watch(['cores', 'core'], draw);
+  return watch(['cores', 'core', 'link'], draw);
 }

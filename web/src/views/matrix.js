@@ -78,10 +78,26 @@ export function matrixView(root) {
     const area = h('textarea', { rows: 16, spellcheck: 'false' });
     area.value = JSON.stringify({ connections: state.matrix.connections, favorites: state.matrix.favorites }, null, 2);
     const dresult = resultLine();
+    // What the service would keep and drop, while the text is edited.
+    const preview = h('p.muted', { id: 'mx-preview', 'aria-live': 'polite' });
+    const showPreview = () => {
+      let list = null;
+      try {
+        list = JSON.parse(area.value)?.connections;
+      } catch {
+        // not JSON yet: nothing to count
+      }
+      if (!Array.isArray(list)) return (preview.textContent = '');
+      const { kept, dropped } = replaceCounts(list);
+      preview.textContent = t('mx.preview', { given: list.length, kept, dropped });
+      preview.classList.toggle('warning', dropped > 0);
+    };
+    area.addEventListener('input', showPreview);
     clear(dialog,
       h('h2', { id: 'mx-text-title' }, t('mx.asText')),
       h('p.muted', t('mx.textHint')),
       field(t('mx.text'), area),
+      preview,
       h('div.row',
         h('button.primary', { type: 'button', 'data-action': 'replace', onclick: async () => {
           let body;
@@ -90,15 +106,38 @@ export function matrixView(root) {
           } catch (e) {
             return dresult.fail(t('mx.badJson', { msg: e.message }));
           }
-          const done = await act(dresult, t('act.working'), () => post('/api/matrix/replace', body).then(() => reload('matrix')), t('mx.replaced'));
-          if (done !== undefined) {
+          if (!body || !Array.isArray(body.connections)) return dresult.fail(t('mx.noList'));
+          // What the service would keep, counted as it does; asked before anything is lost.
+          const { kept, dropped } = replaceCounts(body.connections);
+          const now = state.matrix.connections.length;
+          if (dropped && !confirm(t('mx.confirmDrop', { given: body.connections.length, dropped, kept }))) return dresult.note(t('mx.notReplaced'));
+          if (!kept && now && !confirm(t('mx.confirmEmpty', { n: now }))) return dresult.note(t('mx.notReplaced'));
+          const said = (answer) => {
+            const k = answer?.kept ?? kept;
+            const d = answer?.dropped ?? dropped;
+            return d ? t('mx.replacedDropped', { kept: k, dropped: d }) : t('mx.replacedKept', { kept: k });
+          };
+          const answer = await act(dresult, t('act.working'), () => post('/api/matrix/replace', body).then((a) => reload('matrix').then(() => a ?? {})), said);
+          if (answer !== undefined) {
             dialog.close();
-            result.ok(t('mx.replaced'));
+            result.ok(said(answer));
           }
         } }, t('mx.replace')),
         h('button', { type: 'button', onclick: () => dialog.close() }, t('act.close'))),
       dresult);
+    showPreview();
     dialog.showModal();
+  }
+
+  // The service keeps a complete connection and, of several for one strip, the last.
+  function replaceCounts(list) {
+    const text = (v) => typeof v === 'string' && v !== '';
+    const whole = (v, max) => Number.isInteger(v) && v >= 0 && v <= max;
+    const strips = new Set();
+    for (const c of list)
+      if (c && text(c.coreId) && whole(c.faderId, 2 ** 31 - 1) && text(c.surfaceKind) && text(c.surfaceName) && whole(c.mc, 7))
+        strips.add(`${c.surfaceKind}\n${c.surfaceName}\n${c.mc}`);
+    return { kept: strips.size, dropped: list.length - strips.size };
   }
 
   function presetsPanel() {

@@ -3,7 +3,7 @@
 import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreLive, focusCore, reload, state, watch } from '../live.js';
+import { coreHealth, coreLive, coreStatusText, focusCore, reload, state, watch } from '../live.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
 const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
@@ -43,14 +43,20 @@ export function mixerView(root, arg) {
   root.append(h('div.mixer-head', h('h1', { style: 'margin:0' }, t('nav.mixer')), field(t('mx.core'), select), status), strips);
   let coreId = '';
   let built = new Map(); // fader id -> strip
+  let stale = false; // what the strips show is the console's last known state, not its state now
 
   function cores() {
     return [...state.cores].sort((a, b) => (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
   }
 
+  let listed = '';
   function fillSelect() {
     const list = cores();
     const want = coreId || arg || state.prefs.mixerCore || list[0]?.id || '';
+    // The listing is read again every few seconds: an open list is left alone when nothing changed.
+    const sig = JSON.stringify(list.map((c) => [c.id, c.label]));
+    if (sig === listed && list.some((c) => c.id === coreId)) return;
+    listed = sig;
     clear(select, list.map((c) => h('option', { value: c.id }, c.label || c.id)));
     select.value = list.some((c) => c.id === want) ? want : list[0]?.id || '';
     if (select.value !== coreId) choose(select.value);
@@ -86,12 +92,13 @@ export function mixerView(root, arg) {
         return s.el;
       }) : h('p.empty', l.connected ? t('core.noChannels') : t('mix.waiting')));
     }
+    const health = coreHealth(coreId);
+    stale = health !== 'connected';
+    strips.classList.toggle('stale', stale);
     for (const f of l.faders) built.get(f.id)?.update(f);
-    const live = l.link === 'live';
-    strips.classList.toggle('stale', !live);
-    status.textContent = live
-      ? `${t('core.' + (l.error ? 'error' : l.connected ? 'connected' : l.scanning ? 'scanning' : 'offline'))}${l.error ? ': ' + l.error : ''}`
-      : `⚠ ${t('mix.notLive')}`;
+    meters(coreId);
+    status.dataset.health = health;
+    status.textContent = state.link !== 'live' ? `⚠ ${t('mix.notLive')}` : `${stale ? '⚠ ' : ''}${coreStatusText(coreId, t)}${stale && l.faders.length ? ` – ${t('mix.lastKnown')}` : ''}`;
   }
 
   function makeStrip(c, f0) {
@@ -103,11 +110,12 @@ export function mixerView(root, arg) {
     const dbEl = h('div.db.num');
     const cap = h('div.cap');
     const fader = h('div.fader', { role: 'slider', tabindex: 0, 'aria-orientation': 'vertical', 'aria-valuemin': MIN_DB, 'aria-valuemax': MAX_DB, 'data-fader': f0.id }, cap);
+    const known = h('div.known', t('mix.lastKnown'));
     const level = h('div.level');
     const meter = h('div.meter', { 'aria-hidden': 'true' }, level);
     const onBtn = h('button.on', { type: 'button', 'data-action': 'on' }, 'ON');
     const pflBtn = h('button.pfl', { type: 'button', 'data-action': 'pfl' }, 'PFL');
-    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${f0.id}`), air, dbEl, h('div.body', fader, meter), onBtn, pflBtn, result);
+    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${f0.id}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
     let f = f0;
     let local = null; // the level the user holds while dragging or just after
     let holdUntil = 0;
@@ -117,7 +125,7 @@ export function mixerView(root, arg) {
       cap.style.top = `calc(15px + ${1 - dbToPos(db)} * (100% - 30px))`;
       dbEl.textContent = dbText(db);
       fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
-      fader.setAttribute('aria-valuetext', `${dbText(db)} dB`);
+      fader.setAttribute('aria-valuetext', `${dbText(db)} dB${stale ? ` (${t('mix.lastKnown')})` : ''}`);
     }
 
     // Sends at most every SEND_EVERY_MS while moving, and always the last value.
@@ -213,6 +221,7 @@ export function mixerView(root, arg) {
       f = next;
       label.textContent = f.label || t('mx.fader', { n: f.id });
       label.title = f.label || '';
+      fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
       showLevel(local ?? f.fader);
       for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
@@ -224,7 +233,8 @@ export function mixerView(root, arg) {
         btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${shown ? t('mix.on') : t('mix.off')}`);
       }
       el.classList.toggle('onair', !!f.on);
-      air.textContent = f.on ? `● ${t('mix.onair')}` : '';
+      el.classList.toggle('stale', stale);
+      air.textContent = f.on ? `● ${t(stale ? 'mix.onairLastKnown' : 'mix.onair')}` : '';
     }
     function meterUpdate(input) {
       if (!input || !input.length) {
@@ -245,10 +255,12 @@ export function mixerView(root, arg) {
     const l = coreLive(coreId);
     for (const [fid, input] of l.meters) built.get(fid)?.meterUpdate(input);
   }
+  const stops0 = watch(['link'], () => rebuild());
 
   fillSelect();
   reload('cores').catch(() => {});
   const stops = [
+    stops0,
     watch(['cores'], fillSelect),
     watch(['faders', 'core'], (id) => id === coreId && rebuild()),
     watch(['meters'], meters),

@@ -1,7 +1,7 @@
 // Overview: problems first, then surfaces, console cores and RTP peers at a glance.
 import { h, clear } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreHealth, coreLive, followDevices, reloadQuietly, state, watch } from '../live.js';
+import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reloadQuietly, state, watch } from '../live.js';
 import { isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
 
@@ -16,10 +16,8 @@ export function overviewView(root) {
 
   function draw() {
     const list = [];
-    for (const c of state.cores) {
-      const l = coreLive(c.id);
-      if (l.error) list.push(h('li', h('a', { href: `#consoles/${c.id}` }, c.label || c.id), ': ', l.error));
-    }
+    for (const c of state.cores)
+      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, c.label || c.id), ': ', coreStatusText(c.id, t)));
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
     problems.classList.toggle('hidden', !list.length);
@@ -40,11 +38,8 @@ export function overviewView(root) {
       h('h2', { id: 'ov-cores' }, t('ov.cores')),
       state.cores.length
         ? h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('col.kind')), h('th', t('col.state')), h('th', t('col.channels')))),
-            h('tbody', state.cores.map((c) => {
-              const health = coreHealth(c.id);
-              return h('tr', h('td', h('a', { href: `#consoles/${c.id}` }, c.label || c.id)), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
-                h('td', healthBadge(health)), h('td.num', coreLive(c.id).faders.length));
-            })))
+            h('tbody', state.cores.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, c.label || c.id)), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+              h('td', healthBadge(c.id)), h('td.num', coreLive(c.id).faders.length)))))
         : h('p.empty', t('ov.noCores')),
     );
     const rtp = (state.devices.usb || []).filter(isRtp);
@@ -58,16 +53,18 @@ export function overviewView(root) {
     );
   }
   draw();
-  const stop = watch(['devices', 'surfaces', 'cores', 'core'], draw);
+  const stop = watch(['devices', 'surfaces', 'cores', 'core', 'link'], draw);
   const stopDevices = followDevices();
   reloadQuietly('cores');
   return () => (stop(), stopDevices());
 }
 
-export function healthBadge(health) {
-  const cls = { connected: 'ok', scanning: 'warn', error: 'bad', offline: '' }[health];
-  const icon = { connected: '●', scanning: '◌', error: '⚠', offline: '○' }[health];
-  return h(`span.badge${cls ? '.' + cls : ''}`, { 'data-health': health }, icon, ' ', t('core.' + health));
+// A core's state with its cause; an unknown state has a look of its own, never a live one.
+export function healthBadge(id) {
+  const health = coreHealth(id);
+  const cls = { connected: 'ok', scanning: 'warn', reconnecting: 'bad', error: 'bad', offline: '', unknown: 'unknown' }[health];
+  const icon = { connected: '●', scanning: '◌', reconnecting: '⚠', error: '⚠', offline: '○', unknown: '?' }[health];
+  return h(`span.badge${cls ? '.' + cls : ''}`, { 'data-health': health }, icon, ' ', coreStatusText(id, t));
 }
 
 export function statusBadge(status) {

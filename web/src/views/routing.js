@@ -3,7 +3,7 @@ import { act, get, post } from '../api.js';
 import { clear, field, h, resultLine, uid } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, state, watch } from '../live.js';
-import { deviceSurface, isNetSession } from '../model.js';
+import { deviceSurface, isNetSession, isRtp } from '../model.js';
 
 export function routingView(root) {
   const table = h('div', { id: 'routes' });
@@ -18,9 +18,10 @@ export function routingView(root) {
   const a = endpoint('A');
   const b = endpoint('B');
   const form = h('form.stack', {
-    onsubmit: (ev) => {
+    onsubmit: async (ev) => {
       ev.preventDefault();
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
+      if (route.nameB && !(await mayRoute(route))) return;
       act(formResult, t('act.saving'), () => post('/api/routing', route).then(load), route.nameB ? t('rt.set') : t('rt.cleared'));
     },
   }, a.el, b.el, h('p.muted', t('rt.hint')), h('button.primary', { type: 'submit' }, t('rt.save')), formResult);
@@ -28,6 +29,50 @@ export function routingView(root) {
   root.append(h('h1', t('nav.routing')), h('div.grid',
     h('section.panel', h('h2', t('rt.routes')), table, listResult),
     h('section.panel', h('h2', t('rt.new')), form, names)));
+
+  const endText = (kind, name) => `${kind.toUpperCase()} ${name}`;
+  const routeText = (r) => `${endText(r.kindA, r.nameA)} ⇄ ${endText(r.kindB, r.nameB)}`;
+
+  // A route to itself is refused; one that ends another route, or names an endpoint
+  // that is not there now, is set only when the user says so.
+  async function mayRoute(route) {
+    if (route.kindA === route.kindB && route.nameA === route.nameB) {
+      formResult.fail(t('rt.self'));
+      return false;
+    }
+    let routes;
+    try {
+      routes = await get('/api/routing');
+    } catch (e) {
+      formResult.fail(e.message);
+      return false;
+    }
+    const ends = [[route.kindA, route.nameA], [route.kindB, route.nameB]];
+    const touches = (kind, name) => ends.some(([k, n]) => k === kind && n === name);
+    const same = (r) => touches(r.kindA, r.nameA) && touches(r.kindB, r.nameB);
+    const replaced = routes.filter((r) => !same(r) && (touches(r.kindA, r.nameA) || touches(r.kindB, r.nameB)));
+    if (replaced.length && !confirm(t('rt.confirmReplace', { routes: replaced.map(routeText).join(', ') }))) {
+      formResult.note(t('rt.notSet'));
+      return false;
+    }
+    const present = presentNames();
+    const missing = ends.filter(([k, n]) => !present.has(`${k}\n${n}`)).map(([k, n]) => endText(k, n));
+    if (missing.length && !confirm(t('rt.confirmMissing', { names: missing.join(', ') }))) {
+      formResult.note(t('rt.notSet'));
+      return false;
+    }
+    return true;
+  }
+
+  // The endpoints there now: USB ports by their surface name, RTP peers by theirs.
+  function presentNames() {
+    const names = new Set();
+    for (const d of state.devices.usb || []) {
+      if (isNetSession(d)) continue;
+      names.add(`${isRtp(d) ? 'rtp' : 'usb'}\n${deviceSurface(d).name}`);
+    }
+    return names;
+  }
 
   async function load() {
     try {

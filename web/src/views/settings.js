@@ -1,6 +1,6 @@
 // Settings: password, control API, preferences, update, feedback and the manual.
 import { act, get, post } from '../api.js';
-import { clear, field, h, resultLine } from '../dom.js';
+import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { LANGUAGES, language, t } from '../i18n.js';
 import { reloadQuietly, state, watch } from '../live.js';
 import { setPrefs } from '../prefs.js';
@@ -71,7 +71,9 @@ function controlApiPanel() {
   return h('section.panel', { 'aria-labelledby': 'st-api' }, h('h2', { id: 'st-api' }, t('api.title'), ' ', running), h('p.muted', t('api.hint')), warning,
     h('form.stack', { 'data-form': 'wsapi', onsubmit: async (ev) => {
       ev.preventDefault();
-      const body = { enabled: enabled.checked, port: Number(port.value), token: token.value };
+      const body = { enabled: enabled.checked, port: wholeNumber(port), token: token.value };
+      // An empty field or letters are no port 0.
+      if (body.port === null) return result.fail(t('form.wholeNumber', { field: t('api.port') }));
       const done = await act(result, t('act.saving'), () => post('/api/wsapi', body), (r) => (r.running ? t('api.savedRunning') : t('api.savedStopped')));
       if (done !== undefined) get('/api/wsapi').then(draw, () => {});
     } },

@@ -1,6 +1,6 @@
 // Test panel: look at one surface's mirror and drive it by hand.
 import { act, get, post } from '../api.js';
-import { clear, field, h, resultLine } from '../dom.js';
+import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, state, watch } from '../live.js';
 
@@ -87,7 +87,11 @@ export function testView(root) {
     h('form.inline', { 'data-form': 'mcu', onsubmit: (ev) => {
       ev.preventDefault();
       const body = { cmd: cmd.value };
-      if (mode.value !== '') body.mode = Number(mode.value);
+      // Optional, but what is typed must be a whole number.
+      if (mode.value !== '' || mode.validity.badInput) {
+        body.mode = wholeNumber(mode);
+        if (body.mode === null) return result.fail(t('form.wholeNumber', { field: t('tp.mode') }));
+      }
       send('/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
     } }, field(t('tp.command'), cmd), field(t('tp.mode'), mode), h('button.primary', { type: 'submit' }, t('tp.send'))),
     h('div.row', { style: 'margin-top:.6rem' },

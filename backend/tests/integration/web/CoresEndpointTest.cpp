@@ -190,4 +190,24 @@ TEST_F(CoresEndpoint, ListingShowsLiveDhdState) {
     EXPECT_EQ(emb->size(), 9u);
 }
 
+// A core whose console cannot be reached says why beside its state; a live one has no cause.
+TEST_F(CoresEndpoint, ListingNamesWhyAConsoleCannotBeReached) {
+    FakeDhdConsole console;
+    ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 1}));
+    ASSERT_TRUE(settings->upsert({"gone", "dhd", "Gone", "127.0.0.1:1", "", "dhd", 2}));
+    dhd.getOrCreate("desk", console.hostPort(), "");
+    dhd.getOrCreate("gone", "127.0.0.1:1", "");
+    serve();
+    ASSERT_TRUE(waitUntil([&] {
+        return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos &&
+               dhd.lastSnapshot("gone").first.find("\"error\":\"reconnecting\"") != std::string::npos;
+    }));
+    const auto list = Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_FALSE(list->getObject(0)->has("cause"));
+    const auto gone = list->getObject(1);
+    EXPECT_FALSE(gone->getValue<bool>("connected"));
+    EXPECT_EQ(gone->getValue<std::string>("cause"), "connection refused");
+}
+
 }  // namespace
