@@ -54,6 +54,8 @@ constexpr Clock::Micros kAuthDeadline = 5001ms;
 constexpr Clock::Micros kPushPeriod = 200ms;
 constexpr Clock::Micros kSendTimeout = 5s;
 constexpr Clock::Micros kStopWait = 6s;
+// The whole handshake request must have come by then.
+constexpr Clock::Micros kHandshakeTimeout = 15s;
 
 // Close status codes (RFC 6455, 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -503,9 +505,11 @@ void WsControlServer::_startLocked() {
         auto* params = new Poco::Net::HTTPServerParams;
         params->setMaxThreads(kServerThreads);
         params->setMaxQueued(kQueuedConnections);
+        params->setTimeout(timespan(kHandshakeTimeout));
         impl->wakeAll(false);
+        // One host's connections leave threads for the others (loopback is never capped).
         impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
-                                                      impl->clock);
+                                                      impl->clock, kMaxConnections);
         impl->server->start();
         running = true;
         impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));
