@@ -3,7 +3,9 @@
 #include "console/WsFrameCodec.h"
 #include "control/ControlSession.h"
 #include "core/HttpListener.h"
+#include "core/RequestGuard.h"
 #include "core/SecretCompare.h"
+#include "rtp/RtpMidiServer.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -203,6 +205,8 @@ struct WsControlServer::Impl {
 
     Clock& clock;
     const VirtualMixer mixer;
+    // Pages of other sites are refused by the web port's Origin rule.
+    const std::unique_ptr<RequestGuard> guard = RequestGuard::forThisMachine(RtpMidiServer::thisMachineNames());
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
     // Outlives every server started on it, so a connection that outlasts a stop still has its thread.
     Poco::ThreadPool pool{1, kServerThreads};
@@ -230,6 +234,12 @@ public:
     explicit WsClientHandler(Impl& impl_) : impl(impl_), logger(impl_.logger) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        const GuardVerdict verdict = impl.guard->check(request, checkHandshakeOrigin);
+        if (verdict != GuardVerdict::Pass) {
+            logger.warning(std::string("control-api handshake refused: ") + guardMessage(verdict));
+            answerPlain(response, HTTPResponse::HTTP_FORBIDDEN, guardMessage(verdict));
+            return;
+        }
         ConnectionWake wake;
         switch (impl.takeSlot(wake)) {
             case Impl::Slot::Full:

@@ -1,6 +1,8 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "core/RequestGuard.h"
+#include "rtp/RtpMidiServer.h"
 #include "web/ConsoleCommands.h"
 #include "web/CoresHandler.h"
 #include "web/DevicesHandler.h"
@@ -15,7 +17,6 @@
 #include "web/MatrixHandlers.h"
 #include "web/MethodNotAllowed.h"
 #include "web/PresetHandlers.h"
-#include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
 #include "web/RoutingHandlers.h"
 #include "web/SettingsHandler.h"
@@ -227,7 +228,7 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices 
     : state(std::move(state_)),
       services(std::move(services_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
-      guard(RequestGuard::forThisMachine()) {
+      guard(RequestGuard::forThisMachine(RtpMidiServer::thisMachineNames())) {
     if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
 }
 

@@ -1,6 +1,7 @@
 #include "control/WsControlServer.h"
 
 #include "console/DhdClient.h"
+#include "core/RequestGuard.h"
 #include "ControlFixture.h"
 #include "support/WaitUntil.h"
 #include "support/LogCapture.h"
@@ -291,6 +292,17 @@ TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
     ASSERT_TRUE(client->endsWithin(kWaitDeadline, &close));
     EXPECT_EQ(close.payload, std::string("\x03\xF1", 2));  // 1009: message too big
     EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
+}
+
+TEST_F(ControlServerTest, AHandshakeFromAPageOfAnotherSiteIsRefused) {
+    startServer();
+    const auto refused = tryHandshake(port, "/api/ws", "127.0.0.1", {{"Origin", "http://attacker.example"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, guardMessage(GuardVerdict::ForeignOrigin));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "control-api handshake refused: ")) << log.dump();
+    // The service's own page, and tools that send no Origin, are served (the rule's table: RequestGuardTest).
+    EXPECT_EQ(tryHandshake(port, "/api/ws", "127.0.0.1", {{"Origin", "http://127.0.0.1:9151"}}).status, 101);
+    EXPECT_EQ(tryHandshake(port, "/api/ws").status, 101);
 }
 
 TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
