@@ -317,6 +317,35 @@ TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
     EXPECT_EQ(close.payload, std::string("\x03\xF0", 2));  // 1008: policy violation
 }
 
+TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
+    startServer("s3cret");
+    const auto lines = [&](const std::string& text) {
+        const auto all = log.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const LogCapture::Line& l) { return l.text.find(text) != std::string::npos; });
+    };
+    const auto auth = [](const std::string& token) {
+        return R"({"method":"auth","msgID":7,"token":")" + token + R"("})";
+    };
+    // Guesses in "auth" messages and in handshakes, each on a connection of its own.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281) << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+
+    // Paused: even the right token is refused, uncompared, however it comes.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 401) << i;
+        EXPECT_EQ(errorCode(connect()->request(auth("s3cret"))), 1281) << i;
+    }
+    EXPECT_EQ(lines("5 wrong tokens from 127.0.0.1 -- its tokens are refused for 30 s"), 1) << log.dump();
+    EXPECT_EQ(lines("control-api handshake refused: invalid token"), 2) << "a paused guess is not logged";
+
+    clock.advance(30s);
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret")))) << "a right token starts the count afresh";
+    EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
+}
+
 TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticate) {
     startServer("s3cret");
     auto client = connect();
