@@ -145,7 +145,8 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        switch (uiauth::checkLogin(clientAddressText(request, false), password)) {
+        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
+        switch (login.check) {
         case uiauth::LoginCheck::Accepted:
             break;
         case uiauth::LoginCheck::Refused:
@@ -156,7 +157,7 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
             return;
         }
-        const std::string token = uiauth::createSession();
+        const std::string& token = login.token;
         if (token.empty()) {
             sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "could not create session");
             return;
