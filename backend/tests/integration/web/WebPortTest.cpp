@@ -88,6 +88,17 @@ protected:
         clientSide->runInNetwork([&] { reply = httpCall(VethLink::kNearAddress, kPort, call); });
         return reply;
     }
+    std::vector<HttpReply> onOneConnection(bool fromRemote, const std::vector<HttpCall>& calls) {
+        std::vector<HttpReply> replies;
+        const auto call = [&] {
+            replies = httpCallsOnOneConnection(fromRemote ? VethLink::kNearAddress : "127.0.0.1", kPort, calls);
+        };
+        if (fromRemote)
+            clientSide->runInNetwork(call);
+        else
+            call();
+        return replies;
+    }
     std::string remoteLogin(const std::string& password = "passwd") {
         const HttpReply r = remote(post("/api/login", "{\"password\":\"" + password + "\"}"));
         EXPECT_EQ(r.status, 200) << r.body;
@@ -225,6 +236,32 @@ TEST_F(WebPort, WrongPasswordsPauseTheCaller) {
     EXPECT_EQ(local(post("/api/login", "{\"password\":\"passwd\"}")).status, 200) << "another address goes on";
     clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(remote(post("/api/login", "{\"password\":\"passwd\"}")).status, 200);
+}
+
+TEST_F(WebPort, AnAnswerBeforeTheBodyLeavesTheConnectionToTheNextRequest) {
+    struct Case {
+        const char* label;
+        bool password;
+        bool fromRemote;
+        HttpCall early;
+        int status;
+    };
+    const std::string body = R"({"htmlBody":"<p>Strip 3 sticks</p>","subject":"x"})";
+    const Case cases[] = {
+        {"login gate: no password set", false, true, post("/api/matrix", body), 403},
+        {"login gate: no session", true, true, post("/api/matrix", body), 401},
+        {"feedback not configured", false, false, post("/api/feedback", body), 503},
+        {"feedback with another method", false, false, {"PUT", "/api/feedback", body, {}, ""}, 405},
+        {"guard: a page of another site", false, false,
+         withHeaders(post("/api/matrix", body), {{"Origin", "http://attacker.example"}}), 403},
+    };
+    for (const Case& c : cases) {
+        if (c.password) usePassword();
+        const auto replies = onOneConnection(c.fromRemote, {c.early, get("/api/me")});
+        EXPECT_EQ(replies[0].status, c.status) << c.label;
+        EXPECT_EQ(replies[1].status, 200) << c.label << ": " << replies[1].body;
+        EXPECT_EQ(replies[1].body.rfind("{\"auth\":", 0), 0u) << c.label << ": " << replies[1].body;
+    }
 }
 
 TEST_F(WebPort, PasswordEndpointBodies) {
