@@ -134,10 +134,11 @@ public:
             const Poco::JSON::Object::Ptr body = parseBody(request);
             if (body->has("password") && !body->isNull("password")) password = passwordText(body->get("password"));
         } catch (const Poco::Exception& e) {
-            logger.warning("login body parse failed: " + e.displayText());
+            // The kind of failure only: the parser's own text may quote the password.
+            logger.warning(std::string("login body parse failed: ") + e.name());
             password.clear();
-        } catch (const std::exception& e) {
-            logger.warning(std::string("login body parse failed: ") + e.what());
+        } catch (const std::exception&) {
+            logger.warning("login body parse failed: not a JSON object");
             password.clear();
         }
 

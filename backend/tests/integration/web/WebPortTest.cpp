@@ -340,6 +340,25 @@ TEST_F(WebPort, TwoContentLengthOrHostHeadersAreRefused) {
     }
 }
 
+TEST_F(WebPort, NoPartOfALoginOrPasswordBodyReachesTheLog) {
+    usePassword();
+    std::vector<std::unique_ptr<LogCapture>> logs;
+    for (const char* name : {"UiAuth", "AppRequestHandlerFactory", "HttpListener", "HttpConnection"})
+        logs.push_back(std::make_unique<LogCapture>(name));
+    // Every byte of these bodies is one the log lines here do not otherwise hold.
+    for (const std::string& body : {std::string(R"({"password":QZWX})"), std::string(R"({"password":"QZWX)"),
+                                    std::string(R"(QZWX)"), std::string(R"(["QZWX"])"), std::string("{\"password\":\"QZWX\"}")}) {
+        EXPECT_EQ(local(post("/api/login", body)).status, 401) << body;
+        remote(post("/api/login", body));
+        EXPECT_NE(local(post("/api/password", body)).status, 500) << body;
+        usePassword();
+    }
+    for (const auto& log : logs) {
+        EXPECT_EQ(log->dump().find_first_of("QZWX"), std::string::npos) << log->dump();
+    }
+    EXPECT_TRUE(logs[0]->contains(Poco::Message::PRIO_WARNING, "login body parse failed: ")) << logs[0]->dump();
+}
+
 TEST_F(WebPort, PasswordEndpointBodies) {
     struct Case {
         std::string body;
