@@ -419,11 +419,11 @@ protected:
 TEST_F(HttpListenerDeadlines, ARequestTrickledInEndsAtTheRequestTimeout) {
     Client slow(port);
     slow.sendRaw("GET /slow HTTP/1.1\r\nHost: test\r\n");
-    ASSERT_TRUE(waitUntil([&] { return clock.waiting() > 0; }));
+    // The connection reads the head against its deadline (the accepting thread's wait has none).
+    ASSERT_TRUE(waitUntil([&] { return clock.earliestDeadline() != Clock::kNoDeadline; }));
     clock.advance(kRequestTimeout - 20s);
     // Every byte that comes keeps a per-read timeout from running out; not the request's.
     slow.sendRaw("X");
-    std::this_thread::sleep_for(50ms);
     clock.advance(21s);
     EXPECT_TRUE(slow.endedByServer());
 
