@@ -87,7 +87,12 @@ ControlRequest ControlRequest::read(const Object& message) {
     return request;
 }
 
-ControlSession::ControlSession(const VirtualMixer& mixer_, bool authenticated) : mixer(mixer_), authed(authenticated) {}
+ControlSession::ControlSession(const VirtualMixer& mixer_, bool authenticated, TokenCheck checkToken_)
+    : mixer(mixer_), checkToken(std::move(checkToken_)), authed(authenticated) {}
+
+ControlSession::TokenVerdict ControlSession::compareTokens(const std::string& given, const std::string& token) {
+    return sameSecret(given, token) ? TokenVerdict::Right : TokenVerdict::Wrong;
+}
 
 ControlSession::Answer ControlSession::handleMessage(const std::string& text, const std::string& token,
                                                      const std::function<int()>& activeCount) {
@@ -99,7 +104,7 @@ ControlSession::Answer ControlSession::handleMessage(const std::string& text, co
 ControlSession::Answer ControlSession::_dispatch(const ControlRequest& request, const std::string& token,
                                                  const std::function<int()>& activeCount) {
     if (request.method == "auth") {
-        if (token.empty() || sameSecret(request.token, token)) {
+        if (token.empty() || checkToken(request.token, token) == TokenVerdict::Right) {
             authed = true;
             Object reply = base(request);
             reply.set("token", request.token);

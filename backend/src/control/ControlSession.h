@@ -31,13 +31,20 @@ public:
     // Wrong "auth" tokens a connection may send; the last one ends it.
     static constexpr int kMaxWrongTokens = 5;
 
+    // How a token that came in compares with the configured one; Paused: its sender
+    // guessed too often and it was not compared.
+    enum class TokenVerdict { Right, Wrong, Paused };
+    using TokenCheck = std::function<TokenVerdict(const std::string& given, const std::string& token)>;
+    // Byte for byte, in time that tells nothing of where they differ.
+    static TokenVerdict compareTokens(const std::string& given, const std::string& token);
+
     struct Answer {
         std::optional<std::string> reply;  // none for a text that is not a JSON object
         bool close = false;                // the connection must end after the reply
     };
 
     // `authenticated`: the handshake already carried the right token.
-    ControlSession(const VirtualMixer& mixer, bool authenticated);
+    ControlSession(const VirtualMixer& mixer, bool authenticated, TokenCheck checkToken = compareTokens);
 
     // `token`: the configured token now (empty: none needed); `activeCount` is
     // asked only when a reply shows the number of open connections.
@@ -60,6 +67,7 @@ private:
     void _prime();
 
     const VirtualMixer& mixer;
+    const TokenCheck checkToken;
     bool authed;
     bool subscribedFlag = false;
     int wrongTokens = 0;

@@ -2,8 +2,11 @@
 
 #include "console/WsFrameCodec.h"
 #include "control/ControlSession.h"
+#include "core/GuessPause.h"
 #include "core/HttpListener.h"
+#include "core/RequestGuard.h"
 #include "core/SecretCompare.h"
+#include "rtp/RtpMidiServer.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -54,6 +57,9 @@ constexpr Clock::Micros kAuthDeadline = 5001ms;
 constexpr Clock::Micros kPushPeriod = 200ms;
 constexpr Clock::Micros kSendTimeout = 5s;
 constexpr Clock::Micros kStopWait = 6s;
+// The whole handshake request must have come by then.
+constexpr Clock::Micros kHandshakeTimeout = 15s;
+constexpr Clock::Micros kTokenPause = 30s;
 
 // Close status codes (RFC 6455, 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -182,6 +188,22 @@ struct WsControlServer::Impl {
         clientCv.notify_all();
     }
 
+    // A token from `address`, counted against its guesses before it is compared.
+    ControlSession::TokenVerdict checkToken(const std::string& address, const std::string& given,
+                                            const std::string& expected) {
+        if (!tokenGuesses.begin(address, clock.now())) return ControlSession::TokenVerdict::Paused;
+        if (sameSecret(given, expected)) {
+            tokenGuesses.right(address);
+            return ControlSession::TokenVerdict::Right;
+        }
+        if (tokenGuesses.wrong(address))
+            logger.warning("control-api: " + std::to_string(tokenGuesses.wrongBeforePause()) + " wrong tokens from " +
+                           address + " -- its tokens are refused for " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(tokenGuesses.pause()).count()) +
+                           " s");
+        return ControlSession::TokenVerdict::Wrong;
+    }
+
     int activeCount() {
         std::lock_guard<std::mutex> guard(clientMutex);
         return active;
@@ -201,6 +223,8 @@ struct WsControlServer::Impl {
 
     Clock& clock;
     const VirtualMixer mixer;
+    // Pages of other sites are refused by the web port's Origin rule.
+    const std::unique_ptr<RequestGuard> guard = RequestGuard::forThisMachine(RtpMidiServer::thisMachineNames());
     Poco::Logger& logger = Poco::Logger::get("WsControlServer");
     // Outlives every server started on it, so a connection that outlasts a stop still has its thread.
     Poco::ThreadPool pool{1, kServerThreads};
@@ -216,6 +240,8 @@ struct WsControlServer::Impl {
 
     mutable std::mutex tokenMutex;
     std::string token;
+    // Across connections: a guesser cannot start afresh by connecting again.
+    GuessPause tokenGuesses{ControlSession::kMaxWrongTokens, kTokenPause};
 };
 
 namespace {
@@ -228,6 +254,12 @@ public:
     explicit WsClientHandler(Impl& impl_) : impl(impl_), logger(impl_.logger) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        const GuardVerdict verdict = impl.guard->check(request, checkHandshakeOrigin);
+        if (verdict != GuardVerdict::Pass) {
+            logger.warning(std::string("control-api handshake refused: ") + guardMessage(verdict));
+            answerPlain(response, HTTPResponse::HTTP_FORBIDDEN, guardMessage(verdict));
+            return;
+        }
         ConnectionWake wake;
         switch (impl.takeSlot(wake)) {
             case Impl::Slot::Full:
@@ -245,13 +277,17 @@ public:
             ~SlotGuard() { impl.giveSlot(wake); }
         } slotGuard{impl, wake};
 
+        const std::string address = request.clientAddress().host().toString();
         const std::string token = impl.currentToken();
         bool authenticated = false;
         if (!token.empty()) {
             const std::string given = tokenParameter(request.getURI());
             if (!given.empty()) {
-                if (!sameSecret(given, token)) {
-                    logger.warning("control-api handshake refused: invalid token");
+                const auto verdict = impl.checkToken(address, given, token);
+                if (verdict != ControlSession::TokenVerdict::Right) {
+                    // A paused guesser's refusals are not logged one by one.
+                    if (verdict == ControlSession::TokenVerdict::Wrong)
+                        logger.warning("control-api handshake refused: invalid token");
                     answerPlain(response, HTTPResponse::HTTP_UNAUTHORIZED, "invalid token");
                     return;
                 }
@@ -273,7 +309,7 @@ public:
 
         logger.information("control-api client connected");
         try {
-            _serve(socket, early, wake, authenticated);
+            _serve(socket, early, wake, authenticated, address);
         } catch (const Poco::Exception& e) {
             logger.information("control-api client dropped: " + e.displayText());
         } catch (const std::exception& e) {
@@ -315,12 +351,16 @@ private:
         return requestImpl->detachSocket();
     }
 
-    void _serve(StreamSocket& socket, const std::string& early, ConnectionWake& wake, bool authenticated) {
+    void _serve(StreamSocket& socket, const std::string& early, ConnectionWake& wake, bool authenticated,
+                const std::string& address) {
         socket.setSendTimeout(timespan(kSendTimeout));
         socket.setReceiveTimeout(timespan(kSendTimeout));
         socket.setNoDelay(true);
         Clock& clock = impl.clock;
-        ControlSession session(impl.mixer, authenticated);
+        const auto checkToken = [this, &address](const std::string& given, const std::string& token) {
+            return impl.checkToken(address, given, token);
+        };
+        ControlSession session(impl.mixer, authenticated, checkToken);
         WsFrameDecoder decoder(kMaxPayload);
         decoder.feed(early.data(), early.size());
         const auto activeCount = [this] { return impl.activeCount(); };
@@ -503,9 +543,11 @@ void WsControlServer::_startLocked() {
         auto* params = new Poco::Net::HTTPServerParams;
         params->setMaxThreads(kServerThreads);
         params->setMaxQueued(kQueuedConnections);
+        params->setTimeout(timespan(kHandshakeTimeout));
         impl->wakeAll(false);
+        // One host's connections leave threads for the others (loopback is never capped).
         impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
-                                                      impl->clock);
+                                                      impl->clock, kMaxConnections);
         impl->server->start();
         running = true;
         impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));

@@ -12,4 +12,6 @@ public:
     // Every open connection ends: at once with `abortCurrent`, else once its
     // request under way has been answered.
     void endConnections(bool abortCurrent) { serverStopped(this, abortCurrent); }
+    // What each connection listens to.
+    Poco::BasicEvent<const bool>& stopEvent() { return serverStopped; }
 };

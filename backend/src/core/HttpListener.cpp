@@ -1,8 +1,10 @@
 #include "core/HttpListener.h"
 
+#include "core/HttpConnection.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServerConnectionFactory.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerDispatcher.h>
@@ -20,16 +22,33 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+Poco::Net::IPAddress peerAddress(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        return Poco::Net::IPAddress(&v4.sin_addr, sizeof v4.sin_addr);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        return Poco::Net::IPAddress(&v6.sin6_addr, sizeof v6.sin6_addr);
+    }
+    throw Poco::InvalidArgumentException("address family");
+}
+
+}  // namespace
+
 HttpListener::HttpListener(HttpHandlerFactory::Ptr factory_, Poco::ThreadPool& pool_,
                            const Poco::Net::ServerSocket& socket_, Poco::Net::HTTPServerParams::Ptr params_,
-                           std::string threadName_, Clock& clock_)
+                           std::string threadName_, Clock& clock_, int perAddress)
     : factory(std::move(factory_)),
       pool(pool_),
       socket(socket_),
       params(std::move(params_)),
       threadName(std::move(threadName_)),
       clock(clock_),
-      logger(Poco::Logger::get("HttpListener")) {
+      logger(Poco::Logger::get("HttpListener")),
+      load(std::make_shared<HttpServerLoad>(perAddress)) {
     // A connection that went away between poll and accept must not block the thread in accept.
     socket.setBlocking(false);
 }
@@ -39,7 +58,7 @@ HttpListener::~HttpListener() { stop(); }
 void HttpListener::start() {
     std::lock_guard<std::mutex> lock(lifecycle);
     if (acceptor.joinable()) return;
-    dispatcher = new Poco::Net::TCPServerDispatcher(new Poco::Net::HTTPServerConnectionFactory(params, factory), pool,
+    dispatcher = new Poco::Net::TCPServerDispatcher(new HttpConnectionFactory(params, factory, load, clock), pool,
                                                     params);
     wakeup.reset();
     acceptor = std::thread([this] { run(); });
@@ -51,6 +70,7 @@ void HttpListener::stop() {
     wakeup.stop();
     acceptor.join();
     dispatcher->stop();
+    load->clearQueue();
     // Connections still running hold their own references.
     dispatcher->release();
     dispatcher = nullptr;
@@ -78,7 +98,11 @@ void HttpListener::run() {
         const short ready = fds[0].revents;
         // A poll cut short by a signal.
         if (ready == 0) continue;
-        const int fd = (ready & POLLIN) ? ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = (ready & POLLIN)
+                           ? ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC)
+                           : -1;
         const int error = errno;
         if (fd < 0) {
             // Gone before it was taken, or a signal: nothing to rest from.
@@ -95,8 +119,23 @@ void HttpListener::run() {
         const int on = 1;
         // Answers go out as written, not held back for more.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::shared_ptr<void> ticket;
         try {
-            dispatcher->enqueue(Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(fd)));
+            ticket = load->admit(peerAddress(peer));
+        } catch (const Poco::Exception&) {
+            // An address family we cannot read is counted as nobody's.
+            ticket = load->admit(Poco::Net::IPAddress("127.0.0.1"));
+        }
+        if (!ticket) {
+            ::close(fd);
+            continue;
+        }
+        try {
+            Poco::Net::StreamSocket connection(new DeadlineSocketImpl(fd, std::move(ticket), clock));
+            const int refused = dispatcher->refusedConnections();
+            load->queued();
+            dispatcher->enqueue(connection);
+            if (dispatcher->refusedConnections() != refused) load->started();
         } catch (const Poco::Exception& e) {
             logger.error(threadName + ": connection dropped: " + e.displayText());
         } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 #include "core/Clock.h"
 #include "core/HttpHandlerFactory.h"
 
+#include <memory>
+
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 
@@ -19,18 +21,23 @@ class TCPServerDispatcher;
 }
 }  // namespace Poco
 
+class HttpServerLoad;
+
 // An HTTP server on a bound, listening socket, serving its connections on `pool`
-// as Poco's HTTPServer does. Its accepting thread sleeps until a connection comes
-// or a stop wakes it, so an idle server costs no wake-ups.
+// (HttpConnection tells how). Its accepting thread sleeps until a connection comes
+// or a stop wakes it, so an idle server costs no wake-ups. A remote address holds
+// at most `perAddress` connections open (0: no cap; loopback is never capped): one
+// beyond is closed unanswered, so no host can take every thread.
 class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
+    static constexpr int kConnectionsPerAddress = 16;
 
     // `threadName` (at most 15 characters) names the accepting thread for profiles.
     HttpListener(HttpHandlerFactory::Ptr factory, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
                  Poco::Net::HTTPServerParams::Ptr params, std::string threadName = "qv-http-accept",
-                 Clock& clock = Clock::system());
+                 Clock& clock = Clock::system(), int perAddress = kConnectionsPerAddress);
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -55,6 +62,7 @@ private:
     const std::string threadName;
     Clock& clock;
     Poco::Logger& logger;
+    const std::shared_ptr<HttpServerLoad> load;
 
     std::mutex lifecycle;
     PollWakeup wakeup;

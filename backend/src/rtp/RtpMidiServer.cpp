@@ -2,6 +2,7 @@
 
 #include "core/EventLine.h"
 #include "core/MidiEventBus.h"
+#include "rtp/MdnsAdvertiser.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -41,6 +43,33 @@ bool parseIp(const std::string& text, rtpmidi::IpAddress& out) {
 std::string addressText(const std::string& ip, uint16_t port) { return ip + ":" + std::to_string(port); }
 
 }  // namespace
+
+std::vector<std::string> RtpMidiServer::ownHostNames(const std::string& nodeName) {
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    std::string node = lower(nodeName);
+    if (!node.empty() && node.back() == '.') node.pop_back();
+    const std::string label = lower(hostNameFrom(node));
+    std::vector<std::string> names{"localhost", label, MdnsAdvertiser::localName(label),
+                                   lower(MdnsAdvertiser::localName(mdnsHostName(node)))};
+    if (!node.empty()) names.push_back(node);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::vector<std::string> RtpMidiServer::thisMachineNames() {
+    std::string node;
+    try {
+        node = Poco::Environment::nodeName();
+    } catch (const Poco::Exception&) {
+        // The announcements then use the fixed host name; so do we.
+    }
+    return ownHostNames(node);
+}
 
 std::string RtpMidiServer::hostNameFrom(const std::string& nodeName) {
     std::string host = nodeName.substr(0, nodeName.find('.'));

@@ -81,6 +81,11 @@ public:
     static std::string hostNameFrom(const std::string& nodeName);
     // The host name the announcements give (without ".local").
     static std::string mdnsHostName(const std::string& nodeName) { return hostNameFrom(nodeName) + "-midi"; }
+    // The names this machine is reached by: "localhost", the node name, its first label
+    // with and without ".local", and the host name the announcements give; lower case.
+    static std::vector<std::string> ownHostNames(const std::string& nodeName);
+    // ownHostNames of this machine's node name (the fixed host name when it has none).
+    static std::vector<std::string> thisMachineNames();
 
 private:
     struct PeerRecord {

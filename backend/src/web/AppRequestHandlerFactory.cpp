@@ -1,6 +1,8 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/JsonAnswer.h"
+#include "core/RequestGuard.h"
+#include "rtp/RtpMidiServer.h"
 #include "web/ConsoleCommands.h"
 #include "web/CoresHandler.h"
 #include "web/DevicesHandler.h"
@@ -15,7 +17,6 @@
 #include "web/MatrixHandlers.h"
 #include "web/MethodNotAllowed.h"
 #include "web/PresetHandlers.h"
-#include "web/RequestGuard.h"
 #include "web/RequestRouting.h"
 #include "web/RoutingHandlers.h"
 #include "web/SettingsHandler.h"
@@ -133,10 +134,11 @@ public:
             const Poco::JSON::Object::Ptr body = parseBody(request);
             if (body->has("password") && !body->isNull("password")) password = passwordText(body->get("password"));
         } catch (const Poco::Exception& e) {
-            logger.warning("login body parse failed: " + e.displayText());
+            // The kind of failure only: the parser's own text may quote the password.
+            logger.warning(std::string("login body parse failed: ") + e.name());
             password.clear();
-        } catch (const std::exception& e) {
-            logger.warning(std::string("login body parse failed: ") + e.what());
+        } catch (const std::exception&) {
+            logger.warning("login body parse failed: not a JSON object");
             password.clear();
         }
 
@@ -144,7 +146,8 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        switch (uiauth::checkLogin(clientAddressText(request, false), password)) {
+        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
+        switch (login.check) {
         case uiauth::LoginCheck::Accepted:
             break;
         case uiauth::LoginCheck::Refused:
@@ -155,7 +158,7 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
             return;
         }
-        const std::string token = uiauth::createSession();
+        const std::string& token = login.token;
         if (token.empty()) {
             sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "could not create session");
             return;
@@ -227,7 +230,7 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices 
     : state(std::move(state_)),
       services(std::move(services_)),
       logger(Poco::Logger::get("AppRequestHandlerFactory")),
-      guard(RequestGuard::forThisMachine()) {
+      guard(RequestGuard::forThisMachine(RtpMidiServer::thisMachineNames())) {
     if (!state.streams) state.streams = std::make_shared<LiveStreams>(webserver::kMaxLiveStreams);
 }
 

@@ -9,18 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-void skipUnreadBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                    std::int64_t maxDrained) {
-    if (request.hasContentLength()) {
-        const std::int64_t length = request.getContentLength64();
-        if (length <= 0) return;
-        if (length <= maxDrained && request.stream().ignore(static_cast<std::streamsize>(length))) return;
-    } else if (!request.getChunkedTransferEncoding()) {
-        return;  // no body
-    }
-    response.setKeepAlive(false);
-}
-
 void allowAnyOrigin(Poco::Net::HTTPServerResponse& response) { response.set("Access-Control-Allow-Origin", "*"); }
 
 Poco::JSON::Object::Ptr readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,

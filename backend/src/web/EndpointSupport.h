@@ -13,12 +13,6 @@
 // What the endpoint handlers of the web port share beyond the JSON answers:
 // reading body members and query numbers, and the cross-origin header.
 
-// For an answer given without reading the request's body: a body of at most
-// maxDrained bytes is read and dropped so that the connection can carry the next
-// request; after a longer one, or one of unknown length, the connection closes.
-void skipUnreadBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                    std::int64_t maxDrained = std::int64_t{1} << 20);
-
 // "Access-Control-Allow-Origin: *", set before the answer goes out.
 void allowAnyOrigin(Poco::Net::HTTPServerResponse& response);
 

@@ -48,20 +48,16 @@ std::string clientHost(const Poco::Net::HTTPServerRequest& request) {
 
 void ApiFeedbackHandler::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     response.setContentType("application/json");
-    // The refusals come before the body is read: it is skipped, or the connection
-    // closes, so that it is not taken for the next request.
+    // The refusals come before the body is read; the connection drops it (HttpConnection).
     if (request.getMethod() != "POST") {
-        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST required");
         return;
     }
     if (!mailer || !mailer->configured()) {
-        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "feedback not configured");
         return;
     }
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(FeedbackMailer::kMaxBody)) {
-        skipUnreadBody(request, response);
         fail(response, HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE, "feedback too large");
         return;
     }

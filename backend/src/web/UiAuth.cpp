@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
+#include "core/GuessPause.h"
 #include "core/SecretCompare.h"
 
 #include <Poco/Exception.h>
@@ -26,13 +27,6 @@ namespace uiauth {
 namespace {
 
 constexpr int64_t kSessionMs = int64_t{kSessionSeconds} * 1000;
-// Addresses remembered for the login pause; beyond this the stale ones go first.
-constexpr std::size_t kMaxTrackedAddresses = 1024;
-
-struct Failures {
-    int count = 0;
-    int64_t last = 0;
-};
 
 struct State {
     std::mutex mutex;
@@ -40,8 +34,9 @@ struct State {
     std::string record;
     // Token to the clock time it was made.
     std::map<std::string, int64_t> sessions;
-    std::map<std::string, Failures> failures;
     Clock* clock = &Clock::system();
+    // Guards itself; never used with the mutex held.
+    GuessPause guesses{kWrongPasswordsBeforePause, std::chrono::milliseconds(kPauseMs)};
 };
 
 State& state() {
@@ -157,27 +152,61 @@ void dropExpiredSessionsLocked(State& s, int64_t now) {
         it = now - it->second >= kSessionMs ? s.sessions.erase(it) : std::next(it);
 }
 
-bool pausedLocked(State& s, const std::string& address, int64_t now) {
-    const auto it = s.failures.find(address);
-    return it != s.failures.end() && it->second.count >= kWrongPasswordsBeforePause &&
-           now - it->second.last < kPauseMs;
+// A new token, not yet a session.
+std::string newToken() {
+    const std::string first = randomHex();
+    const std::string second = randomHex();
+    if (first.empty() || second.empty()) return {};
+    return first + second;
 }
 
-void noteWrongPasswordLocked(State& s, const std::string& address, int64_t now) {
-    if (s.failures.size() >= kMaxTrackedAddresses && !s.failures.count(address)) {
-        for (auto it = s.failures.begin(); it != s.failures.end();)
-            it = now - it->second.last >= kPauseMs ? s.failures.erase(it) : std::next(it);
-        if (s.failures.size() >= kMaxTrackedAddresses)
-            s.failures.erase(std::min_element(s.failures.begin(), s.failures.end(), [](const auto& a, const auto& b) {
-                return a.second.last < b.second.last;
-            }));
+// Caller holds the mutex.
+void addSessionLocked(State& s, const std::string& token, int64_t now) {
+    dropExpiredSessionsLocked(s, now);
+    while (s.sessions.size() >= kMaxSessions)
+        s.sessions.erase(std::min_element(s.sessions.begin(), s.sessions.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    s.sessions[token] = now;
+}
+
+bool matchesRecord(const std::string& record, const std::string& password) {
+    const ParsedRecord parsed = parseRecord(record);
+    if (!parsed.valid) return false;
+    std::string derived;
+    try {
+        derived = pbkdf2Hex(password, parsed.salt, parsed.iterations);
+    } catch (const Poco::Exception& e) {
+        log().warning("password check failed: " + e.displayText());
+        return false;
     }
-    Failures& f = s.failures[address];
-    ++f.count;
-    f.last = now;
-    if (f.count == kWrongPasswordsBeforePause)
-        log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
-                      " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+    return sameSecret(derived, parsed.hash);
+}
+
+// One login attempt; with `withSession`, an accepted one also gets its session.
+Login attempt(const std::string& address, const std::string& password, bool withSession) {
+    auto& s = state();
+    std::string record;
+    Clock::Micros now;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        record = s.record;
+        now = s.clock->now();
+    }
+    if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
+    if (!matchesRecord(record, password)) {
+        if (s.guesses.wrong(address))
+            log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
+                          " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+        return {LoginCheck::Refused, {}};
+    }
+    s.guesses.right(address);
+    if (!withSession) return {LoginCheck::Accepted, {}};
+    const std::string token = newToken();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // Checked against a password that has changed since: no session outlives the change.
+    if (s.record != record) return {LoginCheck::Refused, {}};
+    if (!token.empty()) addSessionLocked(s, token, nowLocked(s));
+    return {LoginCheck::Accepted, token};
 }
 
 }  // namespace
@@ -197,7 +226,7 @@ void load(const std::string& path) {
     s.path = path;
     s.record.clear();
     s.sessions.clear();
-    s.failures.clear();
+    s.guesses.clear();
     const AtomicFile::ReadResult read = AtomicFile::read(path);
     if (read.status == AtomicFile::ReadStatus::Failed) {
         log().warning("reading password file failed: " + read.error);
@@ -252,47 +281,21 @@ bool checkPassword(const std::string& password) {
         std::lock_guard<std::mutex> lock(s.mutex);
         record = s.record;
     }
-    const ParsedRecord parsed = parseRecord(record);
-    if (!parsed.valid) return false;
-    std::string derived;
-    try {
-        derived = pbkdf2Hex(password, parsed.salt, parsed.iterations);
-    } catch (const Poco::Exception& e) {
-        log().warning("password check failed: " + e.displayText());
-        return false;
-    }
-    return sameSecret(derived, parsed.hash);
+    return matchesRecord(record, password);
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
-    auto& s = state();
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (pausedLocked(s, address, nowLocked(s))) return LoginCheck::Paused;
-    }
-    const bool accepted = checkPassword(password);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (accepted) {
-        s.failures.erase(address);
-        return LoginCheck::Accepted;
-    }
-    noteWrongPasswordLocked(s, address, nowLocked(s));
-    return LoginCheck::Refused;
+    return attempt(address, password, false).check;
 }
 
+Login login(const std::string& address, const std::string& password) { return attempt(address, password, true); }
+
 std::string createSession() {
-    const std::string first = randomHex();
-    const std::string second = randomHex();
-    if (first.empty() || second.empty()) return {};
-    const std::string token = first + second;
+    const std::string token = newToken();
+    if (token.empty()) return {};
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const int64_t now = nowLocked(s);
-    dropExpiredSessionsLocked(s, now);
-    while (s.sessions.size() >= kMaxSessions)
-        s.sessions.erase(std::min_element(s.sessions.begin(), s.sessions.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
-    s.sessions[token] = now;
+    addSessionLocked(s, token, nowLocked(s));
     return token;
 }
 

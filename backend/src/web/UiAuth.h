@@ -43,8 +43,19 @@ bool checkPassword(const std::string& password);
 
 enum class LoginCheck { Accepted, Refused, Paused };
 // checkPassword for a caller at this address, unless the address is paused after
-// too many wrong passwords (Paused: nothing was computed).
+// too many wrong passwords (Paused: nothing was computed). Each attempt counts
+// before it is computed, so parallel ones cannot outrun the pause.
 LoginCheck checkLogin(const std::string& address, const std::string& password);
+
+struct Login {
+    LoginCheck check = LoginCheck::Refused;
+    // Accepted: the new session; empty when no randomness could be had.
+    std::string token;
+};
+// checkLogin and, when accepted, a new session, made only while the password it
+// checked is still the one held: a login that races a password change never
+// yields a session that outlives the change (it is Refused instead).
+Login login(const std::string& address, const std::string& password);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
 // be had. The oldest session goes when there would be more than kMaxSessions.

@@ -1,6 +1,7 @@
 #include "control/WsControlServer.h"
 
 #include "console/DhdClient.h"
+#include "core/RequestGuard.h"
 #include "ControlFixture.h"
 #include "support/WaitUntil.h"
 #include "support/LogCapture.h"
@@ -293,6 +294,17 @@ TEST_F(ControlServerTest, AFrameLargerThanTheBufferEndsTheConnection) {
     EXPECT_TRUE(waitUntil([this] { return log.contains(Poco::Message::PRIO_INFORMATION, "control-api client dropped: "); }));
 }
 
+TEST_F(ControlServerTest, AHandshakeFromAPageOfAnotherSiteIsRefused) {
+    startServer();
+    const auto refused = tryHandshake(port, "/api/ws", "127.0.0.1", {{"Origin", "http://attacker.example"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, guardMessage(GuardVerdict::ForeignOrigin));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "control-api handshake refused: ")) << log.dump();
+    // The service's own page, and tools that send no Origin, are served (the rule's table: RequestGuardTest).
+    EXPECT_EQ(tryHandshake(port, "/api/ws", "127.0.0.1", {{"Origin", "http://127.0.0.1:9151"}}).status, 101);
+    EXPECT_EQ(tryHandshake(port, "/api/ws").status, 101);
+}
+
 TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
     startServer("s3cret");
     auto client = connect();
@@ -303,6 +315,35 @@ TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
     WsTestClient::Frame close;
     ASSERT_TRUE(client->endsWithin(kWaitDeadline, &close));
     EXPECT_EQ(close.payload, std::string("\x03\xF0", 2));  // 1008: policy violation
+}
+
+TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
+    startServer("s3cret");
+    const auto lines = [&](const std::string& text) {
+        const auto all = log.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const LogCapture::Line& l) { return l.text.find(text) != std::string::npos; });
+    };
+    const auto auth = [](const std::string& token) {
+        return R"({"method":"auth","msgID":7,"token":")" + token + R"("})";
+    };
+    // Guesses in "auth" messages and in handshakes, each on a connection of its own.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281) << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+
+    // Paused: even the right token is refused, uncompared, however it comes.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 401) << i;
+        EXPECT_EQ(errorCode(connect()->request(auth("s3cret"))), 1281) << i;
+    }
+    EXPECT_EQ(lines("5 wrong tokens from 127.0.0.1 -- its tokens are refused for 30 s"), 1) << log.dump();
+    EXPECT_EQ(lines("control-api handshake refused: invalid token"), 2) << "a paused guess is not logged";
+
+    clock.advance(30s);
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret")))) << "a right token starts the count afresh";
+    EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
 }
 
 TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticate) {

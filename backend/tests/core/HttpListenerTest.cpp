@@ -1,6 +1,9 @@
 #include "core/HttpListener.h"
 
+#include "core/HttpConnection.h"
+
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/WaitUntil.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -85,10 +88,8 @@ public:
     Client() : socket(Poco::Net::SocketAddress::IPv4) {}
 
     void connect(uint16_t port) { socket.connect(Poco::Net::SocketAddress("127.0.0.1", port)); }
-    void send(const std::string& path) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n";
-        socket.sendBytes(request.data(), static_cast<int>(request.size()));
-    }
+    void send(const std::string& path) { sendRaw("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"); }
+    void sendRaw(const std::string& bytes) { socket.sendBytes(bytes.data(), static_cast<int>(bytes.size())); }
     // True once something (or the end) can be read.
     bool readable(std::chrono::milliseconds within) {
         pollfd fd{socket.impl()->sockfd(), POLLIN, 0};
@@ -383,3 +384,77 @@ TEST_F(HttpListenerTest, FailingAcceptRestsReportsOnceAndRecovers) {
 }
 
 }  // namespace
+
+// Time in the test's hands, and two threads: what the server does while connections
+// wait for one.
+class HttpListenerDeadlines : public ::testing::Test {
+protected:
+    static constexpr auto kRequestTimeout = 60s;
+
+    HttpListenerDeadlines() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)), port(socket.address().port()) {
+        auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(2);
+        params->setMaxQueued(16);
+        // Both far longer than the test waits in real time.
+        params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count(), 0));
+        params->setKeepAliveTimeout(Poco::Timespan(120, 0));
+        listener = std::make_unique<HttpListener>(factory, pool, socket, params, "qv-test-accept", clock);
+        listener->start();
+    }
+    ~HttpListenerDeadlines() override {
+        factory->letGo();
+        listener.reset();
+        factory->endConnections(true);
+        pool.joinAll();
+    }
+
+    ManualClock clock;
+    Poco::Net::ServerSocket socket;
+    const uint16_t port;
+    Poco::SharedPtr<Factory> factory = new Factory;
+    Poco::ThreadPool pool{2, 2};
+    std::unique_ptr<HttpListener> listener;
+};
+
+TEST_F(HttpListenerDeadlines, ARequestTrickledInEndsAtTheRequestTimeout) {
+    Client slow(port);
+    slow.sendRaw("GET /slow HTTP/1.1\r\nHost: test\r\n");
+    // The connection reads the head against its deadline (the accepting thread's wait has none).
+    ASSERT_TRUE(waitUntil([&] { return clock.earliestDeadline() != Clock::kNoDeadline; }));
+    clock.advance(kRequestTimeout - 20s);
+    // Every byte that comes keeps a per-read timeout from running out; not the request's.
+    slow.sendRaw("X");
+    clock.advance(21s);
+    EXPECT_TRUE(slow.endedByServer());
+
+    Client next(port);
+    next.send("/next");
+    EXPECT_EQ(next.answer(), "/next");
+}
+
+TEST_F(HttpListenerDeadlines, AnIdleKeptAliveConnectionMakesWayForOneThatWaits) {
+    {
+        Client idle(port);
+        idle.send("/idle");
+        ASSERT_EQ(idle.answer(), "/idle");
+        Client holder(port);
+        holder.send("/hold");
+        ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
+
+        Client waiting(port);
+        waiting.send("/waiting");
+        EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
+        clock.advance(HttpConnection::kIdleWhileOthersWait);
+        EXPECT_EQ(waiting.answer(), "/waiting");
+        EXPECT_TRUE(idle.endedByServer());
+        factory->letGo();
+        EXPECT_EQ(holder.answer(), "held");
+    }
+    // With nobody waiting, an idle connection keeps its thread for the keep-alive timeout.
+    Client kept(port);
+    kept.send("/kept");
+    ASSERT_EQ(kept.answer(), "/kept");
+    clock.advance(10s);
+    kept.send("/again");
+    EXPECT_EQ(kept.answer(), "/again");
+}

@@ -24,3 +24,15 @@ TEST(SecretCompare, EqualOnlyForTheSameBytes) {
     EXPECT_TRUE(sameSecret(std::string("a\0\xff", 3), std::string("a\0\xff", 3)));
     EXPECT_FALSE(sameSecret(std::string("a\0\xfe", 3), std::string("a\0\xff", 3)));
 }
+
+TEST(SecretCompare, LooksAtEveryByteWhereverTheFirstDifferenceIs) {
+    const std::string stored = "0123456789abcdef0123456789abcdef";
+    std::string lastDiffers = stored;
+    lastDiffers.back() = 'x';
+    for (const std::string& guess : {std::string("x") + stored.substr(1), stored.substr(0, 16) + "x" + stored.substr(17),
+                                     lastDiffers, stored, std::string("short"), stored + stored}) {
+        std::size_t examined = 0;
+        sameSecret(guess, stored, examined);
+        EXPECT_EQ(examined, guess.size()) << guess;
+    }
+}

@@ -92,7 +92,8 @@ bool WsTestClient::endsWithin(std::chrono::milliseconds timeout, Frame* closeFra
     }
 }
 
-HandshakeAnswer tryHandshake(int port, const std::string& target, const std::string& host) {
+HandshakeAnswer tryHandshake(int port, const std::string& target, const std::string& host,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
     Poco::Net::HTTPClientSession session(host, static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(5, 0));
     session.setKeepAlive(true);  // else the session writes its own "Connection" header
@@ -101,6 +102,7 @@ HandshakeAnswer tryHandshake(int port, const std::string& target, const std::str
     request.set("Upgrade", "websocket");
     request.set("Sec-WebSocket-Version", "13");
     request.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    for (const auto& [name, value] : headers) request.set(name, value);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& body = session.receiveResponse(response);

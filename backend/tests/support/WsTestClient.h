@@ -51,7 +51,8 @@ struct HandshakeAnswer {
     int status = 0;
     std::string body;
 };
-HandshakeAnswer tryHandshake(int port, const std::string& target, const std::string& host = "127.0.0.1");
+HandshakeAnswer tryHandshake(int port, const std::string& target, const std::string& host = "127.0.0.1",
+                             const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A free loopback port: bound once to learn it, then released for the server under test.
 int freeLoopbackPort();

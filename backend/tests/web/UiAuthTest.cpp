@@ -3,11 +3,13 @@
 #include "support/ManualClock.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "web/UiAuth.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <set>
@@ -19,6 +21,9 @@ namespace {
 
 // RFC 7914's PBKDF2-HMAC-SHA256 vectors, first 32 bytes of the key.
 const std::string kPasswdSalt1 = "pbkdf2$1$salt$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+// "passwd" again, four times as costly as a new record: a login with it outlasts a change.
+const std::string kPasswdSalt800000 =
+    "pbkdf2$800000$salt$20e4c9ddac1d94c239965ace3ffaff9af47f392057d9bc112426d6aa4dcb8351";
 const std::string kNaCl80000 =
     "pbkdf2$80000$NaCl$4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56";
 
@@ -302,6 +307,59 @@ TEST_F(UiAuthTest, WrongPasswordsPauseAnAddress) {
     clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(uiauth::checkLogin(a, "passwd"), LoginCheck::Accepted);
     EXPECT_FALSE(log.contains("passwd"));
+}
+
+TEST_F(UiAuthTest, ParallelWrongPasswordsComputeNoMoreThanThePauseAllows) {
+    load(kPasswdSalt1);
+    using uiauth::LoginCheck;
+    const std::string a = "192.168.1.50", b = "192.168.1.51";
+    std::vector<std::future<LoginCheck>> attempts;
+    {
+        // Every attempt let through waits here for its derivation, all at once.
+        uiauth::DerivationSlot first, second;
+        for (int i = 0; i < 64; ++i) {
+            const std::string guess = "guess" + std::to_string(i);
+            attempts.push_back(std::async(std::launch::async, [&a, guess] { return uiauth::checkLogin(a, guess); }));
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            return std::count_if(attempts.begin(), attempts.end(), [](auto& f) { return finishesWithin(f, 0ms); }) ==
+                   64 - uiauth::kWrongPasswordsBeforePause;
+        })) << "the attempts beyond the pause answer at once, uncomputed";
+    }
+    int refused = 0, paused = 0;
+    for (auto& f : attempts) {
+        const LoginCheck check = f.get();
+        refused += check == LoginCheck::Refused;
+        paused += check == LoginCheck::Paused;
+    }
+    EXPECT_EQ(refused, uiauth::kWrongPasswordsBeforePause) << "computed";
+    EXPECT_EQ(paused, 64 - uiauth::kWrongPasswordsBeforePause);
+    EXPECT_EQ(uiauth::checkLogin(b, "passwd"), LoginCheck::Accepted);
+}
+
+TEST_F(UiAuthTest, ALoginRacingAPasswordChangeYieldsNoSessionThatOutlivesIt) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        load(kPasswdSalt800000);
+        std::future<uiauth::Login> racing;
+        std::future<bool> change;
+        {
+            uiauth::DerivationSlot first, second;
+            const int reads = clock.readCount();
+            racing = std::async(std::launch::async, [] { return uiauth::login("192.168.1.50", "passwd"); });
+            // The login has taken the password it checks; the change comes while it derives.
+            ASSERT_TRUE(waitUntil([&] { return clock.readCount() > reads; }));
+            change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
+        }
+        ASSERT_TRUE(finishesWithin(change, 60s));
+        EXPECT_TRUE(change.get());
+        ASSERT_TRUE(finishesWithin(racing, 60s));
+        const uiauth::Login login = racing.get();
+        if (login.check == uiauth::LoginCheck::Accepted) {
+            EXPECT_FALSE(valid(login.token)) << "a session of the old password after the change";
+        }
+        EXPECT_TRUE(uiauth::checkPassword("new password"));
+    }
 }
 
 TEST_F(UiAuthTest, AtMostTwoDerivationsAtOnce) {

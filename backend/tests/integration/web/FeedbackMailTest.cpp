@@ -1,3 +1,4 @@
+#include "core/HttpListener.h"
 #include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
@@ -12,7 +13,6 @@
 #include "web/WebServerParams.h"
 
 #include <Poco/JSON/Array.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ protected:
         Poco::Net::ServerSocket socket;
         socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), kPort), true, false);
         socket.listen(webserver::kListenBacklog);
-        server = std::make_unique<Poco::Net::HTTPServer>(
+        server = std::make_unique<HttpListener>(
             new AppRequestHandlerFactory(AppState{}, WebServices{nullptr, std::move(mailer)}), *pool, socket,
             webserver::params());
         server->start();
@@ -86,7 +86,7 @@ protected:
     std::string trust = testCertificate().certFile;
     ManualClock clock;
     std::unique_ptr<Poco::ThreadPool> pool;
-    std::unique_ptr<Poco::Net::HTTPServer> server;
+    std::unique_ptr<HttpListener> server;
 };
 
 struct Part {

@@ -19,6 +19,8 @@
 #include <Poco/ThreadPool.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 // The web port in this process: the real factory on Poco's server, in a private
@@ -41,6 +43,39 @@ bool isStatus(const std::string& body) {
 const std::string kWrongPassword = "{\"error\":\"wrong password\"}";
 
 HttpCall get(const std::string& path) { return {"GET", path, "", {}, ""}; }
+
+// Sends raw request bytes from loopback; the answer's status line, and whether the
+// server then closed the connection.
+struct RawAnswer {
+    std::string statusLine;
+    bool closed = false;
+};
+RawAnswer rawRequest(const std::string& bytes) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+    std::string data;
+    RawAnswer answer;
+    char buffer[4096];
+    try {
+        for (;;) {
+            const int n = socket.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0) {
+                answer.closed = true;
+                break;
+            }
+            data.append(buffer, static_cast<std::size_t>(n));
+            // A kept connection: the whole head is enough.
+            std::string lower = data;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            if (lower.find("\r\n\r\n") != std::string::npos && lower.find("connection: close") == std::string::npos)
+                break;
+        }
+    } catch (const Poco::Exception&) {
+    }
+    answer.statusLine = data.substr(0, data.find("\r\n"));
+    return answer;
+}
 HttpCall post(const std::string& path, const std::string& body, const std::string& session = "") {
     return {"POST", path, body, {}, session};
 }
@@ -87,6 +122,17 @@ protected:
         HttpReply reply;
         clientSide->runInNetwork([&] { reply = httpCall(VethLink::kNearAddress, kPort, call); });
         return reply;
+    }
+    std::vector<HttpReply> onOneConnection(bool fromRemote, const std::vector<HttpCall>& calls) {
+        std::vector<HttpReply> replies;
+        const auto call = [&] {
+            replies = httpCallsOnOneConnection(fromRemote ? VethLink::kNearAddress : "127.0.0.1", kPort, calls);
+        };
+        if (fromRemote)
+            clientSide->runInNetwork(call);
+        else
+            call();
+        return replies;
     }
     std::string remoteLogin(const std::string& password = "passwd") {
         const HttpReply r = remote(post("/api/login", "{\"password\":\"" + password + "\"}"));
@@ -225,6 +271,92 @@ TEST_F(WebPort, WrongPasswordsPauseTheCaller) {
     EXPECT_EQ(local(post("/api/login", "{\"password\":\"passwd\"}")).status, 200) << "another address goes on";
     clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(remote(post("/api/login", "{\"password\":\"passwd\"}")).status, 200);
+}
+
+TEST_F(WebPort, AnAnswerBeforeTheBodyLeavesTheConnectionToTheNextRequest) {
+    struct Case {
+        const char* label;
+        bool password;
+        bool fromRemote;
+        HttpCall early;
+        int status;
+    };
+    const std::string body = R"({"htmlBody":"<p>Strip 3 sticks</p>","subject":"x"})";
+    const Case cases[] = {
+        {"login gate: no password set", false, true, post("/api/matrix", body), 403},
+        {"login gate: no session", true, true, post("/api/matrix", body), 401},
+        {"feedback not configured", false, false, post("/api/feedback", body), 503},
+        {"feedback with another method", false, false, {"PUT", "/api/feedback", body, {}, ""}, 405},
+        {"guard: a page of another site", false, false,
+         withHeaders(post("/api/matrix", body), {{"Origin", "http://attacker.example"}}), 403},
+    };
+    for (const Case& c : cases) {
+        if (c.password) usePassword();
+        const auto replies = onOneConnection(c.fromRemote, {c.early, get("/api/me")});
+        EXPECT_EQ(replies[0].status, c.status) << c.label;
+        EXPECT_EQ(replies[1].status, 200) << c.label << ": " << replies[1].body;
+        EXPECT_EQ(replies[1].body.rfind("{\"auth\":", 0), 0u) << c.label << ": " << replies[1].body;
+    }
+}
+
+TEST_F(WebPort, EveryStatusLineCarriesItsStandardReason) {
+    const std::string host = "Host: 127.0.0.1:9151\r\n";
+    const struct {
+        std::string request;
+        std::string statusLine;
+    } cases[] = {
+        {"GET /api/me HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"POST /api/feedback HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 503 Service Unavailable"},
+        {"PUT /api/feedback HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"POST /api/login HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 401 Unauthorized"},
+        {"GET /api/me HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /api/password HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /a/../b HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rawRequest(c.request).statusLine, c.statusLine) << c.request;
+}
+
+TEST_F(WebPort, TwoContentLengthOrHostHeadersAreRefused) {
+    const struct {
+        const char* label;
+        std::string headers;
+        bool refused;
+    } cases[] = {
+        {"one of each", "Host: 127.0.0.1:9151\r\nContent-Length: 2\r\n", false},
+        {"two lengths", "Host: 127.0.0.1:9151\r\nContent-Length: 2\r\nContent-Length: 40\r\n", true},
+        {"two equal lengths", "Host: 127.0.0.1:9151\r\nContent-Length: 2\r\nContent-Length: 2\r\n", true},
+        {"two hosts", "Host: 127.0.0.1:9151\r\nHost: attacker.example\r\nContent-Length: 2\r\n", true},
+        {"two hosts, names in other cases", "host: 127.0.0.1:9151\r\nHOST: 127.0.0.1:9151\r\nContent-Length: 2\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer answer = rawRequest("POST /api/login HTTP/1.1\r\n" + c.headers + "\r\n{}");
+        if (c.refused) {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 400 Bad Request") << c.label;
+            EXPECT_TRUE(answer.closed) << c.label;
+        } else {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized") << c.label;
+        }
+    }
+}
+
+TEST_F(WebPort, NoPartOfALoginOrPasswordBodyReachesTheLog) {
+    usePassword();
+    std::vector<std::unique_ptr<LogCapture>> logs;
+    for (const char* name : {"UiAuth", "AppRequestHandlerFactory", "HttpListener", "HttpConnection"})
+        logs.push_back(std::make_unique<LogCapture>(name));
+    // Every byte of these bodies is one the log lines here do not otherwise hold.
+    for (const std::string& body : {std::string(R"({"password":QZWX})"), std::string(R"({"password":"QZWX)"),
+                                    std::string(R"(QZWX)"), std::string(R"(["QZWX"])"), std::string("{\"password\":\"QZWX\"}")}) {
+        EXPECT_EQ(local(post("/api/login", body)).status, 401) << body;
+        remote(post("/api/login", body));
+        EXPECT_NE(local(post("/api/password", body)).status, 500) << body;
+        usePassword();
+    }
+    for (const auto& log : logs) {
+        EXPECT_EQ(log->dump().find_first_of("QZWX"), std::string::npos) << log->dump();
+    }
+    EXPECT_TRUE(logs[0]->contains(Poco::Message::PRIO_WARNING, "login body parse failed: ")) << logs[0]->dump();
 }
 
 TEST_F(WebPort, PasswordEndpointBodies) {

@@ -1,9 +1,7 @@
-#include "web/RequestGuard.h"
+#include "core/RequestGuard.h"
 
-#include "rtp/MdnsAdvertiser.h"
-#include "rtp/RtpMidiServer.h"
+#include "core/ServiceInfo.h"
 
-#include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/NetworkInterface.h>
@@ -92,11 +90,13 @@ bool hostNamesService(std::string_view host, const OwnNames& own, const Poco::Ne
     return a && (!a->port || *a->port == port) && namesThisService(*a, own, local);
 }
 
-bool isOwnOrigin(std::string_view origin, const OwnNames& own, const Poco::Net::IPAddress& local, uint16_t port) {
+bool isOwnOrigin(std::string_view origin, const OwnNames& own, const Poco::Net::IPAddress& local,
+                 std::initializer_list<uint16_t> ports) {
     constexpr std::string_view scheme = "http://";
     if (origin.size() <= scheme.size() || !equalsNoCase(origin.substr(0, scheme.size()), scheme)) return false;
     const auto a = parseAuthority(origin.substr(scheme.size()));
-    return a && a->port.value_or(80) == port && namesThisService(*a, own, local);
+    return a && std::find(ports.begin(), ports.end(), a->port.value_or(80)) != ports.end() &&
+           namesThisService(*a, own, local);
 }
 
 std::vector<Poco::Net::IPAddress> interfaceAddresses() {
@@ -120,9 +120,16 @@ std::optional<std::string_view> header(const Poco::Net::HTTPServerRequest& reque
 GuardVerdict checkRequestGuard(const GuardHeaders& headers, const OwnNames& own, const Poco::Net::IPAddress& local,
                                uint16_t port) {
     if (!headers.host || !hostNamesService(*headers.host, own, local, port)) return GuardVerdict::ForeignHost;
-    if (headers.origin && !isOwnOrigin(*headers.origin, own, local, port)) return GuardVerdict::ForeignOrigin;
+    if (headers.origin && !isOwnOrigin(*headers.origin, own, local, {port})) return GuardVerdict::ForeignOrigin;
     if (headers.fetchSite && !equalsNoCase(*headers.fetchSite, "same-origin") && !equalsNoCase(*headers.fetchSite, "none"))
         return GuardVerdict::CrossSite;
+    return GuardVerdict::Pass;
+}
+
+GuardVerdict checkHandshakeOrigin(const GuardHeaders& headers, const OwnNames& own, const Poco::Net::IPAddress& local,
+                                  uint16_t port) {
+    // The service's pages come from the web port.
+    if (headers.origin && !isOwnOrigin(*headers.origin, own, local, {port, service::kWebPort})) return GuardVerdict::ForeignOrigin;
     return GuardVerdict::Pass;
 }
 
@@ -142,18 +149,6 @@ const char* guardMessage(GuardVerdict verdict) {
     return "request refused";
 }
 
-std::vector<std::string> ownHostNames(const std::string& nodeName) {
-    std::string node = lowerCase(nodeName);
-    if (!node.empty() && node.back() == '.') node.pop_back();
-    const std::string label = lowerCase(RtpMidiServer::hostNameFrom(node));
-    std::vector<std::string> names{"localhost", label, MdnsAdvertiser::localName(label),
-                                   lowerCase(MdnsAdvertiser::localName(RtpMidiServer::mdnsHostName(node)))};
-    if (!node.empty()) names.push_back(node);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
-}
-
 RequestGuard::RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock& clock_)
     : addressSource(std::move(addresses)), clock(clock_) {
     auto first = std::make_shared<OwnNames>();
@@ -167,14 +162,8 @@ int64_t RequestGuard::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count();
 }
 
-std::unique_ptr<RequestGuard> RequestGuard::forThisMachine() {
-    std::string node;
-    try {
-        node = Poco::Environment::nodeName();
-    } catch (const Poco::Exception&) {
-        // The announcements then use the fixed host name; so do we.
-    }
-    return std::make_unique<RequestGuard>(ownHostNames(node), interfaceAddresses);
+std::unique_ptr<RequestGuard> RequestGuard::forThisMachine(std::vector<std::string> names) {
+    return std::make_unique<RequestGuard>(std::move(names), interfaceAddresses);
 }
 
 std::shared_ptr<const OwnNames> RequestGuard::current() {
@@ -182,8 +171,9 @@ std::shared_ptr<const OwnNames> RequestGuard::current() {
     return own;
 }
 
-GuardVerdict RequestGuard::check(const GuardHeaders& headers, const Poco::Net::IPAddress& local, uint16_t port) {
-    const GuardVerdict first = checkRequestGuard(headers, *current(), local, port);
+GuardVerdict RequestGuard::check(const GuardHeaders& headers, const Poco::Net::IPAddress& local, uint16_t port,
+                                 Rule rule) {
+    const GuardVerdict first = rule(headers, *current(), local, port);
     if (first != GuardVerdict::ForeignHost && first != GuardVerdict::ForeignOrigin) return first;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -198,14 +188,14 @@ GuardVerdict RequestGuard::check(const GuardHeaders& headers, const Poco::Net::I
         std::lock_guard<std::mutex> lock(mutex);
         own = next;
     }
-    return checkRequestGuard(headers, *next, local, port);
+    return rule(headers, *next, local, port);
 }
 
-GuardVerdict RequestGuard::check(const Poco::Net::HTTPServerRequest& request) {
+GuardVerdict RequestGuard::check(const Poco::Net::HTTPServerRequest& request, Rule rule) {
     GuardHeaders headers{header(request, "Host"), header(request, "Origin"), header(request, "Sec-Fetch-Site")};
     try {
         const Poco::Net::SocketAddress& server = request.serverAddress();
-        return check(headers, server.host(), server.port());
+        return check(headers, server.host(), server.port(), rule);
     } catch (const Poco::Exception&) {
         return GuardVerdict::ForeignHost;
     }

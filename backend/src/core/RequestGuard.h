@@ -22,6 +22,7 @@ class HTTPServerRequest;
 // when sent) and not from another site (Sec-Fetch-Site, when sent). It keeps other
 // web pages open in a browser, and names rebound to this machine, away from the API;
 // callers that send no Origin (curl, scripts, studio tools) pass on their Host.
+// The control API's handshake passes its Origin rule alone.
 
 enum class GuardVerdict { Pass, ForeignHost, ForeignOrigin, CrossSite };
 
@@ -45,15 +46,16 @@ struct OwnNames {
 GuardVerdict checkRequestGuard(const GuardHeaders& headers, const OwnNames& own, const Poco::Net::IPAddress& local,
                                uint16_t port);
 
+// The Origin rule alone, for a WebSocket handshake on another port of this service:
+// no Origin, or one naming this service with that port or the web port, passes.
+GuardVerdict checkHandshakeOrigin(const GuardHeaders& headers, const OwnNames& own, const Poco::Net::IPAddress& local,
+                                  uint16_t port);
+
 // True for the paths the guard covers: under "/api/" and "/ember-ws/".
 bool guardedPath(std::string_view path);
 
 // The answer's error text for a refusal.
 const char* guardMessage(GuardVerdict verdict);
-
-// The names this machine is reached by: "localhost", the node name, its first label
-// with and without ".local", and the host name the service announces by multicast DNS.
-std::vector<std::string> ownHostNames(const std::string& nodeName);
 
 // The guard over live requests: the machine's names, and its addresses read again
 // (at most every kRefreshMs) when a request names none of the ones known, since
@@ -63,12 +65,16 @@ public:
     static constexpr int64_t kRefreshMs = 5000;
     using AddressSource = std::function<std::vector<Poco::Net::IPAddress>()>;
 
-    RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock& clock = Clock::system());
-    // This machine's node name, interface addresses and the system clock.
-    static std::unique_ptr<RequestGuard> forThisMachine();
+    // Which rule a check applies.
+    using Rule = GuardVerdict (*)(const GuardHeaders&, const OwnNames&, const Poco::Net::IPAddress&, uint16_t);
 
-    GuardVerdict check(const GuardHeaders& headers, const Poco::Net::IPAddress& local, uint16_t port);
-    GuardVerdict check(const Poco::Net::HTTPServerRequest& request);
+    RequestGuard(std::vector<std::string> names, AddressSource addresses, Clock& clock = Clock::system());
+    // The names this machine goes by, its interface addresses and the system clock.
+    static std::unique_ptr<RequestGuard> forThisMachine(std::vector<std::string> names);
+
+    GuardVerdict check(const GuardHeaders& headers, const Poco::Net::IPAddress& local, uint16_t port,
+                       Rule rule = checkRequestGuard);
+    GuardVerdict check(const Poco::Net::HTTPServerRequest& request, Rule rule = checkRequestGuard);
 
 private:
     std::shared_ptr<const OwnNames> current();

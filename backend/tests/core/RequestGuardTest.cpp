@@ -1,7 +1,7 @@
+#include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
 #include "support/FakeHttp.h"
 #include "support/ManualClock.h"
-#include "web/RequestGuard.h"
 
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ constexpr uint16_t kPort = 9151;
 
 OwnNames studio() {
     OwnNames own;
-    own.names = ownHostNames("Studio-Mac.example.org");
+    own.names = RtpMidiServer::ownHostNames("Studio-Mac.example.org");
     own.addresses = {IPAddress("192.168.1.20"), IPAddress("fd00::20")};
     return own;
 }
@@ -92,39 +92,64 @@ TEST(RequestGuard, HostNamesThisService) {
     for (const auto& c : cases) EXPECT_STREQ(name(run(c, own, IPAddress("10.9.8.7"))), name(c.verdict)) << c.label;
 }
 
+// One rule for both doors: the web port's guard, and the control API's handshake,
+// which applies its Origin rule alone.
 TEST(RequestGuard, OriginMustBeOwnAndFetchSiteSameOrigin) {
-    const GuardCase cases[] = {
-        {"tool without Origin", "localhost:9151", none, none, Pass},
-        {"own page", "localhost:9151", "http://localhost:9151", "same-origin", Pass},
-        {"own page by address", "127.0.0.1:9151", "http://127.0.0.1:9151", none, Pass},
-        {"own page by another of its names", "studio-mac.local:9151", "http://192.168.1.20:9151", none, Pass},
-        {"typed into the address bar", "localhost:9151", none, "none", Pass},
-        {"fetch site in capitals", "localhost:9151", none, "Same-Origin", Pass},
-        {"page of another site", "localhost:9151", "http://attacker.example", "cross-site", ForeignOrigin},
-        {"rebound page posting to itself", "attacker.example:9151", "http://attacker.example:9151", "same-origin",
-         ForeignHost},
-        {"own name on another port", "localhost:9151", "http://localhost:3000", none, ForeignOrigin},
-        {"own name without port means port 80", "localhost:9151", "http://localhost", none, ForeignOrigin},
-        {"https is another origin", "localhost:9151", "https://localhost:9151", none, ForeignOrigin},
-        {"opaque origin", "localhost:9151", "null", none, ForeignOrigin},
-        {"origin with a path", "localhost:9151", "http://localhost:9151/x", none, ForeignOrigin},
-        {"empty origin", "localhost:9151", "", none, ForeignOrigin},
-        {"image tag of another site: no Origin on a GET", "127.0.0.1:9151", none, "cross-site", CrossSite},
-        {"other site of the same registrable domain", "localhost:9151", none, "same-site", CrossSite},
-        {"unknown fetch site", "localhost:9151", none, "", CrossSite},
+    struct OriginCase {
+        const char* label;
+        std::optional<std::string> host;
+        std::optional<std::string> origin;
+        std::optional<std::string> fetchSite;
+        GuardVerdict webPort;
+        GuardVerdict controlApi;
     };
+    const OriginCase cases[] = {
+        {"tool without Origin", "localhost:9151", none, none, Pass, Pass},
+        {"own page", "localhost:9151", "http://localhost:9151", "same-origin", Pass, Pass},
+        {"own page by address", "127.0.0.1:9151", "http://127.0.0.1:9151", none, Pass, Pass},
+        {"own page by another of its names", "studio-mac.local:9151", "http://192.168.1.20:9151", none, Pass, Pass},
+        {"typed into the address bar", "localhost:9151", none, "none", Pass, Pass},
+        {"fetch site in capitals", "localhost:9151", none, "Same-Origin", Pass, Pass},
+        {"page of another site", "localhost:9151", "http://attacker.example", "cross-site", ForeignOrigin,
+         ForeignOrigin},
+        {"page of another site on our port", "localhost:9151", "http://attacker.example:9255", none, ForeignOrigin,
+         ForeignOrigin},
+        {"rebound page posting to itself", "attacker.example:9151", "http://attacker.example:9151", "same-origin",
+         ForeignHost, ForeignOrigin},
+        {"own name on another port", "localhost:9151", "http://localhost:3000", none, ForeignOrigin, ForeignOrigin},
+        {"own name on the control API's port", "localhost:9151", "http://localhost:9255", none, ForeignOrigin, Pass},
+        {"own name without port means port 80", "localhost:9151", "http://localhost", none, ForeignOrigin,
+         ForeignOrigin},
+        {"https is another origin", "localhost:9151", "https://localhost:9151", none, ForeignOrigin, ForeignOrigin},
+        {"opaque origin", "localhost:9151", "null", none, ForeignOrigin, ForeignOrigin},
+        {"origin with a path", "localhost:9151", "http://localhost:9151/x", none, ForeignOrigin, ForeignOrigin},
+        {"empty origin", "localhost:9151", "", none, ForeignOrigin, ForeignOrigin},
+        {"image tag of another site: no Origin on a GET", "127.0.0.1:9151", none, "cross-site", CrossSite, Pass},
+        {"other site of the same registrable domain", "localhost:9151", none, "same-site", CrossSite, Pass},
+        {"unknown fetch site", "localhost:9151", none, "", CrossSite, Pass},
+    };
+    constexpr uint16_t kControlPort = 9255;
     const OwnNames own = studio();
-    for (const auto& c : cases) EXPECT_STREQ(name(run(c, own, IPAddress("127.0.0.1"))), name(c.verdict)) << c.label;
+    const IPAddress local("127.0.0.1");
+    for (const auto& c : cases) {
+        const GuardCase asWebRequest{c.label, c.host, c.origin, c.fetchSite, c.webPort};
+        EXPECT_STREQ(name(run(asWebRequest, own, local)), name(c.webPort)) << "web port: " << c.label;
+        GuardHeaders handshake;
+        if (c.origin) handshake.origin = *c.origin;
+        if (c.fetchSite) handshake.fetchSite = *c.fetchSite;
+        EXPECT_STREQ(name(checkHandshakeOrigin(handshake, own, local, kControlPort)), name(c.controlApi))
+            << "control API: " << c.label;
+    }
 }
 
 TEST(RequestGuard, OwnNamesFollowTheAnnouncedName) {
-    const auto names = ownHostNames("Studio-Mac.example.org");
+    const auto names = RtpMidiServer::ownHostNames("Studio-Mac.example.org");
     const std::string announced = RtpMidiServer::mdnsHostName("studio-mac.example.org") + ".local";
     for (const std::string& n : {std::string("localhost"), std::string("studio-mac"), std::string("studio-mac.local"),
                                  std::string("studio-mac.example.org"), announced})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     // Without a node name the announcements use a fixed host name; so does the guard.
-    const auto fallback = ownHostNames("");
+    const auto fallback = RtpMidiServer::ownHostNames("");
     EXPECT_NE(std::find(fallback.begin(), fallback.end(), RtpMidiServer::mdnsHostName("") + ".local"), fallback.end());
 }
 
@@ -172,7 +197,7 @@ TEST(RequestGuard, ReadsAddressesAgainWhenANewOneIsNamed) {
 }
 
 TEST(RequestGuard, ReadsTheRequestHeadersAndTheConnectionsPort) {
-    auto guard = RequestGuard::forThisMachine();
+    auto guard = RequestGuard::forThisMachine(RtpMidiServer::thisMachineNames());
     FakeServerRequest request("192.168.50.2:40000", "192.168.50.1:9151");
     request.set("Host", "192.168.50.1:9151");
     EXPECT_EQ(guard->check(request), GuardVerdict::Pass);
