@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
         const double theirs = std::stod(node.substr(at + 14));
         std::cout << "ratio ours/node-emberplus: " << ours / theirs << "\n";
         printFigure("Ember+ decode of an 80-channel discovery, against node-emberplus", ours / theirs, "x", ">= 10");
+        return 0;
     }
-    return 0;
+    // A goal without its figure must not pass unnoticed.
+    std::cerr << "the ratio to node-emberplus was not measured\n";
+    return 1;
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,8 +49,10 @@ void report(benchmark::State& state, const std::string& what, const std::vector<
     printFigure("RTP: " + what + ", p99", percentile(us, 0.99), "us", p99Goal);
 }
 
-// Our p50 from a peer's packet to the router callback, for the ratio to the npm pair's.
+// Our p50 from a peer's packet to the router callback, for the ratio to the npm pair's;
+// and whether that ratio was measured.
 double oursToRouterP50 = 0;
+bool ratioMeasured = false;
 
 // Spins until the counter moves past `before`; false after a second without.
 bool awaitCount(const std::atomic<int>& count, int before) {
@@ -57,6 +60,24 @@ bool awaitCount(const std::atomic<int>& count, int before) {
     while (count.load(std::memory_order_acquire) == before)
         if (SteadyClock::now() > deadline) return false;
     return true;
+}
+
+// Warms the path up, then times one message per iteration (`once` gives its microseconds,
+// or less than zero when it did not arrive).
+template <class Once>
+std::vector<double> timeEach(benchmark::State& state, Once once) {
+    for (int i = 0; i < kWarmUp; ++i) once();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const double d = once();
+        if (d < 0) {
+            state.SkipWithError("a message did not arrive");
+            break;
+        }
+        state.SetIterationTime(d / 1e6);
+        us.push_back(d);
+    }
+    return us;
 }
 
 struct Rig {
@@ -110,16 +131,9 @@ void BM_PeerPacketToRouter(benchmark::State& state) {
         std::this_thread::sleep_for(kGap);
         return arrived ? sinceUs(t0, rig.routedAt.load(std::memory_order_relaxed)) : -1.0;
     };
-    for (int i = 0; i < kWarmUp; ++i) once();
-    std::vector<double> us;
-    for (auto _ : state) {
-        const double d = once();
-        if (d < 0) return state.SkipWithError("a message did not arrive");
-        state.SetIterationTime(d / 1e6);
-        us.push_back(d);
-    }
+    const auto us = timeEach(state, once);
     report(state, "a peer's packet to the router callback", us, "< 100");
-    oursToRouterP50 = percentile(us, 0.5);
+    if (!us.empty()) oursToRouterP50 = percentile(us, 0.5);
 }
 BENCHMARK(BM_PeerPacketToRouter)->UseManualTime()->Iterations(2000);
 
@@ -158,17 +172,7 @@ void BM_BarePollWakeFloor(benchmark::State& state) {
         std::this_thread::sleep_for(kGap);
         return arrived ? sinceUs(t0, wokenAt.load(std::memory_order_relaxed)) : -1.0;
     };
-    for (int i = 0; i < kWarmUp; ++i) once();
-    std::vector<double> us;
-    for (auto _ : state) {
-        const double d = once();
-        if (d < 0) {
-            state.SkipWithError("a datagram did not arrive");
-            break;
-        }
-        state.SetIterationTime(d / 1e6);
-        us.push_back(d);
-    }
+    const auto us = timeEach(state, once);
     reading = false;
     receiver.join();
     ::close(rx);
@@ -203,17 +207,7 @@ void BM_SendMidiToDatagram(benchmark::State& state) {
         std::this_thread::sleep_for(kGap);
         return arrived ? sinceUs(t0, receivedAt.load(std::memory_order_relaxed)) : -1.0;
     };
-    for (int i = 0; i < kWarmUp; ++i) once();
-    std::vector<double> us;
-    for (auto _ : state) {
-        const double d = once();
-        if (d < 0) {
-            state.SkipWithError("a message did not arrive");
-            break;
-        }
-        state.SetIterationTime(d / 1e6);
-        us.push_back(d);
-    }
+    const auto us = timeEach(state, once);
     reading = false;
     receiver.join();
     report(state, "sendMidi to the peer's receiving thread", us);
@@ -238,9 +232,11 @@ void BM_NpmRtpmidiPair(benchmark::State& state) {
         state.counters["p99_us"] = p99;
         printFigure("RTP: npm rtpmidi pair, one session's message to the other's handler, p50", median, "us");
         printFigure("RTP: npm rtpmidi pair, one session's message to the other's handler, p99", p99, "us");
-        if (oursToRouterP50 > 0)
+        if (oursToRouterP50 > 0) {
             printFigure("RTP: npm rtpmidi pair's p50 over ours (a peer's packet to the router callback)",
                         median / oursToRouterP50, "x", ">= 4");
+            ratioMeasured = true;
+        }
     }
 }
 BENCHMARK(BM_NpmRtpmidiPair)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -252,8 +248,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs a private network namespace (root)\n");
         return 1;
     }
+    const bool filtered =
+        std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strstr(a, "--benchmark_filter") == a; });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // A goal without its figure must not pass unnoticed.
+    if (!filtered && !ratioMeasured) {
+        std::fprintf(stderr, "the ratio to the npm rtpmidi pair was not measured\n");
+        return 1;
+    }
     return 0;
 }
