@@ -1,5 +1,7 @@
 // Decode throughput of a captured 80-channel discovery (S101 + BER + Glow reading into
-// parameters), compared in the same run with node-emberplus on the same bytes.
+// parameters), compared in the same run with node-emberplus on the same bytes. Ours
+// goes through the client's own receive side, one connection's, which the provider's
+// replies reach one after another.
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -14,7 +16,10 @@
 
 #include "BenchFigure.h"
 #include "console/EmberChannelModel.h"
-#include "ember/S101Codec.h"
+#include "console/S101Pump.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/StreamSocket.h>
 
 namespace {
 
@@ -25,25 +30,28 @@ std::vector<std::uint8_t> loadCapture() {
     return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// One full pass as the client does it: 4096-byte reads, frames, messages, parameters.
-std::size_t decodePass(const std::vector<std::uint8_t>& wire) {
-    S101Decoder frames;
-    EmberMessageReader messages;
+// The receive side of one connection; the socket only answers keep-alive requests.
+struct Connection {
+    Poco::Net::StreamSocket socket;
+    S101Pump pump{socket, Poco::Logger::get("EmberDecodeBench")};
+};
+
+// One full discovery as the client does it: reads of the pump's size, frames, messages,
+// and the parameters of each reply gathered into the discovery's list.
+std::size_t decodePass(Connection& connection, const std::vector<std::uint8_t>& wire) {
     std::vector<DiscoveredParam> params;
-    for (std::size_t pos = 0; pos < wire.size(); pos += 4096) {
-        S101Decoder::Output framed;
-        EmberMessageReader::Output decoded;
-        frames.feed(
-            wire.data() + pos, std::min<std::size_t>(4096, wire.size() - pos),
-            [&](const std::uint8_t* p, std::size_t n) { messages.onPacket(p, n, decoded); }, framed);
-        for (const auto& root : decoded.roots) EmberChannelModel::collectParams(root, params);
+    for (std::size_t pos = 0; pos < wire.size(); pos += S101Pump::kReadSize) {
+        S101Pump::ReadResult read;
+        connection.pump.feed(wire.data() + pos, std::min(S101Pump::kReadSize, wire.size() - pos), read);
+        for (const auto& root : read.roots) EmberChannelModel::collectParams(root, params);
     }
     return params.size();
 }
 
 void BM_DecodeCapturedDiscovery(benchmark::State& state) {
     const auto wire = loadCapture();
-    for (auto _ : state) benchmark::DoNotOptimize(decodePass(wire));
+    Connection connection;
+    for (auto _ : state) benchmark::DoNotOptimize(decodePass(connection, wire));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_DecodeCapturedDiscovery);
@@ -51,13 +59,14 @@ BENCHMARK(BM_DecodeCapturedDiscovery);
 // The best of several short windows: on a shared machine the best one is the one least
 // disturbed by others. node-emberplus is timed the same way.
 double oursMbPerSecond(const std::vector<std::uint8_t>& wire) {
+    Connection connection;
     double best = 0.0;
     for (int window = 0; window < 8; ++window) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t passes = 0;
         std::chrono::duration<double> elapsed{};
         while (elapsed.count() < 0.25) {
-            benchmark::DoNotOptimize(decodePass(wire));
+            benchmark::DoNotOptimize(decodePass(connection, wire));
             ++passes;
             elapsed = std::chrono::steady_clock::now() - start;
         }
@@ -88,7 +97,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto wire = loadCapture();
-    std::cout << "capture: " << wire.size() << " bytes, " << decodePass(wire) << " parameters\n";
+    Connection connection;
+    std::cout << "capture: " << wire.size() << " bytes, " << decodePass(connection, wire) << " parameters\n";
     double ours = oursMbPerSecond(wire);
     const std::string node = runNode();
     ours = std::max(ours, oursMbPerSecond(wire));  // before and after node's run
@@ -99,6 +109,9 @@ int main(int argc, char** argv) {
         const double theirs = std::stod(node.substr(at + 14));
         std::cout << "ratio ours/node-emberplus: " << ours / theirs << "\n";
         printFigure("Ember+ decode of an 80-channel discovery, against node-emberplus", ours / theirs, "x", ">= 10");
+        return 0;
     }
-    return 0;
+    // A goal without its figure must not pass unnoticed.
+    std::cerr << "the ratio to node-emberplus was not measured\n";
+    return 1;
 }

@@ -1,8 +1,8 @@
 // Messages per second through the router to a routed USB output; and, in one private
 // JACK server, what the route adds: one source joined directly to one sink and routed
 // by the service (its USB endpoint, router and global bus wired as in the service) to
-// another, side by side, with the latency of both paths, their losses and the CPU the
-// service's threads spend per routed message.
+// another, side by side, with the latency of both paths, what the route added to each
+// message, their losses and the CPU the service's threads spend per routed message.
 #include "BenchFigure.h"
 #include "ProcTasks.h"
 #include "core/MidiEventBus.h"
@@ -213,14 +213,27 @@ void BM_JackSourceToSinkLatency(benchmark::State& state) {
     // spent while routing, the JACK periods of its clients included.
     const double cpuPerMessageUs = deliveryCpu / static_cast<double>(routedUs.size()) * 1e6;
     const double allCpuPerMessageUs = runCpu / static_cast<double>(routedUs.size()) * 1e6;
-    int lostByRoute = 0;
-    for (const auto& [i, us] : joined) lostByRoute += routed.count(i) ? 0 : 1;
+    // What the route added to each message that took both paths: its own two arrivals.
+    int lostByRoute = 0, slowerByAPeriod = 0;
+    std::vector<double> addedUs;
+    for (const auto& [i, us] : joined) {
+        const auto r = routed.find(i);
+        if (r == routed.end()) {
+            ++lostByRoute;
+            continue;
+        }
+        addedUs.push_back(r->second - us);
+        if (r->second - us > period) ++slowerByAPeriod;
+    }
     const double direct50 = percentile(directUs, 0.5), direct99 = percentile(directUs, 0.99);
     const double routed50 = percentile(routedUs, 0.5), routed99 = percentile(routedUs, 0.99);
+    const double added50 = percentile(addedUs, 0.5), added99 = percentile(addedUs, 0.99);
     state.counters["direct_p50_us"] = direct50;
     state.counters["direct_p99_us"] = direct99;
     state.counters["route_p50_us"] = routed50;
     state.counters["route_p99_us"] = routed99;
+    state.counters["added_p50_us"] = added50;
+    state.counters["added_p99_us"] = added99;
     state.counters["lost_direct"] = kMessages - static_cast<double>(directUs.size());
     state.counters["lost_route"] = kMessages - static_cast<double>(routedUs.size());
     state.counters["cpu_us_per_msg"] = cpuPerMessageUs;
@@ -229,13 +242,16 @@ void BM_JackSourceToSinkLatency(benchmark::State& state) {
                 jack->realtime() ? "real-time" : "not real-time");
     std::printf("  direct connection: %zu arrived, p50 %.0f us, p99 %.0f us\n", directUs.size(), direct50, direct99);
     std::printf("  through the route: %zu arrived, p50 %.0f us, p99 %.0f us\n", routedUs.size(), routed50, routed99);
-    std::printf("  the route adds:    p50 %.0f us, p99 %.0f us\n", routed50 - direct50, routed99 - direct99);
+    std::printf("  each message's own added delay (routed minus direct): p50 %.0f us, p99 %.0f us; %d of %zu added "
+                "more than one period\n",
+                added50, added99, slowerByAPeriod, addedUs.size());
     std::printf("  CPU per message:   %.2f us delivering on the input thread; %.2f us on all the service's threads "
                 "over %.1f s, their JACK periods included\n",
                 cpuPerMessageUs, allCpuPerMessageUs, runSpan);
-    printFigure("USB route: latency added at p50 over a direct JACK connection", routed50 - direct50, "us");
-    printFigure("USB route: latency added at p99 over a direct JACK connection (goal: one period)",
-                routed99 - direct99, "us", "<= " + std::to_string(static_cast<int>(period)));
+    printFigure("USB route: each message's added latency over a direct JACK connection, p50", added50, "us");
+    printFigure("USB route: each message's added latency over a direct JACK connection, p99 (goal: one period)",
+                added99, "us", "<= " + std::to_string(static_cast<int>(period)));
+    printFigure("USB route: messages the route delayed by more than one JACK period", slowerByAPeriod, "");
     printFigure("USB route: CPU per message (USB endpoint, bus, router, send)", cpuPerMessageUs, "us", "< 10");
     printFigure("USB route: messages lost on the direct path (the source's, under load)",
                 kMessages - static_cast<double>(directUs.size()), "");

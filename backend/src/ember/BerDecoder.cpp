@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <memory_resource>
+#include <mutex>
 #include <new>
 
 const BerNode* BerNode::contextChild(std::uint32_t t) const {
@@ -20,17 +21,72 @@ using Status = BerDecoder::Status;
 
 constexpr std::size_t kMaxNodes = 262144;
 
-// The block a decoded tree lives in: a small tree fits in the first part, made with it.
-struct Storage {
-    Storage() : arena(first.data(), first.size()) {}
+// The memory a decoded tree lives in: a small tree fits in the first part, made with it;
+// a larger one overflows into blocks of its own. Made ready for another tree, it keeps
+// one block as large as the last tree needed, when that is within what it may keep.
+class Storage {
+public:
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    void* allocate(std::size_t n, std::size_t align) {
+        if (void* p = take(current, n, align)) return p;
+        const std::size_t size = std::max(n + align, 2 * (usedElsewhere + current.size));
+        usedElsewhere += current.used;
+        overflow.emplace_back(new std::byte[size]);
+        current = Block{overflow.back().get(), size, 0};
+        return take(current, n, align);
+    }
+
+    void recycle(std::size_t keep) {
+        // Room for a somewhat larger tree, in whole pages.
+        const std::size_t used = usedElsewhere + current.used;
+        const std::size_t needed = (used + used / 4 + 4095) & ~std::size_t{4095};
+        overflow.clear();
+        usedElsewhere = 0;
+        if (used > own.size && needed <= keep) {
+            kept.reset(new std::byte[needed]);
+            own = Block{kept.get(), needed, 0};
+        } else if (own.size > keep) {
+            kept.reset();
+            own = Block{first.data(), first.size(), 0};
+        }
+        own.used = 0;
+        current = own;
+    }
+
+    // What it holds beyond the first part.
+    std::size_t blockBytes() const { return own.data == first.data() ? 0 : own.size; }
+    std::size_t heldBytes() const { return sizeof(Storage) + blockBytes(); }
+
+private:
+    struct Block {
+        std::byte* data = nullptr;
+        std::size_t size = 0;
+        std::size_t used = 0;
+    };
+
+    static void* take(Block& b, std::size_t n, std::size_t align) {
+        const auto base = reinterpret_cast<std::uintptr_t>(b.data);
+        const std::size_t at = ((base + b.used + align - 1) & ~(std::uintptr_t{align} - 1)) - base;
+        if (at > b.size || n > b.size - at) return nullptr;
+        b.used = at + n;
+        return b.data + at;
+    }
+
     alignas(std::max_align_t) std::array<std::byte, 3072> first;
-    std::pmr::monotonic_buffer_resource arena;
+    std::unique_ptr<std::byte[]> kept;
+    Block own{first.data(), first.size(), 0};
+    Block current = own;
+    std::vector<std::unique_ptr<std::byte[]>> overflow;
+    std::size_t usedElsewhere = 0;  // by the blocks before `current`
 };
 
 struct Parser {
     const std::uint8_t* data;
     const BerDecoder::Limits& limits;
-    std::pmr::memory_resource& arena;
+    Storage* arena;
     std::size_t nodes = 0;
 
     struct Header {
@@ -98,7 +154,7 @@ struct Parser {
 
     BerNode* allocate(std::size_t n) {
         if (n == 0) return nullptr;
-        auto* nodes = static_cast<BerNode*>(arena.allocate(n * sizeof(BerNode), alignof(BerNode)));
+        auto* nodes = static_cast<BerNode*>(arena->allocate(n * sizeof(BerNode), alignof(BerNode)));
         for (std::size_t i = 0; i < n; ++i) new (nodes + i) BerNode();
         return nodes;
     }
@@ -167,37 +223,80 @@ struct Parser {
 }  // namespace
 
 bool BerDecoder::startsMalformed(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    Parser parser{data, limits, *std::pmr::null_memory_resource()};
+    Parser parser{data, limits, nullptr};
     Parser::Header h;
     std::size_t pos = 0;
     return parser.header(pos, size, Status::Incomplete, h) == Status::Malformed;
 }
 
-BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits) {
-    auto storage = std::make_shared<Storage>();
+struct BerStoragePool::State {
+    std::size_t keep;
+    std::mutex lock;
+    std::vector<std::unique_ptr<Storage>> idle;
+    std::size_t idleBytes = 0;
+
+    std::unique_ptr<Storage> take() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!idle.empty()) {
+                auto storage = std::move(idle.back());
+                idle.pop_back();
+                idleBytes -= storage->heldBytes();
+                return storage;
+            }
+        }
+        return std::make_unique<Storage>();
+    }
+
+    void giveBack(std::unique_ptr<Storage> storage) {
+        storage->recycle(keep);
+        std::lock_guard<std::mutex> guard(lock);
+        if (idleBytes + storage->heldBytes() > keep) return;
+        idleBytes += storage->heldBytes();
+        idle.push_back(std::move(storage));
+    }
+};
+
+BerStoragePool::BerStoragePool(std::size_t keepBytes) : state(std::make_shared<State>()) { state->keep = keepBytes; }
+
+std::size_t BerStoragePool::idleBytes() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->idleBytes;
+}
+
+BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size, const Limits& limits,
+                                      BerStoragePool* pool) {
+    std::shared_ptr<Storage> storage;
+    if (pool) {
+        // The last copy of the root gives the storage back, even after the pool is gone.
+        auto giveBack = [state = pool->state](Storage* s) { state->giveBack(std::unique_ptr<Storage>(s)); };
+        storage = std::shared_ptr<Storage>(pool->state->take().release(), giveBack);
+    } else {
+        storage = std::make_shared<Storage>();
+    }
     // The tree keeps a copy of its own bytes. When the first header tells how long the
     // element is, the copy is made first and read in place; otherwise it is made after.
     const std::uint8_t* input = data;
     std::size_t known = 0;
     {
-        Parser peek{data, limits, *std::pmr::null_memory_resource()};
+        Parser peek{data, limits, nullptr};
         Parser::Header h;
         std::size_t pos = 0;
         if (peek.header(pos, size, Status::Incomplete, h) == Status::Ok && !h.indefinite && h.length <= size - pos)
             known = pos + static_cast<std::size_t>(h.length);
     }
     if (known) {
-        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(known, 1));
+        auto* copy = static_cast<std::uint8_t*>(storage->allocate(known, 1));
         std::copy(data, data + known, copy);
         input = copy;
     }
-    Parser parser{input, limits, storage->arena};
+    Parser parser{input, limits, storage.get()};
     BerNode root;
     std::size_t pos = 0;
     const Status status = parser.element(pos, known ? known : size, true, 0, root);
     if (status != Status::Ok) return Result{status, 0, BerNode{}};
     if (!known) {
-        auto* copy = static_cast<std::uint8_t*>(storage->arena.allocate(std::max<std::size_t>(pos, 1), 1));
+        auto* copy = static_cast<std::uint8_t*>(storage->allocate(std::max<std::size_t>(pos, 1), 1));
         std::copy(data, data + pos, copy);
         parser.rebase(root, copy);
     }

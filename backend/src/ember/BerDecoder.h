@@ -42,6 +42,28 @@ constexpr std::uint32_t Sequence = 16;
 constexpr std::uint32_t Set = 17;
 }  // namespace berTag
 
+// Storage for decoded trees that is handed out again once every copy of the root that
+// held it is gone, so that the messages of one connection reuse the memory of those
+// before them instead of making the allocator grow and shrink the heap for each. While
+// idle it keeps at most `keepBytes`: a hostile message may take more for as long as its
+// tree lives, never after. Roots may outlive the pool.
+class BerStoragePool {
+public:
+    static constexpr std::size_t kDefaultKeep = 1u << 20;
+
+    explicit BerStoragePool(std::size_t keepBytes = kDefaultKeep);
+    BerStoragePool(const BerStoragePool&) = delete;
+    BerStoragePool& operator=(const BerStoragePool&) = delete;
+
+    // What the storage not in use holds now.
+    std::size_t idleBytes() const;
+
+private:
+    friend class BerDecoder;
+    struct State;
+    std::shared_ptr<State> state;
+};
+
 // Decodes one top-level BER element at the start of a buffer. "Incomplete" means the
 // bytes so far are a valid prefix; "Malformed" means no continuation can make them valid.
 class BerDecoder {
@@ -59,7 +81,9 @@ public:
         BerNode node;
     };
 
-    static Result decode(const std::uint8_t* data, std::size_t size, const Limits& limits);
+    // The tree's storage comes from the pool when one is given.
+    static Result decode(const std::uint8_t* data, std::size_t size, const Limits& limits,
+                         BerStoragePool* pool = nullptr);
     static Result decode(const std::vector<std::uint8_t>& bytes) {
         return decode(bytes.data(), bytes.size(), Limits{});
     }

@@ -3,6 +3,7 @@
 #include "ember/BerEncoder.h"
 
 #include <limits>
+#include <utility>
 
 using Bytes = GlowCodec::Bytes;
 using E = BerEncoder;
@@ -97,7 +98,7 @@ GlowCodec::Path GlowCodec::readPath(const BerNode& element) {
     const BerNode* oid = inner(element.contextChild(0));
     if (!oid || !oid->is(BerNode::Universal, berTag::RelativeOid) || oid->constructed) return {};
     auto path = BerDecoder::relativeOid(oid->value);
-    return path ? *path : Path{};
+    return path ? std::move(*path) : Path{};
 }
 
 std::optional<std::int32_t> GlowCodec::readNumber(const BerNode& element) {

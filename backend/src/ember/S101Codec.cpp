@@ -190,13 +190,18 @@ void S101Decoder::feed(const std::uint8_t* data, std::size_t size, const PacketS
     }
 }
 
-void EmberMessageReader::reset() {
+void EmberMessageReader::clearMessage() {
     message.clear();
+    if (message.capacity() > kKeepBytes) Bytes().swap(message);
+}
+
+void EmberMessageReader::reset() {
+    clearMessage();
     state = State::Idle;
 }
 
 void EmberMessageReader::discard(bool last) {
-    message.clear();
+    clearMessage();
     state = last ? State::Idle : State::Discarding;
 }
 
@@ -214,7 +219,7 @@ void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Outpu
     if (flags & S101Codec::kFlagFirst) {
         if (state == State::Collecting)
             out.warnings.push_back("unfinished Ember+ message of " + std::to_string(message.size()) + " bytes dropped");
-        message.clear();
+        clearMessage();
         state = State::Collecting;
     } else if (state == State::Idle) {
         out.warnings.push_back("Ember+ packet without the start of its message dropped");
@@ -248,7 +253,7 @@ void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Outpu
 void EmberMessageReader::decodeMessage(Output& out) {
     std::size_t pos = 0;
     while (pos < message.size()) {
-        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits());
+        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits(), &pool);
         if (r.status == BerDecoder::Status::Incomplete) {
             out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size() - pos) +
                                    " bytes dropped");
@@ -261,5 +266,5 @@ void EmberMessageReader::decodeMessage(Output& out) {
         out.roots.push_back(std::move(r.node));
         pos += r.consumed;
     }
-    message.clear();
+    clearMessage();
 }

@@ -79,7 +79,9 @@ private:
 // Packets to Glow roots: joins the payloads of multi-packet messages and decodes a
 // message once, when its last packet arrived; notes keep-alive requests for the caller
 // to answer. Packets that continue a message whose start was dropped or never seen
-// are discarded up to that message's last packet.
+// are discarded up to that message's last packet. One reader serves one connection:
+// its message buffer and the storage of the roots it decoded are used again for the
+// messages after, and what it keeps between messages is bounded by kKeepBytes each.
 class EmberMessageReader {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -95,6 +97,10 @@ public:
     void onPacket(const Bytes& packet, Output& out) { onPacket(packet.data(), packet.size(), out); }
     void reset();
 
+    static constexpr std::size_t kKeepBytes = BerStoragePool::kDefaultKeep;
+    // The memory kept for the messages to come: the message buffer and the idle storage.
+    std::size_t keptBytes() const { return message.capacity() + pool.idleBytes(); }
+
 private:
     enum class State { Idle, Collecting, Discarding };
 
@@ -107,6 +113,10 @@ private:
     void decodeMessage(Output& out);
     void discard(bool last);
 
-    Bytes message;  // keeps its capacity from message to message
+    // Empties the message buffer, keeping its capacity within the bound.
+    void clearMessage();
+
+    Bytes message;
     State state = State::Idle;
+    BerStoragePool pool{kKeepBytes};
 };

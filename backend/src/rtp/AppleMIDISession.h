@@ -96,13 +96,15 @@ public:
     }
 
     // Drains both sockets and runs the timers; true when some MIDI command
-    // was dispatched. Every callback runs inside it.
-    bool read() {
+    // was dispatched. Every callback runs inside it. An owner whose poll found a
+    // socket empty may leave it out: on a busy machine each needless receive
+    // costs a system call before the MIDI behind it is dispatched.
+    bool read(bool control = true, bool data = true) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         midiHandled_ = false;
         try {
-            readControlPackets();
-            readDataPackets();
+            if (control) readControlPackets();
+            if (data) readDataPackets();
             runTimers();
         } catch (const std::bad_alloc&) {
             raise(ssrc_, BufferFullException);

@@ -210,6 +210,8 @@ void RtpMidiServer::setupCallbacks() {
 
 void RtpMidiServer::pollLoop() {
     std::vector<pollfd> fds;
+    // Which session sockets to read: those the last poll found ready, or both.
+    bool controlReady = true, dataReady = true;
     while (running) {
         bool dispatched = false;
         std::vector<Delivery> taken;
@@ -219,7 +221,7 @@ void RtpMidiServer::pollLoop() {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
                 try {
-                    dispatched = session->read();
+                    dispatched = session->read(controlReady, dataReady);
                 } catch (const Poco::Exception& e) {
                     logger.warning("RTP poll: session.read error: " + e.displayText());
                     dispatched = false;
@@ -253,9 +255,12 @@ void RtpMidiServer::pollLoop() {
         Clock::Micros deadline = runReconnects();
         MdnsAdvertiser* announcers[2] = {};
         fds.clear();
+        controlReady = dataReady = true;
+        bool sessionPolled = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
+                sessionPolled = true;
                 fds.push_back({session->controlSocket().fd(), POLLIN, 0});
                 fds.push_back({session->dataSocket().fd(), POLLIN, 0});
                 deadline = std::min(deadline, sessionDeadlineLocked());
@@ -272,7 +277,13 @@ void RtpMidiServer::pollLoop() {
             deadline = std::min(deadline, announcers[k]->nextAnnouncement());
         }
         // After a pass that carried MIDI, look again at once; else sleep until there is work.
-        if (!dispatched && taken.empty() && !wake.waitUntil(*timing.clock, fds, deadline)) break;
+        if (!dispatched && taken.empty()) {
+            if (!wake.waitUntil(*timing.clock, fds, deadline)) break;
+            if (sessionPolled) {
+                controlReady = fds[0].revents != 0;
+                dataReady = fds[1].revents != 0;
+            }
+        }
         for (int k = 0; k < 2; ++k)
             if (announcers[k]) announcers[k]->serve(fds.data() + firstFd[k]);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 #include "support/HexBytes.h"
@@ -264,6 +265,76 @@ TEST_F(EmberReader, EmptyFlagCarriesNoPayload) {
     body.insert(body.end(), glow.begin(), glow.end());
     const auto out = feed({S101Codec::frame(body)});
     EXPECT_TRUE(out.roots.empty());
+}
+
+// The path and integer value of the one parameter in a root built by GlowCodec::setInteger.
+std::pair<GlowCodec::Path, std::int64_t> parameterOf(const BerNode& root) {
+    std::pair<GlowCodec::Path, std::int64_t> found;
+    GlowCodec::walk(root, [&](GlowParameter&& p) { found = {p.path, p.value.integer}; }, nullptr);
+    return found;
+}
+
+TEST_F(EmberReader, RootsStayIntactWhileLaterMessagesReuseTheStorage) {
+    // Messages of different sizes, each dropped or kept before the next one is read.
+    struct Message {
+        GlowCodec::Path path;
+        std::int64_t value;
+        bool kept;
+    };
+    const std::vector<Message> messages = {
+        {{1, 1}, 5, true},           {{1, 2, 3, 4, 5, 6, 7, 8}, -70000, false}, {{2}, 1, false},
+        {{1, 1, 9}, 1LL << 40, true}, {{3, 3}, 0, false},                       {{1, 2, 3, 4, 5, 6, 7, 9}, 42, true},
+    };
+    std::vector<std::pair<const Message*, BerNode>> held;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& m : messages) {
+            auto out = feed({S101Codec::wrapInS101(GlowCodec::setInteger(m.path, m.value))});
+            ASSERT_EQ(out.roots.size(), 1u);
+            EXPECT_EQ(parameterOf(out.roots[0]), std::make_pair(m.path, m.value)) << "round " << round;
+            if (m.kept) held.emplace_back(&m, std::move(out.roots[0]));
+        }
+    }
+    for (const auto& [m, root] : held) EXPECT_EQ(parameterOf(root), std::make_pair(m->path, m->value));
+}
+
+TEST(EmberReaderStorage, RootOutlivesItsReader) {
+    BerNode root;
+    {
+        S101Decoder decoder;
+        EmberMessageReader reader;
+        EmberMessageReader::Output out;
+        for (const auto& packet : packetsOf(decoder, S101Codec::wrapInS101(GlowCodec::setInteger({4, 2}, 99))))
+            reader.onPacket(packet, out);
+        ASSERT_EQ(out.roots.size(), 1u);
+        root = out.roots[0];
+    }
+    EXPECT_EQ(parameterOf(root), std::make_pair(GlowCodec::Path{4, 2}, std::int64_t{99}));
+}
+
+TEST_F(EmberReader, KeepsBoundedMemoryAfterAHostileMessage) {
+    // Far more elements and bytes than a reader keeps between messages, in packets of 64 KiB.
+    constexpr int kElements = 150000;
+    const Bytes octets = BerEncoder::tlv(BerNode::Universal, false, berTag::OctetString, Bytes(10, 0x5A));
+    Bytes content;
+    for (int i = 0; i < kElements; ++i) appendBytes(content, octets);
+    const Bytes hostile = BerEncoder::application(GlowCodec::kRoot, content);
+    ASSERT_GT(hostile.size(), EmberMessageReader::kKeepBytes);
+
+    auto out = feed(S101Codec::wrapInS101Packets(hostile, 65536));
+    ASSERT_EQ(out.roots.size(), 1u) << (out.warnings.empty() ? "" : out.warnings[0]);
+    EXPECT_EQ(out.roots[0].children.size(), static_cast<std::size_t>(kElements));
+    EXPECT_EQ(out.roots[0].children.back().value.size(), 10u);
+    out.roots.clear();
+    EXPECT_LE(reader.keptBytes(), EmberMessageReader::kKeepBytes);
+
+    // And the reader goes on decoding, within the bound.
+    for (int i = 0; i < 20; ++i) {
+        out = feed({S101Codec::wrapInS101(GlowCodec::setInteger({1, i}, i))});
+        ASSERT_EQ(out.roots.size(), 1u);
+        EXPECT_EQ(parameterOf(out.roots[0]), std::make_pair(GlowCodec::Path{1, i}, std::int64_t{i}));
+    }
+    out.roots.clear();
+    EXPECT_LE(reader.keptBytes(), EmberMessageReader::kKeepBytes);
 }
 
 }  // namespace
