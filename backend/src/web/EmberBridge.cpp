@@ -196,8 +196,9 @@ void carryOut(EmberPlusClient& client, const std::string& text) {
     }
     if (!command) return;
     const std::string type = command->optValue<std::string>("type", "");
-    const int id = command->optValue<int>("id", -1);
-    if (id < 0) return;
+    const auto found = faderIdValue(*command);
+    if (!found) return;
+    const int id = *found;
     const Poco::Dynamic::Var value = command->get("value");
     if (type == "setFader") {
         if (const auto db = levelValue(value)) client.setFader(id, *db);

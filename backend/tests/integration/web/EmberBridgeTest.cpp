@@ -116,6 +116,28 @@ TEST_F(EmberBridge, UnusableCommandsAreDropped) {
     EXPECT_FALSE(ws->waitClosed(0ms)) << "an empty text frame is no close";
 }
 
+// A channel id only as a JSON integer of 0 or more: 2.9 would move channel 2, true
+// channel 1, "1" channel 1.
+TEST_F(EmberBridge, ChannelIdsOnlyAsIntegersOfZeroOrMore) {
+    ember.getOrCreate("emb", host);
+    waitForChannels();
+    serve();
+    auto ws = browser();
+    ASSERT_TRUE(ws->waitFor([](const Frames& f) { return !f.empty(); }));
+    for (const char* command : {R"("type":"setFader","value":-6)", R"("type":"setOn","value":true)",
+                                R"("type":"setPfl","value":true)"})
+        for (const char* id : {"-1", "2.9", "1.5", "true", R"("1")", R"("2")", "null", "4294967297", "[1]"})
+            ws->sendText(std::string(R"({"id":)") + id + "," + command + "}");
+    ws->sendText(R"({"type":"setPfl","id":0,"value":true})");
+    ASSERT_TRUE(ws->waitFor(holding(R"("id":0,"label":"Input 1","on":true,"pfl":true)")));
+    const auto ch = desk->snapshot();
+    EXPECT_EQ(ch[1].fader, -3.0);
+    EXPECT_FALSE(ch[1].on);
+    EXPECT_FALSE(ch[1].pfl);
+    EXPECT_EQ(ch[2].fader, -4.5);
+    EXPECT_FALSE(ch[2].pfl);
+}
+
 // The bridge sits beside the core's own event lines: the core's stream keeps receiving
 // while and after browsers are connected, and every browser gets every update.
 TEST_F(EmberBridge, TwoBrowsersAndTheCoreStreamAllFollow) {
