@@ -212,13 +212,15 @@ bool MatrixStore::clearAll() {
     return _publish();
 }
 
-bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs) {
+bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs,
+                             std::size_t* keptCount) {
     std::vector<MatrixConnection> kept;
     for (const auto& c : given) {
         if (!c.valid()) continue;
         std::erase_if(kept, [&](const MatrixConnection& k) { return k.sameStrip(c); });
         kept.push_back(c);
     }
+    if (keptCount) *keptCount = kept.size();
     std::vector<FavoriteChannel> keptFavs;
     if (givenFavs)
         for (const auto& f : *givenFavs)
