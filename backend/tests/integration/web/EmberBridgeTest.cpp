@@ -181,6 +181,35 @@ TEST_F(EmberBridge, AChangeBeforeTheFirstMessageIsNotLost) {
     EXPECT_TRUE(ws->waitFor(holding(R"({"fader":-17.5,"id":1)"))) << ws->texts().size();
 }
 
+// A bridge and a stream follow one client of their core: replaced (another host) or
+// removed, they end and give their places back; the page then comes back to whatever
+// the core is now.
+TEST_F(EmberBridge, EndsWithItsCoresClient) {
+    serve();
+    auto first = browser();
+    SseClient stream("127.0.0.1", kPort, "/api/ember/emb/stream");
+    ASSERT_TRUE(first->waitFor([](const Frames& f) { return !f.empty(); }));
+    EXPECT_EQ(stream.next(), "retry: 3000");
+
+    ASSERT_EQ(call("PUT", "/api/cores/emb", R"({"host":"localhost:)" + std::to_string(provider->port()) + "\"}").status,
+              200);
+    auto second = browser();  // makes the client for the new host text
+    EXPECT_TRUE(first->waitClosed(kWaitDeadline)) << "the replaced client's bridge";
+    bool goingAway = false;
+    for (const auto& f : first->frames())
+        if (f.opcode == WebSocket::FRAME_OP_CLOSE)
+            goingAway = f.payload.size() >= 2 && static_cast<unsigned char>(f.payload[0]) == 0x03 &&
+                        static_cast<unsigned char>(f.payload[1]) == 0xE9;
+    EXPECT_TRUE(goingAway) << "closed with 1001, going away";
+    EXPECT_TRUE(stream.waitEnded(kWaitDeadline)) << "the replaced client's stream";
+    ASSERT_TRUE(second->waitFor([](const Frames& f) { return !f.empty(); }));
+
+    ASSERT_EQ(call("DELETE", "/api/cores/emb").status, 200);
+    EXPECT_TRUE(second->waitClosed(kWaitDeadline)) << "the deleted core's bridge";
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 0; }));
+    EXPECT_EQ(answerOf(call("GET", "/ember-ws/emb")), (Answer{404, "unknown coreId"}));
+}
+
 TEST_F(EmberBridge, PingsAreAnsweredAndSilenceIsPinged) {
     serve();
     auto ws = browser();
