@@ -299,7 +299,7 @@ bool MatrixStore::installRawJson(const std::string& text) {
     bool loaded = false;
     {
         auto fileLock = file.lock();
-        const std::string tmp = path + ".install." + std::to_string(installCounter.fetch_add(1)) + ".tmp";
+        const std::string tmp = AtomicFile::tempName(path, "install." + std::to_string(installCounter.fetch_add(1)));
         if (!file.writeLocked(tmp, text, "installRawJson: cannot write ", "installRawJson failed: ")) return false;
         loaded = _readBackLocked(path);
     }
