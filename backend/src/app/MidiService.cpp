@@ -4,6 +4,7 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
+#include "core/AtomicFile.h"
 #include "core/EventLine.h"
 #include "core/HttpListener.h"
 #include "core/MidiConfig.h"
@@ -143,6 +144,9 @@ MidiConfig MidiService::_readConfig() {
     } catch (const Poco::Exception& e) {
         logger().warning("data dir create failed: " + e.displayText());
     }
+    // Writes a killed service never finished: the files they were for are whole.
+    for (const auto& name : AtomicFile::removeLeftovers(kDataDir))
+        logger().warning("Removed the unfinished write " + name);
     MidiConfig config = loadMidiConfig(dataPath("quorvanta-midi.cfg"));
     setMidiBackend(midiBackendFromString(config.backend));
     return config;

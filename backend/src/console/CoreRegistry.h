@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/MidiEventBus.h"
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -10,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-class MidiEventBus;
-
 // What both console managers share: one record per console core id holding the core's
 // client and bus, all behind one lock. Clients are stopped only with that lock released,
 // because a client thread may be waiting for it inside the manager's listener.
 // A client replaced by getOrCreate is stopped on a thread of its own: its caller may be
 // a MIDI input or timer thread that must not wait for a session to end.
+// The bus of a record that goes (removed, replaced, stopped) is closed: whoever follows
+// it learns that the core's client is gone.
 // Core needs the fields client, bus, stateLine and fadersLine; Client needs stop() and
 // setCoreListener().
 template <typename Client, typename Core>
@@ -39,6 +41,7 @@ public:
     template <typename Reuse, typename Make>
     std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make) {
         std::shared_ptr<Client> replaced;
+        std::shared_ptr<MidiEventBus> oldBus;
         std::shared_ptr<Core> fresh;
         std::exception_ptr failure;
         {
@@ -47,6 +50,7 @@ public:
             if (it != cores.end()) {
                 if (reuse(*it->second)) return {Entry{it->second->client, it->second->bus}, Outcome::Reused};
                 replaced = it->second->client;
+                oldBus = it->second->bus;
                 // The old client must not feed the record that takes its place.
                 replaced->setCoreListener(nullptr);
                 cores.erase(it);
@@ -59,6 +63,7 @@ public:
             }
         }
         const Outcome outcome = replaced ? Outcome::Replaced : Outcome::Started;
+        if (oldBus) oldBus->close();
         if (replaced) _retire(std::move(replaced));
         if (failure) {
             fresh.reset();
@@ -75,25 +80,29 @@ public:
     }
 
     void remove(const std::string& coreId) {
-        std::shared_ptr<Client> client;
+        std::shared_ptr<Core> gone;
         {
             std::lock_guard<std::mutex> guard(lock);
             auto it = cores.find(coreId);
             if (it == cores.end()) return;
-            client = it->second->client;
+            gone = std::move(it->second);
             cores.erase(it);
         }
-        client->stop();
+        if (gone->bus) gone->bus->close();
+        gone->client->stop();
     }
 
     void stopAll() {
-        std::vector<std::shared_ptr<Client>> clients;
+        std::vector<std::shared_ptr<Core>> gone;
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (auto& [id, core] : cores) clients.push_back(core->client);
+            for (auto& [id, core] : cores) gone.push_back(core);
             cores.clear();
         }
-        for (auto& client : clients) client->stop();
+        for (auto& core : gone) {
+            if (core->bus) core->bus->close();
+            core->client->stop();
+        }
         _joinRetired();
     }
 

@@ -12,9 +12,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string reason(int err) { return std::strerror(err); }
 
@@ -151,6 +155,25 @@ AtomicFile::ReadResult AtomicFile::read(const std::string& path) {
     ::close(fd);
     result.status = ReadStatus::Ok;
     return result;
+}
+
+std::string AtomicFile::tempName(const std::string& target, const std::string& tag) {
+    return target + (tag.empty() ? std::string() : "." + tag) + std::string(kTempSuffix);
+}
+
+std::vector<std::string> AtomicFile::removeLeftovers(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= kTempSuffix.size() || !name.ends_with(kTempSuffix)) continue;
+        std::error_code kind;
+        const fs::file_status status = it->symlink_status(kind);
+        if (kind || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
+        if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
 }
 
 std::string AtomicFile::corruptName(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Whole-file reads and writes for files that must never be left half written:
 // a write goes to a temporary file beside the target, is flushed, checked and
@@ -34,6 +35,14 @@ public:
     // target sees either nothing or the whole text.
     static WriteResult create(const std::string& target, const std::string& tmpPath, const std::string& text,
                               mode_t mode = 0644);
+
+    // The temporary name of a write to target; `tag` keeps concurrent writers apart.
+    // Every such name ends in ".tmp".
+    static std::string tempName(const std::string& target, const std::string& tag = {});
+
+    // Removes the temporary files (of tempName's form) that a killed writer left directly
+    // in directory and returns their names. Only while nothing writes there: at start-up.
+    static std::vector<std::string> removeLeftovers(const std::string& directory);
 
     // Missing only when the path does not exist; a directory or an I/O error is Failed.
     static ReadResult read(const std::string& path);

@@ -82,7 +82,7 @@ ReadResult readWhole(const std::string& path, std::string& out) {
 // under its name, so a start cut short leaves no file that looks like a
 // configuration. A file that exists is never replaced (`exists`).
 bool writeWhole(const std::string& path, const std::string& text, bool& exists) {
-    const auto written = AtomicFile::create(path, path + ".tmp", text);
+    const auto written = AtomicFile::create(path, AtomicFile::tempName(path), text);
     exists = written.status == AtomicFile::WriteStatus::Exists;
     const bool ok = written.ok();
     return ok;

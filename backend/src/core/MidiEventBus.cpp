@@ -51,8 +51,42 @@ MidiEventBus::~MidiEventBus() {
 std::shared_ptr<MidiEventBus::Sub> MidiEventBus::subscribe() {
     auto sub = std::make_shared<Sub>();
     std::lock_guard<std::mutex> lock(mutex);
-    subscribers.insert(sub);
+    if (closed)
+        sub->close();
+    else
+        subscribers.insert(sub);
     return sub;
+}
+
+void MidiEventBus::close() {
+    std::set<std::shared_ptr<Sub>> subs;
+    std::map<std::uint64_t, std::function<void()>> called;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) return;
+        closed = true;
+        subs.swap(subscribers);
+        called.swap(watchers);
+    }
+    for (const auto& sub : subs) sub->close();
+    for (auto& [id, fn] : called) fn();
+}
+
+std::uint64_t MidiEventBus::watchClose(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) {
+            watchers.emplace(nextWatch, std::move(fn));
+            return nextWatch++;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void MidiEventBus::forgetWatch(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    watchers.erase(id);
 }
 
 void MidiEventBus::unsubscribe(const std::shared_ptr<Sub>& sub) {

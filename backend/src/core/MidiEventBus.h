@@ -1,7 +1,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +37,23 @@ public:
     MidiEventBus(const MidiEventBus&) = delete;
     MidiEventBus& operator=(const MidiEventBus&) = delete;
 
+    // A subscription of a closed bus is closed from the start.
     std::shared_ptr<Sub> subscribe();
     void unsubscribe(const std::shared_ptr<Sub>& sub);
     void broadcast(const std::string& line);
 
+    // Ends the bus for good, for a source that is gone: every subscription is closed
+    // and every watcher called, on this thread with no bus lock held.
+    void close();
+    // Calls fn once when the bus closes, at once when it has closed already. The id
+    // forgets it again.
+    std::uint64_t watchClose(std::function<void()> fn);
+    void forgetWatch(std::uint64_t id);
+
 private:
     std::mutex mutex;
     std::set<std::shared_ptr<Sub>> subscribers;
+    std::map<std::uint64_t, std::function<void()>> watchers;
+    std::uint64_t nextWatch = 1;
+    bool closed = false;
 };

@@ -29,6 +29,8 @@ MapperPresetStore::MapperPresetStore(const std::string& directory_)
     } catch (const Poco::Exception& e) {
         log.warning("Cannot create " + directory + ": " + e.displayText());
     }
+    // Saves a killed service never finished; the presets they were for are whole.
+    for (const auto& name : AtomicFile::removeLeftovers(directory)) log.warning("Removed the unfinished save " + name);
     log.information("Ready: " + directory);
 }
 
@@ -93,8 +95,8 @@ bool MapperPresetStore::save(const std::string& name, const std::vector<MatrixCo
     }
     std::lock_guard<std::mutex> lock(mutex);
     const std::string target = _pathFor(name);
-    const std::string tmp =
-        target + "." + std::to_string(::getpid()) + "." + std::to_string(saveCounter.fetch_add(1)) + ".tmp";
+    const std::string tmp = AtomicFile::tempName(
+        target, std::to_string(::getpid()) + "." + std::to_string(saveCounter.fetch_add(1)));
     const auto written = AtomicFile::write(target, tmp, text);
     if (written.status == AtomicFile::WriteStatus::OpenFailed) {
         log.warning("Cannot write " + tmp);

@@ -212,13 +212,15 @@ bool MatrixStore::clearAll() {
     return _publish();
 }
 
-bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs) {
+bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs,
+                             std::size_t* keptCount) {
     std::vector<MatrixConnection> kept;
     for (const auto& c : given) {
         if (!c.valid()) continue;
         std::erase_if(kept, [&](const MatrixConnection& k) { return k.sameStrip(c); });
         kept.push_back(c);
     }
+    if (keptCount) *keptCount = kept.size();
     std::vector<FavoriteChannel> keptFavs;
     if (givenFavs)
         for (const auto& f : *givenFavs)
@@ -297,7 +299,7 @@ bool MatrixStore::installRawJson(const std::string& text) {
     bool loaded = false;
     {
         auto fileLock = file.lock();
-        const std::string tmp = path + ".install." + std::to_string(installCounter.fetch_add(1)) + ".tmp";
+        const std::string tmp = AtomicFile::tempName(path, "install." + std::to_string(installCounter.fetch_add(1)));
         if (!file.writeLocked(tmp, text, "installRawJson: cannot write ", "installRawJson failed: ")) return false;
         loaded = _readBackLocked(path);
     }

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -74,8 +75,9 @@ public:
     // These report only a failed save; having nothing to change is no failure.
     bool disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName);
     bool clearAll();
+    // `kept`, when given, learns how many of the connections the matrix now holds.
     bool replaceAll(const std::vector<MatrixConnection>& connections,
-                    const std::vector<FavoriteChannel>* favorites = nullptr);
+                    const std::vector<FavoriteChannel>* favorites = nullptr, std::size_t* kept = nullptr);
     bool setFavorite(const std::string& coreId, std::int32_t faderId, bool favorite);
 
     // Writes a preset's text as the matrix file and loads it; true when the

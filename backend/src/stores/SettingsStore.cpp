@@ -85,6 +85,16 @@ Object::Ptr defaultDocument() {
     return doc;
 }
 
+// A core record's stored fields but its id.
+void setCoreFields(Object& target, const CoreRecord& record, bool withToken) {
+    target.set("type", record.type);
+    target.set("label", record.label);
+    target.set("host", record.host);
+    if (withToken) target.set("token", record.token);
+    target.set("connMode", record.connMode);
+    target.set("sortOrder", record.sortOrder);
+}
+
 bool holdsArray(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isArray(key); }
 
 bool holdsObject(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isObject(key); }
@@ -222,29 +232,50 @@ bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
             target->set("id", record.id);
             cores->add(target);
         }
-        target->set("type", record.type);
-        target->set("label", record.label);
-        target->set("host", record.host);
-        if (!keepToken) target->set("token", record.token);
-        target->set("connMode", record.connMode);
-        target->set("sortOrder", record.sortOrder);
+        setCoreFields(*target, record, !keepToken);
         _changedLocked();
     }
     return _save();
 }
 
-bool SettingsStore::remove(const std::string& id) {
+bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
+    if (id.empty()) return false;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr cores = document->getArray("cores");
-        if (!cores) return false;
-        bool removed = false;
-        Array::Ptr kept = objectsWithout(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; }, removed);
-        if (!removed) return false;
-        document->set("cores", kept);
+        if (!cores) {
+            cores = new Array;
+            document->set("cores", cores);
+        }
+        Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
+        if (!target) {
+            target = new Object;
+            target->set("id", id);
+            setCoreFields(*target, CoreRecord{}, true);
+            cores->add(target);
+        }
+        if (patch.label) target->set("label", *patch.label);
+        if (patch.host) target->set("host", *patch.host);
+        if (patch.token) target->set("token", *patch.token);
+        if (patch.connMode) target->set("connMode", *patch.connMode);
+        if (patch.sortOrder) target->set("sortOrder", *patch.sortOrder);
         _changedLocked();
     }
     return _save();
+}
+
+SettingsStore::Removal SettingsStore::tryRemove(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        Array::Ptr cores = document->getArray("cores");
+        if (!cores) return Removal::NotFound;
+        bool removed = false;
+        Array::Ptr kept = objectsWithout(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; }, removed);
+        if (!removed) return Removal::NotFound;
+        document->set("cores", kept);
+        _changedLocked();
+    }
+    return _save() ? Removal::Removed : Removal::NotSaved;
 }
 
 bool SettingsStore::setCoreFaderSel(const std::string& id, bool on) {

@@ -86,7 +86,18 @@ public:
     void removeChangeWakeup(Wakeup* wakeup);
     // Keep: a stored record's token stays; a new record takes record.token.
     bool upsert(const CoreRecord& record, StoredToken token = StoredToken::Replace);
-    bool remove(const std::string& id);
+    // The fields an edit gives; the others keep their stored values.
+    struct CorePatch {
+        std::optional<std::string> label, host, token, connMode;
+        std::optional<std::int32_t> sortOrder;
+    };
+    // Changes only the given fields, under the store's lock, so concurrent edits of one
+    // core each land. A core not stored is created from the defaults with this id.
+    bool patchCore(const std::string& id, const CorePatch& patch);
+    // NotFound when no core has the id: a removal that raced another is no failure.
+    enum class Removal { NotFound, Removed, NotSaved };
+    Removal tryRemove(const std::string& id);
+    bool remove(const std::string& id) { return tryRemove(id) == Removal::Removed; }
     bool setCoreFaderSel(const std::string& id, bool on);
 
     Poco::JSON::Object::Ptr getClient();

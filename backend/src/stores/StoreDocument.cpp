@@ -78,7 +78,7 @@ void StoreDocument::keepAside(const std::string& path, Poco::Logger& log) {
 void StoreDocument::keepCopy(const std::string& path, const std::string& text, const std::string& why,
                              Poco::Logger& log) {
     const std::string kept = AtomicFile::corruptName(path);
-    if (!AtomicFile::write(kept, kept + ".tmp", text).ok())
+    if (!AtomicFile::write(kept, AtomicFile::tempName(kept), text).ok())
         throw std::runtime_error("cannot keep a copy of " + path + " as " + kept);
     log.warning(why + " in " + path + " -- kept a copy as " + kept);
 }

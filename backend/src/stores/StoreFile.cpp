@@ -9,7 +9,7 @@ StoreFile::StoreFile(std::string path, Poco::Logger& log_) : filePath(std::move(
 bool StoreFile::save(const std::string& text, std::uint64_t generation) {
     std::lock_guard<std::mutex> guard(fileMutex);
     if (generation <= writtenGeneration) return true;
-    if (!writeLocked(filePath + ".tmp", text, "Cannot write ", "Save failed: ")) return false;
+    if (!writeLocked(AtomicFile::tempName(filePath), text, "Cannot write ", "Save failed: ")) return false;
     writtenGeneration = generation;
     return true;
 }

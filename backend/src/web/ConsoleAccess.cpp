@@ -2,6 +2,7 @@
 
 #include "console/FaderLevels.h"
 #include "core/JsonAnswer.h"
+#include "web/EndpointSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -20,6 +21,14 @@ std::optional<bool> switchValue(const Poco::Dynamic::Var& value) {
     if (!value.isBoolean()) return std::nullopt;
     return value.extract<bool>();
 }
+
+std::optional<int> faderIdValue(const Poco::JSON::Object& body) {
+    const auto id = strictInt(body, "id");
+    if (!id || *id < 0) return std::nullopt;
+    return id;
+}
+
+std::string faderIdError() { return "\"id\" must be an integer of 0 or more"; }
 
 std::string levelError(const std::string& key) {
     std::ostringstream text;

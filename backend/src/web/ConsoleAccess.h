@@ -4,6 +4,7 @@
 #include "web/LiveStreams.h"
 
 #include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
@@ -26,9 +27,13 @@ std::optional<CoreRecord> storedCore(SettingsStore* settings, const std::string&
 std::optional<double> levelValue(const Poco::Dynamic::Var& value);
 // A switch from outside: JSON true or false, nothing else.
 std::optional<bool> switchValue(const Poco::Dynamic::Var& value);
-// The errors for the two, naming the key.
+// A console fader or channel id from outside: the member "id" as a JSON integer of 0
+// or more; nothing for any other value (a text, a fraction, a boolean) or none.
+std::optional<int> faderIdValue(const Poco::JSON::Object& body);
+// The errors for the three, naming the key.
 std::string levelError(const std::string& key);
 std::string switchError(const std::string& key);
+std::string faderIdError();
 
 // A place among the open streams and bridges; without one the answer (503 with a
 // JSON error) has been sent.

@@ -32,7 +32,9 @@ struct Command {
 // The checked command, or the error text for a 400.
 std::variant<Command, std::string> readCommand(const std::string& name, const Object& body) {
     Command c;
-    c.id = body.get("id").convert<int>();
+    const auto id = faderIdValue(body);
+    if (!id) return faderIdError();
+    c.id = *id;
     if (name == "fader") {
         c.db = levelValue(body.get("db"));
         if (!c.db) return levelError("db");

@@ -138,32 +138,28 @@ private:
     }
 
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
-        CoreRecord record;
-        if (auto stored = storedCore(state.settings, id))
-            record = std::move(*stored);
-        else
-            record.id = id;
+        // Only the keys given change, in the store, so two edits at once both land.
+        SettingsStore::CorePatch patch;
         try {
             const Object::Ptr body = parseBody(request);
-            if (body->has("label")) record.label = body->getValue<std::string>("label");
-            if (body->has("host")) record.host = body->getValue<std::string>("host");
-            if (body->has("token")) record.token = body->getValue<std::string>("token");
-            if (body->has("connMode")) record.connMode = body->getValue<std::string>("connMode");
-            if (body->has("sortOrder")) record.sortOrder = body->getValue<Poco::Int32>("sortOrder");
+            if (body->has("label")) patch.label = body->getValue<std::string>("label");
+            if (body->has("host")) patch.host = body->getValue<std::string>("host");
+            if (body->has("token")) patch.token = body->getValue<std::string>("token");
+            if (body->has("connMode")) patch.connMode = body->getValue<std::string>("connMode");
+            if (body->has("sortOrder")) patch.sortOrder = body->getValue<Poco::Int32>("sortOrder");
         } catch (const Poco::Exception& e) {
             logger.warning("PUT /api/cores parse: " + e.displayText());
         } catch (const std::exception& e) {
             logger.warning(std::string("PUT /api/cores parse: ") + e.what());
         }
-        answerSaved(response, state.settings->upsert(record), "upsert failed");
+        answerSaved(response, state.settings->patchCore(id, patch), "upsert failed");
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {
         if (state.dhd) state.dhd->remove(id);
         if (state.ember) state.ember->remove(id);
-        // The store reports a core it does not hold like a failed write; that one is no failure here.
-        const bool stored = storedCore(state.settings, id).has_value();
-        answerSaved(response, state.settings->remove(id) || !stored, "delete failed");
+        // A core that is not stored (any more) is removed all the same.
+        answerSaved(response, state.settings->tryRemove(id) != SettingsStore::Removal::NotSaved, "delete failed");
     }
 
     static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure) {

@@ -4,6 +4,7 @@
 #include "console/EmberPlusClient.h"
 #include "core/Clock.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "web/ConsoleAccess.h"
 
 #include <Poco/Error.h>
@@ -106,6 +107,7 @@ struct BridgeLink {
     std::atomic<bool> alive{true};
     std::atomic<bool> broken{false};
     std::atomic<bool> closing{false};
+    std::atomic<bool> coreGone{false};  // the core's client was removed or replaced
     std::mutex sendLock;
     std::string pending;
     WakePipe wake;
@@ -200,8 +202,9 @@ void carryOut(EmberPlusClient& client, const std::string& text) {
     }
     if (!command) return;
     const std::string type = command->optValue<std::string>("type", "");
-    const int id = command->optValue<int>("id", -1);
-    if (id < 0) return;
+    const auto found = faderIdValue(*command);
+    if (!found) return;
+    const int id = *found;
     const Poco::Dynamic::Var value = command->get("value");
     if (type == "setFader") {
         if (const auto db = levelValue(value)) client.setFader(id, *db);
@@ -271,6 +274,12 @@ public:
                 } catch (const Poco::Exception&) {
                 }
             });
+        // The client's bus closes when the core is removed or its client replaced: the
+        // browser is let go then, to come back to whatever the core is now.
+        const std::uint64_t watch = entry.bus->watchClose([link] {
+            link->coreGone = true;
+            link->wake.notify();
+        });
         // Following the client before its state is read: an update in between is sent
         // after the first message rather than lost.
         const auto fanout = BridgeFanout::join(entry.client, link);
@@ -291,6 +300,7 @@ public:
 
         link->alive.store(false, std::memory_order_release);
         fanout->leave(link);
+        entry.bus->forgetWatch(watch);
         close(*ws, *link);
     }
 
@@ -325,7 +335,7 @@ private:
         Clock::Micros heard = lastSend;  // the browser's last frame, or our last ping
         const int socketFd = ws.impl()->sockfd();
         for (;;) {
-            if (link.closing) {
+            if (link.closing || link.coreGone) {
                 goingAway = true;
                 return;
             }
@@ -341,7 +351,7 @@ private:
                 return;
             }
             if (fds[1].revents) link.wake.drain();
-            if (link.closing) continue;
+            if (link.closing || link.coreGone) continue;
 
             if (fds[0].revents) {
                 int flags = 0;
@@ -414,7 +424,8 @@ private:
                 ws.setLinger(true, 0);
                 ws.close();
             } else if (goingAway) {
-                ws.shutdown(WebSocket::WS_ENDPOINT_GOING_AWAY, "service stopping");
+                ws.shutdown(WebSocket::WS_ENDPOINT_GOING_AWAY,
+                            link.coreGone ? "console core removed or replaced" : "service stopping");
             } else {
                 ws.shutdown();
             }

@@ -73,7 +73,8 @@ public:
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-    // Until the subscription is closed or the browser goes away.
+    // Until the subscription is closed (the service stops, or the core's client is
+    // gone) or the browser goes away.
     void forward(EventWriter& out) {
         while (out.good()) {
             const auto line = sub->pop(kKeepAliveMs);

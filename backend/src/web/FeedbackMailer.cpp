@@ -15,10 +15,13 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureSMTPClientSession.h>
 #include <Poco/Net/StringPartSource.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/Environment.h>
 #include <Poco/String.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -84,7 +87,105 @@ Poco::Net::Context::Ptr tlsContext(const std::string& caFile) {
     return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
 }
 
+std::string base64(std::string_view bytes) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);  // one SMTP command line
+    encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    encoder.close();
+    return out.str();
+}
+
+bool isPlainHeaderText(std::string_view text) {
+    return text.size() <= 76 && text.find("=?") == std::string_view::npos &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The session with its greeting exchange at hand: the features the server names in
+// it say which logins it offers.
+class MailSession : public Poco::Net::SecureSMTPClientSession {
+public:
+    using SecureSMTPClientSession::SecureSMTPClientSession;
+
+    // EHLO (HELO when refused); the server's answer, one line per feature.
+    std::string hello() {
+        std::string features;
+        login(Poco::Environment::nodeName(), features);
+        return features;
+    }
+
+    // The one command the server must answer with status class `expected`.
+    void step(const std::string& command, int expected, const std::string& failure) {
+        std::string response;
+        const int status = sendCommand(command, response);
+        if (status / 100 != expected) throw Poco::Net::SMTPException(failure, response, status);
+    }
+};
+
+// The mechanisms of the greeting's AUTH lines ("250-AUTH LOGIN PLAIN", also "AUTH=").
+std::set<std::string> loginMechanisms(const std::string& features) {
+    std::set<std::string> found;
+    std::istringstream lines(features);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 9) continue;
+        const std::string feature = Poco::toUpper(Poco::trim(line.substr(4)));
+        if (feature.compare(0, 5, "AUTH ") != 0 && feature.compare(0, 5, "AUTH=") != 0) continue;
+        std::istringstream words(feature.substr(5));
+        for (std::string word; words >> word;) found.insert(word);
+    }
+    return found;
+}
+
+// LOGIN where offered, else PLAIN. The server's prompts are only informational: LOGIN
+// always asks for the name first, then the password.
+void logIn(MailSession& session, const std::string& features, const std::string& account,
+           const std::string& password) {
+    const auto offered = loginMechanisms(features);
+    if (offered.count("LOGIN")) {
+        session.step("AUTH LOGIN", 3, "Cannot authenticate using LOGIN");
+        session.step(base64(account), 3, "Login using LOGIN username failed");
+        session.step(base64(password), 2, "Login using LOGIN password failed");
+    } else if (offered.count("PLAIN")) {
+        session.step("AUTH PLAIN " + base64(std::string(1, '\0') + account + '\0' + password), 2,
+                     "Login using PLAIN failed");
+    } else {
+        throw Poco::Net::SMTPException("the mail server offers no login by LOGIN or PLAIN");
+    }
+}
+
 }  // namespace
+
+std::string crlfLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            out += "\r\n";
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string encodedWords(std::string_view text) {
+    if (isPlainHeaderText(text)) return std::string(text);
+    // 45 bytes make 60 base64 characters: each word stays within 75 characters.
+    constexpr std::size_t kBytesPerWord = 45;
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(start + kBytesPerWord, text.size());
+        // A character's bytes stay in one word.
+        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        if (!out.empty()) out += "\r\n ";
+        out += "=?UTF-8?B?" + base64(text.substr(start, end - start)) + "?=";
+        start = end;
+    }
+    return out;
+}
 
 std::string headerText(std::string_view text) {
     std::string out;
@@ -116,9 +217,8 @@ std::string mailbox(std::string_view displayName, const std::string& address) {
     for (char c : headerText(displayName))
         if (c != '"' && c != '\\' && c != '<' && c != '>') name += c;
     name = Poco::trim(name);
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii)
-        name = Poco::Net::MailMessage::encodeWord(name, "UTF-8");
+    if (!isPlainHeaderText(name))
+        name = encodedWords(name);
     else if (name.find_first_of("()[]:;@,.") != std::string::npos)
         name = "\"" + name + "\"";
     return name.empty() ? "<" + address + ">" : name + " <" + address + ">";
@@ -164,15 +264,17 @@ void FeedbackMailer::build(const FeedbackRequest& request, Poco::Net::MailMessag
                                                   kRecipientName));
     const std::string replyTo = Poco::trim(request.fromEmail);
     if (isMailAddress(replyTo)) message.set("Reply-To", mailbox(request.displayName, replyTo));
-    message.setSubject(MailMessage::encodeWord(headerText(request.subject), "UTF-8"));
-    message.addPart("", new Poco::Net::StringPartSource(request.htmlBody, "text/html; charset=UTF-8"),
-                    MailMessage::CONTENT_INLINE, MailMessage::ENCODING_8BIT);
+    message.setSubject(encodedWords(headerText(request.subject)));
+    // Every line of the mail ends in CRLF and stays far below 998 bytes: the text is
+    // quoted-printable, the files base64.
+    message.addPart("", new Poco::Net::StringPartSource(crlfLines(request.htmlBody), "text/html; charset=UTF-8"),
+                    MailMessage::CONTENT_INLINE, MailMessage::ENCODING_QUOTED_PRINTABLE);
 
     const std::string settings = readWhole(dataDir + "/settings.json");
     if (!settings.empty()) {
         if (const auto masked = redactSettings(settings))
             message.addAttachment("settings.json", new Poco::Net::StringPartSource(*masked, "application/json"),
-                                  MailMessage::ENCODING_8BIT);
+                                  MailMessage::ENCODING_BASE64);
         else
             warn("feedback: settings.json is not JSON; not attached");
     }
@@ -180,20 +282,20 @@ void FeedbackMailer::build(const FeedbackRequest& request, Poco::Net::MailMessag
     if (!cfg.empty())
         message.addAttachment("quorvanta-midi.cfg",
                               new Poco::Net::StringPartSource(redactFeedbackPassword(cfg, config.password), "text/plain"),
-                              MailMessage::ENCODING_8BIT);
+                              MailMessage::ENCODING_BASE64);
 }
 
 void FeedbackMailer::send(const Poco::Net::MailMessage& message) const {
-    Poco::Net::SecureSMTPClientSession session(config.host, static_cast<Poco::UInt16>(config.port));
+    MailSession session(config.host, static_cast<Poco::UInt16>(config.port));
     session.setTimeout(Poco::Timespan(kTimeoutSeconds, 0));
-    session.login();
+    std::string features = session.hello();
     const bool encrypted = session.startTLS(tlsContext(config.caFile));
-    if (config.account.empty()) {
-        if (encrypted) session.login();
-    } else {
+    // The features before STARTTLS are forgotten; the server names them again.
+    if (encrypted) features = session.hello();
+    if (!config.account.empty()) {
         if (!encrypted && !config.allowPlainLogin)
             throw Poco::Net::SMTPException("the mail server offers no STARTTLS; no login on an unencrypted connection");
-        session.login(Poco::Net::SMTPClientSession::AUTH_LOGIN, config.account, config.password);
+        logIn(session, features, config.account, config.password);
     }
     session.sendMessage(message);
     session.close();

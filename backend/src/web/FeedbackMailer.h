@@ -61,6 +61,13 @@ private:
     std::map<std::string, Clock::Micros> lastMail;  // client address -> time of its last mail
 };
 
+// Every line end (CR, LF or both) as CRLF, as mail carries it.
+std::string crlfLines(std::string_view text);
+
+// Header text as it goes out: short printable ASCII as it is, anything else as
+// UTF-8 encoded words folded onto lines of their own.
+std::string encodedWords(std::string_view text);
+
 // Text for a mail header: every control character (CR and LF among them) removed.
 std::string headerText(std::string_view text);
 

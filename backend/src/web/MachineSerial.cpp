@@ -26,24 +26,6 @@ std::string fileText(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::vector<NetInterface> sysInterfaces() {
-    std::vector<NetInterface> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-        NetInterface nic;
-        nic.name = entry.path().filename().string();
-        try {
-            nic.index = std::stoi(fileText(entry.path() / "ifindex"));
-            nic.loopback = (std::stoul(fileText(entry.path() / "flags"), nullptr, 16) & IFF_LOOPBACK) != 0;
-        } catch (const std::exception&) {
-            continue;  // gone meanwhile, or not an interface
-        }
-        nic.address = Poco::trim(fileText(entry.path() / "address"));
-        found.push_back(std::move(nic));
-    }
-    return found;
-}
-
 std::string readOr(const std::function<std::string()>& reader) { return reader ? Poco::trim(reader()) : std::string(); }
 
 }  // namespace
@@ -58,13 +40,36 @@ std::string cpuModelName(std::string_view cpuinfo) {
     return {};
 }
 
+std::vector<NetInterface> interfacesUnder(const std::string& root) {
+    std::vector<NetInterface> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        NetInterface nic;
+        nic.name = entry.path().filename().string();
+        try {
+            nic.index = std::stoi(fileText(entry.path() / "ifindex"));
+            nic.loopback = (std::stoul(fileText(entry.path() / "flags"), nullptr, 16) & IFF_LOOPBACK) != 0;
+        } catch (const std::exception&) {
+            continue;  // gone meanwhile, or not an interface
+        }
+        nic.address = Poco::trim(fileText(entry.path() / "address"));
+        try {
+            nic.addressAssignType = std::stoi(fileText(entry.path() / "addr_assign_type"));
+        } catch (const std::exception&) {
+            nic.addressAssignType = -1;
+        }
+        found.push_back(std::move(nic));
+    }
+    return found;
+}
+
 std::string firstInterfaceMac(std::vector<NetInterface> interfaces) {
     std::sort(interfaces.begin(), interfaces.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
     for (const auto& nic : interfaces) {
         const bool hasAddress = std::any_of(nic.address.begin(), nic.address.end(), [](char c) {
             return std::isxdigit(static_cast<unsigned char>(c)) && c != '0';
         });
-        if (nic.loopback || !hasAddress) continue;
+        if (nic.loopback || !hasAddress || nic.addressAssignType != 0) continue;
         return Poco::toUpper(nic.address);
     }
     return {};
@@ -74,7 +79,7 @@ Sources systemSources() {
     return {
         [] { return cpuModelName(fileText("/proc/cpuinfo")); },
         [] { return fileText("/etc/machine-id"); },
-        [] { return firstInterfaceMac(sysInterfaces()); },
+        [] { return firstInterfaceMac(interfacesUnder("/sys/class/net")); },
     };
 }
 

@@ -19,8 +19,8 @@ struct Sources {
 };
 
 // This machine's: the "model name" of /proc/cpuinfo, /etc/machine-id, and the
-// MAC address of the first non-loopback network interface in upper case. Read
-// from files; nothing is started.
+// MAC address of the first non-loopback network interface whose address is its
+// own (firstInterfaceMac), in upper case. Read from files; nothing is started.
 Sources systemSources();
 
 // The serial of these facts: each trimmed, joined by "|", hashed.
@@ -50,10 +50,17 @@ struct NetInterface {
     std::string name;
     bool loopback = false;
     std::string address;  // "aa:bb:..." as the kernel writes it; empty when none
+    // How the address came about (the kernel's addr_assign_type): 0 burnt into the
+    // device; random, stolen or set by software otherwise; -1 when it cannot be read.
+    int addressAssignType = 0;
 };
 
+// The interfaces as a /sys/class/net-like directory describes them.
+std::vector<NetInterface> interfacesUnder(const std::string& root);
+
 // The address of the interface with the lowest index that is not loopback and has
-// a hardware address (not all zeros), in upper case; empty when none has.
+// a hardware address of its own (not all zeros, assign type 0), in upper case; empty
+// when none has. A random or software-set address may change at the next boot.
 std::string firstInterfaceMac(std::vector<NetInterface> interfaces);
 
 }  // namespace machineserial

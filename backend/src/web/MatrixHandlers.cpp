@@ -4,6 +4,7 @@
 #include "mapper/BackendMapper.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
+#include "web/ConsoleAccess.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -152,15 +153,19 @@ public:
 
 protected:
     void change(const Object& body, HTTPServerResponse& response) override {
+        // A body without the list would otherwise wipe every connection.
+        const Array::Ptr given = body.isArray("connections") ? body.getArray("connections") : nullptr;
+        if (!given) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "\"connections\" must be a list");
+            return;
+        }
         std::vector<MatrixConnection> connections;
-        if (const Array::Ptr given = body.getArray("connections")) {
-            for (unsigned i = 0; i < given->size(); ++i) {
-                const Object::Ptr o = given->getObject(i);
-                if (!o) continue;
-                connections.push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1),
-                                       o->optValue<std::string>("surfaceKind", ""),
-                                       o->optValue<std::string>("surfaceName", ""), o->optValue<Poco::Int32>("mc", -1)});
-            }
+        for (unsigned i = 0; i < given->size(); ++i) {
+            const Object::Ptr o = given->getObject(i);
+            if (!o) continue;
+            connections.push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1),
+                                   o->optValue<std::string>("surfaceKind", ""),
+                                   o->optValue<std::string>("surfaceName", ""), o->optValue<Poco::Int32>("mc", -1)});
         }
         // No list at all keeps the store's favourites; an empty one clears them.
         std::optional<std::vector<FavoriteChannel>> favorites;
@@ -172,14 +177,22 @@ protected:
                 favorites->push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1)});
             }
         }
-        const bool saved = state.matrix->replaceAll(connections, favorites ? &*favorites : nullptr);
+        std::size_t kept = 0;
+        const bool saved = state.matrix->replaceAll(connections, favorites ? &*favorites : nullptr, &kept);
         // After a replace the matrix is no named preset any more.
         const bool unnamed = !state.settings || state.settings->setMapperPreset("");
         refresh();
-        if (!saved)
-            answerSaved(response, false);
-        else
-            answerSaved(response, unnamed, "settings save failed");
+        if (!saved || !unnamed) {
+            answerSaved(response, false, saved ? "settings save failed" : kMatrixSaveFailed);
+            return;
+        }
+        // What became of the list: every entry not kept (not an object, invalid, or
+        // another for the same strip later in the list) was dropped.
+        Object answer;
+        answer.set("ok", true);
+        answer.set("kept", kept);
+        answer.set("dropped", given->size() - kept);
+        sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
 };
 
@@ -191,8 +204,12 @@ protected:
     void change(const Object& body, HTTPServerResponse& response) override {
         const auto coreId = required<std::string>(body, "coreId");
         const auto faderId = required<Poco::Int32>(body, "faderId");
-        const auto favorite = required<bool>(body, "favorite");
-        answerSaved(response, state.matrix->setFavorite(coreId, faderId, favorite));
+        const auto favorite = switchValue(body.get("favorite"));
+        if (!favorite) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, switchError("favorite"));
+            return;
+        }
+        answerSaved(response, state.matrix->setFavorite(coreId, faderId, *favorite));
     }
 };
 

@@ -9,6 +9,8 @@
 
 #include <Poco/Logger.h>
 
+#include <mutex>
+
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
@@ -72,6 +74,10 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
 
     const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiWsApi");
     if (!body) return;
+    // Read, store and apply as one step: the running server always follows the stored
+    // settings, whatever requests come at once.
+    static std::mutex changing;
+    std::lock_guard<std::mutex> lock(changing);
     // Each member replaces the stored value only when it is given and readable.
     SettingsStore::WsApiConfig config = state.settings->wsApi();
     config.enabled = boolMember(*body, "enabled", config.enabled);

@@ -293,7 +293,7 @@ protected:
         probe.on("GET /smtp/mails", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             Poco::JSON::Array out;
             for (int n = 1; n <= smtp->mailCount(); ++n)
-                if (auto m = smtp->mail(n, 0ms)) out.add(m->getValue<std::string>("raw"));
+                if (auto m = smtp->mail(n, 0ms)) out.add(mailText(m));
             return toText(out);
         });
         // {"feedbackMail": false} restarts it with the mail not set up, true as it began.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -114,4 +115,24 @@ TEST(AtomicFile, MoveAsideNeverReusesAName) {
     EXPECT_EQ(readFile(second), "two");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_THROW(AtomicFile::moveAside(path), std::runtime_error);
+}
+
+// What a killed writer leaves goes at the next start; nothing else in the folder does.
+TEST(AtomicFile, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+    TempDir dir;
+    writeFile(dir.file("a.json"), "{}");
+    writeFile(AtomicFile::tempName(dir.file("a.json")), "{\"ha");
+    writeFile(AtomicFile::tempName(dir.file("b.json"), "4242.3"), "");
+    std::filesystem::create_symlink(dir.file("a.json"), dir.file("c.json.tmp"));
+    std::filesystem::create_directory(dir.file("d.tmp"));
+    writeFile(dir.file("e.tmp.txt"), "mine");
+    writeFile(dir.file(".tmp"), "not a write's");
+    auto removed = AtomicFile::removeLeftovers(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"a.json.tmp", "b.json.4242.3.tmp", "c.json.tmp"}));
+    EXPECT_EQ(readFile(dir.file("a.json")), "{}") << "a link's target stays";
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("d.tmp")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("e.tmp.txt")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(".tmp")));
+    EXPECT_TRUE(AtomicFile::removeLeftovers(dir.file("none")).empty());
 }

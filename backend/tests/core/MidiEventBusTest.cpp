@@ -102,3 +102,26 @@ TEST(MidiEventBus, ConcurrentPublishersKeepEachOnesOrder) {
     }
     EXPECT_EQ(nextA + nextB, 400);
 }
+
+// A bus whose source is gone: its followers end now, later ones at once, and its
+// watchers hear of it once.
+TEST(MidiEventBus, ClosingTheBusEndsEveryFollower) {
+    MidiEventBus bus;
+    auto before = bus.subscribe();
+    int heard = 0, forgotten = 0;
+    bus.watchClose([&] { ++heard; });
+    const auto id = bus.watchClose([&] { ++forgotten; });
+    bus.forgetWatch(id);
+    bus.broadcast("last");
+    bus.close();
+    bus.close();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(forgotten, 0);
+    EXPECT_EQ(before->pop(0), "last");
+    EXPECT_EQ(before->pop(1000), std::nullopt);
+    auto after = bus.subscribe();
+    bus.broadcast("nobody");
+    EXPECT_EQ(after->pop(1000), std::nullopt) << "closed from the start";
+    bus.watchClose([&] { ++heard; });
+    EXPECT_EQ(heard, 2) << "a late watcher hears at once";
+}

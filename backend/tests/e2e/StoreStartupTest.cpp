@@ -64,6 +64,40 @@ TEST(StoreStartup, UnusableFilesAreKeptAsideAndTheServiceRuns) {
     EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
 }
 
+// A service killed while it saved leaves its temporary file; the next start removes
+// every one of them and nothing else.
+TEST(StoreStartup, LeftoverTemporaryFilesAreRemoved) {
+    TempDir library;
+    const std::string data = prepareDataDir(library);
+    Poco::File(data + "/Presets").createDirectories();
+    Poco::File(data + "/backup.tmp").createDirectories();
+    const std::string preset = R"({"connections":[],"favoriteChannels":[]})";
+    writeFile(data + "/settings.json", R"({"cores":[]})");
+    writeFile(data + "/Presets/Show.json", preset);
+    writeFile(data + "/notes.tmp.txt", "mine");
+    const std::vector<std::string> leftovers = {
+        "settings.json.tmp",          "matrix.json.install.7.tmp",    "quorvanta-midi.cfg.tmp",
+        "settings.json.corrupt-20260101T000000Z.tmp", "Presets/Show.json.4242.0.tmp", "Presets/Other.json.4243.12.tmp",
+    };
+    for (const auto& name : leftovers) writeFile(data + "/" + name, "{\"half");
+
+    PrivateNamespace ns(library.path());
+    ChildProcess svc(serviceCommand(ns));
+    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    for (const auto& name : leftovers) EXPECT_FALSE(Poco::File(data + "/" + name).exists()) << name;
+    EXPECT_NE(readFile(data + "/settings.json").find("\"cores\""), std::string::npos);
+    EXPECT_EQ(readFile(data + "/Presets/Show.json"), preset);
+    EXPECT_EQ(readFile(data + "/notes.tmp.txt"), "mine");
+    EXPECT_TRUE(Poco::File(data + "/backup.tmp").isDirectory()) << "only files are temporary";
+    const std::string err = svc.stderrText();
+    EXPECT_NE(err.find("Removed the unfinished write settings.json.tmp"), std::string::npos) << err;
+    EXPECT_NE(err.find("Removed the unfinished save Show.json.4242.0.tmp"), std::string::npos) << err;
+    EXPECT_EQ(httpGetInNamespace(ns, 9151, "/api/mapper-presets").body.find("Other"), std::string::npos);
+
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();
+}
+
 struct ControlApiCase {
     const char* name;
     const char* wsapi;

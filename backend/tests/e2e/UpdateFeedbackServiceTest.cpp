@@ -89,8 +89,14 @@ TEST(UpdateFeedbackService, FeedbackGoesThroughTheConfiguredServer) {
     EXPECT_EQ(mailHeader(mail, "Reply-To"), "Desk 2 <desk2@studio.test>");
     const std::string raw = mail->getValue<std::string>("raw");
     EXPECT_NE(raw.find("quorvanta-midi.cfg"), std::string::npos);
-    EXPECT_NE(raw.find("password = ***"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("cfg-s3cret-pw"), std::string::npos);
+    std::string attached;
+    const auto parts = mail->getArray("parts");
+    for (std::size_t i = 0; i < parts->size(); ++i)
+        if (parts->getObject(i)->optValue<std::string>("filename", "") == "quorvanta-midi.cfg")
+            attached = parts->getObject(i)->getValue<std::string>("text");
+    EXPECT_NE(attached.find("password = ***"), std::string::npos) << raw;
+    EXPECT_EQ(attached.find("cfg-s3cret-pw"), std::string::npos);
     EXPECT_EQ(readFile(dataDir + "/quorvanta-midi.cfg"), cfg) << "the file itself is left as it is";
 
     EXPECT_EQ(service.call({"POST", "/api/feedback", "{}", {}, ""}).status, 429);

@@ -247,6 +247,34 @@ TEST_F(SettingsStoreTest, ACoreSavedWithoutATokenKeepsTheStoredOne) {
     EXPECT_EQ(store.list().front().token, "") << "a token given, even empty, replaces the stored one";
 }
 
+// A partial edit changes only its fields; a removal says whether there was anything
+// to remove, apart from a failed write.
+TEST_F(SettingsStoreTest, CorePatchesAndRemovals) {
+    SettingsStore store(path);
+    ASSERT_TRUE(store.patchCore("new", {{}, std::string("10.0.0.5"), {}, {}, {}}));
+    auto cores = store.list();
+    ASSERT_EQ(cores.size(), 1u);
+    EXPECT_EQ(cores[0].host, "10.0.0.5");
+    EXPECT_EQ(cores[0].label, CoreRecord::kDefaultLabel);
+    EXPECT_EQ(cores[0].type, "dhd");
+    EXPECT_EQ(cores[0].connMode, "dhd");
+    ASSERT_TRUE(store.patchCore("new", {std::string("Desk"), {}, std::string("tok"), std::string("ember"), 4}));
+    cores = store.list();
+    EXPECT_EQ(cores[0].host, "10.0.0.5") << "not given, kept";
+    EXPECT_EQ(cores[0].label, "Desk");
+    EXPECT_EQ(cores[0].token, "tok");
+    EXPECT_EQ(cores[0].connMode, "ember");
+    EXPECT_EQ(cores[0].sortOrder, 4);
+    EXPECT_FALSE(store.patchCore("", {std::string("x"), {}, {}, {}, {}}));
+
+    EXPECT_EQ(store.tryRemove("none"), SettingsStore::Removal::NotFound);
+    fs::create_symlink("/dev/full", path + ".tmp");
+    EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::NotSaved);
+    fs::remove(path + ".tmp");
+    EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::NotFound) << "gone from memory already";
+    EXPECT_TRUE(store.list().empty());
+}
+
 TEST_F(SettingsStoreTest, ControlApiPortRule) {
     const std::vector<std::pair<SettingsStore::WsApiConfig, std::string>> table = {
         {{true, 9255, ""}, ""},

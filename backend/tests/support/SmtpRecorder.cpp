@@ -18,6 +18,7 @@ SmtpRecorder::SmtpRecorder(const Options& options) {
     if (!options.user.empty()) {
         argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
     }
+    argv.insert(argv.end(), {"--mechanisms", options.mechanisms});
     if (options.starttls) {
         const TestCertificate& cert = testCertificate();
         argv.insert(argv.end(), {"--cert", cert.certFile, "--key", cert.keyFile});
@@ -72,6 +73,18 @@ std::string mailHeader(const Poco::JSON::Object::Ptr& mail, const std::string& n
         if (Poco::icompare(pair->getElement<std::string>(0), name) == 0) return pair->getElement<std::string>(1);
     }
     return {};
+}
+
+std::string mailText(const Poco::JSON::Object::Ptr& mail) {
+    std::string text;
+    const auto headers = mail->getArray("headers");
+    for (std::size_t i = 0; i < headers->size(); ++i) {
+        const std::string name = headers->getArray(i)->getElement<std::string>(0);
+        text += name + ": " + mailHeader(mail, name, true) + "\n";
+    }
+    const auto parts = mail->getArray("parts");
+    for (std::size_t i = 0; i < parts->size(); ++i) text += "\n" + parts->getObject(i)->getValue<std::string>("text");
+    return text;
 }
 
 int mailHeaderCount(const Poco::JSON::Object::Ptr& mail, const std::string& name) {

@@ -20,6 +20,7 @@ public:
         std::string password;
         bool starttls = false;  // offer STARTTLS with the test certificate
         std::vector<std::string> prefix;  // run it under this command (e.g. nsenter into a namespace)
+        std::string mechanisms = "LOGIN,PLAIN";  // the logins it offers
     };
 
     explicit SmtpRecorder(const Options& options);
@@ -42,3 +43,5 @@ private:
 // Convenience readers over the recorded JSON.
 std::string mailHeader(const Poco::JSON::Object::Ptr& mail, const std::string& name, bool decoded = false);
 int mailHeaderCount(const Poco::JSON::Object::Ptr& mail, const std::string& name);
+// The mail as its reader sees it: each header decoded on a line, then each part's text.
+std::string mailText(const Poco::JSON::Object::Ptr& mail);

@@ -2,10 +2,33 @@
 #include "support/TempDir.h"
 #include "web/FeedbackMailer.h"
 
+#include <Poco/Base64Decoder.h>
 #include <Poco/Net/MailMessage.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+namespace {
+
+// The text of folded "=?UTF-8?B?...?=" words, each checked to hold whole characters.
+std::string decodeWords(const std::string& folded) {
+    std::string out;
+    std::istringstream lines(folded);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == ' ') line.erase(0, 1);
+        EXPECT_LE(line.size(), 75u) << line;
+        EXPECT_EQ(line.rfind("=?UTF-8?B?", 0), 0u) << line;
+        std::istringstream encoded(line.substr(10, line.size() - 12));
+        Poco::Base64Decoder decoder(encoded);
+        std::string bytes((std::istreambuf_iterator<char>(decoder)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80) << "split character";
+        out += bytes;
+    }
+    return out;
+}
+
+}  // namespace
 
 TEST(FeedbackMail, HeaderTextLosesControlCharacters) {
     EXPECT_EQ(headerText("Hi\r\nBcc: x@y.z"), "HiBcc: x@y.z");
@@ -36,9 +59,28 @@ TEST(FeedbackMail, DisplayNamesCannotAddAddressesOrLines) {
         {"a\"b\\c", "abc <fb@studio.test>"},
         {"Line\r\nBcc: victim@x.y", "\"LineBcc: victim@x.y\" <fb@studio.test>"},
         {"\r\n", "<fb@studio.test>"},
-        {"Jörg", "=?UTF-8?q?J=C3=B6rg?= <fb@studio.test>"},
+        {"Jörg", "=?UTF-8?B?SsO2cmc=?= <fb@studio.test>"},
     };
     for (const auto& c : cases) EXPECT_EQ(mailbox(c.name, to), c.mailbox) << c.name;
+}
+
+TEST(FeedbackMail, LongOrForeignHeaderTextGoesAsFoldedWords) {
+    EXPECT_EQ(encodedWords("Fader 3 sticks"), "Fader 3 sticks");
+    EXPECT_EQ(encodedWords(std::string(76, 'a')), std::string(76, 'a'));
+    std::string euros;
+    for (int i = 0; i < 100; ++i) euros += "€";
+    for (const std::string& text : {std::string(77, 'a'), std::string(5000, 'b'), euros, "Grüße ✓ " + euros + "x",
+                                    std::string("=?UTF-8?B?QQ==?="), std::string("\xff\xfe\x80\x80")}) {
+        const std::string folded = encodedWords(text);
+        EXPECT_NE(folded, text);
+        EXPECT_EQ(decodeWords(folded), text) << folded;
+    }
+}
+
+TEST(FeedbackMail, EveryLineEndBecomesCrlf) {
+    EXPECT_EQ(crlfLines("a\nb\rc\r\nd\n\re\r\r\n"), "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\n");
+    EXPECT_EQ(crlfLines(".\n.\r\n"), ".\r\n.\r\n");
+    EXPECT_EQ(crlfLines(""), "");
 }
 
 TEST(FeedbackMail, SettingsLoseEveryTokenValue) {

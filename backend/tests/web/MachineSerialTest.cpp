@@ -1,6 +1,9 @@
+#include "support/TempDir.h"
 #include "web/MachineSerial.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <regex>
@@ -82,6 +85,56 @@ TEST(MachineSerial, FirstInterfaceMac) {
     EXPECT_EQ(firstInterfaceMac({{1, "lo", true, "00:00:00:00:00:00"}}), "")
         << "only loopback, as in a private network";
     EXPECT_EQ(firstInterfaceMac({}), "");
+}
+
+// The interface choice as the kernel's /sys/class/net shows it: one directory per
+// interface with its index, flags, address and how the address came about.
+TEST(MachineSerial, InterfaceChoiceOverSysEntries) {
+    struct Nic {
+        std::string name;
+        int index;
+        std::string flags, address, assignType;  // assignType "": no such file
+    };
+    const struct {
+        std::string label;
+        std::vector<Nic> nics;
+        std::string mac;
+    } cases[] = {
+        {"a down virtual interface with a random address before the card",
+         {{"lo", 1, "0x9", "00:00:00:00:00:00", "0"},
+          {"dummy0", 2, "0x82", "9e:5b:1c:77:20:0a", "1"},
+          {"enp3s0", 3, "0x1003", "a4:83:e7:12:34:5f", "0"}},
+         "A4:83:E7:12:34:5F"},
+        {"a bridge with a software-set address",
+         {{"br0", 2, "0x1003", "02:42:ac:11:00:01", "3"}, {"eth0", 5, "0x1003", "00:1b:21:aa:bb:cc", "0"}},
+         "00:1B:21:AA:BB:CC"},
+        {"a bond slave with a stolen address",
+         {{"bond0", 2, "0x1403", "00:1b:21:aa:bb:01", "2"}, {"eth1", 4, "0x1803", "00:1b:21:aa:bb:02", "0"}},
+         "00:1B:21:AA:BB:02"},
+        {"the lowest index of the permanent ones",
+         {{"wlan0", 4, "0x1003", "a4:83:e7:00:00:02", "0"}, {"eth0", 3, "0x1003", "a4:83:e7:00:00:01", "0"}},
+         "A4:83:E7:00:00:01"},
+        {"an address whose origin cannot be read is passed over",
+         {{"old0", 2, "0x1003", "00:1b:21:00:00:09", ""}, {"eth0", 3, "0x1003", "00:1b:21:00:00:03", "0"}},
+         "00:1B:21:00:00:03"},
+        {"only random addresses: none", {{"veth1", 2, "0x1003", "ee:11:22:33:44:55", "1"}}, ""},
+        {"loopback and empty addresses: none",
+         {{"lo", 1, "0x9", "00:00:00:00:00:00", "0"}, {"tun0", 2, "0x1091", "", "0"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        TempDir sys;
+        for (const auto& nic : c.nics) {
+            const std::string dir = sys.file(nic.name);
+            std::filesystem::create_directory(dir);
+            writeFile(dir + "/ifindex", std::to_string(nic.index) + "\n");
+            writeFile(dir + "/flags", nic.flags + "\n");
+            writeFile(dir + "/address", nic.address + "\n");
+            if (!nic.assignType.empty()) writeFile(dir + "/addr_assign_type", nic.assignType + "\n");
+        }
+        writeFile(sys.file("bonding_masters"), "bond0\n");  // a file beside the interfaces
+        EXPECT_EQ(firstInterfaceMac(interfacesUnder(sys.path())), c.mac) << c.label;
+    }
 }
 
 TEST(MachineSerial, ThisMachine) {

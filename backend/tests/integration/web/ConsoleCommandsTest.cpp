@@ -38,7 +38,6 @@ const std::vector<CommandCase> kRefusedBodies = {
     {"fader", R"({"id":1,"db":true})", {400, levelRefused("db")}},
     {"fader", R"({"id":1,"db":null})", {400, levelRefused("db")}},
     {"fader", R"({"id":1})", {400, levelRefused("db")}},
-    {"fader", R"({"db":-6})", {400, R"({"error":"Invalid access: Can not convert empty value."})"}},
     {"fader", R"({"id":"one","db":-6})", {400, ""}},
     {"on", R"({"id":1,"on":1})", {400, switchRefused("on")}},
     {"on", R"({"id":1,"on":"true"})", {400, switchRefused("on")}},
@@ -50,6 +49,21 @@ const std::vector<CommandCase> kRefusedBodies = {
     {"pfl", "[true]", {400, ""}},
     {"pfl", "{", {400, ""}},
 };
+
+// Every command with an id that is no integer of 0 or more: -1 would reach the console
+// as ".../faders/-1/...", 2.9 would move fader 2, true fader 1.
+std::vector<CommandCase> refusedIds() {
+    const Answer refused{400, R"({"error":"\"id\" must be an integer of 0 or more"})"};
+    std::vector<CommandCase> cases;
+    for (const auto& [command, value] : {std::pair<const char*, const char*>{"fader", R"("db":-6)"},
+                                         {"on", R"("on":true)"},
+                                         {"pfl", R"("pfl1":true)"}}) {
+        for (const char* id : {"-1", "2.9", "true", "false", R"("2")", "null", "2147483648", "[1]", "{}"})
+            cases.push_back({command, std::string(R"({"id":)") + id + "," + value + "}", refused});
+        cases.push_back({command, std::string("{") + value + "}", refused});
+    }
+    return cases;
+}
 
 void expectAnswers(WebApi& api, const std::string& prefix, const std::vector<CommandCase>& cases) {
     for (const auto& c : cases) {
@@ -91,7 +105,7 @@ TEST_F(DhdCommands, ReachTheConsole) {
     EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/fader", R"({"id":1,"db":-10.5})")), (Answer{200, kOk}));
     ASSERT_TRUE(sent("/audio/mixers/0/faders/1/fader"));
     EXPECT_EQ(console->requestsFor("set", "/audio/mixers/0/faders/1/fader")[0]->getValue<double>("payload"), -10.5);
-    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/on", R"({"id":"2","on":true})")), (Answer{200, kOk}));
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/on", R"({"id":2,"on":true})")), (Answer{200, kOk}));
     ASSERT_TRUE(sent("/audio/mixers/0/faders/2/on"));
     EXPECT_TRUE(console->requestsFor("set", "/audio/mixers/0/faders/2/on")[0]->getValue<bool>("payload"));
     EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/pfl", R"({"id":1,"pfl1":true})")), (Answer{200, kOk}));
@@ -103,6 +117,7 @@ TEST_F(DhdCommands, ReachTheConsole) {
 
 TEST_F(DhdCommands, UnusableValuesNeverReachTheConsole) {
     expectAnswers(*this, "/api/dhd/desk/", kRefusedBodies);
+    expectAnswers(*this, "/api/dhd/desk/", refusedIds());
     // A command that is accepted afterwards is the only one the console ever sees.
     ASSERT_EQ(call("POST", "/api/dhd/desk/on", R"({"id":10,"on":false})").status, 200);
     ASSERT_TRUE(sent("/audio/mixers/0/faders/10/on"));
@@ -164,6 +179,7 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
         }));
     const auto before = entry.client->snapshot();
     expectAnswers(*this, "/api/ember/emb/", kRefusedBodies);
+    expectAnswers(*this, "/api/ember/emb/", refusedIds());
     // An accepted command after the refused ones; had any of them gone out, the provider
     // would have reported it by the time this one comes back.
     ASSERT_EQ(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-1})").status, 200);

@@ -116,6 +116,28 @@ TEST_F(EmberBridge, UnusableCommandsAreDropped) {
     EXPECT_FALSE(ws->waitClosed(0ms)) << "an empty text frame is no close";
 }
 
+// A channel id only as a JSON integer of 0 or more: 2.9 would move channel 2, true
+// channel 1, "1" channel 1.
+TEST_F(EmberBridge, ChannelIdsOnlyAsIntegersOfZeroOrMore) {
+    ember.getOrCreate("emb", host);
+    waitForChannels();
+    serve();
+    auto ws = browser();
+    ASSERT_TRUE(ws->waitFor([](const Frames& f) { return !f.empty(); }));
+    for (const char* command : {R"("type":"setFader","value":-6)", R"("type":"setOn","value":true)",
+                                R"("type":"setPfl","value":true)"})
+        for (const char* id : {"-1", "2.9", "1.5", "true", R"("1")", R"("2")", "null", "4294967297", "[1]"})
+            ws->sendText(std::string(R"({"id":)") + id + "," + command + "}");
+    ws->sendText(R"({"type":"setPfl","id":0,"value":true})");
+    ASSERT_TRUE(ws->waitFor(holding(R"("id":0,"label":"Input 1","on":true,"pfl":true)")));
+    const auto ch = desk->snapshot();
+    EXPECT_EQ(ch[1].fader, -3.0);
+    EXPECT_FALSE(ch[1].on);
+    EXPECT_FALSE(ch[1].pfl);
+    EXPECT_EQ(ch[2].fader, -4.5);
+    EXPECT_FALSE(ch[2].pfl);
+}
+
 // The bridge sits beside the core's own event lines: the core's stream keeps receiving
 // while and after browsers are connected, and every browser gets every update.
 TEST_F(EmberBridge, TwoBrowsersAndTheCoreStreamAllFollow) {
@@ -157,6 +179,35 @@ TEST_F(EmberBridge, AChangeBeforeTheFirstMessageIsNotLost) {
     serve();
     auto ws = browser();
     EXPECT_TRUE(ws->waitFor(holding(R"({"fader":-17.5,"id":1)"))) << ws->texts().size();
+}
+
+// A bridge and a stream follow one client of their core: replaced (another host) or
+// removed, they end and give their places back; the page then comes back to whatever
+// the core is now.
+TEST_F(EmberBridge, EndsWithItsCoresClient) {
+    serve();
+    auto first = browser();
+    SseClient stream("127.0.0.1", kPort, "/api/ember/emb/stream");
+    ASSERT_TRUE(first->waitFor([](const Frames& f) { return !f.empty(); }));
+    EXPECT_EQ(stream.next(), "retry: 3000");
+
+    ASSERT_EQ(call("PUT", "/api/cores/emb", R"({"host":"localhost:)" + std::to_string(provider->port()) + "\"}").status,
+              200);
+    auto second = browser();  // makes the client for the new host text
+    EXPECT_TRUE(first->waitClosed(kWaitDeadline)) << "the replaced client's bridge";
+    bool goingAway = false;
+    for (const auto& f : first->frames())
+        if (f.opcode == WebSocket::FRAME_OP_CLOSE)
+            goingAway = f.payload.size() >= 2 && static_cast<unsigned char>(f.payload[0]) == 0x03 &&
+                        static_cast<unsigned char>(f.payload[1]) == 0xE9;
+    EXPECT_TRUE(goingAway) << "closed with 1001, going away";
+    EXPECT_TRUE(stream.waitEnded(kWaitDeadline)) << "the replaced client's stream";
+    ASSERT_TRUE(second->waitFor([](const Frames& f) { return !f.empty(); }));
+
+    ASSERT_EQ(call("DELETE", "/api/cores/emb").status, 200);
+    EXPECT_TRUE(second->waitClosed(kWaitDeadline)) << "the deleted core's bridge";
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 0; }));
+    EXPECT_EQ(answerOf(call("GET", "/ember-ws/emb")), (Answer{404, "unknown coreId"}));
 }
 
 TEST_F(EmberBridge, PingsAreAnsweredAndSilenceIsPinged) {

@@ -104,6 +104,31 @@ TEST_F(EventStreams, AChangeBetweenSubscriptionAndSnapshotIsNotLost) {
     EXPECT_FALSE(stream->dataUntil("\"fader\":-33").empty()) << stream->bodySoFar();
 }
 
+// A stream follows one client of its core: when the core's client is replaced (another
+// host) or the core is deleted, the stream ends and gives its place back, and the page
+// learns of it by reconnecting.
+TEST_F(EventStreams, AConsoleStreamEndsWithItsCoresClient) {
+    FakeDhdConsole console;
+    FakeDhdConsole other;
+    ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 0}));
+    serve();
+    auto global = open("/api/events/stream");
+    auto first = open("/api/dhd/desk/stream");
+    ASSERT_FALSE(first->dataUntil("\"label\":\"Mic 1\"").empty());
+
+    ASSERT_EQ(call("PUT", "/api/cores/desk", R"({"host":")" + other.hostPort() + "\"}").status, 200);
+    auto second = open("/api/dhd/desk/stream");  // makes the client for the new host
+    EXPECT_TRUE(first->waitEnded(kWaitDeadline)) << "the replaced client's stream";
+    ASSERT_FALSE(second->dataUntil("\"label\":\"Mic 1\"").empty());
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 2; }));
+
+    ASSERT_EQ(call("DELETE", "/api/cores/desk").status, 200);
+    EXPECT_TRUE(second->waitEnded(kWaitDeadline)) << "the deleted core's stream";
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 1; })) << "only the global stream holds a place";
+    EXPECT_EQ(answerOf(call("GET", "/api/dhd/desk/stream")), (Answer{410, "core no longer exists\n"}));
+    EXPECT_FALSE(global->waitEnded(std::chrono::milliseconds(0)));
+}
+
 TEST_F(EventStreams, EmberStreamFollowsTheProviderAndLosesNoChange) {
     QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     NodeEmberProvider provider(3, false);

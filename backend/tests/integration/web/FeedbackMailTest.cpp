@@ -1,4 +1,6 @@
 #include "core/HttpListener.h"
+#include "core/JsonAnswer.h"
+#include "core/MidiConfig.h"
 #include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/LogCapture.h"
@@ -90,7 +92,7 @@ protected:
 };
 
 struct Part {
-    std::string contentType, filename, text;
+    std::string contentType, filename, text, encoding;
 };
 
 std::vector<Part> parts(const Poco::JSON::Object::Ptr& mail) {
@@ -98,9 +100,47 @@ std::vector<Part> parts(const Poco::JSON::Object::Ptr& mail) {
     const auto array = mail->getArray("parts");
     for (std::size_t i = 0; i < array->size(); ++i) {
         const auto p = array->getObject(i);
-        out.push_back({text(p, "contentType"), p->isNull("filename") ? "" : text(p, "filename"), text(p, "text")});
+        out.push_back({text(p, "contentType"), p->isNull("filename") ? "" : text(p, "filename"), text(p, "text"),
+                       text(p, "encoding")});
     }
     return out;
+}
+
+// What a mail server may demand of every message: CRLF line ends only, no line
+// over 998 bytes, and nothing Python's mail parser finds fault with.
+void expectWireClean(const Poco::JSON::Object::Ptr& mail, const std::string& label) {
+    const std::string raw = text(mail, "raw");
+    std::size_t start = 0, longest = 0;
+    for (std::size_t lf = raw.find('\n'); lf != std::string::npos; lf = raw.find('\n', start)) {
+        EXPECT_TRUE(lf > 0 && raw[lf - 1] == '\r') << label << ": a bare LF at byte " << lf;
+        longest = std::max(longest, lf - start);
+        start = lf + 1;
+    }
+    EXPECT_LE(longest, 1000u) << label << ": the longest line with its CRLF";
+    for (std::size_t cr = raw.find('\r'); cr != std::string::npos; cr = raw.find('\r', cr + 1))
+        EXPECT_TRUE(cr + 1 < raw.size() && raw[cr + 1] == '\n') << label << ": a bare CR at byte " << cr;
+    EXPECT_EQ(mail->getArray("defects")->size(), 0u) << label << ": " << text(mail, "raw").substr(0, 2000);
+}
+
+// Each line end of text as CRLF.
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            out += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A feedback request body with these members.
+std::string feedbackBody(const std::vector<std::pair<std::string, std::string>>& members) {
+    Poco::JSON::Object o;
+    for (const auto& [key, value] : members) o.set(key, value);
+    return toJson(o);
 }
 
 }  // namespace
@@ -323,4 +363,98 @@ TEST_F(FeedbackMail, RequestsRefusedBeforeAnyMail) {
     clock.advance(FeedbackMailer::kInterval);
     EXPECT_EQ(httpCall("127.0.0.1", kPort, post("{}")).body, kOk);
     EXPECT_EQ(smtp.mailCount(), 2);
+}
+
+// The configuration file exactly as the service writes it, with a feedback section
+// as its README shows, through aiosmtpd as it comes (its own LOGIN prompts), with
+// each login it offers.
+TEST_F(FeedbackMail, TheDefaultConfigurationArrivesWholeOverEitherLogin) {
+    const std::string cfgPath = data.file("quorvanta-midi.cfg");
+    loadMidiConfig(cfgPath);
+    const std::string cfg = readFile(cfgPath) + "\n[feedback]\n; the mail server (SMTP); required\nhost = 127.0.0.1\n"
+                                                "account = feedback\npassword = " + kPassword + "\n";
+    writeFile(cfgPath, cfg);
+    ASSERT_GT(cfg.size(), 2000u) << "the default file is the one that used to be refused";
+    writeFile(data.file("settings.json"), kSettings);
+
+    std::string html = "<p>Grüße aus Studio 2</p>\n<p>" + std::string(3000, 'x') + "</p>\r\n";
+    for (int i = 0; i < 40; ++i) html += "<td>strip " + std::to_string(i) + "</td>";
+    const std::string subject = "Fader sticks ✓ " + std::string(200, 's');
+
+    // Both before the web port opens: a child started later would hold its socket.
+    SmtpRecorder loginOnly({"feedback", kPassword, true, {}, "LOGIN"});
+    SmtpRecorder plainOnly({"feedback", kPassword, true, {}, "PLAIN"});
+    int n = 0;
+    for (SmtpRecorder* server : {&loginOnly, &plainOnly}) {
+        SmtpRecorder& smtp = *server;
+        const std::string mechanism = server == &loginOnly ? "LOGIN" : "PLAIN";
+        start(smtp.port());
+        const HttpReply r = send(feedbackBody({{"subject", subject}, {"htmlBody", html}, {"displayName", "Jörg"}}));
+        ASSERT_EQ(r.status, 200) << mechanism << ": " << r.body;
+        const auto mail = smtp.mail(1);
+        ASSERT_TRUE(mail) << mechanism;
+        ++n;
+
+        const auto logins = smtp.logins();
+        ASSERT_EQ(logins.size(), 1u) << mechanism;
+        EXPECT_EQ(text(logins[0], "mechanism"), mechanism);
+        EXPECT_EQ(text(logins[0], "login"), "feedback") << mechanism;
+        EXPECT_TRUE(logins[0]->getValue<bool>("ok")) << mechanism;
+        EXPECT_TRUE(mail->getValue<bool>("authenticated")) << mechanism;
+
+        expectWireClean(mail, mechanism);
+        EXPECT_EQ(mailHeader(mail, "Subject", true), subject) << mechanism;
+        EXPECT_EQ(mailHeader(mail, "From", true), "Jörg <midi@studio.test>") << mechanism;
+        const auto got = parts(mail);
+        ASSERT_EQ(got.size(), 3u) << mechanism;
+        EXPECT_EQ(got[0].contentType, "text/html");
+        EXPECT_EQ(got[0].encoding, "quoted-printable");
+        EXPECT_EQ(got[0].text, crlf(html)) << mechanism;
+        EXPECT_EQ(got[1].filename, "settings.json");
+        EXPECT_EQ(got[1].encoding, "base64");
+        EXPECT_EQ(got[1].text, *redactSettings(kSettings)) << "byte for byte, as base64 keeps it";
+        EXPECT_EQ(got[2].filename, "quorvanta-midi.cfg");
+        EXPECT_EQ(got[2].encoding, "base64");
+        EXPECT_EQ(got[2].text, redactFeedbackPassword(cfg, kPassword)) << mechanism;
+        EXPECT_EQ(text(mail, "raw").find(kPassword), std::string::npos);
+    }
+    EXPECT_EQ(n, 2);
+}
+
+// Text the user sends: a lone dot on a line, after any kind of line end, must
+// neither end the mail early nor let the rest pass as commands or headers.
+TEST_F(FeedbackMail, TextCannotEndTheMailOrAddHeaders) {
+    SmtpRecorder smtp({"feedback", kPassword, true, {}});
+    start(smtp.port());
+    const std::string smuggled = "MAIL FROM:<boss@x.test>\nRCPT TO:<victim@x.test>\nDATA\nFrom: boss@x.test\n\nforged\n";
+    const struct {
+        std::string label;
+        std::string subject, displayName, html;
+    } cases[] = {
+        {"bare LF dot", "a", "", "one\n.\n" + smuggled + ".\nafter"},
+        {"CRLF dot", "b", "", "one\r\n.\r\n" + smuggled + ".\r\n"},
+        {"mixed line ends", "c", "", "one\r.\r\n.\n\r.\r" + smuggled},
+        {"dots at the start and end", "d", "", ".\n..\n...\nlast\n."},
+        {"header lines in the text", "e", "", "\r\n\r\nBcc: victim@x.test\r\nX-Injected: 1\r\n"},
+        {"header lines in a long subject", std::string(120, 'a') + "\r\nBcc: victim@x.test\r\nX-Injected: 1", "", "x"},
+        {"header lines in a long name", "f", std::string(90, 'n') + "\nBcc: victim@x.test\n.\nX-Injected: 1", "x"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> members{{"subject", c.subject}, {"htmlBody", c.html}};
+        if (!c.displayName.empty()) members.emplace_back("displayName", c.displayName);
+        ASSERT_EQ(send(feedbackBody(members)).body, kOk) << c.label;
+        const auto mail = smtp.mail(++n);
+        ASSERT_TRUE(mail) << c.label;
+        expectWireClean(mail, c.label);
+        EXPECT_EQ(mailHeaderCount(mail, "Bcc"), 0) << c.label;
+        EXPECT_EQ(mailHeaderCount(mail, "X-Injected"), 0) << c.label;
+        EXPECT_EQ(mailHeaderCount(mail, "From"), 1) << c.label;
+        EXPECT_EQ(text(mail, "mailFrom"), "midi@studio.test") << c.label;
+        ASSERT_EQ(mail->getArray("rcptTos")->size(), 1u) << c.label;
+        const auto got = parts(mail);
+        ASSERT_EQ(got.size(), 1u) << c.label;
+        EXPECT_EQ(got[0].text, crlf(c.html)) << c.label << ": the whole text arrived";
+    }
+    EXPECT_EQ(smtp.mailCount(), n) << "no second mail was smuggled in";
 }

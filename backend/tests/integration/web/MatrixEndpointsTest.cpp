@@ -123,16 +123,53 @@ TEST_F(MatrixEndpoints, ReplaceKeepsValidConnectionsAndForgetsThePresetName) {
         R"({"faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":1},)"
         R"({"coreId":"desk","faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":9},7,)"
         R"({"coreId":"desk","faderId":"8","surfaceKind":"usb","surfaceName":"A","mc":2}],"preset":"Other"})";
-    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", body)), (Answer{200, kOk}));
+    // Of six entries two are kept: the first is overtaken by the second for the same
+    // strip, one lacks its core, one has no strip 9, one is no object.
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", body)), (Answer{200, R"({"dropped":4,"kept":2,"ok":true})"}));
     EXPECT_EQ(connections(), (std::vector<MatrixConnection>{{"desk", 5, "usb", "A", 0}, {"desk", 8, "usb", "A", 2}}));
     // Without a "favorites" list the favourites stay; the connected channels join them.
     EXPECT_EQ(matrix->listFavorites(),
               (std::vector<FavoriteChannel>{{"desk", 1}, {"desk", 7}, {"desk", 5}, {"desk", 8}}));
     EXPECT_EQ(settings->mapperPreset(), "");
 
-    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"favorites":[]})")), (Answer{200, kOk}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":[],"favorites":[]})")),
+              (Answer{200, R"({"dropped":0,"kept":0,"ok":true})"}));
     EXPECT_TRUE(connections().empty());
     EXPECT_TRUE(matrix->listFavorites().empty());
+}
+
+// Without a list of connections a replace would empty the matrix: it is refused and
+// changes nothing, the favourites and the preset name included.
+TEST_F(MatrixEndpoints, ReplaceWithoutAListChangesNothing) {
+    ASSERT_TRUE(matrix->replaceAll({{"desk", 1, "usb", "A", 0}}, nullptr));
+    ASSERT_TRUE(matrix->setFavorite("desk", 7, true));
+    ASSERT_TRUE(settings->setMapperPreset("Show"));
+    BusLines lines(std::shared_ptr<MidiEventBus>(&bus, [](MidiEventBus*) {}));
+    serve();
+    const Answer refused{400, R"({"error":"\"connections\" must be a list"})"};
+    for (const char* body : {"{}", R"({"connections":"nope"})", R"({"connections":null})", R"({"connections":{}})",
+                             R"({"connections":5})", R"({"connections":"[]"})", R"({"favorites":[]})"})
+        EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", body)), refused) << body;
+    EXPECT_EQ(connections(), (std::vector<MatrixConnection>{{"desk", 1, "usb", "A", 0}}));
+    EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 1}, {"desk", 7}}));
+    EXPECT_EQ(settings->mapperPreset(), "Show");
+    EXPECT_TRUE(lines.drain().empty()) << "no change announced";
+
+    const struct {
+        std::string list;
+        std::string answer;
+    } counts[] = {
+        {"[]", R"({"dropped":0,"kept":0,"ok":true})"},
+        {R"([{"coreId":"desk","faderId":2,"surfaceKind":"usb","surfaceName":"A","mc":0}])",
+         R"({"dropped":0,"kept":1,"ok":true})"},
+        {R"([{"coreId":"desk","faderId":2,"surfaceKind":"usb","surfaceName":"A","mc":0},null,"x",[],)"
+         R"({"coreId":"desk","faderId":-1,"surfaceKind":"usb","surfaceName":"A","mc":1}])",
+         R"({"dropped":4,"kept":1,"ok":true})"},
+    };
+    for (const auto& c : counts)
+        EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":)" + c.list + "}")),
+                  (Answer{200, c.answer}))
+            << c.list;
 }
 
 TEST_F(MatrixEndpoints, FavoriteAnswers) {
@@ -143,11 +180,24 @@ TEST_F(MatrixEndpoints, FavoriteAnswers) {
     // Nothing to change is no error.
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":5,"favorite":false})")),
               (Answer{200, kOk}));
-    EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":4})")),
-              (Answer{400, kInvalidAccess}));
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", R"({"coreId":"desk","faderId":4,"favorite":false})")),
               (Answer{200, kOk}));
     EXPECT_TRUE(matrix->listFavorites().empty());
+}
+
+// "favorite" is JSON true or false: "no" once added a favourite.
+TEST_F(MatrixEndpoints, FavoriteTakesOnlyTrueOrFalse) {
+    ASSERT_TRUE(matrix->setFavorite("desk", 4, true));
+    serve();
+    const Answer refused{400, R"({"error":"\"favorite\" must be true or false"})"};
+    for (const char* value : {R"("no")", R"("yes")", R"("true")", R"("false")", "1", "0", "null", "[]", ""}) {
+        for (const char* fader : {"4", "5"}) {
+            std::string body = std::string(R"({"coreId":"desk","faderId":)") + fader;
+            if (*value) body += std::string(R"(,"favorite":)") + value;
+            EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", body + "}")), refused) << body;
+        }
+    }
+    EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 4}})) << "nothing changed";
 }
 
 // A change the store could not write is reported, never answered as done.
@@ -176,7 +226,8 @@ TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
     // The settings store failing to forget the preset name after a replace is reported too.
     ASSERT_TRUE(settings->setMapperPreset("Show"));
     failWrites("settings.json");
-    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", "{}")), (Answer{500, R"({"error":"settings save failed"})"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":[]})")),
+              (Answer{500, R"({"error":"settings save failed"})"}));
 }
 
 TEST_F(MatrixEndpoints, WithoutAStore) {
