@@ -25,7 +25,6 @@
 #include <iostream>
 #include <pthread.h>
 #include <unistd.h>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,8 +64,9 @@ Result runWrk(const PrivateNamespace& ns, const std::string& url, int seconds) {
         return r;
     }
     const std::string out = wrk.stdoutText();
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) r.requestsPerSecond = std::stod(m[1]);
+    const std::string label = "Requests/sec:";
+    const auto rate = out.find(label);
+    if (rate != std::string::npos) r.requestsPerSecond = std::strtod(out.c_str() + rate + label.size(), nullptr);
     for (const char* problem : {"Non-2xx or 3xx responses", "Socket errors"}) {
         const auto at = out.find(problem);
         if (at != std::string::npos) r.problems += out.substr(at, out.find('\n', at) - at) + "; ";

@@ -1,28 +1,45 @@
 #include "core/UsbPortNames.h"
 
-// GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <cctype>
+#include <optional>
 
 namespace {
 
-const std::regex& subPortPattern() {
-    static const std::regex pattern(R"(^MIDI(?:IN|OUT)\d+\s*\(.+\)\s*\d*$)",
-                                    std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The start of the run of characters at the end of text[from, to) that pass the test.
+template <class Test>
+std::size_t trailingRun(const std::string& text, std::size_t from, std::size_t to, Test test) {
+    while (to > from && test(text[to - 1])) --to;
+    return to;
 }
 
-const std::regex& wrapperPattern() {
-    static const std::regex pattern(R"(^MIDI(?:IN|OUT)\d+\s*\((.+)\)\s*\d*$)",
-                                    std::regex::ECMAScript | std::regex::icase);
-    return pattern;
+bool startsWithNoCase(const std::string& text, std::size_t at, const char* word) {
+    for (; *word; ++word, ++at)
+        if (at >= text.size() || std::toupper(static_cast<unsigned char>(text[at])) != *word) return false;
+    return true;
 }
 
-const std::regex& trailingDigits() {
-    static const std::regex pattern(R"(\s+\d+$)", std::regex::ECMAScript);
-    return pattern;
+// The device of a sub-port: "MIDIIN" or "MIDIOUT" (any case), a number, optional
+// blanks, the device in parentheses (one line, not empty), optional blanks and a number.
+std::optional<std::string> subPortDevice(const std::string& name) {
+    if (!startsWithNoCase(name, 0, "MIDI")) return std::nullopt;
+    std::size_t at = 4;
+    if (startsWithNoCase(name, at, "IN")) at += 2;
+    else if (startsWithNoCase(name, at, "OUT")) at += 3;
+    else return std::nullopt;
+    const std::size_t digits = at;
+    while (at < name.size() && isDigit(name[at])) ++at;
+    if (at == digits) return std::nullopt;
+    while (at < name.size() && isSpace(name[at])) ++at;
+    if (at == name.size() || name[at] != '(') return std::nullopt;
+    const std::size_t open = at;
+    const std::size_t close = trailingRun(name, open, trailingRun(name, open, name.size(), isDigit), isSpace) - 1;
+    if (close <= open + 1 || name[close] != ')') return std::nullopt;
+    std::string device = name.substr(open + 1, close - open - 1);
+    if (device.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    return device;
 }
 
 std::map<std::string, std::vector<int>> primaryByBase(const std::vector<std::string>& names) {
@@ -34,12 +51,14 @@ std::map<std::string, std::vector<int>> primaryByBase(const std::vector<std::str
 
 }  // namespace
 
-bool isPrimaryUsbPortName(const std::string& name) { return !std::regex_match(name, subPortPattern()); }
+bool isPrimaryUsbPortName(const std::string& name) { return !subPortDevice(name); }
 
 std::string baseUsbPortName(const std::string& name) {
-    std::smatch match;
-    if (std::regex_match(name, match, wrapperPattern())) return match[1].str();
-    return std::regex_replace(name, trailingDigits(), "");
+    if (auto device = subPortDevice(name)) return *device;
+    // A unit number after blanks goes, with the blanks.
+    const std::size_t digits = trailingRun(name, 0, name.size(), isDigit);
+    const std::size_t blanks = trailingRun(name, 0, digits, isSpace);
+    return digits < name.size() && blanks < digits ? name.substr(0, blanks) : name;
 }
 
 std::map<int, int> pairPrimaryUsbPorts(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {

@@ -27,7 +27,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", true, ""}, NameCase{"Desk A\t7", true, "Desk A"},
                       NameCase{"MidiOut12 ( Desk (B) ) 3", false, " Desk (B) "},
                       NameCase{"MIDIIN2 (Desk A) x", true, "MIDIIN2 (Desk A) x"},
-                      NameCase{"MIDIIN2 ()", true, "MIDIIN2 ()"}));
+                      NameCase{"MIDIIN2 ()", true, "MIDIIN2 ()"},
+                      NameCase{"MIDIIN2 (Desk A) (B) 3", false, "Desk A) (B"},
+                      NameCase{"MIDIOUT2(Desk A)  ", false, "Desk A"},
+                      NameCase{"MIDIIN2 (Desk\nA)", true, "MIDIIN2 (Desk\nA)"},
+                      NameCase{"MIDI IN2 (Desk A)", true, "MIDI IN2 (Desk A)"},
+                      NameCase{"Desk A 12 3", true, "Desk A 12"}, NameCase{"Desk A 3 ", true, "Desk A 3 "}));
 
 TEST(UsbPortPairing, SubPortsAreNeverPairedAndUnpairedInputsKeepTheirIndex) {
     const std::vector<std::string> ins{"Desk A", "MIDIIN2 (Desk A)", "Desk A 2"};

@@ -1,5 +1,6 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/TextPattern.h"
 #include "support/WaitUntil.h"
 
 #include <Poco/File.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -52,7 +52,7 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
     const HttpAnswer answer = httpGetInNamespace(r.ns, 9151, "/api/status");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.contentType, "application/json");
-    EXPECT_TRUE(std::regex_match(answer.body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})")))
+    EXPECT_TRUE(fullMatch(answer.body, R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"))
         << answer.body;
 
     r.svc.signal(SIGTERM);

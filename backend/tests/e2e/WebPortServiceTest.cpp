@@ -3,6 +3,7 @@
 #include "support/ServiceHarness.h"
 #include "support/WaitUntil.h"
 #include "support/TempDir.h"
+#include "support/TextPattern.h"
 #include "support/VethLink.h"
 
 #include <Poco/Environment.h>
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151
 constexpr auto kStartTimeout = 30s;
 // The status answer: the gated route these tests reach.
 bool isStatus(const std::string& body) {
-    return std::regex_match(body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"));
+    return fullMatch(body, R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})");
 }
 
 struct Studio {

@@ -108,8 +108,11 @@ TEST_F(JackMidiClientTest, AHandlerMayCloseItsOwnInput) {
     // that came after close, that one's cycle has ended for the service's input too.
     std::atomic<int> witnessed{0};
     JackMidiInput witness("Witness", "witness", [&](const Bytes&) { ++witnessed; });
-    for (const auto& source : witness.sources())
-        if (RtMidiPortLayer::stableName(source, true) == "Desk A") ASSERT_EQ(witness.connectFrom(source), "");
+    for (const auto& source : witness.sources()) {
+        if (RtMidiPortLayer::stableName(source, true) == "Desk A") {
+            ASSERT_EQ(witness.connectFrom(source), "");
+        }
+    }
     desk->send({0x90, 1, 1});
     ASSERT_TRUE(waitUntil([&] { return closedByHandler.load(); }));
     desk->send({0x90, 2, 2});

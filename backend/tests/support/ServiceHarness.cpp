@@ -62,7 +62,7 @@ void killAndReap(pid_t pid) {
 }  // namespace
 
 PrivateNamespace::PrivateNamespace(const std::string& libraryDir, Options options) {
-    std::vector<std::string> argv{std::string(QV_SCRIPTS_DIR) + "/nsrun"};
+    std::vector<std::string> argv{QV_SCRIPTS_DIR "/nsrun"};
     if (options.readOnlyLibrary) argv.push_back("--ro");
     argv.push_back(libraryDir);
     argv.push_back("/bin/sleep");

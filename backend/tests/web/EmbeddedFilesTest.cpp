@@ -1,4 +1,5 @@
 #include "support/TempDir.h"
+#include "support/TextPattern.h"
 #include "web/EmbeddedFiles.h"
 #include "web/EmbeddedStorage.h"
 
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -46,9 +46,8 @@ std::map<std::string, Served> servedFiles() {
 
 // The served name of an asset: its name with an eight hex digit tag before the extension.
 std::string sourceOf(const std::string& served) {
-    static const std::regex tagged("/(assets/.*)-[0-9a-f]{8}(\\.[^./]+)");
-    std::smatch m;
-    if (std::regex_match(served, m, tagged)) return m[1].str() + m[2].str();
+    const auto m = matchGroups(served, "/(assets/.*)-[0-9a-f]{8}(\\.[^./]+)");
+    if (!m.empty()) return m[1] + m[2];
     return served.substr(1);
 }
 
@@ -120,10 +119,9 @@ TEST(EmbeddedFiles, TableIsTheWebFolder) {
 TEST(EmbeddedFiles, ReferencesNameServedAssets) {
     std::size_t references = 0;
     for (const auto& [path, s] : servedFiles()) {
-        static const std::regex ref("/assets/[A-Za-z0-9._/-]+");
-        for (auto it = std::sregex_iterator(s.content.begin(), s.content.end(), ref); it != std::sregex_iterator(); ++it) {
+        for (const auto& ref : allMatches(s.content, "/assets/[A-Za-z0-9._/-]+")) {
             ++references;
-            EXPECT_NE(embeddedFile(it->str()), nullptr) << path << " refers to " << it->str();
+            EXPECT_NE(embeddedFile(ref[0]), nullptr) << path << " refers to " << ref[0];
         }
     }
     EXPECT_GT(references, 0u);
@@ -145,7 +143,7 @@ TEST(EmbeddedFiles, ContentTypes) {
 // sheet, the two Inter fonts, three images and the manual in seven languages.
 TEST(EmbeddedFiles, HoldsTheApplicationAndTheSevenManuals) {
     std::vector<std::string> names;
-    for (const auto& [path, file] : embeddedFiles()) names.push_back(std::regex_replace(path, std::regex("-[0-9a-f]{8}\\."), "."));
+    for (const auto& [path, file] : embeddedFiles()) names.push_back(replaceMatches(path, "-[0-9a-f]{8}\\.", "."));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "/assets/index.css", "/assets/index.js", "/assets/inter-latin-wght-italic.woff2",
@@ -161,9 +159,8 @@ TEST(EmbeddedFiles, ManualsShareOneStructure) {
     const auto served = servedFiles();
     const auto shape = [](const std::string& html) {
         std::string out;
-        static const std::regex marks("<(h1|h2 id=\"[a-z]+\"|li|p|p class=\"note\"|strong|ul|ol|code)>");
-        for (auto it = std::sregex_iterator(html.begin(), html.end(), marks); it != std::sregex_iterator(); ++it)
-            out += it->str();
+        for (const auto& mark : allMatches(html, "<(h1|h2 id=\"[a-z]+\"|li|p|p class=\"note\"|strong|ul|ol|code)>"))
+            out += mark[0];
         return out;
     };
     const std::string english = shape(served.at("/manual/user_manual_en.html").content);

@@ -1,12 +1,12 @@
 #include "support/TempDir.h"
 #include "web/MachineSerial.h"
+#include "support/TextPattern.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 using namespace machineserial;
@@ -139,7 +139,7 @@ TEST(MachineSerial, InterfaceChoiceOverSysEntries) {
 
 TEST(MachineSerial, ThisMachine) {
     const std::string& serial = machineserial::serial();
-    EXPECT_TRUE(std::regex_match(serial, std::regex("MIDI[0-9a-f]{24}"))) << serial;
+    EXPECT_TRUE(fullMatch(serial, "MIDI[0-9a-f]{24}")) << serial;
     EXPECT_EQ(&machineserial::serial(), &serial) << "kept for the life of the process";
     EXPECT_EQ(compute(systemSources()), serial);
 }

@@ -4,6 +4,7 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "support/TextPattern.h"
 #include "web/UiAuth.h"
 
 #include <Poco/File.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <future>
-#include <regex>
 #include <set>
 #include <sys/stat.h>
 
@@ -113,10 +113,9 @@ TEST_F(UiAuthTest, NewRecordIsReadByTheNextRun) {
     const std::string password = "pässwörd 1";
     ASSERT_TRUE(uiauth::setPassword(password));
     const std::string record = readFile(path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(record, m, std::regex("pbkdf2\\$200000\\$([0-9a-f]{32})\\$([0-9a-f]{64})")))
-        << record;
-    EXPECT_EQ(m[2].str(), referenceKey(password, m[1].str(), 200000));
+    const auto m = matchGroups(record, "pbkdf2\\$200000\\$([0-9a-f]{32})\\$([0-9a-f]{64})");
+    ASSERT_FALSE(m.empty()) << record;
+    EXPECT_EQ(m[2], referenceKey(password, m[1], 200000));
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_TRUE(dir.namesStartingWith("ui_password.dat.").empty()) << "no temporary file stays";
 
@@ -196,7 +195,7 @@ TEST_F(UiAuthTest, SessionTokensAreTwoRandomUuids) {
     const std::string b = uiauth::createSession();
     EXPECT_NE(a, b);
     for (const std::string& t : {a, b}) {
-        ASSERT_TRUE(std::regex_match(t, std::regex("[0-9a-f]{64}"))) << t;
+        ASSERT_TRUE(fullMatch(t, "[0-9a-f]{64}")) << t;
         EXPECT_EQ(t[12], '4');
         EXPECT_EQ(t[44], '4');
         EXPECT_NE(std::string("89ab").find(t[16]), std::string::npos);

@@ -1,10 +1,10 @@
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/TextPattern.h"
 
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -31,15 +31,13 @@ ToolRun embed(const std::string& webDir, const std::string& out) {
 // The served paths in a generated table.
 std::vector<std::string> paths(const std::string& source) {
     std::vector<std::string> out;
-    static const std::regex row("\\{\"(/[^\"]*)\", \\{kBlock");
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), row); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
+    for (const auto& row : allMatches(source, "\\{\"(/[^\"]*)\", \\{kBlock")) out.push_back(row[1]);
     return out;
 }
 
 std::string servedAs(const std::vector<std::string>& served, const std::string& pattern) {
     for (const auto& p : served)
-        if (std::regex_match(p, std::regex(pattern))) return p;
+        if (fullMatch(p, pattern)) return p;
     return "";
 }
 

@@ -10,12 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// GCC 12 reports false "maybe uninitialized" warnings inside <regex> under sanitizers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -490,8 +487,17 @@ std::string RtMidiPortLayer::stableName(const std::string& rawName, bool jack) {
         const auto colon = rawName.find(':');
         return colon == std::string::npos ? rawName : rawName.substr(colon + 1);
     }
-    static const std::regex clientPort(R"( \d+:\d+$)");
-    return std::regex_replace(rawName, clientPort, "");
+    // ALSA's " client:port" numbers at the end go.
+    const auto blank = rawName.rfind(' ');
+    if (blank == std::string::npos) return rawName;
+    const std::string numbers = rawName.substr(blank + 1);
+    const auto colon = numbers.find(':');
+    const auto digits = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (colon == std::string::npos || !digits(numbers.substr(0, colon)) || !digits(numbers.substr(colon + 1)))
+        return rawName;
+    return rawName.substr(0, blank);
 }
 
 bool RtMidiPortLayer::isOwnPort(const std::string& rawName) { return rawName.rfind(kClientName, 0) == 0; }

@@ -6,13 +6,13 @@
 #include "support/RequirePart.h"
 #include "support/NodeRtpMidiPeer.h"
 #include "support/PrivateNetwork.h"
+#include "support/TextPattern.h"
 #include "support/WaitUntil.h"
 #include "support/WebTestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <thread>
 
 // The device listing, the recent events and the disconnect of a live RTP-MIDI peer:
@@ -88,11 +88,10 @@ TEST_F(RtpEndpoints, ALivePeerIsListedHeardAndDisconnected) {
         events = web->get("/api/events?port=256").body;
         return events != "[]";
     })) << dump();
-    const std::regex heard(R"(\[\{"bytes":\[145,60,100\],"ms":(\d+),"name":"NodePeer","port":256\}\])");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(events, match, heard)) << events;
+    const auto match = matchGroups(events, R"(\[\{"bytes":\[145,60,100\],"ms":(\d+),"name":"NodePeer","port":256\}\])");
+    ASSERT_FALSE(match.empty()) << events;
     EXPECT_EQ(web->get("/api/events").body, events) << "all ports: the peer's event is the only one";
-    EXPECT_EQ(web->get("/api/events?port=256&since=" + match[1].str()).body, "[]");
+    EXPECT_EQ(web->get("/api/events?port=256&since=" + match[1]).body, "[]");
     EXPECT_EQ(web->get("/api/events?port=257").body, "[]") << "a virtual port without a peer";
     EXPECT_EQ(web->get("/api/events?port=281").body, "[]") << "beyond the server's ports";
 

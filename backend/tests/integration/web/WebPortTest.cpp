@@ -6,6 +6,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
+#include "support/TextPattern.h"
 #include "support/VethLink.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 // The web port in this process: the real factory on Poco's server, in a private
 // network; local callers come over loopback, remote ones from a second namespace
@@ -38,7 +38,7 @@ const std::string kNeedsPassword = "{\"error\":\"Set a password for LAN/WAN logi
 const std::string kLoginRequired = "{\"error\":\"login required\"}";
 // The status answer: the gated route these tests reach.
 bool isStatus(const std::string& body) {
-    return std::regex_match(body, std::regex(R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})"));
+    return fullMatch(body, R"(\{"serial":"MIDI[0-9a-f]{24}","version":"35\.0924"\})");
 }
 const std::string kWrongPassword = "{\"error\":\"wrong password\"}";
 
@@ -211,8 +211,8 @@ TEST_F(WebPort, RemoteCallersLogInOnceAPasswordIsSet) {
     ASSERT_EQ(right.status, 200);
     EXPECT_EQ(right.body, "{\"ok\":true}");
     const std::string setCookie = right.header("Set-Cookie");
-    EXPECT_TRUE(std::regex_search(setCookie, std::regex("^midi_session=[0-9a-f]{64}; path=/; expires=[^;]+ GMT; "
-                                                         "SameSite=Lax; HttpOnly$")))
+    EXPECT_TRUE(containsMatch(setCookie, "^midi_session=[0-9a-f]{64}; path=/; expires=[^;]+ GMT; "
+                                          "SameSite=Lax; HttpOnly$"))
         << setCookie;
     const std::string session = right.cookie("midi_session");
     EXPECT_EQ(log.dump().find(session), std::string::npos);

@@ -30,6 +30,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Midi Through:Midi Through Port-0 14:0", false, "Midi Through:Midi Through Port-0",
                                false},
                       NameCase{"QuorMidiSvc:QuorMidi-Route 130:0", false, "QuorMidiSvc:QuorMidi-Route", true},
-                      NameCase{"Desk 2", false, "Desk 2", false}));
+                      NameCase{"Desk 2", false, "Desk 2", false},
+                      NameCase{"Desk 20:1 24:0", false, "Desk 20:1", false},
+                      NameCase{"Desk 24:0 ", false, "Desk 24:0 ", false},
+                      NameCase{"Desk 24:", false, "Desk 24:", false},
+                      NameCase{"Desk 2:4:0", false, "Desk 2:4:0", false},
+                      NameCase{"Desk\t24:0", false, "Desk\t24:0", false}));
 
 }  // namespace
