@@ -664,7 +664,12 @@ TEST_F(DhdClientTest, RefusedHandshakeIsReportedAndRetried) {
     console.setRefuseHandshake(true);
     start();
     ASSERT_TRUE(reconnect());
-    ASSERT_TRUE(reconnect());
+    // The retry is refused too, and the client waits again: only now may the console accept,
+    // or the attempt under way could meet either answer.
+    ASSERT_TRUE(console.waitFor([&] {
+        const auto calls = rec.calls();
+        return std::count(calls.begin(), calls.end(), kReconnecting) >= 2 && clock.waiting() == 1;
+    }));
     auto calls = rec.calls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], kConnecting);
