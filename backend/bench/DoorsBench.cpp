@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr uint16_t kWebPort = 9151;
 constexpr uint16_t kControlPort = 9255;
 
@@ -55,7 +54,7 @@ public:
         std::vector<std::string> command = serviceCommand(service);
         if (!binary.empty()) std::replace(command.begin(), command.end(), std::string(QV_SERVICE_BINARY), binary);
         svc = std::make_unique<ChildProcess>(command);
-        if (!svc->waitForStdoutLine(kStartLine, 30s)) throw std::runtime_error("service did not start");
+        if (!svc->waitForStdoutLine(kServiceStartLine, 30s)) throw std::runtime_error("service did not start");
     }
     ~Studio() {
         svc->signal(SIGTERM);

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 const std::string kSurface = "iCON P1-M";
 
 std::string nodeBinary() {
@@ -202,7 +201,7 @@ protected:
 
     void startService() {
         svc = std::make_unique<ChildProcess>(serviceCommand(*ns));
-        ASSERT_TRUE(svc->waitForStdoutLine(kStartLine, 30s)) << svc->stderrText();
+        ASSERT_TRUE(svc->waitForStdoutLine(kServiceStartLine, 30s)) << svc->stderrText();
     }
     void stopService() {
         if (!svc) return;

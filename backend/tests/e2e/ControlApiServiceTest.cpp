@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 constexpr int kControlPort = 9255;
 const std::string kOpenWarning = "control API enabled without a token: any host on the network can move faders";
@@ -42,7 +41,7 @@ struct Studio {
     }
     void start() {
         svc = std::make_unique<ChildProcess>(serviceCommand(service));
-        ASSERT_TRUE(svc->waitForStdoutLine(kStartLine, kStartTimeout)) << svc->stderrText();
+        ASSERT_TRUE(svc->waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc->stderrText();
     }
     // Runs fn with a control API connection from the peer's machine.
     void fromPeer(const std::string& target, const std::function<void(WsTestClient&)>& fn) {

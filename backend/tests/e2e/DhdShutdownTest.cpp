@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 
 }  // namespace
@@ -29,7 +28,7 @@ TEST(DhdShutdown, ServiceEndsWithinFiveSecondsWhileAConsoleTricklesAFrame) {
                                            R"(","token":"","connMode":"dhd"}]})");
 
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     ASSERT_TRUE(console->waitFor(
         [&] { return !console->requestsFor("get", "/general/_hardwareserial").empty(); }, 20s))
         << svc.stderrText();

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 constexpr uint16_t kWebPort = 9151;
 constexpr uint16_t kControlPort = 9255;
@@ -42,7 +41,7 @@ struct Studio {
         svc->signal(SIGTERM);
         EXPECT_EQ(svc->waitExit(kWaitDeadline), 0) << svc->stderrText();
     }
-    bool started() { return svc->waitForStdoutLine(kStartLine, kStartTimeout); }
+    bool started() { return svc->waitForStdoutLine(kServiceStartLine, kStartTimeout); }
 
     std::unique_ptr<SlowClients> slowClients(uint16_t port, int count, SlowClients::Kind kind) {
         std::unique_ptr<SlowClients> clients;

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 constexpr int kWebPort = 9151;
 constexpr int kControlPort = 9255;
@@ -41,7 +40,7 @@ TEST(DuplicateCoreIdService, EveryPartReachesTheFirstRecordsConsoleThroughOneCli
     writeFile(data + "/matrix.json", R"({"connections":[],"favoriteChannels":[{"coreId":"desk","faderId":1}]})");
 
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
 
     // Fader select: "Mic 2" is off above the threshold, so the mapping switches it on.
     EXPECT_TRUE(first->waitFor(

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 // Start-up includes a fixed 5 s wait for surfaces.
 constexpr auto kStartTimeout = 30s;
 
@@ -42,8 +41,8 @@ std::string withoutNoMidiWarnings(const std::string& text) {
 
 TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
     Running r;
-    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
-    EXPECT_EQ(r.svc.stdoutText(), kStartLine + "\n");
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << r.svc.stderrText();
+    EXPECT_EQ(r.svc.stdoutText(), kServiceStartLine + "\n");
     // Information lines stay hidden at the warning level; by default the control API runs
     // without a token, which is worth a warning.
     EXPECT_EQ(withoutNoMidiWarnings(r.svc.stderrText()),
@@ -61,7 +60,7 @@ TEST(ServiceLifecycle, PrintsStartLineAndAnswersTheWebPort) {
 
 TEST(ServiceLifecycle, WritesTheDefaultConfigByteForByte) {
     Running r;
-    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << r.svc.stderrText();
     // Only loopback in the namespace, so the identity text is "Bridge".
     EXPECT_EQ(readFile(hostDataDir(r.library.path()) + "/quorvanta-midi.cfg"),
               readFile(std::string(QV_FIXTURE_DIR) + "/default-config-Bridge.cfg"));
@@ -76,7 +75,7 @@ TEST(ServiceLifecycle, KeepsAnExistingConfig) {
     writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", mine);
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(kWaitDeadline), 0);
     EXPECT_EQ(readFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg"), mine);
@@ -86,7 +85,7 @@ class ServiceSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServiceSignal, EndsWithStatusZeroWithinSeconds) {
     Running r;
-    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << r.svc.stderrText();
     const auto t0 = std::chrono::steady_clock::now();
     r.svc.signal(GetParam());
     EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0) << r.svc.stderrText();
@@ -122,7 +121,7 @@ TEST(ServiceLifecycle, WebPortTakenExitsWithStatusOne) {
 
 TEST(ServiceLifecycle, UnwritableDataDirectoryStillStarts) {
     Running r(PrivateNamespace::Options{true});
-    ASSERT_TRUE(r.svc.waitForStdoutLine(kStartLine, kStartTimeout)) << r.svc.stderrText();
+    ASSERT_TRUE(r.svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << r.svc.stderrText();
     EXPECT_NE(r.svc.stderrText().find("data dir create failed: "), std::string::npos) << r.svc.stderrText();
     r.svc.signal(SIGTERM);
     EXPECT_EQ(r.svc.waitExit(kWaitDeadline), 0);

@@ -16,7 +16,6 @@ using qvtest::NodeRtpMidiPeer;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 
 bool waitFor(NodeRtpMidiPeer& peer, const std::function<bool()>& done) {
@@ -41,7 +40,7 @@ TEST(ServiceRtp, NodePeerJoinsTheConfiguredServerAndIsEndedAtShutdown) {
     writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", "[rtp_1]\nport = 5006\nname = Studio A\n");
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
 
     std::unique_ptr<NodeRtpMidiPeer> peer;
     ns.runInNetwork([&] { peer = std::make_unique<NodeRtpMidiPeer>(5010, "NodePeer"); });
@@ -62,7 +61,7 @@ TEST(ServiceRtp, SecondServerOnAUsedPortIsDroppedAndTheFirstRuns) {
               "[rtp_1]\nport = 5006\nname = One\n[rtp_2]\nport = 5006\nname = Two\nenabled = true\n");
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     EXPECT_NE(svc.stderrText().find("RTP-MIDI server failed to start on port 5006"), std::string::npos)
         << svc.stderrText();
     svc.signal(SIGTERM);

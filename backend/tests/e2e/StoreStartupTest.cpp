@@ -12,7 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 
 bool answersHttp(const PrivateNamespace& ns, unsigned short port) {
@@ -45,7 +44,7 @@ TEST(StoreStartup, UnusableFilesAreKeptAsideAndTheServiceRuns) {
     writeFile(data + "/matrix.json", "[]");
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
 
     const std::string err = svc.stderrText();
     EXPECT_NE(err.find("Parse error ("), std::string::npos) << err;
@@ -83,7 +82,7 @@ TEST(StoreStartup, LeftoverTemporaryFilesAreRemoved) {
 
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     for (const auto& name : leftovers) EXPECT_FALSE(Poco::File(data + "/" + name).exists()) << name;
     EXPECT_NE(readFile(data + "/settings.json").find("\"cores\""), std::string::npos);
     EXPECT_EQ(readFile(data + "/Presets/Show.json"), preset);
@@ -114,7 +113,7 @@ TEST_P(StoreStartupControlApi, FollowsTheStoredSettings) {
     writeFile(data + "/settings.json", std::string("{\"wsapi\": ") + GetParam().wsapi + "}");
     PrivateNamespace ns(library.path());
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     EXPECT_EQ(answersHttp(ns, GetParam().port), GetParam().listening);
     EXPECT_FALSE(answersHttp(ns, 9255));
     if (*GetParam().refused) {
@@ -146,7 +145,7 @@ TEST(StoreStartup, ASettingsFileThatCannotBeKeptLeavesTheStoreAbsent) {
     Poco::File(data + "/settings.json").createDirectories();
     PrivateNamespace ns(library.path(), PrivateNamespace::Options{true});
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, kStartTimeout)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
     EXPECT_NE(svc.stderrText().find("SettingsStore init failed: "), std::string::npos) << svc.stderrText();
     EXPECT_FALSE(answersHttp(ns, 9255)) << "no control API without a settings store";
     svc.signal(SIGTERM);

@@ -20,12 +20,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
-
-}  // namespace
-
 // The service with ten event streams (global, DHD and Ember+), two Ember+ bridges and an
 // idle keep-alive connection open: SIGTERM ends every one of them and the service within
 // a second or so, exit 0.
@@ -46,7 +40,7 @@ TEST(StreamShutdown, TenStreamsAndTwoBridgesEndWithTheService) {
                                            std::to_string(provider->port()) + R"(","connMode":"ember"}]})");
 
     ChildProcess svc(serviceCommand(ns));
-    ASSERT_TRUE(svc.waitForStdoutLine(kStartLine, 30s)) << svc.stderrText();
+    ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, 30s)) << svc.stderrText();
 
     const char* paths[] = {"/api/events/stream", "/api/dhd/desk/stream", "/api/ember/emb/stream"};
     std::vector<std::unique_ptr<SseClient>> streams;

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
-
 struct Service {
     TempDir library;
     PrivateNamespace ns{library.path()};
@@ -27,7 +25,7 @@ struct Service {
 
     void start() {
         svc = std::make_unique<ChildProcess>(serviceCommand(ns));
-        ASSERT_TRUE(svc->waitForStdoutLine(kStartLine, 30s)) << svc->stderrText();
+        ASSERT_TRUE(svc->waitForStdoutLine(kServiceStartLine, 30s)) << svc->stderrText();
     }
     void stop() {
         svc->signal(SIGTERM);

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
 constexpr auto kStartTimeout = 30s;
 // The status answer: the gated route these tests reach.
 bool isStatus(const std::string& body) {
@@ -38,7 +37,7 @@ struct Studio {
 
     void start() {
         svc = std::make_unique<ChildProcess>(serviceCommand(service));
-        ASSERT_TRUE(svc->waitForStdoutLine(kStartLine, kStartTimeout)) << svc->stderrText();
+        ASSERT_TRUE(svc->waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc->stderrText();
     }
     void stop() {
         svc->signal(SIGTERM);

@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// What the service prints once it serves; the tests and benchmarks that start it wait for it.
+inline const std::string kServiceStartLine = "Quorvanta MIDI v35.0924 -- http://127.0.0.1:9151";
+
 // A private mount and network namespace kept alive by a sleeping process, with a
 // host directory bound over /Library. Other processes and test threads join it.
 class PrivateNamespace {
