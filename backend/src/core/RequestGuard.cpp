@@ -25,8 +25,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // "host", "host:port", "[v6]" or "[v6]:port", as in a Host header or an origin.
 struct Authority {
     std::string host;  // lower case, without brackets or a final point
@@ -133,7 +131,7 @@ GuardVerdict checkHandshakeOrigin(const GuardHeaders& headers, const OwnNames& o
     return GuardVerdict::Pass;
 }
 
-bool guardedPath(std::string_view path) { return startsWith(path, "/api/") || startsWith(path, "/ember-ws/"); }
+bool guardedPath(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/ember-ws/"); }
 
 const char* guardMessage(GuardVerdict verdict) {
     switch (verdict) {

@@ -1,5 +1,6 @@
 #include "web/RequestRouting.h"
 
+#include "core/RequestGuard.h"
 #include "web/EmbeddedFiles.h"
 
 #include <optional>
@@ -57,7 +58,6 @@ constexpr ExactRoute kLateRoutes[] = {
     {"/api/update/check", {}, Handler::ApiUpdateCheck},
 };
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -86,7 +86,7 @@ std::optional<Route> exact(const ExactRoute (&table)[N], std::string_view path, 
 // the core id may hold "/" but is never empty.
 std::optional<Route> consoleRoute(std::string_view path, std::string_view method, std::string_view prefix,
                                   Handler stream, Handler command) {
-    if (!startsWith(path, prefix)) return std::nullopt;
+    if (!path.starts_with(prefix)) return std::nullopt;
     const std::string_view rest = path.substr(prefix.size());
     constexpr std::string_view kStream = "/stream";
     if (rest.size() > kStream.size() && endsWith(rest, kStream)) {
@@ -111,7 +111,7 @@ std::optional<Route> consoleRoute(std::string_view path, std::string_view method
 std::string_view requestPath(std::string_view uri) { return uri.substr(0, uri.find('?')); }
 
 bool loginGated(std::string_view path) {
-    return (startsWith(path, "/api/") || startsWith(path, "/ember-ws/")) && path != "/api/login" && path != "/api/me";
+    return guardedPath(path) && path != "/api/login" && path != "/api/me";
 }
 
 Route routeRequest(std::string_view method, std::string_view uri, const LoginGate& gate) {
@@ -131,7 +131,7 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
     }
 
     constexpr std::string_view kEmberWs = "/ember-ws/";
-    if (startsWith(path, kEmberWs) && path.size() > kEmberWs.size()) {
+    if (path.starts_with(kEmberWs) && path.size() > kEmberWs.size()) {
         Route r = make(Handler::EmberWs);
         r.coreId = path.substr(kEmberWs.size());
         return r;
@@ -143,7 +143,7 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
 
     for (auto [prefix, handler] : {std::pair{std::string_view("/api/mapper-presets"), Handler::ApiMapperPresets},
                                    std::pair{std::string_view("/api/cores"), Handler::ApiCores}}) {
-        if (startsWith(path, prefix)) {
+        if (path.starts_with(prefix)) {
             Route r = make(handler);
             r.path = path;
             return r;
@@ -155,7 +155,7 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
     if (path.size() >= 2 && path.find("..") != std::string_view::npos) return make(Handler::None);
 
     // An API caller gets an API answer, not the start page with 200.
-    if (startsWith(path, "/api/")) return make(Handler::ApiNotFound);
+    if (path.starts_with("/api/")) return make(Handler::ApiNotFound);
 
     const EmbeddedFile* file = embeddedFile(std::string(path));
     if (!file) file = embeddedFile("/index.html");
