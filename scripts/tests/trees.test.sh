@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command's guard against trees that hold fewer tests than the sources: a tree
 # configured as the run command configures its own, and a test tree not yet built, both
-# fail scripts/ctest-tree with a message that says why; the tree running this test
-# registers at least what the sources hold.  usage: trees.test.sh BUILT_TREE
+# fail scripts/ctest-tree with a message that says why; the tree running this test runs
+# every test its sources hold (scripts/check-tree).  usage: trees.test.sh BUILT_TREE
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 built=$1
@@ -24,10 +24,8 @@ expect_refusal() {
 cmake -S "$root" -B "$work/run" -DQV_BUILD_TESTS=OFF >/dev/null || fail "configuring a tree without tests"
 expect_refusal "a tree without tests" "$work/run" "holds no tests"
 cmake -S "$root" -B "$work/unbuilt" -DQV_BUILD_TESTS=ON >/dev/null || fail "configuring a test tree"
-expect_refusal "a test tree not built" "$work/unbuilt" "but the sources hold"
+expect_refusal "a test tree not built" "$work/unbuilt" "qv_unit_tests (backend/tests, label unit): not built"
 
-held=$("$root/scripts/count-tests" "$built") || fail "counting the tests of $built"
-registered=$(cd "$built" && ctest -N | sed -n 's/^Total Tests: //p')
-[ "${registered:-0}" -ge "${held:-1}" ] || fail "$built registers ${registered:-0} tests, the sources hold $held"
-[ "$failed" -eq 0 ] && echo "ok: both refused; $built registers $registered of at least $held"
+summary=$("$root/scripts/check-tree" "$built" 2>&1) || fail "$summary"
+[ "$failed" -eq 0 ] && echo "ok: both refused; $summary"
 exit "$failed"
