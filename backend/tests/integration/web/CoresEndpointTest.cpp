@@ -22,6 +22,22 @@ protected:
             if (c.id == id) return c;
         return std::nullopt;
     }
+
+    Poco::JSON::Array::Ptr listing() {
+        return Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    }
+
+    // The listing once it shows what the condition asks; null when it never does within
+    // the deadline. A console's lines arrive one after another, so a single read may
+    // catch the listing between them.
+    Poco::JSON::Array::Ptr listingOnce(const std::function<bool(const Poco::JSON::Array&)>& shows) {
+        Poco::JSON::Array::Ptr list;
+        const bool shown = waitUntil([&] {
+            list = listing();
+            return shows(*list);
+        });
+        return shown ? list : nullptr;
+    }
 };
 
 TEST_F(CoresEndpoint, CreateAndReplace) {
@@ -171,14 +187,16 @@ TEST_F(CoresEndpoint, ListingShowsLiveDhdState) {
     ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", "127.0.0.1:1", "", "ember", 3}));
     const auto entry = dhd.getOrCreate("desk", console->hostPort(), "");
     serve();
-    ASSERT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos; }));
-    const auto list = Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    const auto list = listingOnce([](const Poco::JSON::Array& list) {
+        const auto desk = list.getObject(0);
+        return desk && desk->getArray("channels")->size() > 0 && desk->optValue("connected", false) &&
+               !desk->optValue("scanning", true) && desk->has("serial");
+    });
+    ASSERT_TRUE(list) << "the console's state never showed: " << call("GET", "/api/cores").body;
     ASSERT_EQ(list->size(), 3u);
     const auto desk = list->getObject(0);
     EXPECT_EQ(desk->getArray("channels")->size(), entry.client->snapshot().size());
     EXPECT_EQ(desk->getArray("channels")->getObject(0)->getValue<std::string>("label"), "Mic 1");
-    EXPECT_TRUE(desk->getValue<bool>("connected"));
-    EXPECT_FALSE(desk->getValue<bool>("scanning"));
     EXPECT_EQ(desk->getValue<std::string>("deviceMode"), "dhd");
     EXPECT_EQ(desk->getValue<std::string>("serial"), "DHD-4711");
     const auto quiet = list->getObject(1);
@@ -198,12 +216,11 @@ TEST_F(CoresEndpoint, ListingNamesWhyAConsoleCannotBeReached) {
     dhd.getOrCreate("desk", console.hostPort(), "");
     dhd.getOrCreate("gone", "127.0.0.1:1", "");
     serve();
-    ASSERT_TRUE(waitUntil([&] {
-        return dhd.lastSnapshot("desk").first.find("\"scanning\":false") != std::string::npos &&
-               dhd.lastSnapshot("gone").first.find("\"error\":\"reconnecting\"") != std::string::npos;
-    }));
-    const auto list = Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
-    ASSERT_EQ(list->size(), 2u);
+    // The cause comes in a state line of its own, after the refused connection.
+    const auto list = listingOnce([](const Poco::JSON::Array& list) {
+        return list.size() == 2 && !list.getObject(0)->optValue("scanning", true) && list.getObject(1)->has("cause");
+    });
+    ASSERT_TRUE(list) << call("GET", "/api/cores").body;
     EXPECT_FALSE(list->getObject(0)->has("cause"));
     const auto gone = list->getObject(1);
     EXPECT_FALSE(gone->getValue<bool>("connected"));

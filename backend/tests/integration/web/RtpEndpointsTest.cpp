@@ -80,7 +80,9 @@ TEST_F(RtpEndpoints, ALivePeerIsListedHeardAndDisconnected) {
 
     peer->command("connect 127.0.0.1 5006");
     ASSERT_TRUE(waitFor([&] { return peer->saw("synced") && !server->peers().empty(); })) << dump();
-    EXPECT_EQ(web->get("/api/devices").body, R"({"activeIconId":"","rtp":[],"usb":[)" + kDesk + "," + kPeer + "]}");
+    // The listing follows the session's state, which may still be on its way.
+    const std::string withPeer = R"({"activeIconId":"","rtp":[],"usb":[)" + kDesk + "," + kPeer + "]}";
+    EXPECT_TRUE(waitFor([&] { return web->get("/api/devices").body == withPeer; })) << web->get("/api/devices").body;
 
     peer->command("send 91 3C 64");
     std::string events;
@@ -102,6 +104,6 @@ TEST_F(RtpEndpoints, ALivePeerIsListedHeardAndDisconnected) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_TRUE(waitFor([&] { return peer->saw("disconnected"); })) << "the peer got the end of its session\n"
                                                                     << dump();
-    EXPECT_TRUE(waitFor([&] { return server->peers().empty(); }));
-    EXPECT_EQ(web->get("/api/devices").body, R"({"activeIconId":"","rtp":[],"usb":[)" + kDesk + "]}");
+    const std::string withoutPeer = R"({"activeIconId":"","rtp":[],"usb":[)" + kDesk + "]}";
+    EXPECT_TRUE(waitFor([&] { return web->get("/api/devices").body == withoutPeer; })) << web->get("/api/devices").body;
 }
