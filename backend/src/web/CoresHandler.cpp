@@ -6,6 +6,7 @@
 #include "core/JsonAnswer.h"
 #include "stores/SettingsStore.h"
 #include "web/ConsoleAccess.h"
+#include "web/EndpointSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
@@ -138,19 +139,31 @@ private:
     }
 
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
+        // A body that cannot be read, or a field of the wrong type, changes nothing: a
+        // partial edit would save what nobody asked for, and create a core nobody named.
+        const Object::Ptr body = readBody(request, response, "ApiCores", "PUT /api/cores parse: ");
+        if (!body) return;
         // Only the keys given change, in the store, so two edits at once both land.
         SettingsStore::CorePatch patch;
-        try {
-            const Object::Ptr body = parseBody(request);
-            if (body->has("label")) patch.label = body->getValue<std::string>("label");
-            if (body->has("host")) patch.host = body->getValue<std::string>("host");
-            if (body->has("token")) patch.token = body->getValue<std::string>("token");
-            if (body->has("connMode")) patch.connMode = body->getValue<std::string>("connMode");
-            if (body->has("sortOrder")) patch.sortOrder = body->getValue<Poco::Int32>("sortOrder");
-        } catch (const Poco::Exception& e) {
-            logger.warning("PUT /api/cores parse: " + e.displayText());
-        } catch (const std::exception& e) {
-            logger.warning(std::string("PUT /api/cores parse: ") + e.what());
+        std::string refusal;
+        for (const auto& [key, field] : {std::pair{"label", &patch.label}, std::pair{"host", &patch.host},
+                                         std::pair{"token", &patch.token}, std::pair{"connMode", &patch.connMode}})
+            if (refusal.empty() && body->has(key)) {
+                if (body->get(key).isString())
+                    *field = body->getValue<std::string>(key);
+                else
+                    refusal = std::string(key) + " must be a text";
+            }
+        if (refusal.empty() && body->has("sortOrder")) {
+            if (const auto order = strictInt(*body, "sortOrder"))
+                patch.sortOrder = *order;
+            else
+                refusal = "sortOrder must be an integer";
+        }
+        if (!refusal.empty()) {
+            logger.warning("PUT /api/cores parse: " + refusal);
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+            return;
         }
         answerSaved(response, state.settings->patchCore(id, patch), "upsert failed");
     }

@@ -8,6 +8,8 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include <tuple>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,7 +114,6 @@ TEST_F(CoresEndpoint, CreateWithoutAnIdIs400) {
 
 TEST_F(CoresEndpoint, UpdateCreatesOrChangesOnlyTheKeysGiven) {
     serve();
-    LogCapture log("ApiCores");
     EXPECT_EQ(answerOf(call("PUT", "/api/cores/n1", R"({"host":"10.0.0.9"})")), (Answer{200, kOk}));
     auto n1 = core("n1");
     ASSERT_TRUE(n1);
@@ -121,15 +122,58 @@ TEST_F(CoresEndpoint, UpdateCreatesOrChangesOnlyTheKeysGiven) {
     EXPECT_EQ(n1->label, "Console");
 
     ASSERT_TRUE(settings->upsert({"n2", "dhd", "Old", "h", "secret", "dhd", 3}));
-    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2", R"({"label":"New","sortOrder":"soon","id":"zz"})")),
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2", R"({"label":"New","sortOrder":7,"id":"zz","type":"x"})")),
               (Answer{200, kOk}));
     const auto n2 = core("n2");
     EXPECT_EQ(n2->label, "New");
-    EXPECT_EQ(n2->sortOrder, 3);
+    EXPECT_EQ(n2->sortOrder, 7);
     EXPECT_EQ(n2->token, "secret");
+    EXPECT_EQ(n2->type, "dhd");
     EXPECT_FALSE(core("zz"));
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2", "{}")), (Answer{200, kOk})) << "an empty object changes nothing";
+    EXPECT_EQ(core("n2")->label, "New");
+}
+
+// A body the endpoint cannot read, or a field of the wrong type, is refused whole: no
+// field of it is applied, and a core that was not stored is not created.
+TEST_F(CoresEndpoint, UpdateRefusesWhatItCannotReadAndChangesNothing) {
+    serve();
+    LogCapture log("ApiCores");
+    const std::string invalid = R"({"error":"invalid body"})";
+    const struct Case {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"", invalid},
+        {"not json at all", invalid},
+        {"[1,2]", invalid},
+        {R"("text")", invalid},
+        {R"({"host":"10.1.1.1:80")", invalid},
+        {R"({"host":"10.1.1.1:80","sortOrder":"x","label":"L"})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":2.5})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":true})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":99999999999})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":null})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":5})", R"({"error":"label must be a text"})"},
+        {R"({"label":"L","host":["10.1.1.1"]})", R"({"error":"host must be a text"})"},
+        {R"({"label":"L","token":{"t":1}})", R"({"error":"token must be a text"})"},
+        {R"({"label":"L","connMode":null})", R"({"error":"connMode must be a text"})"},
+        {R"({"label":"L","connMode":false})", R"({"error":"connMode must be a text"})"},
+    };
+    const CoreRecord stored{"kept", "dhd", "Desk", "10.0.0.1:80", "secret", "dhd", 3};
+    ASSERT_TRUE(settings->upsert(stored));
+    for (const auto& c : cases) {
+        for (const std::string id : {"kept", "ghost"})
+            EXPECT_EQ(answerOf(call("PUT", "/api/cores/" + id, c.body)), (Answer{400, c.error})) << id << " " << c.body;
+        EXPECT_FALSE(core("ghost")) << c.body << ": created";
+        const auto kept = core("kept");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(std::tie(kept->label, kept->host, kept->token, kept->connMode, kept->sortOrder),
+                  std::tie(stored.label, stored.host, stored.token, stored.connMode, stored.sortOrder))
+            << c.body << ": changed";
+    }
+    EXPECT_EQ(SettingsStore(dir.file("settings.json")).list().size(), 1u) << "nothing saved but the one core";
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "PUT /api/cores parse: ")) << log.dump();
-    EXPECT_EQ(answerOf(call("PUT", "/api/cores/n2")), (Answer{200, kOk})) << "an empty body saves the record unchanged";
 }
 
 TEST_F(CoresEndpoint, MethodAndIdMustFit) {
