@@ -278,17 +278,17 @@ SettingsStore::Removal SettingsStore::tryRemove(const std::string& id) {
     return _save() ? Removal::Removed : Removal::NotSaved;
 }
 
-bool SettingsStore::setCoreFaderSel(const std::string& id, bool on) {
-    if (id.empty()) return false;
+SettingsStore::Change SettingsStore::trySetCoreFaderSel(const std::string& id, bool on) {
+    if (id.empty()) return Change::NotNeeded;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Object::Ptr target =
             firstObject(document->getArray("cores"), [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
-        if (!target) return false;
+        if (!target) return Change::NotNeeded;
         target->set("faderSel", on);
         _changedLocked();
     }
-    return _save();
+    return _save() ? Change::Saved : Change::NotSaved;
 }
 
 // ---- client settings
@@ -511,23 +511,23 @@ bool SettingsStore::dedupeSurfacePort(int portIn, const std::string& kind, const
     return _save();
 }
 
-bool SettingsStore::setSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind,
-                                      const std::string& name) {
-    if (portIn < 0) return false;
+SettingsStore::Change SettingsStore::trySetSurfaceRouteTo(int portIn, const std::string& routeTo,
+                                                         const std::string& kind, const std::string& name) {
+    if (portIn < 0) return Change::NotNeeded;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr surfaces = document->getArray("surfaces");
-        if (!surfaces) return false;
+        if (!surfaces) return Change::NotNeeded;
         Object::Ptr target;
         if (!name.empty())
             target = firstObject(surfaces, [&](const Object::Ptr& o) { return sameEndpoint(o, kind, name); });
         if (!target)
             target = firstObject(surfaces, [&](const Object::Ptr& o) { return intOf(o, "portIn", -1) == portIn; });
-        if (!target) return false;
+        if (!target) return Change::NotNeeded;
         target->set("routeTo", routeTo);
         _changedLocked();
     }
-    return _save();
+    return _save() ? Change::Saved : Change::NotSaved;
 }
 
 bool SettingsStore::setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
@@ -587,18 +587,18 @@ bool SettingsStore::saveRoute(const RouteRecord& record) {
     return _save();
 }
 
-bool SettingsStore::clearRoute(const std::string& kind, const std::string& name) {
-    if (kind.empty() || name.empty()) return false;
+SettingsStore::Change SettingsStore::tryClearRoute(const std::string& kind, const std::string& name) {
+    if (kind.empty() || name.empty()) return Change::NotNeeded;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr routes = document->getArray("routes");
-        if (!routes) return false;
+        if (!routes) return Change::NotNeeded;
         bool removed = false;
         Array::Ptr kept =
             objectsWithout(routes, [&](const Object::Ptr& o) { return routeTouches(o, kind, name); }, removed);
-        if (!removed) return false;
+        if (!removed) return Change::NotNeeded;
         document->set("routes", kept);
         _changedLocked();
     }
-    return _save();
+    return _save() ? Change::Saved : Change::NotSaved;
 }

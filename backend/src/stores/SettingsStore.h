@@ -70,6 +70,11 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
+    // What a change that may find nothing to do came to: NotNeeded when nothing matched or
+    // it already held, so a caller tells a change not written from one not needed whatever
+    // other changes land at the same time.
+    enum class Change { NotNeeded, Saved, NotSaved };
+
     // Whether a save of a core record keeps the token already stored for that id: a
     // caller that was not given one must not wipe the console's credentials.
     enum class StoredToken { Replace, Keep };
@@ -98,7 +103,9 @@ public:
     enum class Removal { NotFound, Removed, NotSaved };
     Removal tryRemove(const std::string& id);
     bool remove(const std::string& id) { return tryRemove(id) == Removal::Removed; }
-    bool setCoreFaderSel(const std::string& id, bool on);
+    // NotNeeded when no core has the id.
+    Change trySetCoreFaderSel(const std::string& id, bool on);
+    bool setCoreFaderSel(const std::string& id, bool on) { return trySetCoreFaderSel(id, on) == Change::Saved; }
 
     Poco::JSON::Object::Ptr getClient();
     bool patchClient(const Poco::JSON::Object::Ptr& patch);
@@ -115,14 +122,19 @@ public:
     bool addSurface(int portIn, int portOut, const std::string& kind, const std::string& name);
     bool migrateSurfacePort(int portIn, int portOut, const std::string& kind, const std::string& name);
     bool dedupeSurfacePort(int portIn, const std::string& kind, const std::string& name);
-    bool setSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind, const std::string& name);
+    Change trySetSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind,
+                                const std::string& name);
+    bool setSurfaceRouteTo(int portIn, const std::string& routeTo, const std::string& kind, const std::string& name) {
+        return trySetSurfaceRouteTo(portIn, routeTo, kind, name) == Change::Saved;
+    }
     bool setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
                         const std::string& flag, bool value);
     bool setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name, bool on);
 
     std::vector<RouteRecord> listRoutes();
     bool saveRoute(const RouteRecord& record);
-    bool clearRoute(const std::string& kind, const std::string& name);
+    Change tryClearRoute(const std::string& kind, const std::string& name);
+    bool clearRoute(const std::string& kind, const std::string& name) { return tryClearRoute(kind, name) == Change::Saved; }
 
     // Why an enabled control API may not listen on config's port ("port must be
     // 1024-65535", "port is already used by the web interface"); empty when it may,

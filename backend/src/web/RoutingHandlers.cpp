@@ -43,11 +43,9 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     bool saved = true;
     if (route.kindB.empty() || route.nameB.empty()) {
         if (state.router) state.router->clearNamedRoute(route.kindA, route.nameA);
-        if (state.settings) {
-            // False also when the store held no such route: only an unwritten change fails.
-            const std::uint64_t before = state.settings->changeCount();
-            saved = state.settings->clearRoute(route.kindA, route.nameA) || state.settings->changeCount() == before;
-        }
+        // A route the store did not hold is cleared already: only an unwritten change fails.
+        if (state.settings)
+            saved = state.settings->tryClearRoute(route.kindA, route.nameA) != SettingsStore::Change::NotSaved;
     } else {
         if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
         if (state.settings) saved = state.settings->saveRoute(route);

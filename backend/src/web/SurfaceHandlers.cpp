@@ -21,12 +21,6 @@ namespace {
 
 constexpr const char* kNoRouting = "No Routing";
 
-// The store answers false both when nothing matched and when its save failed; only
-// a change that moved the document and was not written is a failed write.
-bool writeFailed(SettingsStore& settings, std::uint64_t before, bool ok) {
-    return !ok && settings.changeCount() != before;
-}
-
 void detachSurface(const AppState& state, int port) {
     if (state.icons)
         state.icons->set(port, nullptr);  // the registry detaches it from the router too
@@ -103,16 +97,16 @@ void setNoRouting(const AppState& state, HTTPServerResponse& response, int portO
             .warning("No Routing: client sent portOut=" + std::to_string(portOut) + " but \"" + name +
                      "\" resolves to " + std::to_string(port) + " -- using the record");
 
-    SettingsStore& settings = *state.settings;
-    const std::uint64_t before = settings.changeCount();
     std::shared_ptr<IconControl> driver;
     if (port >= 0) {
         if (state.icons) driver = state.icons->get(port);
         detachSurface(state, port);
     }
-    const bool ok = settings.setSurfaceRouteTo(port >= 0 ? port : portOut, kNoRouting, kind, name);
+    // A surface without a record is on no route already: nothing to write is no failure.
+    const SettingsStore::Change change =
+        state.settings->trySetSurfaceRouteTo(port >= 0 ? port : portOut, kNoRouting, kind, name);
     if (driver) driver->resetToIdle();
-    if (writeFailed(settings, before, ok)) {
+    if (change == SettingsStore::Change::NotSaved) {
         sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
         return;
     }
@@ -213,9 +207,11 @@ void ApiFaderSelHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
     const bool enabled = boolMember(*body, "enabled", false);
     if (coreId.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "coreId required");
 
-    if (state.settings->setCoreFaderSel(coreId, enabled)) return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
-    for (const auto& core : state.settings->list())
-        if (core.id == coreId)
+    switch (state.settings->trySetCoreFaderSel(coreId, enabled)) {
+        case SettingsStore::Change::Saved: return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+        case SettingsStore::Change::NotSaved:
             return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        case SettingsStore::Change::NotNeeded: break;
+    }
     sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core not found");
 }

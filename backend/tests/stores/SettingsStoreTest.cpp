@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <thread>
 
@@ -273,6 +275,46 @@ TEST_F(SettingsStoreTest, CorePatchesAndRemovals) {
     fs::remove(path + ".tmp");
     EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::NotFound) << "gone from memory already";
     EXPECT_TRUE(store.list().empty());
+}
+
+// A change that finds nothing to do says so apart from one that was saved and one that
+// was not: callers answer by it, whatever other changes the store saves meanwhile.
+TEST_F(SettingsStoreTest, ChangesSayWhetherTheyWereNeeded) {
+    using Change = SettingsStore::Change;
+    SettingsStore store(path);
+    ASSERT_TRUE(store.addSurface(3, 3, "usb", "Desk"));
+    ASSERT_TRUE(store.saveRoute({"usb", "Desk", "rtp", "Peer"}));
+    ASSERT_TRUE(store.upsert({"a", "dhd", "A", "h", "", "dhd", 0}));
+    const struct {
+        const char* name;
+        std::function<Change()> change;
+        Change expected;
+    } cases[] = {
+        {"route of a surface without a record", [&] { return store.trySetSurfaceRouteTo(7, "No Routing", "rtp", "Nobody"); }, Change::NotNeeded},
+        {"route of no port", [&] { return store.trySetSurfaceRouteTo(-1, "No Routing", "rtp", "Nobody"); }, Change::NotNeeded},
+        {"route of a recorded surface", [&] { return store.trySetSurfaceRouteTo(3, "No Routing", "usb", "Desk"); }, Change::Saved},
+        {"clearing a route not stored", [&] { return store.tryClearRoute("usb", "Nowhere"); }, Change::NotNeeded},
+        {"clearing a stored route", [&] { return store.tryClearRoute("rtp", "Peer"); }, Change::Saved},
+        {"clearing it again", [&] { return store.tryClearRoute("usb", "Desk"); }, Change::NotNeeded},
+        {"fader select of a core not stored", [&] { return store.trySetCoreFaderSel("b", true); }, Change::NotNeeded},
+        {"fader select of a stored core", [&] { return store.trySetCoreFaderSel("a", true); }, Change::Saved},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.change(), c.expected) << c.name;
+
+    ASSERT_TRUE(store.saveRoute({"usb", "Desk", "rtp", "Peer"}));
+    // The next write fails (a failed write removes its temp file, so once each).
+    const auto unwritable = [&] {
+        fs::remove(path + ".tmp");
+        fs::create_symlink("/dev/full", path + ".tmp");
+    };
+    unwritable();
+    EXPECT_EQ(store.trySetSurfaceRouteTo(3, "Mapper", "usb", "Desk"), Change::NotSaved);
+    unwritable();
+    EXPECT_EQ(store.tryClearRoute("usb", "Desk"), Change::NotSaved);
+    unwritable();
+    EXPECT_EQ(store.trySetCoreFaderSel("a", false), Change::NotSaved);
+    EXPECT_EQ(store.tryClearRoute("usb", "Nowhere"), Change::NotNeeded) << "nothing to write, nothing failed";
+    fs::remove(path + ".tmp");
 }
 
 TEST_F(SettingsStoreTest, ControlApiPortRule) {

@@ -4,6 +4,7 @@
 #include "support/WsTestClient.h"
 
 #include <latch>
+#include <map>
 #include <thread>
 
 // Requests that arrive at the same moment, as from two browser tabs or a careless
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kRounds = 30;
 constexpr int kDeleteRounds = 40;
+// Enough for a few hundred answers per case: a wrong one came in about one of a hundred.
+constexpr int kAnswerRounds = 75;
 
 class ConcurrentRequests : public WebApi {
 protected:
@@ -34,6 +37,14 @@ protected:
 
 HttpCall request(const std::string& method, const std::string& path, const std::string& body = "") {
     return {method, path, body, {}, ""};
+}
+
+// How many answers had each status, as "200 x 297, 500 x 3".
+std::string countedText(const std::map<int, int>& counted) {
+    std::string text;
+    for (const auto& [status, count] : counted)
+        text += (text.empty() ? "" : ", ") + std::to_string(status) + " x " + std::to_string(count);
+    return text;
 }
 
 }  // namespace
@@ -107,4 +118,44 @@ TEST_F(ConcurrentRequests, RacingDeletesAnswerGoneOrNotFound) {
         EXPECT_TRUE(presets->list().empty());
         if (HasFailure()) break;
     }
+}
+
+// Surface and routing changes beside other settings writes: each answers whether what it
+// asked for holds afterwards, however many other changes the store saves meanwhile. A
+// surface without a record is on no route, and a route not stored is cleared already.
+TEST_F(ConcurrentRequests, SurfaceAndRoutingChangesAnswerWhatHolds) {
+    serve();
+    const HttpCall noRouting = request("POST", "/api/surface", R"({"portIn":-1,"kind":"rtp","name":"Nobody"})");
+    const HttpCall clearMissing = request("POST", "/api/routing", R"({"kindA":"usb","nameA":"Nowhere"})");
+    const HttpCall clearStored = request("POST", "/api/routing", R"({"kindA":"usb","nameA":"Desk"})");
+    const struct Case {
+        const char* name;
+        std::vector<HttpCall> calls;
+        bool stored;  // the route usb "Desk" is stored before each round
+    } cases[] = {
+        {"No Routing of a surface without a record, beside settings writes",
+         {noRouting, noRouting, noRouting, noRouting}, false},
+        {"clearing a route that is not stored, beside settings writes",
+         {clearMissing, clearMissing, clearMissing, clearMissing}, false},
+        {"eight clears of one stored route", std::vector<HttpCall>(8, clearStored), true},
+    };
+    for (const auto& c : cases) {
+        std::map<int, int> counted;
+        int asked = 0;
+        for (int round = 0; round < kAnswerRounds; ++round) {
+            if (c.stored) {
+                ASSERT_TRUE(settings->saveRoute({"usb", "Desk", "rtp", "Peer"}));
+            }
+            std::vector<HttpCall> calls = c.calls;
+            for (int i = 0; i < 4; ++i)
+                calls.push_back(request("POST", "/api/cores", R"({"id":"w)" + std::to_string(i) + R"(","label":"r)" +
+                                                                  std::to_string(round) + "\"}"));
+            const auto replies = together(calls);
+            for (std::size_t i = 0; i < c.calls.size(); ++i) ++counted[replies[i].status];
+            asked += static_cast<int>(c.calls.size());
+            EXPECT_TRUE(settings->listRoutes().empty()) << c.name << ", round " << round;
+        }
+        EXPECT_EQ(counted[200], asked) << c.name << ": " << countedText(counted);
+    }
+    EXPECT_TRUE(settings->listSurfaces().empty()) << "No Routing created no record";
 }
