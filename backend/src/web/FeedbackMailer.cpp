@@ -96,9 +96,36 @@ std::string base64(std::string_view bytes) {
     return out.str();
 }
 
-bool isPlainHeaderText(std::string_view text) {
-    return text.size() <= 76 && text.find("=?") == std::string_view::npos &&
+// Printable ASCII that ends within the line limit when `used` characters precede it.
+bool fitsPlain(std::string_view text, std::size_t used) {
+    return used + text.size() <= kHeaderLineMax && text.find("=?") == std::string_view::npos &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The text as UTF-8 encoded words, one per line; the first one on a line of its own too
+// when it would not end within the limit after the `used` characters before it.
+std::string encodeAll(std::string_view text, std::size_t used) {
+    // 45 bytes make 60 base64 characters: each word stays within 72 characters, so it
+    // fits a continuation line (a space, then the word).
+    constexpr std::size_t kBytesPerWord = 45;
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(start + kBytesPerWord, text.size());
+        // A character's bytes stay in one word.
+        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        const std::string word = "=?UTF-8?B?" + base64(text.substr(start, end - start)) + "?=";
+        if (!out.empty() || used + word.size() > kHeaderLineMax) out += "\r\n ";
+        out += word;
+        start = end;
+    }
+    return out;
+}
+
+// How long the last line of a header ends up when `used` characters precede its value.
+std::size_t lastLineLength(std::string_view value, std::size_t used) {
+    const std::size_t fold = value.rfind("\r\n");
+    return fold == std::string_view::npos ? used + value.size() : value.size() - fold - 2;
 }
 
 // The session with its greeting exchange at hand: the features the server names in
@@ -170,21 +197,8 @@ std::string crlfLines(std::string_view text) {
     return out;
 }
 
-std::string encodedWords(std::string_view text) {
-    if (isPlainHeaderText(text)) return std::string(text);
-    // 45 bytes make 60 base64 characters: each word stays within 75 characters.
-    constexpr std::size_t kBytesPerWord = 45;
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = std::min(start + kBytesPerWord, text.size());
-        // A character's bytes stay in one word.
-        while (end < text.size() && end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-        if (!out.empty()) out += "\r\n ";
-        out += "=?UTF-8?B?" + base64(text.substr(start, end - start)) + "?=";
-        start = end;
-    }
-    return out;
+std::string encodedWords(std::string_view text, std::size_t used) {
+    return fitsPlain(text, used) ? std::string(text) : encodeAll(text, used);
 }
 
 std::string headerText(std::string_view text) {
@@ -212,16 +226,18 @@ bool isMailAddress(std::string_view text) {
     }
 }
 
-std::string mailbox(std::string_view displayName, const std::string& address) {
+std::string mailbox(std::string_view displayName, const std::string& address, std::size_t used) {
     std::string name;
     for (char c : headerText(displayName))
         if (c != '"' && c != '\\' && c != '<' && c != '>') name += c;
     name = Poco::trim(name);
-    if (!isPlainHeaderText(name))
-        name = encodedWords(name);
-    else if (name.find_first_of("()[]:;@,.") != std::string::npos)
-        name = "\"" + name + "\"";
-    return name.empty() ? "<" + address + ">" : name + " <" + address + ">";
+    const std::string angle = "<" + address + ">";
+    if (name.empty()) return angle;
+    if (name.find_first_of("()[]:;@,.") != std::string::npos) name = "\"" + name + "\"";
+    // A quoted name that does not fit is encoded without its quotes: words need none.
+    if (!fitsPlain(name, used)) name = encodeAll(name.front() == '"' ? name.substr(1, name.size() - 2) : name, used);
+    const bool fits = lastLineLength(name, used) + 1 + angle.size() <= kHeaderLineMax;
+    return name + (fits ? " " : "\r\n ") + angle;
 }
 
 std::optional<std::string> redactSettings(const std::string& text) {
@@ -259,12 +275,14 @@ void FeedbackMailer::release(const std::string& client) {
 void FeedbackMailer::build(const FeedbackRequest& request, Poco::Net::MailMessage& message,
                            const std::function<void(const std::string&)>& warn) const {
     using Poco::Net::MailMessage;
-    message.setSender(mailbox(request.displayName, config.sender));
+    // Each header's value follows its name, a colon and a space on the first line.
+    const auto after = [](std::string_view header) { return header.size() + 2; };
+    message.setSender(mailbox(request.displayName, config.sender, after(MailMessage::HEADER_FROM)));
     message.addRecipient(Poco::Net::MailRecipient(Poco::Net::MailRecipient::PRIMARY_RECIPIENT, config.recipient,
                                                   kRecipientName));
     const std::string replyTo = Poco::trim(request.fromEmail);
-    if (isMailAddress(replyTo)) message.set("Reply-To", mailbox(request.displayName, replyTo));
-    message.setSubject(encodedWords(headerText(request.subject)));
+    if (isMailAddress(replyTo)) message.set("Reply-To", mailbox(request.displayName, replyTo, after("Reply-To")));
+    message.setSubject(encodedWords(headerText(request.subject), after(MailMessage::HEADER_SUBJECT)));
     // Every line of the mail ends in CRLF and stays far below 998 bytes: the text is
     // quoted-printable, the files base64.
     message.addPart("", new Poco::Net::StringPartSource(crlfLines(request.htmlBody), "text/html; charset=UTF-8"),

@@ -64,9 +64,13 @@ private:
 // Every line end (CR, LF or both) as CRLF, as mail carries it.
 std::string crlfLines(std::string_view text);
 
-// Header text as it goes out: short printable ASCII as it is, anything else as
-// UTF-8 encoded words folded onto lines of their own.
-std::string encodedWords(std::string_view text);
+// The longest line of a mail header, as encoded words allow it (RFC 2047).
+inline constexpr std::size_t kHeaderLineMax = 76;
+
+// Header text as it goes out after `used` characters of its first line (the header's
+// name, colon and space): printable ASCII that fits as it is, anything else as UTF-8
+// encoded words on lines of their own, folded before the first one where it would not fit.
+std::string encodedWords(std::string_view text, std::size_t used = 0);
 
 // Text for a mail header: every control character (CR and LF among them) removed.
 std::string headerText(std::string_view text);
@@ -76,7 +80,8 @@ bool isMailAddress(std::string_view text);
 
 // "Name <address>" with a display name that cannot add an address, a header or a
 // line: control characters and '"', '\\', '<', '>' removed, quoted or encoded as needed.
-std::string mailbox(std::string_view displayName, const std::string& address);
+// Every line within kHeaderLineMax after `used` characters (short of a longer address).
+std::string mailbox(std::string_view displayName, const std::string& address, std::size_t used = 0);
 
 // settings.json with the value of every member named like a token or a password
 // replaced by "***"; nothing when the text is not JSON.

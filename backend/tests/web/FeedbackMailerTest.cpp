@@ -77,6 +77,51 @@ TEST(FeedbackMail, LongOrForeignHeaderTextGoesAsFoldedWords) {
     }
 }
 
+// The mail's header lines as they go out stay within the limit of encoded words, folded
+// before the first word where the header's name leaves too little room; and they still
+// say what was asked.
+TEST(FeedbackMail, HeaderLinesStayWithinTheLimit) {
+    const std::string longName = "Chief Broadcast Engineer of the Evening News Studio Two West Wing";
+    const std::string umlauts = "Jörg Müller-Lüdenscheidt, Tonmeister im Übertragungswagen Süd";
+    const std::string longSubject = "Fader 3 of the second desk jumps back when the console's snapshot loads again";
+    std::string euros;
+    for (int i = 0; i < 40; ++i) euros += "€";
+    const struct {
+        std::string name, subject, from;
+    } cases[] = {
+        {"Jo", "Fader 3 sticks", "jo@studio.test"},
+        {longName, longSubject, "jo@studio.test"},
+        {umlauts, "Grüße aus dem Ü-Wagen ✓", "joerg.mueller-luedenscheidt@broadcast-centre.example.org"},
+        {"Jörg", euros, "j@s.t"},
+        {euros, "x", "jo@studio.test"},
+        {"J. Smith (Studio 4, Gallery B; Evening News and Weather Desk)", std::string(67, 's'), "j@s.t"},
+        {"Ann", std::string(68, 's'), ""},
+        {std::string(70, 'n'), "s", "replies.for.the.evening.news@departments.broadcast-centre.example.org"},
+    };
+    for (const auto& c : cases) {
+        FeedbackConfig config;
+        config.host = "mail.test";
+        config.sender = "feedback@quorvanta.test";
+        config.recipient = "inbox@quorvanta.test";
+        FeedbackMailer mailer(config, "/nonexistent");
+        Poco::Net::MailMessage message;
+        mailer.build({c.name, c.from, c.subject, "<p>hi</p>"}, message, [](const std::string&) {});
+        std::ostringstream out;
+        message.write(out);
+        std::istringstream lines(out.str());
+        for (std::string line; std::getline(lines, line) && line != "\r";)
+            EXPECT_LE(line.size() - (line.back() == '\r'), kHeaderLineMax) << c.name << " / " << c.subject << ": " << line;
+
+        std::string subject = message.getSubject();
+        if (subject.rfind("\r\n ", 0) == 0) subject.erase(0, 3);
+        EXPECT_EQ(subject.rfind("=?", 0) == 0 ? decodeWords(subject) : subject, c.subject);
+        EXPECT_TRUE(message.getSender().ends_with("<feedback@quorvanta.test>")) << message.getSender();
+        if (!c.from.empty()) {
+            EXPECT_TRUE(message.get("Reply-To").ends_with("<" + c.from + ">")) << message.get("Reply-To");
+        }
+    }
+}
+
 TEST(FeedbackMail, EveryLineEndBecomesCrlf) {
     EXPECT_EQ(crlfLines("a\nb\rc\r\nd\n\re\r\r\n"), "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\n");
     EXPECT_EQ(crlfLines(".\n.\r\n"), ".\r\n.\r\n");
