@@ -10,6 +10,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -37,6 +39,31 @@ MatrixConnection requiredConnection(const Object& body) {
     c.surfaceName = required<std::string>(body, "surfaceName");
     c.mc = required<Poco::Int32>(body, "mc");
     return c;
+}
+
+// An entry of a list to replace the matrix with, read by the rule the page's preview
+// follows (the shared table of cases holds both to it): texts must be JSON strings and
+// numbers JSON numbers of a whole value, written as 3, 3.0 or 3e0 alike; anything else
+// reads as a missing member, which makes the entry invalid.
+MatrixConnection givenConnection(const Object& entry) {
+    const auto text = [&](const std::string& key) {
+        const Poco::Dynamic::Var value = entry.has(key) ? entry.get(key) : Poco::Dynamic::Var();
+        return value.isString() ? value.extract<std::string>() : std::string();
+    };
+    const auto whole = [&](const std::string& key) -> Poco::Int32 {
+        const Poco::Dynamic::Var value = entry.has(key) ? entry.get(key) : Poco::Dynamic::Var();
+        if (value.isEmpty() || value.isString() || value.isBoolean() || !value.isNumeric()) return -1;
+        try {
+            const double number = value.convert<double>();
+            if (!std::isfinite(number) || number != std::floor(number) || number < 0 ||
+                number > std::numeric_limits<Poco::Int32>::max())
+                return -1;
+            return static_cast<Poco::Int32>(number);
+        } catch (const Poco::Exception&) {
+            return -1;
+        }
+    };
+    return {text("coreId"), whole("faderId"), text("surfaceKind"), text("surfaceName"), whole("mc")};
 }
 
 // What every changing endpoint does first and last: the CORS header, the store check,
@@ -162,10 +189,7 @@ protected:
         std::vector<MatrixConnection> connections;
         for (unsigned i = 0; i < given->size(); ++i) {
             const Object::Ptr o = given->getObject(i);
-            if (!o) continue;
-            connections.push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1),
-                                   o->optValue<std::string>("surfaceKind", ""),
-                                   o->optValue<std::string>("surfaceName", ""), o->optValue<Poco::Int32>("mc", -1)});
+            if (o) connections.push_back(givenConnection(*o));
         }
         // No list at all keeps the store's favourites; an empty one clears them.
         std::optional<std::vector<FavoriteChannel>> favorites;

@@ -3,6 +3,7 @@ import { act, api, get, post } from '../api.js';
 import { clear, field, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
+import { replaceCounts } from '../matrix-rule.js';
 import { matrixSurfaces } from '../model.js';
 
 export function matrixView(root) {
@@ -127,17 +128,6 @@ export function matrixView(root) {
       dresult);
     showPreview();
     dialog.showModal();
-  }
-
-  // The service keeps a complete connection and, of several for one strip, the last.
-  function replaceCounts(list) {
-    const text = (v) => typeof v === 'string' && v !== '';
-    const whole = (v, max) => Number.isInteger(v) && v >= 0 && v <= max;
-    const strips = new Set();
-    for (const c of list)
-      if (c && text(c.coreId) && whole(c.faderId, 2 ** 31 - 1) && text(c.surfaceKind) && text(c.surfaceName) && whole(c.mc, 7))
-        strips.add(`${c.surfaceKind}\n${c.surfaceName}\n${c.mc}`);
-    return { kept: strips.size, dropped: list.length - strips.size };
   }
 
   function presetsPanel() {

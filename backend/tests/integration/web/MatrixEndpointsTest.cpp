@@ -2,6 +2,8 @@
 
 #include "support/BusLines.h"
 
+#include <fstream>
+
 namespace {
 
 const std::string kOk = R"({"ok":true})";
@@ -122,7 +124,7 @@ TEST_F(MatrixEndpoints, ReplaceKeepsValidConnectionsAndForgetsThePresetName) {
         R"({"coreId":"desk","faderId":5,"surfaceKind":"usb","surfaceName":"A","mc":0},)"
         R"({"faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":1},)"
         R"({"coreId":"desk","faderId":6,"surfaceKind":"usb","surfaceName":"A","mc":9},7,)"
-        R"({"coreId":"desk","faderId":"8","surfaceKind":"usb","surfaceName":"A","mc":2}],"preset":"Other"})";
+        R"({"coreId":"desk","faderId":8,"surfaceKind":"usb","surfaceName":"A","mc":2}],"preset":"Other"})";
     // Of six entries two are kept: the first is overtaken by the second for the same
     // strip, one lacks its core, one has no strip 9, one is no object.
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", body)), (Answer{200, R"({"dropped":4,"kept":2,"ok":true})"}));
@@ -170,6 +172,35 @@ TEST_F(MatrixEndpoints, ReplaceWithoutAListChangesNothing) {
         EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":)" + c.list + "}")),
                   (Answer{200, c.answer}))
             << c.list;
+}
+
+// What a replace keeps and drops, case by case from the table the web page's preview runs
+// too (web/tests/matrix-rule.test.mjs): the page predicts what the service does.
+TEST_F(MatrixEndpoints, ReplaceCountsAsTheSharedTableSays) {
+    serve();
+    std::ifstream table(QV_FIXTURE_DIR "/matrix-replace-cases.txt");
+    ASSERT_TRUE(table) << "no table of cases";
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t bar = line.find(" | ", start);
+            ASSERT_NE(bar, std::string::npos) << line;
+            fields.push_back(line.substr(start, bar - start));
+            start = bar + 3;
+        }
+        const std::string& name = fields[0];
+        const std::string answer =
+            R"({"dropped":)" + fields[2] + R"(,"kept":)" + fields[1] + R"(,"ok":true})";
+        EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":)" + line.substr(start) + "}")),
+                  (Answer{200, answer}))
+            << name;
+        EXPECT_EQ(connections().size(), std::stoul(fields[1])) << name;
+        ++cases;
+    }
+    EXPECT_GE(cases, 10);
 }
 
 TEST_F(MatrixEndpoints, FavoriteAnswers) {
