@@ -137,22 +137,34 @@ private:
                     "upsert failed");
     }
 
+    // The core fields an object names; those read before a failure stay read.
+    static void readFields(const Object& from, SettingsStore::CorePatch& into) {
+        if (from.has("label")) into.label = from.getValue<std::string>("label");
+        if (from.has("host")) into.host = from.getValue<std::string>("host");
+        if (from.has("token")) into.token = from.getValue<std::string>("token");
+        if (from.has("connMode")) into.connMode = from.getValue<std::string>("connMode");
+        if (from.has("sortOrder")) into.sortOrder = from.getValue<Poco::Int32>("sortOrder");
+    }
+
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
-        // Only the keys given change, in the store, so two edits at once both land.
+        // Only the keys given change, in the store, so two edits at once both land; "was"
+        // holds the values the editor read, and an edit of a core changed since is refused.
         SettingsStore::CorePatch patch;
+        SettingsStore::CorePatch basedOn;
         try {
             const Object::Ptr body = parseBody(request);
-            if (body->has("label")) patch.label = body->getValue<std::string>("label");
-            if (body->has("host")) patch.host = body->getValue<std::string>("host");
-            if (body->has("token")) patch.token = body->getValue<std::string>("token");
-            if (body->has("connMode")) patch.connMode = body->getValue<std::string>("connMode");
-            if (body->has("sortOrder")) patch.sortOrder = body->getValue<Poco::Int32>("sortOrder");
+            readFields(*body, patch);
+            if (const Object::Ptr was = body->getObject("was")) readFields(*was, basedOn);
         } catch (const Poco::Exception& e) {
             logger.warning("PUT /api/cores parse: " + e.displayText());
         } catch (const std::exception& e) {
             logger.warning(std::string("PUT /api/cores parse: ") + e.what());
         }
-        answerSaved(response, state.settings->patchCore(id, patch), "upsert failed");
+        const auto edit = state.settings->editCore(id, patch, basedOn);
+        if (edit == SettingsStore::CoreEdit::Stale)
+            sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");
+        else
+            answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {
