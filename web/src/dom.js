@@ -1,4 +1,5 @@
 // Small DOM helpers: the application has no framework.
+import { serviceText } from './service-texts.js';
 
 // h('button.primary', {onclick}, 'Save'): an element with classes, attributes and children.
 export function h(selector, attrs, ...children) {
@@ -36,11 +37,12 @@ export function clear(el, ...children) {
 }
 
 // A place where an action reports its outcome; the text stays until the next action.
+// A failure may be the service's own text: it is said in the page's language.
 export function resultLine() {
   const el = h('div.result', { role: 'status', 'aria-live': 'polite' });
   el.busy = (text) => set(el, 'busy', text);
   el.ok = (text) => set(el, 'ok', text);
-  el.fail = (text) => set(el, 'bad', text);
+  el.fail = (text) => set(el, 'bad', serviceText(text));
   // Said, but neither done nor failed: an action the user called off.
   el.note = (text) => set(el, 'note', text);
   el.reset = () => set(el, '', '');

@@ -1,6 +1,7 @@
 // The application's picture of the service: what the API answered and what the
 // streams and the Ember+ bridge deliver. Views subscribe to topics and redraw.
 import { get } from './api.js';
+import { causeText, serviceText } from './service-texts.js';
 
 export const state = {
   me: null,
@@ -263,7 +264,8 @@ function openEmber(core) {
       }
       const l = coreLive(id);
       Object.assign(l, { connected: !!m.connected, scanning: !!m.scanning, error: m.error || '', cause: m.cause || '', stated: true });
-      l.faders = (m.faders || []).map((f) => ({ ...f, pfl1: f.pfl }));
+      // A provider that is away lists no channels: its strips stay, greyed, as last known.
+      if (m.connected || (m.faders || []).length) l.faders = (m.faders || []).map((f) => ({ ...f, pfl1: f.pfl }));
       emit('core', id);
       emit('faders', id);
     };
@@ -314,16 +316,13 @@ export function coreHealth(id) {
 
 export const inTrouble = (health) => health === 'reconnecting' || health === 'error';
 
-// The causes the service names; any other text is shown as it came.
-const CAUSES = { 'connection refused': 'cause.refused', 'host not found': 'cause.hostNotFound', 'timed out': 'cause.timedOut', 'login refused': 'cause.loginRefused', 'connection lost': 'cause.lost' };
-
 // "reconnecting: connection refused": the state word and, in trouble, why.
 export function coreStatusText(id, t) {
   const health = coreHealth(id);
   const l = coreLive(id);
   const word = t('core.' + health);
-  if (health === 'reconnecting' && l.cause) return `${word}: ${CAUSES[l.cause] ? t(CAUSES[l.cause]) : l.cause}`;
-  if (health === 'error' && l.error) return `${word}: ${l.error}`;
+  if (health === 'reconnecting' && l.cause) return `${word}: ${causeText(l.cause)}`;
+  if (health === 'error' && l.error) return `${word}: ${serviceText(l.error)}`;
   return word;
 }
 

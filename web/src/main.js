@@ -3,7 +3,8 @@ import { api, get, onAuthLost } from './api.js';
 import { clear, h } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
 import { coreHealth, coreStatusText, inTrouble, on, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
-import { loadPrefs, savePref } from './prefs.js';
+import { keepLastView, lastView, loadPrefs } from './prefs.js';
+import { serviceText } from './service-texts.js';
 import { loginView } from './views/login.js';
 import { overviewView } from './views/overview.js';
 import { surfacesView } from './views/surfaces.js';
@@ -41,7 +42,8 @@ function show() {
   if (!state.me?.auth) return;
   let { name, arg } = route();
   if (!name) {
-    name = VIEWS.some((v) => v[0] === state.prefs.lastTab) ? state.prefs.lastTab : 'overview';
+    const last = lastView();
+    name = VIEWS.some((v) => v[0] === last) ? last : 'overview';
     history.replaceState(null, '', `#${name}`);
   }
   document.querySelector('.core-menu')?.removeAttribute('open');
@@ -53,7 +55,7 @@ function show() {
   current = { name, arg, dispose };
   document.title = `${t(view[1])} – Quorvanta MIDI`;
   for (const a of nav.querySelectorAll('a')) a.toggleAttribute('aria-current', a.dataset.view === name) && a.setAttribute('aria-current', 'page');
-  if (state.prefs.lastTab !== name) savePref('lastTab', name);
+  keepLastView(name);
 }
 
 function renderChrome() {
@@ -158,7 +160,7 @@ async function boot() {
   try {
     state.me = await get('/api/me');
   } catch (e) {
-    clear(main, h('p.result.bad', e.message));
+    clear(main, h('p.result.bad', serviceText(e.message)));
     setTimeout(boot, 3000);
     return;
   }

@@ -53,3 +53,7 @@ export function hostProblem(host, connMode) {
   if (!/^\d+$/.test(port) || Number(port) < 1 || Number(port) > 65535) return ['core.badPort', { port }];
   return null;
 }
+
+// A channel as the page numbers it: from 1, like the strips of a surface, whatever the
+// console counts from.
+export const channelNumber = (id) => Number(id) + 1;

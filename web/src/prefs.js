@@ -1,5 +1,5 @@
-// UI preferences (language, theme, last tab), kept by the service in the client
-// settings so that every browser of the studio sees the same.
+// UI preferences (language, theme), kept by the service in the client settings so that
+// every browser of the studio sees the same; the last view is kept by each browser.
 import { api, get } from './api.js';
 import { browserLanguage, setLanguage } from './i18n.js';
 import { emit, state } from './live.js';
@@ -19,30 +19,27 @@ function apply() {
   document.documentElement.dataset.theme = state.prefs.theme === 'light' ? 'light' : 'dark';
 }
 
-let pending = {};
-let timer = null;
-// Stores one preference; the last tab is written lazily, the others at once.
-export function savePref(key, value, { now = false } = {}) {
-  state.prefs[key] = value;
-  pending[key] = value;
-  clearTimeout(timer);
-  const flush = () => {
-    const ui = pending;
-    pending = {};
-    return api('PATCH', '/api/settings', { ui });
-  };
-  if (now) return flush();
-  timer = setTimeout(() => flush().catch(() => {}), 1000);
-  return Promise.resolve();
+// The last view is this browser's own: a tablet in the control room does not open on
+// the view the studio machine showed last.
+const LAST_VIEW = 'quorvanta.lastView';
+export function lastView() {
+  try {
+    return localStorage.getItem(LAST_VIEW) || '';
+  } catch {
+    return '';
+  }
+}
+export function keepLastView(name) {
+  try {
+    localStorage.setItem(LAST_VIEW, name);
+  } catch {
+    // Storage refused (a private window): the overview opens next time.
+  }
 }
 
 export async function setPrefs(values) {
   Object.assign(state.prefs, values);
-  Object.assign(pending, values);
-  clearTimeout(timer);
-  const ui = pending;
-  pending = {};
-  await api('PATCH', '/api/settings', { ui });
+  await api('PATCH', '/api/settings', { ui: values });
   apply();
   emit('prefs');
 }

@@ -6,6 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
+import { en } from '../src/strings-en.js';
+import * as TRANSLATIONS from '../src/strings.js';
+
+const { de } = TRANSLATIONS;
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -85,8 +89,8 @@ async function answering(accept, fn) {
   }
 }
 
-async function newPage([width, height] = SIZES[0]) {
-  const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE });
+async function newPage([width, height] = SIZES[0], options = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE, ...options });
   const page = await context.newPage();
   page.on('console', (msg) => {
     // The network layer logs every 4xx answer and every refused connection; the tests
@@ -131,6 +135,33 @@ function contrastOf(el) {
   const a = lum(rgb(getComputedStyle(el).color));
   const b = lum(rgb(bg ? getComputedStyle(bg).backgroundColor : 'rgb(255,255,255)'));
   return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+}
+
+// Words of the English interface and of the service's English texts that a German page
+// must not show: every word of those texts that no German string uses, apart from the
+// glossary of broadcast terms and the names the test data gives.
+const GLOSSARY = ['DHD', 'Ember+', 'MIDI', 'RTP-MIDI', 'RTP', 'PFL', 'ON', 'AIR', 'dB', 'USB', 'JSON', 'MCU', 'API', 'LEDs', 'SysEx', 'Quorvanta', 'Kestrelund', 'Studio', 'Mic', 'CD', 'Playout', 'PC', 'Desk', 'Keys', 'Twin', 'iCON', 'P1-M'];
+const SERVICE_TEXTS = ['usb', 'Mapper', 'No Routing', 'wrong password', 'name required', 'port must be 1024-65535', 'port is already used by the web interface',
+  'feedback not configured', 'curl exit 6', 'Net Exception: No route to host', 'Network is unreachable', 'Unexpected token', 'Expected property name', 'is not valid JSON', 'live', 'mode dhd',
+  'too many wrong passwords: logins are paused for 30 s', 'the core was changed elsewhere', 'reconnecting', 'connection refused'];
+const wordsOf = (text) => text.match(/[A-Za-zÄÖÜäöüß][A-Za-zÄÖÜäöüß0-9+'’-]*/g) || [];
+const germanWords = new Set(Object.values(de).flatMap(wordsOf));
+const ENGLISH_ONLY = new Set([...Object.values(en), ...SERVICE_TEXTS].flatMap(wordsOf).filter((w) => !germanWords.has(w) && !GLOSSARY.includes(w)));
+async function englishOn(page, what) {
+  const text = await page.evaluate(() => document.body.innerText);
+  const found = [...new Set(wordsOf(text).filter((w) => ENGLISH_ONLY.has(w)))];
+  return found.length ? [`${what}: ${found.join(', ')}`] : [];
+}
+
+// A table that keeps to its card: nothing of it beyond the card's content box, and the card
+// does not scroll sideways.
+async function tablesInCards(page, scope) {
+  return page.locator(`${scope} table`).evaluateAll((tables) => tables.map((table) => {
+    const card = table.closest('.panel');
+    const c = card.getBoundingClientRect();
+    const pad = parseFloat(getComputedStyle(card).paddingRight) + parseFloat(getComputedStyle(card).borderRightWidth);
+    return { over: Math.round(table.getBoundingClientRect().right - (c.right - pad)), scrolls: card.scrollWidth > card.clientWidth };
+  }));
 }
 
 // A failing test leaves a screenshot of every open page beside the others.
@@ -362,9 +393,14 @@ if (GROUP === 'main') {
     const c1 = page.locator('main [data-core="c1"]');
     await c1.locator('[data-health="connected"]').waitFor();
     await c1.locator('[data-field="serial"]', { hasText: 'DHD-4711' }).waitFor();
-    await c1.locator('[data-field="deviceMode"]', { hasText: 'dhd' }).waitFor();
     await c1.locator('summary', { hasText: '3 channels' }).waitFor();
-    await page.locator('main [data-core="e1"] summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
+    // The usual mode says nothing "DHD" does not; Ember+ channels count from 1 like strips.
+    assert.equal(await c1.locator('[data-field="deviceMode"]').count(), 0, 'no "mode dhd" badge');
+    const e1 = page.locator('main [data-core="e1"]');
+    await e1.locator('summary', { hasText: '4 channels' }).waitFor({ timeout: 20000 });
+    assert.match(await e1.locator('details li').first().textContent(), /^#1 /);
+    // Fader select does nothing on an Ember+ provider: it is not offered there.
+    assert.equal(await e1.locator('[data-opt="faderSel"]').count(), 0, 'no fader select on an Ember+ core');
 
     // Fader select switches on the channels whose faders are open (Mic 2 at -20.5 dB,
     // CD 1 at 0 dB); the console is then put back as it was for the mixer's tests.
@@ -459,6 +495,255 @@ if (GROUP === 'main') {
     await page.locator('main .result.ok', { hasText: 'Core c1 replaced' }).waitFor();
     assert.equal((await apiGet('/api/cores')).find((c) => c.id === 'c1').host, c1.host);
     await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
+  });
+
+  // ---- edits from several places, and every text in the page's language ----
+  test('the add-core form stays ready for the next core: the order and the kind with its token field', async () => {
+    await view(page, 'consoles');
+    const add = page.locator('form[data-form="add"]');
+    const core = async (id) => (await apiGet('/api/cores')).find((c) => c.id === id);
+    try {
+      await add.locator('[name="id"]').fill('spare-e');
+      await add.locator('[name="connMode"]').selectOption('ember');
+      await add.locator('[name="host"]').fill('127.0.0.1:9');
+      await add.locator('[name="sortOrder"]').fill('7');
+      await add.locator('button[type="submit"]').click();
+      await expectResult(page.locator('main'), 'ok', 'Core added');
+      assert.equal(await add.locator('[name="sortOrder"]').inputValue(), '7', 'the order stays');
+      assert.equal(await add.locator('[name="connMode"]').inputValue(), 'ember', 'the kind stays');
+      assert.equal(await add.locator('[name="token"]').isVisible(), false, 'an Ember+ core has no token field');
+      assert.equal(await add.locator('[name="id"]').inputValue(), '');
+
+      await add.locator('[name="id"]').fill('spare-d');
+      await add.locator('[name="connMode"]').selectOption('dhd');
+      await add.locator('[name="token"]').waitFor();
+      await add.locator('[name="token"]').fill('desk-token');
+      await add.locator('[name="host"]').fill('127.0.0.1:1');
+      await add.locator('button[type="submit"]').click();
+      await expectResult(page.locator('main'), 'ok', 'Core added');
+      const d = await core('spare-d');
+      assert.deepEqual([d.connMode, d.token, d.sortOrder], ['dhd', 'desk-token', 7]);
+      assert.equal((await core('spare-e')).sortOrder, 7);
+    } finally {
+      for (const id of ['spare-e', 'spare-d']) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('two tabs edit one core: the edit read before the other is refused, and the current version is offered', async () => {
+    assert.equal((await api('POST', '/api/cores', { id: 'twin', label: 'Twin', host: '127.0.0.1:1', connMode: 'dhd', type: 'dhd', sortOrder: 9 })).status, 200);
+    const [a, b] = [await newPage(), await newPage()];
+    const card = (p) => p.locator('main [data-core="twin"]');
+    const stored = async () => (await apiGet('/api/cores')).find((c) => c.id === 'twin');
+    try {
+      for (const p of [a, b]) {
+        await view(p, 'consoles');
+        await card(p).locator('[data-action="edit"]').click();
+        await card(p).locator('form [name="label"]').waitFor();
+      }
+      await card(a).locator('form [name="label"]').fill('Twin A');
+      await card(a).locator('form button[type="submit"]').click();
+      await expectResult(card(a), 'ok', 'Saved');
+      assert.equal((await stored()).label, 'Twin A');
+
+      // Tab B still shows "Twin": its label edit would put back what A replaced.
+      await card(b).locator('form [name="label"]').fill('Twin B');
+      await card(b).locator('form button[type="submit"]').click();
+      await expectResult(card(b), 'bad', 'This core was changed elsewhere after this form was opened: nothing was saved.');
+      assert.equal((await stored()).label, 'Twin A', 'the refused edit changed nothing');
+      await shot(b, 'consoles-edit-refused');
+      await card(b).locator('[data-action="reload-core"]').click();
+      await expectResult(card(b), 'note', 'The form shows the current version now');
+      assert.equal(await card(b).locator('form [name="label"]').inputValue(), 'Twin A');
+
+      // A field the other tab did not touch is no conflict, and the label stays.
+      await card(b).locator('form [name="host"]').fill('127.0.0.1:2');
+      await card(b).locator('form button[type="submit"]').click();
+      await expectResult(card(b), 'ok', 'Saved');
+      assert.deepEqual((({ label, host }) => ({ label, host }))(await stored()), { label: 'Twin A', host: '127.0.0.1:2' });
+    } finally {
+      await a.close();
+      await b.close();
+      await api('DELETE', '/api/cores/twin');
+    }
+  });
+
+  test('the mixer says so when its console is deleted elsewhere, and sends nothing to another one', async () => {
+    assert.equal((await api('POST', '/api/cores', { id: 'brief', label: 'Brief desk', host: '127.0.0.1:1', connMode: 'dhd', type: 'dhd', sortOrder: 0 })).status, 200);
+    const p = await newPage();
+    try {
+      await view(p, 'mixer/brief');
+      await waitFor(async () => (await p.locator('#mixer-core').inputValue()) === 'brief', 'the mixer on the brief desk');
+      await api('DELETE', '/api/cores/brief');
+      await p.locator('#mixer-gone', { hasText: 'The console core “Brief desk” was deleted elsewhere: nothing is sent.' }).waitFor({ timeout: 20000 });
+      assert.equal(await p.locator('#mixer-core').inputValue(), '', 'no other console is chosen');
+      assert.equal(await p.locator('[data-strip]').count(), 0, 'no strip to move');
+      await shot(p, 'mixer-console-deleted');
+      await p.locator('#mixer-core').selectOption('c1');
+      await p.locator('[data-strip="1"]').waitFor();
+    } finally {
+      await p.close();
+      await api('DELETE', '/api/cores/brief');
+    }
+  });
+
+  test('a lost Ember+ provider keeps its strips greyed as last known, like a lost DHD console', async () => {
+    const p = await newPage();
+    try {
+      await view(p, 'mixer/e1');
+      await waitFor(async () => (await p.locator('[data-strip]').count()) === 4, 'the provider\'s four strips');
+      await probe('POST', '/ember/outage', { down: true });
+      try {
+        await p.locator('#strips.stale').waitFor({ timeout: 20000 });
+        assert.equal(await p.locator('[data-strip]').count(), 4, 'the strips stay');
+        await p.locator('[data-strip] .known', { hasText: 'last known' }).first().waitFor();
+        await shot(p, 'mixer-provider-away');
+      } finally {
+        await probe('POST', '/ember/outage', { down: false });
+      }
+      await p.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+    } finally {
+      await p.close();
+    }
+  });
+
+  test('a mapped surface that is unplugged needs attention', async () => {
+    await probe('POST', '/surface/plug', { name: 'Desk Keys' });
+    const p = await newPage();
+    try {
+      await view(p, 'surfaces');
+      const card = p.locator('[data-device]', { hasText: 'Desk Keys' }).first();
+      await card.locator('[data-action="map"]').click({ timeout: 20000 });
+      await expectResult(card, 'ok', 'Attached');
+      await probe('POST', '/surface/plug', { name: 'Desk Keys', present: false });
+      await view(p, 'overview');
+      await p.locator('section.problems li[data-surface="Desk Keys"]', { hasText: 'Surface Desk Keys is attached to the mapping but not plugged in.' }).waitFor({ timeout: 20000 });
+      assert.equal(await p.locator(`section.problems li[data-surface="${SURFACE}"]`).count(), 0, 'the plugged-in surface is fine');
+      await shot(p, 'overview-surface-unplugged');
+    } finally {
+      await p.close();
+      const record = (await apiGet('/api/surface')).find((s) => s.name === 'Desk Keys');
+      if (record) await api('POST', '/api/surface', { ...record, portIn: -1 });
+    }
+  });
+
+  test('the overview keeps its console table inside its card when cores show a cause, in both languages and sizes', async () => {
+    const cases = [['refuser', 'Refusing desk', '127.0.0.1:1'], ['faraway', 'Faraway desk with a long name', '10.99.0.1:80']];
+    for (const [id, label, host] of cases) assert.equal((await api('POST', '/api/cores', { id, label, host, connMode: 'dhd', type: 'dhd', sortOrder: 5 })).status, 200);
+    try {
+      for (const lang of ['en', 'de']) {
+        assert.equal((await api('PATCH', '/api/settings', { ui: { lang } })).status, 200);
+        for (const size of SIZES) {
+          const p = await newPage(size);
+          await p.goto(`${BASE}/#overview`);
+          for (const [id] of cases) await p.locator(`main tr[data-core="${id}"] [data-health="reconnecting"]`).waitFor({ timeout: 20000 });
+          // The network library's words for an unreachable network are one of the named causes.
+          await p.locator('main tr[data-core="faraway"]', { hasText: lang === 'de' ? de['cause.unreachable'] : en['cause.unreachable'] }).waitFor();
+          const tables = await tablesInCards(p, 'main');
+          assert.ok(tables.length >= 2, 'the tables were measured');
+          assert.deepEqual(tables.filter((t) => t.over > 0 || t.scrolls), [], `${lang} ${size.join('x')}: every table inside its card ${JSON.stringify(tables)}`);
+          await shot(p, `overview-causes-${lang}`);
+          await p.close();
+        }
+      }
+    } finally {
+      await api('PATCH', '/api/settings', { ui: { lang: 'en' } });
+      for (const [id] of cases) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('the German pages: every view and every error in German, apart from the broadcast terms', async () => {
+    assert.equal((await api('PATCH', '/api/settings', { ui: { lang: 'de' } })).status, 200);
+    assert.equal((await api('POST', '/api/cores', { id: 'faraway', label: 'Faraway', host: '10.99.0.1:80', connMode: 'dhd', type: 'dhd', sortOrder: 5 })).status, 200);
+    const p = await newPage(SIZES[1]);
+    const english = [];
+    try {
+      await p.goto(`${BASE}/#overview`);
+      await p.locator('html[lang="de"]').waitFor();
+      await p.locator('#link[data-state="live"]').waitFor();
+      await p.locator('main tr[data-core="faraway"] [data-health="reconnecting"]').waitFor({ timeout: 20000 });
+      for (const name of VIEWS) {
+        await view(p, name);
+        await p.locator('main h1').first().waitFor();
+        if (name === 'mixer') await p.locator('[data-strip]').first().waitFor();
+        if (name === 'consoles') await p.locator('main [data-core="c1"] [data-health="connected"]').waitFor();
+        english.push(...(await englishOn(p, name)));
+      }
+
+      // Surfaces: "No Routing" on the card, its button and its result, and the stored table's values.
+      await view(p, 'surfaces');
+      const card = p.locator('[data-device]', { hasText: SURFACE }).first();
+      await card.locator('[data-action="unmap"]').click();
+      await expectResult(card, 'ok', de['sf.unmapped']);
+      await card.locator('.badge', { hasText: de['sf.noRouting'] }).waitFor();
+      english.push(...(await englishOn(p, 'surfaces with No Routing')));
+      await card.locator('[data-action="map"]').click();
+      await expectResult(card, 'ok', de['sf.attached']);
+      await p.locator('#sf-stored + table td', { hasText: de['sf.mapped'] }).first().waitFor();
+
+      // Consoles: the link state on the cards, an unreachable network as a named cause.
+      await view(p, 'consoles');
+      await p.locator('main [data-core="faraway"] [data-health="reconnecting"]', { hasText: de['cause.unreachable'] }).waitFor();
+      await p.locator('main [data-core="c1"] .row > span.muted', { hasText: de['core.link.live'] }).waitFor();
+      english.push(...(await englishOn(p, 'consoles')));
+
+      // Matrix: the browser's JSON parser speaks its own language; the page says where the fault is.
+      await view(p, 'matrix');
+      await p.locator('[data-action="text"]').click();
+      await p.locator('dialog textarea').fill('{"connections": [}');
+      await p.locator('dialog [data-action="replace"]').click();
+      await p.locator('dialog .result.bad', { hasText: 'Der Text ist kein gültiges JSON' }).waitFor();
+      english.push(...(await englishOn(p, 'matrix text editor')));
+      await p.locator('dialog button', { hasText: de['act.close'] }).click();
+      // A preset name of blanks: the service's "name required".
+      await p.locator('[name="preset-name"]').fill('   ');
+      await p.locator('form[data-form="preset-save"] button').click();
+      await expectResult(p.locator('main'), 'bad', de['svc.nameRequired']);
+      english.push(...(await englishOn(p, 'preset without a name')));
+
+      // Settings: the control API's port refusals and the update host that cannot be found.
+      await view(p, 'settings');
+      const wsapi = p.locator('form[data-form="wsapi"]');
+      await wsapi.locator('[name="enabled"]').check();
+      for (const [port, key] of [['80', 'svc.portRange'], ['9151', 'svc.portWebUi']]) {
+        await wsapi.locator('[name="port"]').fill(port);
+        await wsapi.locator('button[type="submit"]').click();
+        await expectResult(wsapi.locator('..'), 'bad', de[key]);
+        english.push(...(await englishOn(p, `control API port ${port}`)));
+      }
+      const up = p.locator('section', { has: p.locator('#st-up') });
+      await up.locator('[data-action="update-check"]').click();
+      await expectResult(up, 'bad', de['svc.updateHostNotFound']);
+      english.push(...(await englishOn(p, 'update check')));
+      await shot(p, 'settings-errors-de');
+
+      // The mixer while the console is away: greyed strips keep one line of ON AIR and line up.
+      await view(p, 'mixer/c1');
+      await p.locator('.strip.onair').first().waitFor();
+      await probe('POST', '/dhd/outage', { down: true });
+      try {
+        await p.locator('#strips.stale').waitFor({ timeout: 15000 });
+        const look = await p.locator('.strip').evaluateAll((strips) => strips.map((s) => ({
+          air: s.querySelector('.air').getBoundingClientRect().height,
+          line: parseFloat(getComputedStyle(s.querySelector('.air')).lineHeight) || 16,
+          body: Math.round(s.querySelector('.body').getBoundingClientRect().top),
+          text: s.querySelector('.air').textContent,
+        })));
+        assert.ok(look.some((s) => s.text.includes(`(${de['mix.lastKnown']})`)), 'an ON AIR strip says it is last known');
+        assert.deepEqual(look.filter((s) => s.air > s.line * 1.5).map((s) => s.text), [], 'ON AIR keeps one line');
+        assert.equal(new Set(look.map((s) => s.body)).size, 1, `the strips line up: ${JSON.stringify(look)}`);
+        english.push(...(await englishOn(p, 'mixer with the console away')));
+        await shot(p, 'mixer-console-away-de');
+      } finally {
+        await probe('POST', '/dhd/outage', { down: false });
+        await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').connected, 'the console back', 20000);
+      }
+      await p.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+      assert.deepEqual(english, [], 'English words on the German pages');
+    } finally {
+      await p.close();
+      await api('PATCH', '/api/settings', { ui: { lang: 'en' } });
+      await api('DELETE', '/api/cores/faraway');
+    }
   });
 
   test('matrix: a strip assigned in the browser reaches the surface; changes elsewhere show at once', async () => {
@@ -773,7 +1058,7 @@ if (GROUP === 'main') {
 
     await form.locator('[name="port"]').fill('80');
     await form.locator('button[type="submit"]').click();
-    await expectResult(form.locator('..'), 'bad', 'port must be 1024-65535');
+    await expectResult(form.locator('..'), 'bad', en['svc.portRange']);
     assert.equal((await apiGet('/api/wsapi')).port, 9160, 'nothing stored');
   });
 
@@ -831,7 +1116,8 @@ if (GROUP === 'main') {
     await view(page, 'settings');
     const panel = page.locator('section', { has: page.locator('#st-up') });
     await panel.locator('[data-action="update-check"]').click();
-    await expectResult(panel, 'bad', 'curl exit');
+    // The update host's name does not resolve here: said in words, not as curl's exit code.
+    await expectResult(panel, 'bad', 'the update server cannot be found');
 
     // The manifest server is out of reach here: the browser is told an update exists,
     // and the service itself refuses the run because it cannot confirm it.
@@ -871,10 +1157,11 @@ if (GROUP === 'main') {
         const form = page.locator('form[data-form="feedback"]');
         await form.locator('[name="message"]').fill('Meters freeze after a preset load.');
         await form.locator('button[type="submit"]').click();
-        // The service's own words stay, and the hint beside them says what to set where.
+        // The service's refusal in the page's language, and the hint beside it says what to set where.
         const result = form.locator('..').locator('.result');
         await waitFor(async () => !/busy/.test(await result.getAttribute('class')), `the ${lang} feedback result`);
-        assert.deepEqual([await result.getAttribute('class'), await result.textContent()], ['result bad', 'feedback not configured'], lang);
+        const said = { en, ...TRANSLATIONS }[lang]['svc.feedbackOff'];
+        assert.deepEqual([await result.getAttribute('class'), await result.textContent()], ['result bad', said], lang);
         const hint = page.locator('#feedback-setup');
         await hint.waitFor();
         const text = await hint.textContent();
@@ -895,7 +1182,7 @@ if (GROUP === 'main') {
     await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
   });
 
-  test('preferences: language, theme and last tab are kept by the service', async () => {
+  test('preferences: language and theme are kept by the service, the last view by each browser', async () => {
     await view(page, 'settings');
     await page.locator('select[name="lang"]').selectOption('de');
     await page.locator('nav.tabs a[data-view="overview"]', { hasText: 'Übersicht' }).waitFor();
@@ -905,12 +1192,16 @@ if (GROUP === 'main') {
     assert.equal(ui.lang, 'de');
     assert.equal(ui.theme, 'light');
     await shot(page, 'settings-de-light');
-    await waitFor(async () => (await apiGet('/api/settings')).ui.lastTab === 'settings', 'the last tab stored');
+    // This browser opens again where it left off.
+    await page.goto(`${BASE}/`);
+    await page.locator('nav.tabs a[data-view="settings"][aria-current="page"]').waitFor();
+    assert.equal((await apiGet('/api/settings')).ui.lastTab, undefined, 'the last view is not the service\'s');
 
-    // Another browser starts where this one left off.
+    // Another browser keeps the language and theme, and opens on its own last view (none yet).
     const other = await newPage(SIZES[1]);
     await other.goto(`${BASE}/`);
-    await other.locator('nav.tabs a[data-view="settings"][aria-current="page"]', { hasText: 'Einstellungen' }).waitFor();
+    await other.locator('nav.tabs a[data-view="overview"][aria-current="page"]', { hasText: 'Übersicht' }).waitFor();
+    await view(other, 'settings');
     assert.equal(await other.locator('html').getAttribute('data-theme'), 'light');
     // The longer German words keep the top bar on one line and the page within its width.
     assert.ok((await other.locator('#topbar').boundingBox()).height < 70, 'the German top bar keeps one line at 1024 px');
@@ -1063,5 +1354,26 @@ if (GROUP === 'remote') {
       assert.equal((await (await page.request.get('/api/me')).json()).auth, false);
       await page.close();
     }
+  });
+
+  test('after five wrong passwords the right one is answered with the pause, in the browser\'s language', async () => {
+    await api('POST', '/api/password', { password: 'desk 5' });
+    const page = await newPage(SIZES[1], { locale: 'de-DE' });
+    await page.goto(`${BASE}/`);
+    await page.locator('html[lang="de"]').waitFor();
+    await page.locator('#login-reason[data-reason="required"]').waitFor();
+    const tryLogin = async (password) => {
+      await page.locator('input[name="password"]').fill(password);
+      await page.locator('button[type="submit"]').click();
+    };
+    await tryLogin('guess 0');
+    await expectResult(page.locator('main'), 'bad', de['svc.wrongPassword']);
+    for (let i = 1; i < 5; i++) assert.equal((await page.request.post('/api/login', { data: { password: `guess ${i}` } })).status(), 401);
+    await tryLogin('desk 5');
+    await expectResult(page.locator('main'), 'bad', de['svc.loginPaused'].replace('{s}', '30'));
+    assert.equal(await page.locator('nav.tabs').count(), 0, 'not logged in');
+    assert.deepEqual(await englishOn(page, 'login'), []);
+    await shot(page, 'login-paused-de');
+    await page.close();
   });
 }

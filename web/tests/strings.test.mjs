@@ -10,9 +10,9 @@ import { LANGUAGES } from '../src/i18n.js';
 
 // English texts that stay as they are in a language: product and protocol names, and
 // words that language uses unchanged.
-const EVERYWHERE = ['USB', 'Token', 'No Routing', 'Fader {n}'];
+const EVERYWHERE = ['USB', 'Token', 'Fader {n}'];
 const SAME = {
-  de: ['Bytes', 'Routing', 'Matrix', 'Live', 'live', 'Preset:', 'Name', 'Port', 'Status', 'Route', 'Pause', 'Version', 'Update', 'Master', 'Timecode', 'Displays', 'LEDs', 'ON AIR', 'Text', 'optional', 'Reset'],
+  de: ['Bytes', 'Routing', 'Matrix', 'Live', 'Preset:', 'Name', 'Port', 'Status', 'Route', 'Pause', 'Version', 'Update', 'Master', 'Timecode', 'Displays', 'LEDs', 'ON AIR', 'Text', 'optional', 'Reset'],
   es: ['Bytes', 'Preset:', 'error', 'Faders'],
   fr: ['Source', 'Consoles', 'Port', 'port {n}', 'Route', 'Pause', 'Version', 'Message', 'Surface', 'Faders', 'mode', '{n} messages', 'Master', 'Timecode'],
   it: ['Preset:', 'Password', 'Feedback', 'Master', 'Timecode', 'Reset'],

@@ -55,6 +55,28 @@ Array::Ptr objectsWithout(const Array::Ptr& array, Pred matches, bool& removedAn
     return kept;
 }
 
+// A stored core as every reader sees it, the defaults filling what the file lacks.
+CoreRecord coreOf(const Object::Ptr& obj) {
+    CoreRecord r;
+    r.id = textOf(obj, "id");
+    r.type = textOf(obj, "type", r.type);
+    r.label = textOf(obj, "label", r.label);
+    r.host = textOf(obj, "host");
+    r.token = textOf(obj, "token");
+    r.connMode = textOf(obj, "connMode", r.connMode);
+    r.sortOrder = intOf(obj, "sortOrder", 0);
+    r.faderSel = boolOf(obj, "faderSel", false);
+    r.fader2sel = obj->optValue<double>("fader2sel", r.fader2sel);
+    return r;
+}
+
+// Whether every field that basedOn names still holds that value in the record.
+bool stillHolds(const CoreRecord& r, const SettingsStore::CorePatch& basedOn) {
+    return (!basedOn.label || *basedOn.label == r.label) && (!basedOn.host || *basedOn.host == r.host) &&
+           (!basedOn.token || *basedOn.token == r.token) && (!basedOn.connMode || *basedOn.connMode == r.connMode) &&
+           (!basedOn.sortOrder || *basedOn.sortOrder == r.sortOrder);
+}
+
 template <typename Pred>
 Object::Ptr firstObject(const Array::Ptr& array, Pred matches) {
     for (unsigned i = 0; array && i < array->size(); ++i) {
@@ -191,17 +213,8 @@ void SettingsStore::_changedLocked() {
 std::vector<CoreRecord> SettingsStore::list() {
     std::lock_guard<std::mutex> lock(dataMutex);
     auto records = readRecords<CoreRecord>(document->getArray("cores"), [](const Object::Ptr& obj) -> std::optional<CoreRecord> {
-        CoreRecord r;
-        r.id = textOf(obj, "id");
+        CoreRecord r = coreOf(obj);
         if (r.id.empty()) return std::nullopt;
-        r.type = textOf(obj, "type", r.type);
-        r.label = textOf(obj, "label", r.label);
-        r.host = textOf(obj, "host");
-        r.token = textOf(obj, "token");
-        r.connMode = textOf(obj, "connMode", r.connMode);
-        r.sortOrder = intOf(obj, "sortOrder", 0);
-        r.faderSel = boolOf(obj, "faderSel", false);
-        r.fader2sel = obj->optValue<double>("fader2sel", r.fader2sel);
         return r;
     });
     // An id written twice (a hand-edited or older file) names its first record, for every
@@ -239,7 +252,12 @@ bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
 }
 
 bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
-    if (id.empty()) return false;
+    return editCore(id, patch, {}) == CoreEdit::Saved;
+}
+
+SettingsStore::CoreEdit SettingsStore::editCore(const std::string& id, const CorePatch& patch, const CorePatch& basedOn) {
+    if (id.empty()) return CoreEdit::NotSaved;
+    const bool based = basedOn.label || basedOn.host || basedOn.token || basedOn.connMode || basedOn.sortOrder;
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         Array::Ptr cores = document->getArray("cores");
@@ -248,6 +266,7 @@ bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
             document->set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
+        if (based && !(target && stillHolds(coreOf(target), basedOn))) return CoreEdit::Stale;
         if (!target) {
             target = new Object;
             target->set("id", id);
@@ -261,7 +280,7 @@ bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
         if (patch.sortOrder) target->set("sortOrder", *patch.sortOrder);
         _changedLocked();
     }
-    return _save();
+    return _save() ? CoreEdit::Saved : CoreEdit::NotSaved;
 }
 
 SettingsStore::Removal SettingsStore::tryRemove(const std::string& id) {

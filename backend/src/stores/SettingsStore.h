@@ -99,6 +99,11 @@ public:
     // Changes only the given fields, under the store's lock, so concurrent edits of one
     // core each land. A core not stored is created from the defaults with this id.
     bool patchCore(const std::string& id, const CorePatch& patch);
+    // patchCore for an edit read from an older copy: each field of basedOn names the value
+    // that copy showed, and unless every one is still stored (the core included) nothing
+    // changes and the answer is Stale. An empty basedOn always applies.
+    enum class CoreEdit { Saved, Stale, NotSaved };
+    CoreEdit editCore(const std::string& id, const CorePatch& patch, const CorePatch& basedOn);
     // NotFound when no core has the id: a removal that raced another is no failure.
     enum class Removal { NotFound, Removed, NotSaved };
     Removal tryRemove(const std::string& id);

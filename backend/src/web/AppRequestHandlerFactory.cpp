@@ -155,7 +155,9 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
             return;
         case uiauth::LoginCheck::Paused:
-            sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
+            // Nothing was checked: the right password too is refused, and says why.
+            response.set("Retry-After", std::to_string(uiauth::kPauseMs / 1000));
+            sendJsonError(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, uiauth::pausedText());
             return;
         }
         const std::string& token = login.token;

@@ -138,34 +138,48 @@ private:
                     "upsert failed");
     }
 
+    // The core fields an object names, each of its type; the refusal's text when one is not.
+    static std::string readFields(const Object& from, SettingsStore::CorePatch& into) {
+        for (const auto& [key, field] : {std::pair{"label", &into.label}, std::pair{"host", &into.host},
+                                         std::pair{"token", &into.token}, std::pair{"connMode", &into.connMode}})
+            if (from.has(key)) {
+                if (!from.get(key).isString()) return std::string(key) + " must be a text";
+                *field = from.getValue<std::string>(key);
+            }
+        if (from.has("sortOrder")) {
+            const auto order = strictInt(from, "sortOrder");
+            if (!order) return "sortOrder must be an integer";
+            into.sortOrder = *order;
+        }
+        return {};
+    }
+
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
         // A body that cannot be read, or a field of the wrong type, changes nothing: a
         // partial edit would save what nobody asked for, and create a core nobody named.
         const Object::Ptr body = readBody(request, response, "ApiCores", "PUT /api/cores parse: ");
         if (!body) return;
-        // Only the keys given change, in the store, so two edits at once both land.
+        // Only the keys given change, in the store, so two edits at once both land; "was"
+        // holds the values the editor read, and an edit of a core changed since is refused.
         SettingsStore::CorePatch patch;
-        std::string refusal;
-        for (const auto& [key, field] : {std::pair{"label", &patch.label}, std::pair{"host", &patch.host},
-                                         std::pair{"token", &patch.token}, std::pair{"connMode", &patch.connMode}})
-            if (refusal.empty() && body->has(key)) {
-                if (body->get(key).isString())
-                    *field = body->getValue<std::string>(key);
-                else
-                    refusal = std::string(key) + " must be a text";
-            }
-        if (refusal.empty() && body->has("sortOrder")) {
-            if (const auto order = strictInt(*body, "sortOrder"))
-                patch.sortOrder = *order;
+        SettingsStore::CorePatch basedOn;
+        std::string refusal = readFields(*body, patch);
+        if (refusal.empty() && body->has("was")) {
+            if (const Object::Ptr was = body->getObject("was"))
+                refusal = readFields(*was, basedOn);
             else
-                refusal = "sortOrder must be an integer";
+                refusal = "was must be an object";
         }
         if (!refusal.empty()) {
             logger.warning("PUT /api/cores parse: " + refusal);
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
-        answerSaved(response, state.settings->patchCore(id, patch), "upsert failed");
+        const auto edit = state.settings->editCore(id, patch, basedOn);
+        if (edit == SettingsStore::CoreEdit::Stale)
+            sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");
+        else
+            answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {

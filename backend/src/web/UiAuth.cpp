@@ -284,6 +284,10 @@ bool checkPassword(const std::string& password) {
     return matchesRecord(record, password);
 }
 
+std::string pausedText() {
+    return "too many wrong passwords: logins are paused for " + std::to_string(kPauseMs / 1000) + " s";
+}
+
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
     return attempt(address, password, false).check;
 }

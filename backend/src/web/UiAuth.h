@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxSessions = 256;
 // unchecked until kPauseMs after its last wrong one.
 inline constexpr int kWrongPasswordsBeforePause = 5;
 inline constexpr int64_t kPauseMs = 30000;
+// The answer to a login while its address is paused, naming the pause.
+std::string pausedText();
 inline constexpr int kMaxDerivations = 2;
 
 // The monotonic clock that ages sessions and pauses; Clock::system() until set.

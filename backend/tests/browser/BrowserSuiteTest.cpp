@@ -246,6 +246,14 @@ protected:
             if (down) console->sendClose();
             return std::string("{}");
         });
+        // {"down": true}: the Ember+ provider stops; false: it starts again on its port.
+        probe.on("POST /ember/outage", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            if (b->getValue<bool>("down"))
+                provider->kill();
+            else
+                ns->runInNetwork([&] { provider->start(); });
+            return std::string("{}");
+        });
         probe.on("GET /ember", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             Poco::JSON::Array out;
             for (const auto& c : watcher->snapshot()) {

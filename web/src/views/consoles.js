@@ -4,7 +4,8 @@ import { act, api, post } from '../api.js';
 import { clear, field, h, redraw, resultLine, wholeNumber } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, reload, relinkCore, state, watch } from '../live.js';
-import { hostProblem } from '../model.js';
+import { channelNumber, hostProblem } from '../model.js';
+import { serviceText } from '../service-texts.js';
 import { healthBadge } from './overview.js';
 
 export function consolesView(root, focusId) {
@@ -14,6 +15,7 @@ export function consolesView(root, focusId) {
   const addResult = resultLine();
   root.append(h('h1', t('nav.consoles')), list, h('section.panel', { 'aria-labelledby': 'core-add' }, h('h2', { id: 'core-add' }, t('core.add')), coreForm(null, addResult), addResult));
 
+  // The add form (core null), or the edit form of a core as this copy of it shows it.
   function coreForm(core, result) {
     const inputs = {
       id: h('input', { name: 'id', required: true, pattern: '[A-Za-z0-9._\\-]+', value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
@@ -28,7 +30,7 @@ export function consolesView(root, focusId) {
     const syncKind = () => tokenField.classList.toggle('hidden', inputs.connMode.value === 'ember');
     inputs.connMode.addEventListener('change', syncKind);
     syncKind();
-    return h('form.inline', {
+    const form = h('form.inline', {
       'data-form': core ? `edit-${core.id}` : 'add',
       onsubmit: async (ev) => {
         ev.preventDefault();
@@ -45,18 +47,55 @@ export function consolesView(root, focusId) {
         const existing = !core && state.cores.find((c) => c.id === id);
         if (existing && !confirm(t('core.confirmReplace', { id, name: existing.label || existing.id, host: existing.host || t('core.nohost') })))
           return result.note(t('core.notReplaced', { id }));
-        const done = await act(result, t('act.saving'), () =>
-          core ? api('PUT', `/api/cores/${id}`, body) : post('/api/cores', { id, type: body.connMode, ...body }),
-          core ? t('act.saved') : existing ? t('core.replaced', { id }) : t('core.added'));
+        if (core) return save(body);
+        const done = await act(result, t('act.saving'), () => post('/api/cores', { id, type: body.connMode, ...body }),
+          existing ? t('core.replaced', { id }) : t('core.added'));
         if (done === undefined) return;
         await reload('cores').catch(() => {});
         relinkCore(id);
-        if (!core) ev.target.reset();
+        // Ready for the next core: the kind, its token field and the order stay as they are.
+        for (const name of ['id', 'label', 'host', 'token']) inputs[name].value = '';
       },
     },
       field(t('core.id'), inputs.id), field(t('core.label'), inputs.label), field(t('col.kind'), inputs.connMode),
       field(t('core.host'), inputs.host), tokenField, field(t('core.sortOrder'), inputs.sortOrder),
       h('button.primary', { type: 'submit' }, core ? t('act.save') : t('core.addButton')));
+
+    // An edit sends only what changed, with the values this copy showed for it; the service
+    // refuses it when the core was changed elsewhere since, and the current copy is offered.
+    async function save(body) {
+      const read = (k) => core[k] ?? (k === 'sortOrder' ? 0 : '');
+      const changed = Object.keys(body).filter((k) => body[k] !== read(k));
+      if (!changed.length) return result.note(t('core.unchanged'));
+      const edit = Object.fromEntries(changed.map((k) => [k, body[k]]));
+      edit.was = Object.fromEntries(changed.map((k) => [k, read(k)]));
+      result.busy(t('act.saving'));
+      try {
+        await api('PUT', `/api/cores/${core.id}`, edit);
+      } catch (e) {
+        result.fail(e.message);
+        if (e.status === 409)
+          result.append(' ', h('button', { type: 'button', 'data-action': 'reload-core', onclick: () => reloadForm() }, t('core.reload')));
+        return;
+      }
+      result.ok(t('act.saved'));
+      await reload('cores').catch(() => {});
+      relinkCore(core.id);
+      form.replaceWith(coreForm(state.cores.find((c) => c.id === core.id) || { ...core, ...body }, result));
+    }
+    async function reloadForm() {
+      result.busy(t('act.working'));
+      try {
+        await reload('cores');
+      } catch (e) {
+        return result.fail(e.message);
+      }
+      const current = state.cores.find((c) => c.id === core.id);
+      if (!current) return result.fail(t('core.gone'));
+      form.replaceWith(coreForm(current, result));
+      result.note(t('core.reloaded'));
+    }
+    return form;
   }
 
   function refuse(result, input, text) {
@@ -77,26 +116,32 @@ export function consolesView(root, focusId) {
     }
     const chans = l.faders.length
       ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
-          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${f.id} `), f.label || '–'))))
+          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id)} `), f.label || '–'))))
       : h('p.muted', t('core.noChannels'));
     return h('section.panel', { 'data-core': c.id, id: `core-${c.id}`, 'aria-label': c.label || c.id },
       h('div.row',
         h('h2', { style: 'margin:0' }, c.label || c.id),
         h('span.badge', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
         healthBadge(c.id),
-        c.connMode !== 'ember' && l.deviceMode && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
+        // A console in its usual mode says nothing more than "DHD" beside it already does.
+        c.connMode !== 'ember' && l.deviceMode && l.deviceMode !== 'dhd' && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
         l.serial && h('span.badge.mono', { 'data-field': 'serial' }, t('core.serial'), ' ', l.serial),
         h('span.badge.mono', c.host || t('core.nohost')),
         h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))),
-      l.error && coreHealth(c.id) === 'error' && h('p.result.bad', { 'data-field': 'error' }, l.error),
+      l.error && coreHealth(c.id) === 'error' && h('p.result.bad', { 'data-field': 'error' }, serviceText(l.error)),
       chans,
       h('div.row',
-        h('label', h('input', {
+        // Fader select works on DHD consoles only: an Ember+ core is not offered it.
+        c.connMode !== 'ember' && h('label', h('input', {
           type: 'checkbox', checked: !!c.faderSel, 'data-opt': 'faderSel',
           onchange: (ev) => act(result, t('act.saving'), () => post('/api/fadersel', { coreId: c.id, enabled: ev.target.checked }).then(() => reload('cores')), t('act.saved')),
         }), t('core.faderSel')),
         h('a.button', { href: `#mixer/${c.id}` }, t('core.openMixer')),
-        h('button', { type: 'button', 'data-action': 'edit', onclick: () => editing.classList.toggle('hidden') }, t('act.edit')),
+        h('button', { type: 'button', 'data-action': 'edit', onclick: () => {
+          // Opened, the form shows the record as the page has it now.
+          if (editing.classList.contains('hidden')) editing.replaceChildren(coreForm(state.cores.find((x) => x.id === c.id) || c, result));
+          editing.classList.toggle('hidden');
+        } }, t('act.edit')),
         h('button.danger', { type: 'button', 'data-action': 'delete', onclick: async () => {
           if (!confirm(t('core.confirmDelete', { name: c.label || c.id }))) return;
           const done = await act(result, t('act.working'), () => api('DELETE', `/api/cores/${c.id}`), t('core.deleted'));

@@ -2,6 +2,7 @@
 import { api, get } from '../api.js';
 import { field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
+import { serviceText } from '../service-texts.js';
 
 export function loginView(root, { reason, detail, me, onLoggedIn }) {
   const result = resultLine();
@@ -18,7 +19,7 @@ export function loginView(root, { reason, detail, me, onLoggedIn }) {
     h('h1', { id: 'login-title' }, t('login.title')),
     h('p', { id: 'login-reason', 'data-reason': reason }, why),
   );
-  if (detail && reason === 'ended') box.append(h('p.muted', detail));
+  if (detail && reason === 'ended') box.append(h('p.muted', serviceText(detail)));
   if (reason === 'needsPassword' || me?.needsPassword) {
     box.append(
       h('p.muted', t('login.setHint')),

@@ -4,7 +4,7 @@ import { clear, field, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
 import { replaceCounts } from '../matrix-rule.js';
-import { matrixSurfaces } from '../model.js';
+import { channelNumber, matrixSurfaces } from '../model.js';
 
 export function matrixView(root) {
   const stops = [];
@@ -41,7 +41,7 @@ export function matrixView(root) {
     const q = search.value.trim().toLowerCase();
     const coreName = (id) => state.cores.find((c) => c.id === id)?.label || id;
     const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
-      (!q || `${coreName(r.coreId)} ${r.faderId} ${r.label}`.toLowerCase().includes(q)));
+      (!q || `${coreName(r.coreId)} ${channelNumber(r.faderId)} ${r.label}`.toLowerCase().includes(q)));
     redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
       if (!surfaces.length) return clear(wrap, h('p.empty', { style: 'padding:1rem' }, t('mx.noSurfaces')));
       clear(wrap, h('table.matrix',
@@ -50,12 +50,12 @@ export function matrixView(root) {
           h('tr', surfaces.map(() => [1, 2, 3, 4, 5, 6, 7, 8].map((n) => h('th.num', { scope: 'col' }, n))))),
         h('tbody', rows.length ? rows.map((r) => {
           const fav = favs.has(key(r.coreId, r.faderId));
-          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: r.faderId })}`;
+          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: channelNumber(r.faderId) })}`;
           return h('tr', { 'data-row': `${r.coreId}|${r.faderId}` },
             h('th', { scope: 'row' },
               h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),
                 onclick: () => act(result, t('act.saving'), () => post('/api/matrix/favorite', { coreId: r.coreId, faderId: r.faderId, favorite: !fav }).then(() => reload('matrix')), t('act.saved')) }, fav ? '★' : '☆'),
-              h('span.muted.num', `${coreName(r.coreId)} #${r.faderId} `), r.label),
+              h('span.muted.num', `${coreName(r.coreId)} #${channelNumber(r.faderId)} `), r.label),
             surfaces.map((s) => [0, 1, 2, 3, 4, 5, 6, 7].map((mc) => {
               const on = conns.has(`${key(r.coreId, r.faderId)}\n${s.kind}\n${s.name}\n${mc}`);
               const body = { coreId: r.coreId, faderId: r.faderId, surfaceKind: s.kind, surfaceName: s.name, mc };
@@ -105,7 +105,10 @@ export function matrixView(root) {
           try {
             body = JSON.parse(area.value);
           } catch (e) {
-            return dresult.fail(t('mx.badJson', { msg: e.message }));
+            // The browser's own words about the fault are in its language, not the page's:
+            // only where it lies is kept.
+            const at = /position (\d+)/.exec(e.message);
+            return dresult.fail(at ? t('mx.badJsonAt', { pos: Number(at[1]) + 1 }) : t('mx.badJson'));
           }
           if (!body || !Array.isArray(body.connections)) return dresult.fail(t('mx.noList'));
           // What the service would keep, counted as it does; asked before anything is lost.

@@ -4,6 +4,7 @@ import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, focusCore, reload, state, watch } from '../live.js';
+import { channelNumber } from '../model.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
 const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
@@ -50,18 +51,29 @@ export function mixerView(root, arg) {
   }
 
   let listed = '';
+  let gone = null; // the console shown until it was deleted elsewhere, until another is chosen
   function fillSelect() {
     const list = cores();
     const want = coreId || arg || state.prefs.mixerCore || list[0]?.id || '';
     // The listing is read again every few seconds: an open list is left alone when nothing changed.
     const sig = JSON.stringify(list.map((c) => [c.id, c.label]));
-    if (sig === listed && list.some((c) => c.id === coreId)) return;
+    if (sig === listed && (gone || list.some((c) => c.id === coreId))) return;
     listed = sig;
     clear(select, list.map((c) => h('option', { value: c.id }, c.label || c.id)));
+    // The console shown went: no other one takes its place unasked, so nothing is sent
+    // to a console the user did not pick.
+    const shown = coreId && !list.some((c) => c.id === coreId);
+    if (shown) gone = { name: lastName || coreId };
+    if (gone) {
+      select.selectedIndex = -1;
+      if (shown) choose('');
+      return;
+    }
     select.value = list.some((c) => c.id === want) ? want : list[0]?.id || '';
     if (select.value !== coreId) choose(select.value);
   }
   select.addEventListener('change', () => {
+    gone = null;
     choose(select.value);
     history.replaceState(null, '', `#mixer/${select.value}`);
   });
@@ -78,9 +90,16 @@ export function mixerView(root, arg) {
     return state.cores.find((c) => c.id === coreId);
   }
 
+  let lastName = '';
   function rebuild() {
     const c = core();
-    if (!c) return clear(strips, h('p.empty', state.cores.length ? '' : t('ov.noCores')));
+    if (!c) {
+      status.textContent = '';
+      strips.classList.remove('stale');
+      if (gone) return clear(strips, h('p.warning', { id: 'mixer-gone', role: 'alert' }, '⚠ ', t('mix.deleted', { name: gone.name })));
+      return clear(strips, h('p.empty', state.cores.length ? '' : t('ov.noCores')));
+    }
+    lastName = c.label || c.id;
     const l = coreLive(coreId);
     const ids = l.faders.map((f) => f.id).join(',');
     if (strips.dataset.ids !== ids || !built.size) {
@@ -115,7 +134,7 @@ export function mixerView(root, arg) {
     const meter = h('div.meter', { 'aria-hidden': 'true' }, level);
     const onBtn = h('button.on', { type: 'button', 'data-action': 'on' }, 'ON');
     const pflBtn = h('button.pfl', { type: 'button', 'data-action': 'pfl' }, 'PFL');
-    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${f0.id}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
+    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${channelNumber(f0.id)}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
     let f = f0;
     let local = null; // the level the user holds while dragging or just after
     let holdUntil = 0;
@@ -196,7 +215,7 @@ export function mixerView(root, arg) {
         btn.classList.add('pending');
         post(path(which), { id: f.id, [bodyKey]: want }).then(
           () => {
-            result.ok(`${which.toUpperCase()} ${want ? t('mix.on') : t('mix.off')}`);
+            result.ok(t(`mix.${which}${want ? 'On' : 'Off'}`));
             setTimeout(() => {
               if (pending[which] && f[key] !== want) {
                 result.fail(t('mix.notConfirmed'));
@@ -219,7 +238,7 @@ export function mixerView(root, arg) {
 
     function update(next) {
       f = next;
-      label.textContent = f.label || t('mx.fader', { n: f.id });
+      label.textContent = f.label || t('mx.fader', { n: channelNumber(f.id) });
       label.title = f.label || '';
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
@@ -234,7 +253,8 @@ export function mixerView(root, arg) {
       }
       el.classList.toggle('onair', !!f.on);
       el.classList.toggle('stale', stale);
-      air.textContent = f.on ? `● ${t(stale ? 'mix.onairLastKnown' : 'mix.onair')}` : '';
+      // On one line in every language: the line below says "last known" for the eye.
+      clear(air, f.on ? ['● ', t('mix.onair'), stale ? h('span.sr-only', ` (${t('mix.lastKnown')})`) : ''] : '');
     }
     function meterUpdate(input) {
       if (!input || !input.length) {

@@ -2,7 +2,7 @@
 import { h, clear } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reloadQuietly, state, watch } from '../live.js';
-import { isMapped, isNetSession, isRtp } from '../model.js';
+import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
 
 export function overviewView(root) {
@@ -19,6 +19,7 @@ export function overviewView(root) {
     for (const c of state.cores)
       if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, c.label || c.id), ': ', coreStatusText(c.id, t)));
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
+    for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, t('ov.surfaceMissing', { name: s.name }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
     problems.classList.toggle('hidden', !list.length);
     clear(problems, h('h2', { id: 'ov-problems' }, '⚠ ', t('ov.problems')), h('ul', list));
@@ -57,6 +58,13 @@ export function overviewView(root) {
   const stopDevices = followDevices();
   reloadQuietly('cores');
   return () => (stop(), stopDevices());
+}
+
+// USB surfaces attached to the mapping whose device is not plugged in.
+function missingSurfaces() {
+  if (!state.loaded.has('devices') || !state.loaded.has('surfaces') || state.link !== 'live') return [];
+  const present = new Set((state.devices.usb || []).map((d) => JSON.stringify(deviceSurface(d))));
+  return state.surfaces.filter((s) => s.routeTo === 'Mapper' && s.kind === 'usb' && s.name && !present.has(JSON.stringify({ kind: s.kind, name: s.name })));
 }
 
 // A core's state with its cause; an unknown state has a look of its own, never a live one.

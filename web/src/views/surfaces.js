@@ -7,6 +7,10 @@ import { followDevices, reload, state, watch } from '../live.js';
 import { deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
 import { statusBadge } from './overview.js';
 
+// A stored record's raw values, said with the labels the rest of the page uses.
+const kindText = (kind) => ({ usb: t('kind.usb'), rtp: t('kind.rtp') })[kind] || kind || '–';
+const routeText = (route) => ({ Mapper: t('sf.mapped'), 'No Routing': t('sf.noRouting') })[route] || route || '–';
+
 export function surfacesView(root) {
   const list = h('div.stack', { id: 'devices' });
   const stored = h('section.panel', { 'aria-labelledby': 'sf-stored' });
@@ -66,7 +70,7 @@ export function surfacesView(root) {
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
         ? h('table', h('thead', h('tr', h('th', t('col.kind')), h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.route')))),
-            h('tbody', state.surfaces.map((s) => h('tr', h('td', s.kind || '–'), h('td', s.name || '–'), h('td.num', `${s.portIn} / ${s.portOut}`), h('td', s.routeTo)))))
+            h('tbody', state.surfaces.map((s) => h('tr', h('td', kindText(s.kind)), h('td', s.name || '–'), h('td.num', `${s.portIn} / ${s.portOut}`), h('td', routeText(s.routeTo))))))
         : h('p.empty', t('sf.noneStored')));
     void recordFor;
   }

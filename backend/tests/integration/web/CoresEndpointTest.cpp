@@ -176,6 +176,40 @@ TEST_F(CoresEndpoint, UpdateRefusesWhatItCannotReadAndChangesNothing) {
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "PUT /api/cores parse: ")) << log.dump();
 }
 
+// Two editors of one core: an edit carries the values it was read from ("was"), and one
+// read before another change, or before the core went, changes nothing.
+TEST_F(CoresEndpoint, AnEditReadFromAnOlderCopyIsRefused) {
+    serve();
+    const Answer stale{409, R"({"error":"the core was changed elsewhere"})"};
+    struct Case {
+        const char* id;
+        const char* body;
+        Answer answer;
+        const char* label;  // stored afterwards
+    } cases[] = {
+        {"a", R"({"label":"Mine","was":{"label":"Desk"}})", {200, kOk}, "Mine"},
+        {"a", R"({"label":"Mine","was":{"label":"Old desk"}})", stale, "Desk"},
+        // Another field changed meanwhile is no conflict unless the editor read it.
+        {"a", R"({"label":"Mine","was":{"label":"Desk","host":"h:1"}})", {200, kOk}, "Mine"},
+        {"a", R"({"label":"Mine","was":{"label":"Desk","host":"h:9"}})", stale, "Desk"},
+        {"a", R"({"label":"Mine","was":{"sortOrder":2}})", {200, kOk}, "Mine"},
+        {"a", R"({"label":"Mine","was":{"sortOrder":3}})", stale, "Desk"},
+        {"a", R"({"label":"Mine","was":{"token":"other"}})", stale, "Desk"},
+        {"a", R"({"label":"Mine","was":{"connMode":"ember"}})", stale, "Desk"},
+        // Without "was" an edit applies as before.
+        {"a", R"({"label":"Mine"})", {200, kOk}, "Mine"},
+        {"a", R"({"label":"Mine","was":{}})", {200, kOk}, "Mine"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(settings->upsert({"a", "dhd", "Desk", "h:1", "t", "dhd", 2}));
+        EXPECT_EQ(answerOf(call("PUT", std::string("/api/cores/") + c.id, c.body)), c.answer) << c.body;
+        EXPECT_EQ(core("a")->label, c.label) << c.body;
+    }
+    // A core deleted meanwhile is not created again by an edit of the old copy.
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/gone", R"({"label":"Mine","was":{"label":"Desk"}})")), stale);
+    EXPECT_FALSE(core("gone"));
+}
+
 TEST_F(CoresEndpoint, MethodAndIdMustFit) {
     serve();
     struct Case {

@@ -266,8 +266,9 @@ TEST_F(WebPort, WrongPasswordsPauseTheCaller) {
     for (int i = 0; i < uiauth::kWrongPasswordsBeforePause; ++i)
         EXPECT_EQ(remote(post("/api/login", "{\"password\":\"guess" + std::to_string(i) + "\"}")).status, 401);
     const HttpReply paused = remote(post("/api/login", "{\"password\":\"passwd\"}"));
-    EXPECT_EQ(paused.status, 401);
-    EXPECT_EQ(paused.body, kWrongPassword);
+    EXPECT_EQ(paused.status, 429);
+    EXPECT_EQ(paused.body, R"({"error":"too many wrong passwords: logins are paused for 30 s"})");
+    EXPECT_EQ(paused.header("Retry-After"), "30");
     EXPECT_EQ(local(post("/api/login", "{\"password\":\"passwd\"}")).status, 200) << "another address goes on";
     clock.advance(std::chrono::milliseconds(uiauth::kPauseMs));
     EXPECT_EQ(remote(post("/api/login", "{\"password\":\"passwd\"}")).status, 200);

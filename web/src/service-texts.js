@@ -1,0 +1,75 @@
+// The service's own texts in the page's language. Its errors and connection causes come
+// as English texts that stay the same from one version to the next; the page knows them
+// and says them in its own words. A text it does not know is shown as it came.
+import { t } from './i18n.js';
+
+const TEXTS = {
+  'the service cannot be reached': 'svc.unreachable',
+  'wrong password': 'svc.wrongPassword',
+  'login required': 'svc.loginRequired',
+  'Set a password for LAN/WAN login': 'login.needsPassword',
+  'password required (empty string clears it)': 'svc.passwordRequired',
+  'name required': 'svc.nameRequired',
+  'port must be 1024-65535': 'svc.portRange',
+  'port is already used by the web interface': 'svc.portWebUi',
+  'feedback not configured': 'svc.feedbackOff',
+  'one feedback mail per 30 seconds': 'svc.feedbackRate',
+  'feedback too large': 'svc.feedbackTooLarge',
+  'the core was changed elsewhere': 'svc.coreChanged',
+  'core not found': 'svc.coreNotFound',
+  'storage unavailable': 'svc.storage',
+  'matrix storage unavailable': 'svc.storage',
+  'save failed': 'svc.saveFailed',
+  'upsert failed': 'svc.saveFailed',
+  'matrix save failed': 'svc.saveFailed',
+  'delete failed': 'svc.saveFailed',
+  'could not persist password': 'svc.saveFailed',
+  'invalid body': 'svc.badRequest',
+  'bad request': 'svc.badRequest',
+  'empty body': 'svc.badRequest',
+  'an update is already running': 'svc.updateRunning',
+  'there is no newer version to install': 'svc.noNewer',
+  'rtp not running': 'svc.rtpOff',
+  'no surface on that port': 'svc.noSurface',
+  'too many open streams': 'svc.busy',
+  'the service is shutting down': 'svc.stopping',
+};
+
+// Texts with a value inside: [pattern, key, the values from the match].
+const PATTERNS = [
+  [/^too many wrong passwords: logins are paused for (\d+) s$/, 'svc.loginPaused', (m) => ({ s: m[1] })],
+  [/^curl exit 6$/, 'svc.updateHostNotFound', () => ({})],
+  [/^curl exit 7$/, 'svc.updateRefused', () => ({})],
+  [/^curl exit 28$/, 'svc.updateTimedOut', () => ({})],
+  [/^curl exit (\d+)$/, 'svc.updateFailed', (m) => ({ code: m[1] })],
+  [/^cannot confirm the update against the manifest: /, 'svc.updateUnconfirmed', () => ({})],
+  [/^"(\w+)" must be a level from (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.levelRange', (m) => ({ min: m[2], max: m[3] })],
+  [/^"(\w+)" must be true or false$/, 'svc.notSwitch', () => ({})],
+  [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
+];
+
+export function serviceText(text) {
+  if (typeof text !== 'string') return text;
+  if (TEXTS[text]) return t(TEXTS[text]);
+  for (const [pattern, key, values] of PATTERNS) {
+    const m = pattern.exec(text);
+    if (m) return t(key, values(m));
+  }
+  return text;
+}
+
+// A console connection's cause: the service's named causes, and the network library's
+// own words for the same failures.
+const CAUSES = [
+  [/^connection refused$|Connection refused/i, 'cause.refused'],
+  [/^host not found$|Host not found|Name or service not known|No address/i, 'cause.hostNotFound'],
+  [/^timed out$|Timeout|timed out/i, 'cause.timedOut'],
+  [/^login refused$/, 'cause.loginRefused'],
+  [/^connection lost$|Connection reset|Connection aborted|Broken pipe/i, 'cause.lost'],
+  [/No route to host|Network is unreachable|Host is unreachable/i, 'cause.unreachable'],
+];
+
+export function causeText(cause) {
+  for (const [pattern, key] of CAUSES) if (pattern.test(cause)) return t(key);
+  return cause;
+}
