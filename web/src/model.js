@@ -54,6 +54,6 @@ export function hostProblem(host, connMode) {
   return null;
 }
 
-// A channel as the page numbers it: from 1, like the strips of a surface, whatever the
-// console counts from.
-export const channelNumber = (id) => Number(id) + 1;
+// A DHD console numbers its faders itself: show its number. Ember+ channels are counted
+// by the service from 0 and labelled "Ch 1" on: show them from 1 like that label.
+export const channelNumber = (id, core) => Number(id) + (core?.connMode === 'ember' ? 1 : 0);

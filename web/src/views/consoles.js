@@ -116,7 +116,7 @@ export function consolesView(root, focusId) {
     }
     const chans = l.faders.length
       ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
-          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id)} `), f.label || '–'))))
+          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label || '–'))))
       : h('p.muted', t('core.noChannels'));
     return h('section.panel', { 'data-core': c.id, id: `core-${c.id}`, 'aria-label': c.label || c.id },
       h('div.row',

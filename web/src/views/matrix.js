@@ -39,9 +39,10 @@ export function matrixView(root) {
     const favs = new Set(state.matrix.favorites.map((f) => key(f.coreId, f.faderId)));
     const conns = new Set(state.matrix.connections.map((c) => `${key(c.coreId, c.faderId)}\n${c.surfaceKind}\n${c.surfaceName}\n${c.mc}`));
     const q = search.value.trim().toLowerCase();
+    const coreOf = (id) => state.cores.find((c) => c.id === id);
     const coreName = (id) => state.cores.find((c) => c.id === id)?.label || id;
     const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
-      (!q || `${coreName(r.coreId)} ${channelNumber(r.faderId)} ${r.label}`.toLowerCase().includes(q)));
+      (!q || `${coreName(r.coreId)} ${channelNumber(r.faderId, coreOf(r.coreId))} ${r.label}`.toLowerCase().includes(q)));
     redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
       if (!surfaces.length) return clear(wrap, h('p.empty', { style: 'padding:1rem' }, t('mx.noSurfaces')));
       clear(wrap, h('table.matrix',
@@ -50,12 +51,12 @@ export function matrixView(root) {
           h('tr', surfaces.map(() => [1, 2, 3, 4, 5, 6, 7, 8].map((n) => h('th.num', { scope: 'col' }, n))))),
         h('tbody', rows.length ? rows.map((r) => {
           const fav = favs.has(key(r.coreId, r.faderId));
-          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: channelNumber(r.faderId) })}`;
+          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: channelNumber(r.faderId, coreOf(r.coreId)) })}`;
           return h('tr', { 'data-row': `${r.coreId}|${r.faderId}` },
             h('th', { scope: 'row' },
               h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),
                 onclick: () => act(result, t('act.saving'), () => post('/api/matrix/favorite', { coreId: r.coreId, faderId: r.faderId, favorite: !fav }).then(() => reload('matrix')), t('act.saved')) }, fav ? '★' : '☆'),
-              h('span.muted.num', `${coreName(r.coreId)} #${channelNumber(r.faderId)} `), r.label),
+              h('span.muted.num', `${coreName(r.coreId)} #${channelNumber(r.faderId, coreOf(r.coreId))} `), r.label),
             surfaces.map((s) => [0, 1, 2, 3, 4, 5, 6, 7].map((mc) => {
               const on = conns.has(`${key(r.coreId, r.faderId)}\n${s.kind}\n${s.name}\n${mc}`);
               const body = { coreId: r.coreId, faderId: r.faderId, surfaceKind: s.kind, surfaceName: s.name, mc };
