@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iterator>
 #include <stdexcept>
 
 using Poco::JSON::Object;
@@ -190,11 +189,8 @@ std::string DhdClient::_buildSetBool(const std::string& path, bool value) {
 
 template <typename T, typename Build>
 void DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
-    std::lock_guard<std::mutex> guard(queueLock);
-    // Without a live session a command is stale by the time one opens.
-    if (!sessionOpen) return;
-    Command command{build(), {}};
-    {
+    commands.push([&] {
+        DhdCommandQueue::Command command{build(), {}};
         std::lock_guard<std::mutex> state(stateLock);
         auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
         if (it != faders.end()) {
@@ -205,16 +201,8 @@ void DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
             };
             (*it).*field = value;
         }
-    }
-    sendQueue.push_back(std::move(command));
-    // The session takes the whole queue after a wake, so one wake per batch is enough.
-    if (sendQueue.size() == 1) wake.notify();
-}
-
-void DhdClient::_undoUnsent(std::deque<Command>& commands) {
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
-        if (it->undo) it->undo();
-    commands.clear();
+        return command;
+    });
 }
 
 void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
@@ -325,21 +313,13 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     const std::string prefix = "DHD[" + id + "] ";
     SessionState s;
     s.lastProbeUs = clock.now().count();
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        sendQueue.clear();
-        sessionOpen = true;
-    }
+    commands.open();
     // Whatever ends the session, commands from now on wait for the next one, and the
     // cache no longer stands for a live console.
     struct QueueCloser {
         DhdClient& c;
         ~QueueCloser() {
-            {
-                std::lock_guard<std::mutex> guard(c.queueLock);
-                c.sessionOpen = false;
-                _undoUnsent(c.sendQueue);
-            }
+            c.commands.close();
             std::lock_guard<std::mutex> guard(c.stateLock);
             if (c.session == 0) ++c.failedAttempts;
             c.session = 0;
@@ -367,11 +347,7 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     }
 
     while (!_stopRequested() && !s.ended) {
-        std::deque<Command> batch;
-        {
-            std::lock_guard<std::mutex> guard(queueLock);
-            batch.swap(sendQueue);
-        }
+        std::deque<DhdCommandQueue::Command> batch = commands.take();
         try {
             while (!batch.empty()) {
                 sendText(ws, batch.front().text);
@@ -379,12 +355,7 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             }
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "send: " + e.displayText());
-            std::lock_guard<std::mutex> guard(queueLock);
-            // What came later is undone first: each undo finds the value its command wrote.
-            batch.insert(batch.end(), std::make_move_iterator(sendQueue.begin()),
-                         std::make_move_iterator(sendQueue.end()));
-            sendQueue.clear();
-            _undoUnsent(batch);
+            commands.undoUnsent(batch);
             break;
         }
 

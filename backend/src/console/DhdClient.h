@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/DhdCommandQueue.h"
 #include "console/DhdFader.h"
 #include "core/Clock.h"
 
@@ -7,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -123,16 +123,8 @@ private:
     void _applySnapshot(const Poco::JSON::Object::Ptr& faders);
     bool _patchFader(int index, const Poco::JSON::Object::Ptr& obj);
 
-    // A queued request and how to take its value back out of the cache if it is never sent.
-    struct Command {
-        std::string text;
-        std::function<void()> undo;
-    };
-
     template <typename T, typename Build>
     void _enqueue(int index, T DhdFader::*field, T value, Build build);
-    // Call with queueLock held; the latest command first.
-    static void _undoUnsent(std::deque<Command>& commands);
     void _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
 
     template <typename Fn>
@@ -168,7 +160,5 @@ private:
     int failedAttempts = 0;
     std::string causeText;
 
-    std::mutex queueLock;
-    std::deque<Command> sendQueue;
-    bool sessionOpen = false;  // guarded by queueLock
+    DhdCommandQueue commands{[this] { wake.notify(); }};
 };
