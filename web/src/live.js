@@ -315,7 +315,7 @@ export function coreHealth(id) {
 export const inTrouble = (health) => health === 'reconnecting' || health === 'error';
 
 // The causes the service names; any other text is shown as it came.
-const CAUSES = { 'connection refused': 'cause.refused', 'host not found': 'cause.hostNotFound', 'timed out': 'cause.timedOut', 'login refused': 'cause.loginRefused', 'connection lost': 'cause.lost' };
+const CAUSES = { 'connection refused': 'cause.refused', 'host not found': 'cause.hostNotFound', 'timed out': 'cause.timedOut', 'login refused': 'cause.loginRefused', 'connection lost': 'cause.lost', 'no answer': 'cause.noAnswer' };
 
 // "reconnecting: connection refused": the state word and, in trouble, why.
 export function coreStatusText(id, t) {

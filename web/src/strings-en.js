@@ -331,5 +331,6 @@ export const en = {
   'cause.timedOut': 'timed out',
   'cause.loginRefused': 'login refused by the console',
   'cause.lost': 'connection lost',
+  'cause.noAnswer': 'the console stopped answering',
   'mx.preview': 'Replace would keep {kept} of the {given} connections and drop {dropped}.',
 };

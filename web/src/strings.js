@@ -336,6 +336,7 @@ export const de = {
   'cause.timedOut': 'Zeitüberschreitung',
   'cause.loginRefused': 'Anmeldung vom Pult abgelehnt',
   'cause.lost': 'Verbindung verloren',
+  'cause.noAnswer': 'Konsole antwortet nicht',
   'mx.preview': 'Ersetzen würde von den {given} Verbindungen {kept} behalten und {dropped} verwerfen.',
 };
 
@@ -673,6 +674,7 @@ export const es = {
   'cause.timedOut': 'tiempo de espera agotado',
   'cause.loginRefused': 'la consola rechazó el acceso',
   'cause.lost': 'conexión perdida',
+  'cause.noAnswer': 'la consola no responde',
   'mx.preview': 'Al sustituir se conservarían {kept} y se descartarían {dropped} de las {given} conexiones.',
 };
 
@@ -1010,6 +1012,7 @@ export const fr = {
   'cause.timedOut': 'délai dépassé',
   'cause.loginRefused': 'identification refusée par la console',
   'cause.lost': 'connexion perdue',
+  'cause.noAnswer': 'la console ne répond plus',
   'mx.preview': 'Remplacer conserverait {kept} des {given} connexions et en écarterait {dropped}.',
 };
 
@@ -1347,6 +1350,7 @@ export const it = {
   'cause.timedOut': 'tempo scaduto',
   'cause.loginRefused': 'accesso rifiutato dalla console',
   'cause.lost': 'connessione persa',
+  'cause.noAnswer': 'la console non risponde',
   'mx.preview': 'Sostituendo, delle {given} connessioni {kept} verrebbero mantenute e {dropped} scartate.',
 };
 
@@ -1684,6 +1688,7 @@ export const nl = {
   'cause.timedOut': 'time-out',
   'cause.loginRefused': 'aanmelding geweigerd door de console',
   'cause.lost': 'verbinding verbroken',
+  'cause.noAnswer': 'console antwoordt niet',
   'mx.preview': 'Vervangen houdt van de {given} verbindingen er {kept} en laat er {dropped} vervallen.',
 };
 
@@ -2021,5 +2026,6 @@ export const pt = {
   'cause.timedOut': 'tempo esgotado',
   'cause.loginRefused': 'acesso recusado pela consola',
   'cause.lost': 'ligação perdida',
+  'cause.noAnswer': 'a consola não responde',
   'mx.preview': 'Ao substituir, das {given} ligações seriam mantidas {kept} e descartadas {dropped}.',
 };
