@@ -17,6 +17,7 @@ const TEXTS = {
   'feedback too large': 'svc.feedbackTooLarge',
   'the core was changed elsewhere': 'svc.coreChanged',
   'core not found': 'svc.coreNotFound',
+  'core offline': 'svc.coreOffline',
   'storage unavailable': 'svc.storage',
   'matrix storage unavailable': 'svc.storage',
   'save failed': 'svc.saveFailed',
@@ -65,6 +66,7 @@ const CAUSES = [
   [/^host not found$|Host not found|Name or service not known|No address/i, 'cause.hostNotFound'],
   [/^timed out$|Timeout|timed out/i, 'cause.timedOut'],
   [/^login refused$/, 'cause.loginRefused'],
+  [/^no answer$/, 'cause.noAnswer'],
   [/^connection lost$|Connection reset|Connection aborted|Broken pipe/i, 'cause.lost'],
   [/No route to host|Network is unreachable|Host is unreachable/i, 'cause.unreachable'],
 ];

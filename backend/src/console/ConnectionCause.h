@@ -4,7 +4,8 @@
 #include <string>
 
 // Why a console connection failed, in the few words the web UI names ("connection
-// refused", "host not found", "timed out", "login refused", "connection lost"); any
+// refused", "host not found", "timed out", "login refused", "connection lost", "no
+// answer"); any
 // other failure is its own text.
 namespace ConnectionCause {
 
@@ -13,6 +14,8 @@ inline const std::string kHostNotFound = "host not found";
 inline const std::string kTimedOut = "timed out";
 inline const std::string kLoginRefused = "login refused";
 inline const std::string kLost = "connection lost";
+// The console stopped answering on a connection that stayed open.
+inline const std::string kNoAnswer = "no answer";
 
 std::string of(const std::exception& failure);
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iterator>
 #include <stdexcept>
 
 using Poco::JSON::Object;
@@ -27,15 +26,14 @@ struct DhdClient::SessionState {
     int pendingUptime = 0;
     double lastUptime = -1.0;
     std::int64_t lastProbeUs = 0;
+    std::int64_t lastHeardUs = 0;
+    std::int64_t pingSentUs = -1;  // -1: no ping awaits its answer
     bool ended = false;
     bool assembling = false;  // a fragmented message is being collected
     std::string message;
 };
 
 namespace {
-
-// Session names are unique across clients, so a replaced client never repeats one.
-std::atomic<std::uint64_t> lastSession{0};
 
 void sendText(WebSocketLink& ws, const std::string& text) { ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kText, text); }
 
@@ -120,8 +118,10 @@ std::vector<DhdFader> DhdClient::snapshot() const {
 }
 
 DhdClient::Picture DhdClient::picture() const {
-    std::lock_guard<std::mutex> guard(stateLock);
-    return Picture{faders, session, session == 0 && failedAttempts > 0};
+    return session.read([this](std::uint64_t live) {
+        std::lock_guard<std::mutex> guard(stateLock);
+        return Picture{faders, live, live == 0 && failedAttempts > 0};
+    });
 }
 
 std::string DhdClient::serial() const {
@@ -151,10 +151,13 @@ void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
                      "/" + n + " record=" + count(&DhdFader::hasRecord) + "/" + n +
                      " solo=" + count(&DhdFader::hasSolo) + "/" + n + " mute=" + count(&DhdFader::hasMute) + "/" + n);
     }
-    std::lock_guard<std::mutex> guard(stateLock);
-    faders.swap(list);
-    if (session == 0) {
-        session = ++lastSession;
+    // The list and the session it makes live are seen together.
+    const bool wentLive = session.listArrived([&] {
+        std::lock_guard<std::mutex> guard(stateLock);
+        faders.swap(list);
+    });
+    if (wentLive) {
+        std::lock_guard<std::mutex> guard(stateLock);
         failedAttempts = 0;
     }
 }
@@ -189,65 +192,59 @@ std::string DhdClient::_buildSetBool(const std::string& path, bool value) {
 }
 
 template <typename T, typename Build>
-void DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
-    std::lock_guard<std::mutex> guard(queueLock);
-    // Without a live session a command is stale by the time one opens.
-    if (!sessionOpen) return;
-    Command command{build(), {}};
-    {
+DhdClient::Ticket DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
+    auto apply = [this, index, field, value]() -> std::function<void()> {
         std::lock_guard<std::mutex> state(stateLock);
         auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
-        if (it != faders.end()) {
-            command.undo = [this, index, field, value, before = (*it).*field] {
-                std::lock_guard<std::mutex> state(stateLock);
-                for (auto& f : faders)
-                    if (f.index == index && f.*field == value) f.*field = before;
-            };
-            (*it).*field = value;
-        }
-    }
-    sendQueue.push_back(std::move(command));
-    // The session takes the whole queue after a wake, so one wake per batch is enough.
-    if (sendQueue.size() == 1) wake.notify();
+        if (it == faders.end()) return {};
+        const T before = (*it).*field;
+        (*it).*field = value;
+        return [this, index, field, value, before] {
+            std::lock_guard<std::mutex> state(stateLock);
+            for (auto& f : faders)
+                if (f.index == index && f.*field == value) f.*field = before;
+        };
+    };
+    return session.give({std::move(build), std::move(apply)});
 }
 
-void DhdClient::_undoUnsent(std::deque<Command>& commands) {
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it)
-        if (it->undo) it->undo();
-    commands.clear();
-}
-
-void DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
+DhdClient::Ticket DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
     const std::string path = DhdProtocol::faderPath(index, suffix);
-    _enqueue(index, field, value, [&] { return _buildSetBool(path, value); });
+    return _enqueue(index, field, value, [this, path, value] { return _buildSetBool(path, value); });
 }
 
-void DhdClient::setFader(int index, double db) {
+bool DhdClient::sent(const Ticket& ticket) { return session.sent(ticket); }
+
+DhdClient::Ticket DhdClient::setFader(int index, double db) {
     if (!DhdProtocol::isUsableLevel(db)) {
         Poco::Logger::get("DhdClient").warning("DHD[" + id + "] fader level refused: " + std::to_string(db));
-        return;
+        return DhdSession::refused();
     }
     const std::string path = DhdProtocol::faderPath(index, "/fader");
-    _enqueue(index, &DhdFader::fader, db, [&] { return _buildSetDouble(path, db); });
+    return _enqueue(index, &DhdFader::fader, db, [this, path, db] { return _buildSetDouble(path, db); });
 }
 
-void DhdClient::setPan(int index, double pan) {
+DhdClient::Ticket DhdClient::setPan(int index, double pan) {
     if (!std::isfinite(pan)) {
         Poco::Logger::get("DhdClient").warning("DHD[" + id + "] pan refused: not a number");
-        return;
+        return DhdSession::refused();
     }
     const double value = DhdProtocol::roundPan(pan);
     const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
-    _enqueue(index, &DhdFader::pan, value, [&] { return _buildSetDouble(path, value); });
+    return _enqueue(index, &DhdFader::pan, value, [this, path, value] { return _buildSetDouble(path, value); });
 }
 
-void DhdClient::setOn(int index, bool v) { _commandBool(index, &DhdFader::on, "/on", v); }
-void DhdClient::setPfl(int index, bool v) { _commandBool(index, &DhdFader::pfl1, "/pfl1", v); }
-void DhdClient::setMute(int index, bool v) { _commandBool(index, &DhdFader::mute, "/mute", v); }
-void DhdClient::setSolo(int index, bool v) { _commandBool(index, &DhdFader::solo, "/solo", v); }
-void DhdClient::setSel(int index, bool v) { _commandBool(index, &DhdFader::sel, "/sel", v); }
-void DhdClient::setRecord(int index, bool v) { _commandBool(index, &DhdFader::record, "/record", v); }
-void DhdClient::setOffair(int index, bool v) { _commandBool(index, &DhdFader::offair, "/offair", v); }
+DhdClient::Ticket DhdClient::setOn(int index, bool v) { return _commandBool(index, &DhdFader::on, "/on", v); }
+DhdClient::Ticket DhdClient::setPfl(int index, bool v) { return _commandBool(index, &DhdFader::pfl1, "/pfl1", v); }
+DhdClient::Ticket DhdClient::setMute(int index, bool v) { return _commandBool(index, &DhdFader::mute, "/mute", v); }
+DhdClient::Ticket DhdClient::setSolo(int index, bool v) { return _commandBool(index, &DhdFader::solo, "/solo", v); }
+DhdClient::Ticket DhdClient::setSel(int index, bool v) { return _commandBool(index, &DhdFader::sel, "/sel", v); }
+DhdClient::Ticket DhdClient::setRecord(int index, bool v) {
+    return _commandBool(index, &DhdFader::record, "/record", v);
+}
+DhdClient::Ticket DhdClient::setOffair(int index, bool v) {
+    return _commandBool(index, &DhdFader::offair, "/offair", v);
+}
 
 // ---- the client thread ----
 
@@ -262,6 +259,7 @@ void DhdClient::_run() {
                 auto [host, port] = DhdProtocol::splitHostPort(hostPort);
                 WebSocketLink::Options options;
                 options.frameTimeout = Clock::Micros(kReceiveTimeoutUs);
+                options.unacknowledgedLimit = Clock::Micros(kUnacknowledgedLimitUs);
                 options.maxPayload = kReceiveBufferSize;
                 WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
                 if (ws.open(host, port, hostPort, "/api/ws")) {
@@ -325,26 +323,18 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     const std::string prefix = "DHD[" + id + "] ";
     SessionState s;
     s.lastProbeUs = clock.now().count();
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        sendQueue.clear();
-        sessionOpen = true;
-    }
-    // Whatever ends the session, commands from now on wait for the next one, and the
-    // cache no longer stands for a live console.
-    struct QueueCloser {
+    s.lastHeardUs = s.lastProbeUs;
+    session.open();
+    // Whatever ends the session, its commands are dropped, and the cache no longer
+    // stands for a live console.
+    struct SessionEnder {
         DhdClient& c;
-        ~QueueCloser() {
-            {
-                std::lock_guard<std::mutex> guard(c.queueLock);
-                c.sessionOpen = false;
-                _undoUnsent(c.sendQueue);
-            }
+        ~SessionEnder() {
+            const bool wasLive = c.session.end();
             std::lock_guard<std::mutex> guard(c.stateLock);
-            if (c.session == 0) ++c.failedAttempts;
-            c.session = 0;
+            if (!wasLive) ++c.failedAttempts;
         }
-    } closer{*this};
+    } ender{*this};
 
     if (!token.empty()) {
         auto [authId, authText] = _buildAuth();
@@ -366,25 +356,19 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         _notifyListener(true, true, "");
     }
 
+    bool noAnswer = false;
     while (!_stopRequested() && !s.ended) {
-        std::deque<Command> batch;
-        {
-            std::lock_guard<std::mutex> guard(queueLock);
-            batch.swap(sendQueue);
-        }
+        std::vector<DhdSession::Outgoing> batch = session.take();
+        std::size_t done = 0;
         try {
-            while (!batch.empty()) {
-                sendText(ws, batch.front().text);
-                batch.pop_front();
+            for (; done < batch.size(); ++done) {
+                sendText(ws, batch[done].text);
+                session.written(batch[done], true);
             }
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "send: " + e.displayText());
-            std::lock_guard<std::mutex> guard(queueLock);
             // What came later is undone first: each undo finds the value its command wrote.
-            batch.insert(batch.end(), std::make_move_iterator(sendQueue.begin()),
-                         std::make_move_iterator(sendQueue.end()));
-            sendQueue.clear();
-            _undoUnsent(batch);
+            for (std::size_t i = batch.size(); i > done; --i) session.written(batch[i - 1], false);
             break;
         }
 
@@ -400,11 +384,30 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             }
         }
 
+        if (s.pingSentUs < 0 && clock.now().count() - s.lastHeardUs >= kPingIdleUs) {
+            s.pingSentUs = clock.now().count();
+            try {
+                ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
+            } catch (const Poco::Exception& e) {
+                log.warning(prefix + "ping: " + e.displayText());
+                break;
+            }
+        }
+
         try {
-            // Until the console sends, a command comes, the probe is due or a stop.
+            // Until the console sends, a command comes, the probe or the proof of life is due, or a stop.
             const Clock::Micros probeDue = s.authenticated ? Clock::Micros(s.lastProbeUs + kProbeIntervalUs)
                                                           : Clock::kNoDeadline;
-            if (!ws.poll(wake, probeDue)) continue;
+            const Clock::Micros lifeDue(s.pingSentUs < 0 ? s.lastHeardUs + kPingIdleUs
+                                                         : s.pingSentUs + kAnswerWithinUs);
+            if (!ws.poll(wake, std::min(probeDue, lifeDue))) {
+                // Only once nothing is there to read: an answer already in counts.
+                if (s.pingSentUs >= 0 && clock.now().count() - s.pingSentUs >= kAnswerWithinUs) {
+                    noAnswer = true;
+                    break;
+                }
+                continue;
+            }
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "poll: " + e.displayText());
             break;
@@ -419,6 +422,9 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             log.warning(prefix + "recv: " + e.displayText());
             break;
         }
+        // Any frame proves the console alive, the pong among them.
+        s.lastHeardUs = clock.now().count();
+        s.pingSentUs = -1;
         const int op = frame.flags & WsFrameCodec::kOpcodeMask;
         if (op == WsFrameCodec::kClose) break;
         if (op == WsFrameCodec::kPong) continue;
@@ -445,7 +451,14 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         if (msg) _dispatch(*msg, ws, s, log);
     }
 
-    ws.close();
+    if (noAnswer) {
+        log.warning(prefix + "no answer within " + std::to_string(kAnswerWithinUs / 1000) + " ms");
+        _setCause(ConnectionCause::kNoAnswer);
+        // Whatever the console never acknowledged goes with the connection.
+        ws.abort();
+    } else {
+        ws.close();
+    }
     log.information(prefix + "session ended");
 }
 

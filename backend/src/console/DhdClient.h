@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/DhdSession.h"
 #include "console/DhdFader.h"
 #include "core/Clock.h"
 
@@ -7,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,9 +23,14 @@ class WebSocketLink;
 
 // One DHD console connection. Its own thread connects, follows the console's fader
 // list and reconnects after every failure; commands are sent by that thread, which a
-// command wakes. A command changes the cached list only while a session takes it; one
-// that never reaches the wire is taken back out of the cache. Between messages it sleeps
-// until the console sends, a command comes or the uptime probe is due.
+// command wakes. Between messages it sleeps until the console sends, a command comes,
+// the uptime probe or the proof of life is due.
+// A console is live only while it answers: after kPingIdleUs without a frame from it the
+// client sends a WebSocket ping, and a console that sends nothing within kAnswerWithinUs
+// of it has its session ended with the cause "no answer"; the connection is reset, so
+// nothing of that session reaches the console when its link returns. The socket itself
+// also gives up on bytes left unacknowledged. What "a live session" means, and what becomes of commands, is
+// DhdSession's.
 class DhdClient {
 public:
     using Listener =
@@ -36,11 +41,17 @@ public:
     // A frame must arrive whole within this, however slowly the console sends it.
     static constexpr std::int64_t kReceiveTimeoutUs = 5'000'000;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
+    // Silence after which the console is asked for a sign of life, and how long it has to give one.
+    static constexpr std::int64_t kPingIdleUs = 1'000'000;
+    static constexpr std::int64_t kAnswerWithinUs = 3'000'000;
+    // Bytes the console has not acknowledged for this long end the connection: a backstop
+    // behind the ping, which ends the session sooner.
+    static constexpr std::int64_t kUnacknowledgedLimitUs = 5'000'000;
     // From the end of a session to the next attempt.
     static constexpr std::int64_t kReconnectWaitUs = 3'000'000;
 
-    // `clock`: the probe's interval, the frame and handshake deadlines and the
-    // reconnect wait (tests drive it).
+    // `clock`: the probe's interval, the proof of life, the frame and handshake deadlines,
+    // the commands' window and the reconnect wait (tests drive it).
     DhdClient(const std::string& id, const std::string& hostPort, const std::string& token,
               Clock& clock = Clock::system());
     ~DhdClient();
@@ -68,8 +79,8 @@ public:
     // The cached list with what it stands for, read together.
     struct Picture {
         std::vector<DhdFader> faders;
-        // Names the session whose own fader list the cache holds, unique across every
-        // client; 0 while there is none (before that list arrives and after the session ends).
+        // The live session (DhdSession::live()) whose own fader list the cache holds; 0
+        // while there is none (before that list arrives and after the session ends).
         std::uint64_t session = 0;
         // The console has been gone for longer than one reconnect attempt: the cache is
         // the last known state, not the console's.
@@ -81,21 +92,23 @@ public:
     // connection opens. Listeners read it when told of a state change.
     std::string cause() const;
 
-    // Commands: the cached fader changes at once and a "set" goes out in the current
-    // session. Without a live session the request is dropped, never replayed later, and
-    // the cache keeps what the console last said; so does a request the session ended
-    // before sending.
+    // Commands go out only in a live session (see DhdSession): without one they are
+    // dropped, never replayed later. Given in a live session, the cached fader changes at
+    // once, and back again if the command is dropped. Each returns its ticket; sent()
+    // waits (within the command window) and tells whether it went out.
     // setFader and setPan refuse unusable values: a warning is logged and nothing changes
     // or is sent (they never throw, whatever thread calls them).
-    void setFader(int index, double db);
-    void setOn(int index, bool value);
-    void setPfl(int index, bool value);
-    void setMute(int index, bool value);
-    void setSolo(int index, bool value);
-    void setSel(int index, bool value);
-    void setRecord(int index, bool value);
-    void setOffair(int index, bool value);
-    void setPan(int index, double pan);
+    using Ticket = DhdSession::Ticket;
+    Ticket setFader(int index, double db);
+    Ticket setOn(int index, bool value);
+    Ticket setPfl(int index, bool value);
+    Ticket setMute(int index, bool value);
+    Ticket setSolo(int index, bool value);
+    Ticket setSel(int index, bool value);
+    Ticket setRecord(int index, bool value);
+    Ticket setOffair(int index, bool value);
+    Ticket setPan(int index, double pan);
+    bool sent(const Ticket& ticket);
 
 private:
     struct SessionState;
@@ -123,17 +136,9 @@ private:
     void _applySnapshot(const Poco::JSON::Object::Ptr& faders);
     bool _patchFader(int index, const Poco::JSON::Object::Ptr& obj);
 
-    // A queued request and how to take its value back out of the cache if it is never sent.
-    struct Command {
-        std::string text;
-        std::function<void()> undo;
-    };
-
     template <typename T, typename Build>
-    void _enqueue(int index, T DhdFader::*field, T value, Build build);
-    // Call with queueLock held; the latest command first.
-    static void _undoUnsent(std::deque<Command>& commands);
-    void _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
+    Ticket _enqueue(int index, T DhdFader::*field, T value, Build build);
+    Ticket _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
 
     template <typename Fn>
     static std::uint64_t _setSlot(std::mutex& lock, Slot<Fn>& slot, Fn fn);
@@ -163,12 +168,10 @@ private:
     mutable std::mutex stateLock;
     std::vector<DhdFader> faders;
     std::string serialText;
-    std::uint64_t session = 0;
     // Connection attempts since the last one that brought a fader list.
     int failedAttempts = 0;
     std::string causeText;
 
-    std::mutex queueLock;
-    std::deque<Command> sendQueue;
-    bool sessionOpen = false;  // guarded by queueLock
+    // Taken before stateLock where both are held.
+    DhdSession session{clock, [this] { wake.notify(); }};
 };

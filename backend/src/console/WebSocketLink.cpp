@@ -7,7 +7,11 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/String.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <sstream>
@@ -49,6 +53,9 @@ bool WebSocketLink::open(const std::string& host, int port, const std::string& h
     socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timespan(options.connectTimeout));
     try {
         socket.setSendTimeout(timespan(options.sendTimeout));
+        if (options.unacknowledgedLimit > Clock::Micros::zero())
+            socket.setOption(IPPROTO_TCP, TCP_USER_TIMEOUT,
+                             static_cast<unsigned int>(options.unacknowledgedLimit.count() / 1000));
     } catch (const Poco::Exception& e) {
         timeoutError = e.displayText();
     }
@@ -146,6 +153,12 @@ WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
 }
 
 void WebSocketLink::close() {
+    // Bytes still unacknowledged would be sent again whenever the peer's link returns.
+    int unacknowledged = 0;
+    if (::ioctl(socket.impl()->sockfd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+        abort();
+        return;
+    }
     try {
         const std::string normal("\x03\xE8", 2);
         sendFrame(WsFrameCodec::kFin | WsFrameCodec::kClose, normal);
@@ -156,6 +169,14 @@ void WebSocketLink::close() {
     } catch (...) {
     }
     try {
+        socket.close();
+    } catch (...) {
+    }
+}
+
+void WebSocketLink::abort() {
+    try {
+        socket.setLinger(true, 0);
         socket.close();
     } catch (...) {
     }

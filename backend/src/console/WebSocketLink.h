@@ -26,6 +26,8 @@ public:
         Clock::Micros sendTimeout{10'000'000};
         Clock::Micros frameTimeout{5'000'000};
         std::size_t maxPayload = 131072;
+        // Bytes the peer has not acknowledged for this long end the connection (TCP_USER_TIMEOUT); 0: the system's rule.
+        Clock::Micros unacknowledgedLimit{0};
     };
 
     enum class Received { Frame, Closed, Stopped };
@@ -35,7 +37,8 @@ public:
     // Connects to host:port and upgrades `path`; the Host header is `hostHeader` as given.
     // False when a stop was requested before the upgrade was complete.
     bool open(const std::string& host, int port, const std::string& hostHeader, const std::string& path);
-    // The socket could not take the send timeout; the connection is used unchanged.
+    // The socket could not take the send timeout or the limit on unacknowledged bytes;
+    // the connection is used unchanged.
     std::optional<std::string> timeoutFailure() const { return timeoutError; }
 
     void sendFrame(int flags, const std::string& payload);
@@ -44,8 +47,12 @@ public:
     bool poll(PollWakeup& wake, Clock::Micros deadline);
     // Reads one whole frame into `frame`. Closed: the peer closed the connection.
     Received receive(WsFrame& frame);
-    // Sends a close frame and shuts the socket down; failures are ignored.
+    // Sends a close frame and shuts the socket down; failures are ignored. While the peer
+    // has not acknowledged everything sent, it ends the connection as abort() does.
     void close();
+    // Ends the connection with a reset: what the peer has not acknowledged is discarded,
+    // never delivered later.
+    void abort();
 
 private:
     // Waits until the socket is readable, at most until the deadline; false when the

@@ -67,7 +67,11 @@ std::vector<FaderRow> VirtualMixer::snapshot() const {
         auto it = faderLists.find(coreId);
         if (it != faderLists.end()) return it->second;
         std::vector<DhdFader> list;
-        if (auto entry = services.dhd->get(coreId); entry.client) list = entry.client->snapshot();
+        // Only a live session's list is the console's: the last known one is not shown as online.
+        if (auto entry = services.dhd->get(coreId); entry.client) {
+            auto picture = entry.client->picture();
+            if (picture.session != 0) list = std::move(picture.faders);
+        }
         return faderLists.emplace(coreId, std::move(list)).first->second;
     };
 
@@ -196,10 +200,10 @@ std::optional<ControlFault> VirtualMixer::_setFader(const std::string& rest, con
         if (field == "fader") {
             const auto level = FaderLevels::fromJson(value);
             if (!level) return ControlFault::InvalidValue;
-            client->setFader(row->coreFader, *level);
+            if (!client->sent(client->setFader(row->coreFader, *level))) return ControlFault::CoreOffline;
         } else if (field == "on") {
             if (!value.isBoolean()) return ControlFault::InvalidValue;
-            client->setOn(row->coreFader, value.extract<bool>());
+            if (!client->sent(client->setOn(row->coreFader, value.extract<bool>()))) return ControlFault::CoreOffline;
         } else {
             return ControlFault::ReadOnlyPath;
         }

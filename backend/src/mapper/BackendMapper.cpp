@@ -640,10 +640,10 @@ void BackendMapper::reinitSurface(int port) {
 
 std::shared_ptr<DhdClient> BackendMapper::_dhdClient(const CoreRecord& core) {
     if (!dhd || !validDhdHost(core.host)) return nullptr;
-    if (!dhd->get(core.id).client) return nullptr;  // DHD clients are made elsewhere, never here
     try {
-        // Follows a changed host or token at once; the manager retires the old client off this thread.
-        return dhd->getOrCreate(core.id, core.host, core.token).client;
+        // Follows a changed host or token at once; the manager retires the old client off this
+        // thread. DHD clients are made elsewhere, never here: a core deleted meanwhile gets none.
+        return dhd->follow(core.id, core.host, core.token).client;
     } catch (const std::exception& e) {
         log().warning("BackendMapper: DHD getOrCreate: " + errorText(e));
         return nullptr;

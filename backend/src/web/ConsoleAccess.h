@@ -15,6 +15,9 @@
 
 // What the console streams, commands and the Ember+ bridge share.
 
+// A console command that no live session of the core took.
+inline constexpr const char* kCoreOffline = "core offline";
+
 // The "connMode" of the cores each kind of client speaks to.
 inline constexpr const char* kDhdMode = "dhd";
 inline constexpr const char* kEmberMode = "ember";

@@ -55,6 +55,13 @@ void apply(Client& client, const Command& c) {
     if (c.pfl) client.setPfl(c.id, *c.pfl);
 }
 
+// True once the command went out in a live session of the console.
+bool applyDhd(DhdClient& client, const Command& c) {
+    return client.sent(c.db   ? client.setFader(c.id, *c.db)
+                       : c.on ? client.setOn(c.id, *c.on)
+                              : client.setPfl(c.id, *c.pfl));
+}
+
 class ApiConsoleCmdHandler : public Poco::Net::HTTPRequestHandler {
 public:
     ApiConsoleCmdHandler(AppState state, std::string coreId, std::string command, bool dhd)
@@ -106,10 +113,14 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, *error);
             return;
         }
-        if (dhd)
-            apply(*dhdEntry.client, std::get<Command>(read));
-        else
+        if (dhd) {
+            if (!applyDhd(*dhdEntry.client, std::get<Command>(read))) {
+                sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
+                return;
+            }
+        } else {
             apply(*emberEntry.client, std::get<Command>(read));
+        }
         sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
     }
 

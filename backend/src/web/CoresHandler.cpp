@@ -183,10 +183,13 @@ private:
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {
+        // The record goes first: a stream opening meanwhile either finds it gone or has
+        // made its client before the clients are ended here.
+        const bool saved = state.settings->tryRemove(id) != SettingsStore::Removal::NotSaved;
+        // A core that is not stored (any more) is removed all the same.
         if (state.dhd) state.dhd->remove(id);
         if (state.ember) state.ember->remove(id);
-        // A core that is not stored (any more) is removed all the same.
-        answerSaved(response, state.settings->tryRemove(id) != SettingsStore::Removal::NotSaved, "delete failed");
+        answerSaved(response, saved, "delete failed");
     }
 
     static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure) {

@@ -262,6 +262,15 @@ public:
             }
             return;
         }
+        // A delete that came while the client was made found none to end (see the core streams).
+        if (!storedCore(state.settings, coreId)) {
+            state.ember->remove(coreId);
+            try {
+                ws->shutdown(WebSocket::WS_NORMAL_CLOSE, "core no longer exists");
+            } catch (const std::exception&) {
+            }
+            return;
+        }
         auto link = std::make_shared<BridgeLink>();
         ticket->onClose(
             [link] {

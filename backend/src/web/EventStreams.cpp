@@ -166,6 +166,16 @@ public:
             sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
             return;
         }
+        // A delete that came while the client was made found none to end: this stream ends
+        // it. (A delete removes the record before the clients, so one of the two sees the other.)
+        if (!storedCore(state.settings, coreId)) {
+            if (dhd)
+                state.dhd->remove(coreId);
+            else
+                state.ember->remove(coreId);
+            sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
+            return;
+        }
         streamCore(coreId, bus, *state.streams, *ticket, request, response, [this] {
             return dhd ? state.dhd->lastSnapshot(coreId) : state.ember->lastSnapshot(coreId);
         });

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -116,6 +117,15 @@ protected:
         if (!due) return false;
         clock.advanceTo(*due);
         return true;
+    }
+
+    // The client heard the console at the clock's present time and waits for nothing before
+    // its next proof of life: no ping of it awaits an answer when the clock moves on.
+    bool heardNow() {
+        return console.waitFor([&] {
+            return clock.waiting() == 1 &&
+                   clock.earliestDeadline() == clock.peek() + Clock::Micros(DhdClient::kPingIdleUs);
+        });
     }
 
     // A command sent now reaches the console on this connection: the session is alive.
@@ -293,6 +303,7 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
     EXPECT_EQ(probes(), 0u);
     clock.advance(std::chrono::microseconds(1));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 1; }));
+    ASSERT_TRUE(heardNow());
     clock.advance(std::chrono::microseconds(15'000'000));
     ASSERT_TRUE(console.waitFor([&] { return probes() == 2; }));
 
@@ -302,6 +313,7 @@ TEST_P(DhdClientUptime, ProbeEveryFifteenSecondsEndsOnAStall) {
         ASSERT_TRUE(console.waitFor([&] { return console.connections() == 2; }));
         EXPECT_TRUE(rec.saw(stall));
     } else {
+        ASSERT_TRUE(heardNow());
         clock.advance(std::chrono::microseconds(15'000'000));
         ASSERT_TRUE(console.waitFor([&] { return probes() == 3; }));
         EXPECT_TRUE(sessionAlive(1));
@@ -499,10 +511,11 @@ TEST_F(DhdClientTest, CommandsWhileNoSessionIsUpAreDropped) {
     console.dropConnection();
     const auto due = reconnectWait();  // the clock stands still: the client stays in it
     ASSERT_TRUE(due);
-    client->setMute(1, true);
-    client->setFader(2, -30.0);
-    client->setPan(2, 7.0);
-    client->setOn(2, true);
+    // Each is answered at once: no session takes it.
+    EXPECT_FALSE(client->sent(client->setMute(1, true)));
+    EXPECT_FALSE(client->sent(client->setFader(2, -30.0)));
+    EXPECT_FALSE(client->sent(client->setPan(2, 7.0)));
+    EXPECT_FALSE(client->sent(client->setOn(2, true)));
     // The cache keeps what the console said: no reader sees a state the console never had.
     const auto kept = client->snapshot();
     EXPECT_FALSE(kept[0].mute);
@@ -735,3 +748,101 @@ TEST_F(DhdClientTest, TheCauseIsClearedOnceTheConsoleAnswersAgain) {
     ASSERT_TRUE(console.waitFor([&] { return !client->snapshot().empty(); }));
     EXPECT_EQ(client->cause(), "");
 }
+
+// A console that stops answering on a connection that stays open is noticed within 5 s:
+// a ping after 1.5 s of silence, 3 s for any answer. One that answers stays live.
+class DhdClientLiveness : public DhdClientTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DhdClientLiveness, ASilentConsoleIsGoneWithinFiveSeconds) {
+    const bool answers = GetParam();
+    start();
+    ASSERT_TRUE(waitLive());
+    ASSERT_TRUE(heardNow());
+    const auto lastHeard = clock.peek();
+    console.setSilent(!answers);
+    auto pings = [&] {
+        std::size_t n = 0;
+        for (const auto& f : console.frames()) n += (f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING;
+        return n;
+    };
+    clock.advanceTo(lastHeard + Clock::Micros(DhdClient::kPingIdleUs) - 1us);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pings(), 0u);
+    clock.advance(1us);
+    ASSERT_TRUE(console.waitFor([&] { return pings() == 1; }));
+    const auto pinged = clock.peek();
+    if (answers) {
+        ASSERT_TRUE(heardNow());
+        clock.advance(Clock::Micros(DhdClient::kAnswerWithinUs));
+        ASSERT_TRUE(console.waitFor([&] { return pings() == 2; }));
+        EXPECT_TRUE(sessionAlive(1));
+        EXPECT_EQ(client->cause(), "");
+        return;
+    }
+    clock.advanceTo(pinged + Clock::Micros(DhdClient::kAnswerWithinUs) - 1us);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(client->picture().session, 0u) << "not before the answer is due";
+    clock.advance(1us);
+    ASSERT_TRUE(reconnectWait());
+    EXPECT_LT(clock.peek() - lastHeard, 5s);
+    EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_EQ(client->picture().session, 0u);
+    EXPECT_TRUE(rec.saw(kReconnecting));
+    EXPECT_FALSE(client->sent(client->setOn(1, false))) << "the gone console takes no command";
+    console.setSilent(false);
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitLive(2));
+    ASSERT_TRUE(sessionAlive(2));
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/on").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DhdClientLiveness, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "answering" : "silent"; });
+
+// Commands given while the login is unanswered wait for it, within their window; the
+// console refuses whatever comes before its answer, so none may.
+struct LoginCase {
+    const char* name;
+    std::string clientToken;
+    bool windowPasses;  // the clock passes the command's window before the answer
+    bool sent;
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientLoginWait : public DhdClientTest, public testing::WithParamInterface<LoginCase> {};
+
+TEST_P(DhdClientLoginWait, CommandsWaitForTheLoginAnswer) {
+    const auto& p = GetParam();
+    console.setToken("s3cret");
+    console.holdLoginAnswer(true);
+    start(p.clientToken);
+    ASSERT_TRUE(console.waitFor([&] { return console.requests(1).size() == 1; }));
+    const auto ticket = client->setOn(2, true);
+    auto outcome = std::async(std::launch::async, [&] { return client->sent(ticket); });
+    EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout) << "it waits for the login's answer";
+    if (p.windowPasses) clock.advance(Clock::Micros(DhdSession::kCommandWindowUs));
+    console.holdLoginAnswer(false);
+    EXPECT_EQ(outcome.get(), p.sent);
+    if (p.sent) {
+        ASSERT_TRUE(console.waitFor([&] { return console.faderObject(2)->getValue<bool>("on"); }))
+            << "the console took it: it came after the answer";
+        const auto sets = console.requestsFor("set", "/audio/mixers/0/faders/2/on");
+        EXPECT_EQ(sets.size(), 1u);
+        return;
+    }
+    if (p.clientToken == "s3cret") {
+        ASSERT_TRUE(waitLive());
+        ASSERT_TRUE(sessionAlive(1));
+    } else {
+        ASSERT_TRUE(reconnectWait());
+    }
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/on").empty());
+    EXPECT_FALSE(console.faderObject(2)->getValue<bool>("on"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logins, DhdClientLoginWait,
+                         testing::Values(LoginCase{"accepted", "s3cret", false, true},
+                                         LoginCase{"refused", "wrong", false, false},
+                                         LoginCase{"answered_after_the_window", "s3cret", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -295,6 +295,36 @@ TEST_F(ControlSessionTest, SetErrorsComeInTheirOrder) {
                     c.code, c.message, c.path);
 }
 
+// A console that is gone: its rows go offline with its session, not with the last values
+// the client kept, and a set on them is answered "core offline" and never sent, not even
+// once the console is back.
+TEST_F(ControlSessionTest, AGoneConsolesRowsAreOfflineAndTakeNoSet) {
+    ControlSession session(mixer, false);
+    const std::string list = R"({"method":"get","msgID":1,"path":"/audio/mixers/0/faders"})";
+    auto online = [&](const char* row) {
+        return ask(session, list)->getObject("payload")->getObject(row)->getValue<bool>("_online");
+    };
+    ASSERT_TRUE(online("1"));
+    console.setRefuseHandshake(true);
+    console.dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return client->picture().session == 0; }));
+    for (const char* row : {"1", "2", "5"}) EXPECT_FALSE(online(row)) << row;
+    expectError(ask(session, R"({"method":"set","msgID":2,"path":"/audio/mixers/0/faders/1/fader","payload":-144})"),
+                1203, "core offline", "fader");
+    expectError(ask(session, R"({"method":"set","msgID":3,"path":"/audio/mixers/0/faders/2/on","payload":false})"),
+                1203, "core offline", "on");
+
+    console.setRefuseHandshake(false);
+    ASSERT_TRUE(waitUntil([&] { return client->picture().session != 0; }, 20s));
+    EXPECT_TRUE(online("1"));
+    EXPECT_TRUE(ask(session, R"({"method":"set","msgID":4,"path":"/audio/mixers/0/faders/1/on","payload":false})")
+                    ->getValue<bool>("success"));
+    // Sent in order: once this one is in, a refused one would be too.
+    ASSERT_TRUE(console.waitFor([&] { return console.requestsFor("set", "/audio/mixers/0/faders/1/on").size() == 1; }));
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/10/on").empty());
+}
+
 TEST_F(ControlSessionTest, PresetByName) {
     ControlSession session(mixer, false);
     ASSERT_TRUE(settings.setMapperPreset("Old"));

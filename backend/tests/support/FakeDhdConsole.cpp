@@ -85,11 +85,11 @@ private:
     FakeDhdConsole& console;
 };
 
-FakeDhdConsole::FakeDhdConsole() {
+FakeDhdConsole::FakeDhdConsole(const std::string& address_) : address(address_) {
     setFaderObject(1, R"({"label":"Mic 1","fader":-10.0,"on":true,"pfl1":false,"mute":false,"_colour":[255,0,0]})");
     setFaderObject(2, R"({"label":"Mic 2","fader":-20.5,"on":false,"solo":false,"params":{"panbal":{"panbal":-3}}})");
     setFaderObject(10, R"({"_defaultlabel":"CD 1","fader":0,"record":true,"meter":{"_input":[-12.5,-14]}})");
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress(address, 0));
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(4);
     server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool, socket, params);
@@ -107,7 +107,7 @@ FakeDhdConsole::~FakeDhdConsole() {
 }
 
 int FakeDhdConsole::port() const { return server->port(); }
-std::string FakeDhdConsole::hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+std::string FakeDhdConsole::hostPort() const { return address + ":" + std::to_string(port()); }
 
 void FakeDhdConsole::setToken(const std::string& t) {
     std::lock_guard<std::mutex> guard(lock);
@@ -128,6 +128,13 @@ void FakeDhdConsole::setShape(Shape s) {
 void FakeDhdConsole::setSilent(bool s) {
     std::lock_guard<std::mutex> guard(lock);
     silent = s;
+}
+void FakeDhdConsole::holdLoginAnswer(bool held) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        loginHeld = held;
+    }
+    cv.notify_all();
 }
 void FakeDhdConsole::setRefuseHandshake(bool refuse) {
     std::lock_guard<std::mutex> guard(lock);
@@ -341,11 +348,19 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
     }
     cv.notify_all();
     std::vector<char> buffer(1 << 20);
+    std::optional<HeldLogin> heldLogin;
     try {
         while (true) {
+            bool answerLogin = false;
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (stopping) break;
+                answerLogin = heldLogin && !loginHeld;
+            }
+            if (answerLogin) {
+                authed = heldLogin->accepted;
+                send(ws, heldLogin->reply);
+                heldLogin.reset();
             }
             if (!_runActions(ws, connection)) break;
             if (!ws.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
@@ -358,7 +373,15 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
             cv.notify_all();
             const int op = flags & WebSocket::FRAME_OP_BITMASK;
             if ((n <= 0 && flags == 0) || op == WebSocket::FRAME_OP_CLOSE) break;
-            if (op == WebSocket::FRAME_OP_TEXT) _handleText(ws, std::string(buffer.data(), static_cast<std::size_t>(n)), authed);
+            if (op == WebSocket::FRAME_OP_TEXT)
+                _handleText(ws, std::string(buffer.data(), static_cast<std::size_t>(n)), authed, heldLogin);
+            if (op == WebSocket::FRAME_OP_PING) {
+                std::unique_lock<std::mutex> guard(lock);
+                if (silent) continue;
+                guard.unlock();
+                send(ws, std::string(buffer.data(), static_cast<std::size_t>(n)),
+                     int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+            }
         }
     } catch (const Poco::Exception&) {
         // the client went away
@@ -370,7 +393,8 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
     cv.notify_all();
 }
 
-void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& authed) {
+void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& authed,
+                                 std::optional<HeldLogin>& heldLogin) {
     auto msg = parse(body);
     if (!msg) return;
     const std::string method = msg->optValue<std::string>("method", "");
@@ -384,10 +408,16 @@ void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& a
     {
         std::lock_guard<std::mutex> guard(lock);
         if (silent) return;
-        if (method == "auth") {
+        if (method == "auth" && loginHeld) {
+            heldLogin = HeldLogin{};
+            heldLogin->accepted = token.empty() || msg->optValue<std::string>("token", "") == token;
+            reply.set("success", heldLogin->accepted);
+            heldLogin->reply = text(reply);
+            return;
+        } else if (method == "auth") {
             authed = token.empty() || msg->optValue<std::string>("token", "") == token;
             ok = authed;
-        } else if (!authed) {
+        } else if (!authed || heldLogin) {
             ok = false;
         } else if (method == "get" && path == "/audio/mixers/0/faders") {
             Object::Ptr all = new Object;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,19 +35,24 @@ public:
         std::string payload;
     };
 
-    FakeDhdConsole();
+    // Listens on `address`, any free port; the listening socket lives in the calling
+    // thread's network.
+    explicit FakeDhdConsole(const std::string& address = "127.0.0.1");
     ~FakeDhdConsole();
     FakeDhdConsole(const FakeDhdConsole&) = delete;
     FakeDhdConsole& operator=(const FakeDhdConsole&) = delete;
 
     int port() const;
-    std::string hostPort() const;  // "127.0.0.1:<port>"
+    std::string hostPort() const;  // "<address>:<port>"
 
     void setToken(const std::string& token);
     void setSerial(const std::string& serial);
     void setUptimeStalled(bool stalled);
     void setShape(Shape shape);
-    void setSilent(bool silent);           // log requests, answer none
+    void setSilent(bool silent);           // log requests and pings, answer none
+    // While held, a login is logged but not answered, and every other request is refused
+    // (success false, nothing changes); letting go answers the held login.
+    void holdLoginAnswer(bool held);
     void setRefuseHandshake(bool refuse);  // answer the upgrade with 503
     void setFaderObject(int index, const std::string& json);
     void clearFaders();
@@ -94,7 +100,13 @@ private:
 
     void _serve(Poco::Net::WebSocket& ws, const std::string& host);
     bool _runActions(Poco::Net::WebSocket& ws, int connection);
-    void _handleText(Poco::Net::WebSocket& ws, const std::string& text, bool& authed);
+    // A login answer held back, sent once the hold ends.
+    struct HeldLogin {
+        std::string reply;
+        bool accepted = false;
+    };
+    void _handleText(Poco::Net::WebSocket& ws, const std::string& text, bool& authed,
+                     std::optional<HeldLogin>& heldLogin);
     void _post(Action action);
 
     mutable std::mutex lock;
@@ -106,6 +118,7 @@ private:
     Shape shape = Shape::Nested;
     bool silent = false;
     bool refuseHandshake = false;
+    bool loginHeld = false;
     std::map<int, Poco::JSON::Object::Ptr> faders;
     std::vector<Frame> log;
     std::vector<std::string> hosts;
@@ -115,6 +128,7 @@ private:
     bool stopping = false;
     int slowBytes = 0;
 
+    const std::string address;
     Poco::ThreadPool pool{2, 8};
     std::unique_ptr<Poco::Net::HTTPServer> server;
 };

@@ -12,4 +12,7 @@ struct VethLink {
     static constexpr const char* kFarAddress = "10.77.0.2";
     // Throws std::runtime_error when a step fails.
     static void create(pid_t nearSide, pid_t farSide);
+    // Takes the far side's end down or up again. Down, the link drops whatever either side
+    // sends, with no reset and no ICMP: a cable pulled, a switch that died.
+    static void setFarSideUp(pid_t farSide, bool up);
 };

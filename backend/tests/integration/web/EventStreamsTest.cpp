@@ -129,6 +129,28 @@ TEST_F(EventStreams, AConsoleStreamEndsWithItsCoresClient) {
     EXPECT_FALSE(global->waitEnded(std::chrono::milliseconds(0)));
 }
 
+// A core deleted while its event stream opens leaves no client running and no stream
+// open, whichever comes first; repeated, as the two meet at a different point each time.
+TEST_F(EventStreams, DeleteRacingAStreamOpeningLeavesNothingOfTheCore) {
+    FakeDhdConsole console;
+    serve();
+    for (int round = 0; round < 120; ++round) {
+        ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 0}));
+        std::unique_ptr<SseClient> stream;
+        std::thread opener([&] { stream = std::make_unique<SseClient>("127.0.0.1", kPort, "/api/dhd/desk/stream"); });
+        if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+        const HttpReply deleted = call("DELETE", "/api/cores/desk");
+        opener.join();
+        EXPECT_EQ(deleted.status, 200) << round;
+        EXPECT_FALSE(dhd.get("desk").client) << "round " << round << ": a client of the deleted core survives";
+        if (stream->status() == 200)
+            EXPECT_TRUE(stream->waitEnded(kWaitDeadline)) << "round " << round << ": its stream stays open";
+        else
+            EXPECT_EQ(stream->status(), 410) << round;
+    }
+    EXPECT_TRUE(waitUntil([&] { return streams->openCount() == 0; }));
+}
+
 TEST_F(EventStreams, EmberStreamFollowsTheProviderAndLosesNoChange) {
     QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     NodeEmberProvider provider(3, false);
