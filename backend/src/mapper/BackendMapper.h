@@ -51,6 +51,8 @@ public:
 
     static constexpr int kNoPosition = -10000;
     static constexpr double kNoDb = -999.0;
+    // The lowest level the mapping sets.
+    static constexpr double kBottomDb = -144.0;
     static constexpr int kTickMs = 100;
     static constexpr int kRefreshEveryTicks = 50;
     static constexpr std::int64_t kFullResendMs = 3000;
