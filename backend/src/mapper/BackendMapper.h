@@ -227,8 +227,12 @@ private:
 
     std::mutex faderSelLock;
     struct FaderSelCore {
+        struct Seen {
+            bool on = false;
+            double fader = 0.0;
+        };
         std::uint64_t session = 0;
-        std::unordered_map<int, std::int8_t> on;
+        std::unordered_map<int, Seen> faders;
     };
     std::unordered_map<std::string, FaderSelCore> faderSelState;
     SettingsStore* settings;

@@ -53,17 +53,19 @@ void BackendMapper::_applyFaderSel(const std::string& coreId, std::uint64_t sess
     auto& known = faderSelState[coreId];
     if (known.session != session) {
         known.session = session;
-        known.on.clear();
+        known.faders.clear();
     }
-    auto& states = known.on;
+    // A fader acts only where it moved since the last sight; the first sight records it as found.
+    auto& seen = known.faders;
     for (const auto& f : faders) {
         bool state = f.on;
-        if (auto it = states.find(f.index); it != states.end()) {
-            if ((it->second != 0) == f.on) {
-                if (!f.on && f.fader > threshold) {
+        if (auto it = seen.find(f.index); it != seen.end()) {
+            const bool moved = f.fader != it->second.fader;
+            if (it->second.on == f.on) {
+                if (moved && !f.on && f.fader > threshold) {
                     _coreSendOnRaw(coreId, f.index, true);
                     state = true;
-                } else if (f.on && f.fader <= threshold) {
+                } else if (moved && f.on && f.fader <= threshold) {
                     _coreSendOnRaw(coreId, f.index, false);
                     state = false;
                 }
@@ -71,6 +73,6 @@ void BackendMapper::_applyFaderSel(const std::string& coreId, std::uint64_t sess
                 _coreSendFaderRaw(coreId, f.index, f.on ? 0.0 : kBottomDb);
             }
         }
-        states[f.index] = state ? 1 : 0;
+        seen[f.index] = {state, f.fader};
     }
 }
