@@ -4,7 +4,7 @@
 #include <string>
 
 // Why a console connection failed, in the few words the web UI names ("connection
-// refused", "host not found", "timed out", "login refused", "connection lost"); any
+// refused", "host not found", "timed out", "login refused", "connection lost", "no answer"); any
 // other failure is its own text.
 namespace ConnectionCause {
 
@@ -13,6 +13,7 @@ inline const std::string kHostNotFound = "host not found";
 inline const std::string kTimedOut = "timed out";
 inline const std::string kLoginRefused = "login refused";
 inline const std::string kLost = "connection lost";
+inline const std::string kNoAnswer = "no answer";
 
 std::string of(const std::exception& failure);
 

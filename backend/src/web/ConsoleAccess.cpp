@@ -28,6 +28,8 @@ std::optional<int> faderIdValue(const Poco::JSON::Object& body) {
     return id;
 }
 
+std::string consoleNotConnectedError() { return "console not connected"; }
+
 std::string faderIdError() { return "\"id\" must be an integer of 0 or more"; }
 
 std::string levelError(const std::string& key) {

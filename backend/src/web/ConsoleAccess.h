@@ -34,6 +34,8 @@ std::optional<int> faderIdValue(const Poco::JSON::Object& body);
 std::string levelError(const std::string& key);
 std::string switchError(const std::string& key);
 std::string faderIdError();
+// A command for a console without a live session (503): nothing was sent, nothing waits.
+std::string consoleNotConnectedError();
 
 // A place among the open streams and bridges; without one the answer (503 with a
 // JSON error) has been sent.

@@ -55,6 +55,20 @@ void apply(Client& client, const Command& c) {
     if (c.pfl) client.setPfl(c.id, *c.pfl);
 }
 
+// Ember+: success only for a command that went to a live session.
+void apply(EmberPlusClient& client, const Command& c, HTTPServerResponse& response) {
+    using Result = EmberPlusClient::Command;
+    const Result result = c.db   ? client.setFader(c.id, *c.db)
+                          : c.on ? client.setOn(c.id, *c.on)
+                                 : client.setPfl(c.id, c.pfl.value_or(false));
+    if (result == Result::NotLive)
+        sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, consoleNotConnectedError());
+    else if (result == Result::NoChannel)
+        sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "channel not found");
+    else
+        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+}
+
 class ApiConsoleCmdHandler : public Poco::Net::HTTPRequestHandler {
 public:
     ApiConsoleCmdHandler(AppState state, std::string coreId, std::string command, bool dhd)
@@ -106,10 +120,11 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, *error);
             return;
         }
-        if (dhd)
-            apply(*dhdEntry.client, std::get<Command>(read));
-        else
-            apply(*emberEntry.client, std::get<Command>(read));
+        if (!dhd) {
+            apply(*emberEntry.client, std::get<Command>(read), response);
+            return;
+        }
+        apply(*dhdEntry.client, std::get<Command>(read));
         sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
     }
 

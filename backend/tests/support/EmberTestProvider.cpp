@@ -95,6 +95,11 @@ void EmberTestProvider::addChannels(int count, bool integerFaders) {
     }
 }
 
+void EmberTestProvider::setMute(bool m) {
+    std::lock_guard<std::mutex> g(lock);
+    mute = m;
+}
+
 void EmberTestProvider::setSilent(bool s) {
     std::lock_guard<std::mutex> g(lock);
     silent = s;
@@ -219,6 +224,14 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         frames.feed(buf, static_cast<std::size_t>(n), framed);
         EmberMessageReader::Output decoded;
         for (const auto& packet : framed.packets) messages.onPacket(packet, decoded);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (mute) {
+                keepAlives += decoded.keepAliveRequests;
+                changed();
+                continue;
+            }
+        }
         for (int i = 0; i < decoded.keepAliveRequests; ++i) {
             const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);
             socket.sendBytes(ka.data(), static_cast<int>(ka.size()));

@@ -190,6 +190,17 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
         EXPECT_EQ(after[i].on, before[i].on) << i;
         EXPECT_EQ(after[i].pfl, before[i].pfl) << i;
     }
+
+    // A channel the provider lacks is not found; a provider gone leaves nothing to send to.
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":4,"on":true})")),
+              (Answer{404, R"({"error":"channel not found"})"}));
+    provider.kill();
+    ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }));
+    for (const char* command : {"fader", "on", "pfl"})
+        EXPECT_EQ(answerOf(call("POST", std::string("/api/ember/emb/") + command,
+                                R"({"id":1,"db":-3,"on":true,"pfl1":true})")),
+                  (Answer{503, R"({"error":"console not connected"})"}))
+            << command;
 }
 
 }  // namespace
