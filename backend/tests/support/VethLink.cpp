@@ -22,3 +22,7 @@ void VethLink::create(pid_t nearSide, pid_t farSide) {
     run(far + "ip link set qvveth1 up");
     run(far + "ip link set lo up");
 }
+
+void VethLink::setFarLink(pid_t farSide, bool up) {
+    run(inside(farSide) + "ip link set qvveth1 " + (up ? "up" : "down"));
+}

@@ -12,4 +12,7 @@ struct VethLink {
     static constexpr const char* kFarAddress = "10.77.0.2";
     // Throws std::runtime_error when a step fails.
     static void create(pid_t nearSide, pid_t farSide);
+    // Takes the far side's link down or up again. Down, what the near side sends is lost
+    // without a word: no reset, no ICMP, as behind a switch that died.
+    static void setFarLink(pid_t farSide, bool up);
 };
