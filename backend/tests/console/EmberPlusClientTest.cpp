@@ -154,8 +154,10 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     EXPECT_EQ(client->setFader(0, std::numeric_limits<double>::infinity()), Command::NoChannel);
     EXPECT_EQ(client->setFader(0, 1e300), Command::NoChannel);
 
+    provider.setHold(true);
     EXPECT_EQ(client->setFader(0, -12.345), Command::Queued);
     EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
+    provider.setHold(false);
     EXPECT_EQ(client->setOn(1, true), Command::Queued);
     EXPECT_EQ(client->setPfl(3, true), Command::Queued);
     ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }));

@@ -95,6 +95,11 @@ void EmberTestProvider::addChannels(int count, bool integerFaders) {
     }
 }
 
+void EmberTestProvider::setHold(bool h) {
+    std::lock_guard<std::mutex> g(lock);
+    hold = h;
+}
+
 void EmberTestProvider::setMute(bool m) {
     std::lock_guard<std::mutex> g(lock);
     mute = m;
@@ -217,6 +222,15 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         }
         for (const auto& p : pending) send(socket, p);
         for (const auto& w : wire) socket.sendBytes(w.data(), static_cast<int>(w.size()));
+        bool held;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            held = hold;
+        }
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         if (!socket.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
         const int n = socket.receiveBytes(buf, sizeof buf);
         if (n <= 0) return;
