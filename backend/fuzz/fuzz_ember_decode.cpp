@@ -33,11 +33,12 @@ void checkPrimitives(const BerNode& node) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Plain BER on the whole input, with small limits so deep and long cases are reached.
-    BerDecoder::Limits limits{4096, 16};
+    // Plain BER on the whole input, with small limits so deep, long and costly cases are reached.
+    BerDecoder::Limits limits{4096, 16, 32 * size + 4096};
     const auto direct = BerDecoder::decode(data, size, limits);
     if (direct.status == BerDecoder::Status::Ok) {
         if (direct.consumed == 0 || direct.consumed > size) std::abort();
+        if (direct.treeBytes > limits.maxTreeBytes) std::abort();
         checkPrimitives(direct.node);
     }
 

@@ -7,7 +7,10 @@
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cmath>
@@ -23,7 +26,6 @@
 
 namespace {
 
-constexpr std::int64_t kKeepAliveUs = 10'000'000;
 constexpr std::int64_t kAnswerWaitUs = 4'000'999;
 constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
@@ -42,9 +44,14 @@ void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>&
     }
 }
 
-void closeQuietly(Poco::Net::StreamSocket& socket, bool shutdownFirst) {
+enum class Close { Plain, Shutdown, Abort };
+
+// An aborted connection takes whatever the provider has not acknowledged with it, so
+// no command reaches a provider that comes back later.
+void closeQuietly(Poco::Net::StreamSocket& socket, Close how) {
     try {
-        if (shutdownFirst) socket.shutdown();
+        if (how == Close::Shutdown) socket.shutdown();
+        if (how == Close::Abort) socket.setLinger(true, 0);
     } catch (...) {
     }
     try {
@@ -164,44 +171,75 @@ EmberPlusClient::PendingFrame EmberPlusClient::buildSetBool(const std::vector<in
     return S101Codec::wrapInS101(GlowCodec::setBoolean(toPath(path), value));
 }
 
-void EmberPlusClient::_queue(PendingFrame frame) {
+bool EmberPlusClient::live() const {
     std::lock_guard<std::mutex> guard(queueLock);
-    sendQueue.push_back(std::move(frame));
+    return accepting;
+}
+
+EmberPlusClient::Command EmberPlusClient::_queue(PendingFrame frame) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    if (!accepting) return Command::NotLive;
+    sendQueue.push_back({std::move(frame), clock.now().count()});
     // The steady state takes the whole queue after a wake, so one wake per batch is enough.
     if (sendQueue.size() == 1) wake.notify();
+    return Command::Queued;
 }
 
-void EmberPlusClient::setFader(int index, double dB) {
+void EmberPlusClient::_openSession() {
+    std::lock_guard<std::mutex> guard(queueLock);
+    sendQueue.clear();
+    accepting = true;
+}
+
+void EmberPlusClient::_endSession() {
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        accepting = false;
+        sendQueue.clear();
+    }
+    _clearChannels();
+}
+
+bool EmberPlusClient::_channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
+                                   std::string* faderType) const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (index < 0 || index >= static_cast<int>(channels.size())) return false;
+    const auto& channel = channels[static_cast<std::size_t>(index)];
+    path = channel.*member;
+    if (faderType) *faderType = channel.faderType;
+    return true;
+}
+
+EmberPlusClient::Command EmberPlusClient::setFader(int index, double dB) {
     std::vector<int> path;
     std::string type;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        if (index < 0 || index >= static_cast<int>(channels.size())) return;
-        path = channels[static_cast<std::size_t>(index)].faderPath;
-        type = channels[static_cast<std::size_t>(index)].faderType;
-    }
-    if (path.empty()) return;
+    if (!_channelPath(index, &EmberChannelState::faderPath, path, &type))
+        return live() ? Command::NoChannel : Command::NotLive;
+    if (path.empty()) return Command::NoChannel;
     try {
-        _queue(buildSetFader(path, type, dB));
+        return _queue(buildSetFader(path, type, dB));
     } catch (...) {
+        return Command::NoChannel;
     }
 }
 
-void EmberPlusClient::setOn(int index, bool on) { _queueBool(index, &EmberChannelState::onPath, on); }
+EmberPlusClient::Command EmberPlusClient::setOn(int index, bool on) {
+    return _queueBool(index, &EmberChannelState::onPath, on);
+}
 
-void EmberPlusClient::setPfl(int index, bool pfl) { _queueBool(index, &EmberChannelState::pflPath, pfl); }
+EmberPlusClient::Command EmberPlusClient::setPfl(int index, bool pfl) {
+    return _queueBool(index, &EmberChannelState::pflPath, pfl);
+}
 
-void EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member, bool value) {
+EmberPlusClient::Command EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member,
+                                                     bool value) {
     std::vector<int> path;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        if (index < 0 || index >= static_cast<int>(channels.size())) return;
-        path = channels[static_cast<std::size_t>(index)].*member;
-    }
-    if (path.empty()) return;
+    if (!_channelPath(index, member, path, nullptr)) return live() ? Command::NoChannel : Command::NotLive;
+    if (path.empty()) return Command::NoChannel;
     try {
-        _queue(buildSetBool(path, value));
+        return _queue(buildSetBool(path, value));
     } catch (...) {
+        return Command::NoChannel;
     }
 }
 
@@ -248,7 +286,7 @@ void EmberPlusClient::_run() {
         } catch (const std::exception& e) {
             // Whatever went wrong, the thread lives on and starts over like after any failure.
             logger.error(std::string("EmberPlus: unexpected error: ") + e.what());
-            _clearChannels();
+            _endSession();
             _setCause(ConnectionCause::of(e));
             _notifyListener(false, false, "Disconnected");
             if (!_wait5s()) return;
@@ -265,6 +303,9 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(ep.port)), Poco::Timespan(5, 0));
         socket.setNoDelay(true);
         socket.setSendTimeout(Poco::Timespan(3, 0));
+        const unsigned unacked = kUnackedLimitMs;
+        if (::setsockopt(socket.impl()->sockfd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked) != 0)
+            throw Poco::IOException("cannot limit unacknowledged time");
     } catch (const Poco::Exception& e) {
         logger.warning("EmberPlus connect " + host + ": " + e.displayText());
         _setCause(ConnectionCause::of(e));
@@ -272,7 +313,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
     if (stopping()) {
-        closeQuietly(socket, false);
+        closeQuietly(socket, Close::Plain);
         return Cycle::End;
     }
     logger.information("EmberPlus connected to " + host + ":" + std::to_string(ep.port));
@@ -288,17 +329,18 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         logger.warning("EmberPlus KA send: " + e.displayText());
     }
     keepAliveAt = clock.now().count();
+    awaitingAnswer = true;
 
     const auto drainStart = clock.now().count();
     while (clock.now().count() - drainStart <= kStartDrainUs && !stopping()) {
-        if (pump.pumpOnce(100).failed()) break;
+        if (_read(pump, 100).failed()) break;
     }
     logger.information("EmberPlus: KA drain done");
 
     std::vector<DiscoveredParam> params;
     const bool discovered = _discover(socket, pump, host, params);
     if (!discovered || stopping()) {
-        closeQuietly(socket, false);
+        closeQuietly(socket, Close::Abort);
         if (stopping()) return Cycle::End;
         // The provider took the connection but did not answer the directory request.
         _setCause(ConnectionCause::kTimedOut);
@@ -312,12 +354,13 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         std::lock_guard<std::mutex> guard(stateLock);
         channels = std::move(built);
     }
+    _openSession();
     logger.information("EmberPlus discovered " + std::to_string(count) + " channels on " + host);
     _notifyListener(true, false, "");
 
-    if (!_subscribe(socket, pump) || !_initialDrain(pump)) {
-        closeQuietly(socket, false);
-        _clearChannels();
+    if (!_subscribe(socket, pump) || !_initialDrain(socket, pump)) {
+        closeQuietly(socket, Close::Abort);
+        _endSession();
         _setCause(ConnectionCause::kLost);
         _notifyListener(false, false, "Subscribe failed");
         if (stopping()) return Cycle::End;
@@ -326,12 +369,12 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     logger.information("EmberPlus: drain done, entering steady-state");
     _notifyListener(true, false, "");
 
-    _steadyState(socket, pump);
+    const std::string ended = _steadyState(socket, pump);
 
-    closeQuietly(socket, true);
+    closeQuietly(socket, stopping() ? Close::Shutdown : Close::Abort);
     logger.information("EmberPlus disconnected from " + host);
-    _clearChannels();
-    _setCause(ConnectionCause::kLost);
+    _endSession();
+    _setCause(ended);
     _notifyListener(false, false, "Disconnected");
     if (stopping()) return Cycle::End;
     return _wait5s() ? Cycle::Next : Cycle::End;
@@ -348,23 +391,57 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
     const auto sentAt = clock.now().count();
     for (;;) {
         if (!answer.empty() || stopping()) break;
-        auto r = pump.pumpOnce(250);
+        auto r = _read(pump, 250);
         for (auto& root : r.roots) answer.push_back(std::move(root));
         if (r.failed()) break;
         if (clock.now().count() - sentAt > kAnswerWaitUs) break;
-        _keepAliveTick(socket);
+        if (!_keepAliveTick(socket)) break;
     }
     return answer;
 }
 
-void EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
+S101Pump::ReadResult EmberPlusClient::_read(S101Pump& pump, int timeoutMs) {
+    auto r = pump.pumpOnce(timeoutMs);
+    if (r.outcome == S101Pump::ReadResult::Data) awaitingAnswer = false;
+    return r;
+}
+
+bool EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     const auto now = clock.now().count();
-    if (now - keepAliveAt < kKeepAliveUs) return;
+    if (now - keepAliveAt < kKeepAliveUs) return true;
+    if (awaitingAnswer) return false;
     keepAliveAt = now;
+    awaitingAnswer = true;
     try {
         sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
     } catch (...) {
     }
+    return true;
+}
+
+bool EmberPlusClient::_sendQueued(Poco::Net::StreamSocket& socket) {
+    std::deque<Pending> batch;
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        batch.swap(sendQueue);
+    }
+    std::size_t late = 0;
+    for (const auto& pending : batch) {
+        if (clock.now().count() - pending.givenAt > kCommandTtlUs) {
+            ++late;
+            continue;
+        }
+        try {
+            sendFrame(socket, pending.frame, stopFlag);
+        } catch (const Poco::Exception& e) {
+            logger.warning("EmberPlus send cmd: " + e.displayText());
+            return false;
+        }
+    }
+    if (late > 0)
+        logger.warning("EmberPlus: " + std::to_string(late) + " command(s) not sent within " +
+                       std::to_string(kCommandTtlUs / 1000) + " ms dropped");
+    return true;
 }
 
 bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
@@ -464,7 +541,7 @@ bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump
     logger.information("EmberPlus: subscribing to " + std::to_string(paths.size()) + " parameters");
     for (const auto& path : paths) {
         if (stopping()) break;
-        _apply(pump.pumpOnce(1).roots);
+        _apply(_read(pump, 1).roots);
         try {
             sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)),
                       stopFlag);
@@ -477,10 +554,11 @@ bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump
     return true;
 }
 
-bool EmberPlusClient::_initialDrain(S101Pump& pump) {
+bool EmberPlusClient::_initialDrain(Poco::Net::StreamSocket& socket, S101Pump& pump) {
     const auto begin = clock.now().count();
     while (clock.now().count() - begin <= kInitialDrainUs && !stopping()) {
-        auto r = pump.pumpOnce(50);
+        if (!_sendQueued(socket)) return false;
+        auto r = _read(pump, 50);
         _apply(r.roots);
         if (r.failed()) {
             if (r.error.empty())
@@ -493,34 +571,27 @@ bool EmberPlusClient::_initialDrain(S101Pump& pump) {
     return true;
 }
 
-void EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump) {
+std::string EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump) {
     std::vector<pollfd> fds{{socket.impl()->sockfd(), POLLIN, 0}};
     while (!stopping()) {
-        std::deque<PendingFrame> batch;
-        {
-            std::lock_guard<std::mutex> guard(queueLock);
-            batch.swap(sendQueue);
+        if (!_sendQueued(socket)) return ConnectionCause::kLost;
+        if (!_keepAliveTick(socket)) {
+            logger.warning("EmberPlus: no answer to the keep-alive within " + std::to_string(kKeepAliveUs / 1000) +
+                           " ms, closing the connection");
+            return ConnectionCause::kNoAnswer;
         }
-        for (const auto& frame : batch) {
-            try {
-                sendFrame(socket, frame, stopFlag);
-            } catch (const Poco::Exception& e) {
-                logger.warning("EmberPlus send cmd: " + e.displayText());
-                return;
-            }
-        }
-        _keepAliveTick(socket);
         // Until the provider sends, a command comes, the next keep-alive is due or a stop.
-        if (!wake.waitUntil(clock, fds, Clock::Micros(keepAliveAt + kKeepAliveUs))) return;
+        if (!wake.waitUntil(clock, fds, Clock::Micros(keepAliveAt + kKeepAliveUs))) break;
         if (fds[0].revents == 0) continue;
-        auto r = pump.pumpOnce(0);
+        auto r = _read(pump, 0);
         if (_apply(r.roots) > 0) _notifyListener(true, false, "");
         if (r.failed()) {
             if (r.error.empty())
                 logger.warning("EmberPlus: connection closed by peer (steady-state)");
             else
                 logger.warning("EmberPlus: socket error in steady-state: " + r.error);
-            return;
+            return ConnectionCause::kLost;
         }
     }
+    return ConnectionCause::kLost;
 }

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "console/EmberChannelModel.h"
+#include "console/S101Pump.h"
 #include "core/Clock.h"
-
-class S101Pump;
 
 namespace Poco {
 class Logger;
@@ -30,6 +29,12 @@ public:
                                         const std::string& status)>;
     using UpdateListener = std::function<void(const std::vector<EmberChannelState>& channels)>;
     using PendingFrame = std::vector<std::uint8_t>;
+    // What became of a command.
+    enum class Command {
+        Queued,     // goes to the live session now
+        NotLive,    // no live session: dropped
+        NoChannel,  // the session has no such channel or it lacks the parameter: dropped
+    };
 
     struct Endpoint {
         std::string host;
@@ -41,6 +46,13 @@ public:
     // What one discovery takes in at most; a larger tree is used as far as these reach.
     static constexpr std::size_t kMaxDiscoveredNodes = 4096;
     static constexpr std::size_t kMaxDiscoveredParams = 65536;
+    // A keep-alive request goes out this often; the provider must have sent something before
+    // the next is due, else the session ends ("no answer").
+    static constexpr std::int64_t kKeepAliveUs = 2'000'000;
+    // Bytes the provider leaves unacknowledged this long end the connection in the kernel.
+    static constexpr unsigned kUnackedLimitMs = 4000;
+    // A command not on the wire this long after it was given is dropped, never sent later.
+    static constexpr std::int64_t kCommandTtlUs = 1'000'000;
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
     EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock);
@@ -63,9 +75,11 @@ public:
     // Why the last connection failed or ended (ConnectionCause); empty from the moment a
     // connection opens. Listeners read it when told of a state change.
     std::string cause() const;
-    void setFader(int index, double dB);
-    void setOn(int index, bool on);
-    void setPfl(int index, bool pfl);
+    // From channels published to the end of that connection: the time commands are taken.
+    bool live() const;
+    Command setFader(int index, double dB);
+    Command setOn(int index, bool on);
+    Command setPfl(int index, bool pfl);
 
     const std::string& coreId() const { return coreId_; }
     const std::string& hostText() const { return hostText_; }
@@ -86,14 +100,26 @@ private:
     bool _discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
                    std::vector<DiscoveredParam>& params);
     std::vector<BerNode> _sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump, const PendingFrame& frame);
-    void _keepAliveTick(Poco::Net::StreamSocket& socket);
+    // One read; anything from the provider answers the keep-alive.
+    S101Pump::ReadResult _read(S101Pump& pump, int timeoutMs);
+    // False when the provider left the last keep-alive request unanswered.
+    bool _keepAliveTick(Poco::Net::StreamSocket& socket);
     bool _subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump);
-    bool _initialDrain(S101Pump& pump);
-    void _steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump);
+    bool _initialDrain(Poco::Net::StreamSocket& socket, S101Pump& pump);
+    // Returns why the connection ended.
+    std::string _steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump);
+    // Sends the commands given within their time and drops the older; false on a send error.
+    bool _sendQueued(Poco::Net::StreamSocket& socket);
+    void _openSession();
+    // No command from now on, and none of those given is sent any more.
+    void _endSession();
     // Applies every qualified parameter of the roots; returns how many there were.
     std::size_t _apply(const std::vector<BerNode>& roots);
-    void _queue(PendingFrame frame);
-    void _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
+    Command _queue(PendingFrame frame);
+    // The channel's parameter path (and fader type); false when there is no such channel.
+    bool _channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
+                      std::string* faderType) const;
+    Command _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
     void _clearChannels();
     void _setCause(const std::string& text);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
@@ -121,8 +147,14 @@ private:
     std::vector<EmberChannelState> channels;
     std::string causeText;
 
-    std::mutex queueLock;
-    std::deque<PendingFrame> sendQueue;
+    struct Pending {
+        PendingFrame frame;
+        std::int64_t givenAt = 0;  // clock microseconds
+    };
+    mutable std::mutex queueLock;
+    bool accepting = false;  // a live session takes commands
+    std::deque<Pending> sendQueue;
 
     std::int64_t keepAliveAt = 0;  // clock microseconds of the last keep-alive request
+    bool awaitingAnswer = false;   // nothing heard from the provider since that request
 };

@@ -58,6 +58,12 @@ void S101Pump::feed(const std::uint8_t* data, std::size_t size, ReadResult& resu
         result.error = protocolError;
     }
     for (const auto& w : decoded.warnings) logger.warning("EmberPlus: " + w);
+    if (!decoded.error.empty() && protocolError.empty()) {
+        protocolError = decoded.error;
+        logger.warning("EmberPlus: " + protocolError + ", closing the connection");
+        result.outcome = ReadResult::Error;
+        result.error = protocolError;
+    }
     for (int i = 0; i < decoded.keepAliveRequests; ++i) {
         const auto frame = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);
         try {

@@ -30,14 +30,28 @@ public:
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
-    void* allocate(std::size_t n, std::size_t align) {
-        if (void* p = take(current, n, align)) return p;
-        const std::size_t size = std::max(n + align, 2 * (usedElsewhere + current.size));
+    // Null when the tree would then hold more than `limit`, counting `besides` as well.
+    void* allocate(std::size_t n, std::size_t align, std::size_t limit, std::size_t besides = 0) {
+        const std::size_t before = current.used;
+        if (void* p = take(current, n, align)) {
+            if (current.data == own.data && own.data != first.data()) ownUsed += current.used - before;
+            if (cost() + besides <= limit) return p;
+            return nullptr;
+        }
+        std::size_t size = std::max(n + align, 2 * (usedElsewhere + current.size));
+        const std::size_t spent = cost() + besides;
+        if (spent > limit || n + align > limit - spent) return nullptr;
+        size = std::min(size, limit - spent);
         usedElsewhere += current.used;
         overflow.emplace_back(new std::byte[size]);
+        overflowBytes += size;
         current = Block{overflow.back().get(), size, 0};
         return take(current, n, align);
     }
+
+    // What the tree in it holds: this object, what it took of the block kept from before
+    // (held by the pool anyway) and every block made for it.
+    std::size_t cost() const { return sizeof(Storage) + ownUsed + overflowBytes; }
 
     void recycle(std::size_t keep) {
         // Room for a somewhat larger tree, in whole pages.
@@ -45,6 +59,8 @@ public:
         const std::size_t needed = (used + used / 4 + 4095) & ~std::size_t{4095};
         overflow.clear();
         usedElsewhere = 0;
+        overflowBytes = 0;
+        ownUsed = 0;
         if (used > own.size && needed <= keep) {
             kept.reset(new std::byte[needed]);
             own = Block{kept.get(), needed, 0};
@@ -81,6 +97,8 @@ private:
     Block current = own;
     std::vector<std::unique_ptr<std::byte[]>> overflow;
     std::size_t usedElsewhere = 0;  // by the blocks before `current`
+    std::size_t overflowBytes = 0;  // the blocks made for this tree
+    std::size_t ownUsed = 0;        // taken of `own`
 };
 
 struct Parser {
@@ -88,6 +106,8 @@ struct Parser {
     const BerDecoder::Limits& limits;
     Storage* arena;
     std::size_t nodes = 0;
+    std::size_t scratch = 0;  // bytes the gathering of children holds besides the arena
+    bool overBudget = false;
 
     struct Header {
         BerNode::Class cls = BerNode::Universal;
@@ -152,17 +172,38 @@ struct Parser {
         return count;
     }
 
+    // Null (and over budget) when the tree would grow beyond its limit.
     BerNode* allocate(std::size_t n) {
         if (n == 0) return nullptr;
-        auto* nodes = static_cast<BerNode*>(arena->allocate(n * sizeof(BerNode), alignof(BerNode)));
+        auto* nodes = static_cast<BerNode*>(
+            arena->allocate(n * sizeof(BerNode), alignof(BerNode), limits.maxTreeBytes, scratch));
+        if (!nodes) {
+            overBudget = true;
+            return nullptr;
+        }
         for (std::size_t i = 0; i < n; ++i) new (nodes + i) BerNode();
         return nodes;
     }
+
+    // The children gathered so far count against the tree's limit while they wait.
+    struct Scratch {
+        Parser& parser;
+        std::size_t held = 0;
+        ~Scratch() { parser.scratch -= held; }
+        bool hold(std::size_t bytes) {
+            parser.scratch += bytes - held;
+            held = bytes;
+            if (parser.arena->cost() + parser.scratch <= parser.limits.maxTreeBytes) return true;
+            parser.overBudget = true;
+            return false;
+        }
+    };
 
     // Children whose number is not known beforehand: gathered, then placed in the block.
     Status gather(std::size_t& pos, std::size_t end, bool open, int depth, bool indefinite, BerNode& out) {
         const Status short_ = open ? Status::Incomplete : Status::Malformed;
         std::vector<BerNode> found;
+        Scratch held{*this};
         for (;;) {
             if (pos >= end) {
                 if (indefinite) return short_;
@@ -175,10 +216,13 @@ struct Parser {
                 break;
             }
             found.emplace_back();
+            if (!held.hold(found.capacity() * sizeof(BerNode))) return Status::TooLarge;
             const Status s = element(pos, end, open, depth + 1, found.back());
+            if (s == Status::TooLarge) return s;
             if (s != Status::Ok) return indefinite ? s : Status::Malformed;
         }
         BerNode* placed = allocate(found.size());
+        if (overBudget) return Status::TooLarge;
         std::copy(found.begin(), found.end(), placed);
         out.children = std::span<const BerNode>(placed, found.size());
         return Status::Ok;
@@ -206,8 +250,10 @@ struct Parser {
         const auto count = countElements(pos, contentEnd);
         if (!count) return gather(pos, contentEnd, false, depth, false, out);
         BerNode* children = allocate(*count);
+        if (overBudget) return Status::TooLarge;
         for (std::size_t i = 0; i < *count; ++i)
-            if (element(pos, contentEnd, false, depth + 1, children[i]) != Status::Ok) return Status::Malformed;
+            if (const Status s = element(pos, contentEnd, false, depth + 1, children[i]); s != Status::Ok)
+                return s == Status::TooLarge ? s : Status::Malformed;
         out.children = std::span<const BerNode>(children, *count);
         return Status::Ok;
     }
@@ -285,8 +331,10 @@ BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size
         if (peek.header(pos, size, Status::Incomplete, h) == Status::Ok && !h.indefinite && h.length <= size - pos)
             known = pos + static_cast<std::size_t>(h.length);
     }
+    const std::size_t limit = limits.maxTreeBytes;
     if (known) {
-        auto* copy = static_cast<std::uint8_t*>(storage->allocate(known, 1));
+        auto* copy = static_cast<std::uint8_t*>(storage->allocate(known, 1, limit));
+        if (!copy) return Result{Status::TooLarge, 0, 0, BerNode{}};
         std::copy(data, data + known, copy);
         input = copy;
     }
@@ -294,14 +342,16 @@ BerDecoder::Result BerDecoder::decode(const std::uint8_t* data, std::size_t size
     BerNode root;
     std::size_t pos = 0;
     const Status status = parser.element(pos, known ? known : size, true, 0, root);
-    if (status != Status::Ok) return Result{status, 0, BerNode{}};
+    if (status != Status::Ok) return Result{status, 0, 0, BerNode{}};
     if (!known) {
-        auto* copy = static_cast<std::uint8_t*>(storage->allocate(std::max<std::size_t>(pos, 1), 1));
+        auto* copy = static_cast<std::uint8_t*>(storage->allocate(std::max<std::size_t>(pos, 1), 1, limit));
+        if (!copy) return Result{Status::TooLarge, 0, 0, BerNode{}};
         std::copy(data, data + pos, copy);
         parser.rebase(root, copy);
     }
+    const std::size_t treeBytes = storage->cost();
     root.storage = std::move(storage);
-    return Result{status, pos, std::move(root)};
+    return Result{status, pos, treeBytes, std::move(root)};
 }
 
 std::optional<std::int64_t> BerDecoder::integer(std::span<const std::uint8_t> content) {

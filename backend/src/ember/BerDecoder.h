@@ -65,19 +65,24 @@ private:
 };
 
 // Decodes one top-level BER element at the start of a buffer. "Incomplete" means the
-// bytes so far are a valid prefix; "Malformed" means no continuation can make them valid.
+// bytes so far are a valid prefix; "Malformed" means no continuation can make them valid;
+// "TooLarge" means the element's tree would take more memory than the limit allows.
 class BerDecoder {
 public:
-    enum class Status { Ok, Incomplete, Malformed };
+    enum class Status { Ok, Incomplete, Malformed, TooLarge };
 
     struct Limits {
         std::size_t maxLength = 16u * 1024 * 1024;
         int maxDepth = 64;
+        // What the decoded tree may hold: its storage (elements, the copy of its bytes, the
+        // blocks they live in) and the work space of the decoding.
+        std::size_t maxTreeBytes = std::size_t(-1);
     };
 
     struct Result {
         Status status = Status::Incomplete;
-        std::size_t consumed = 0;  // bytes of the element when Ok
+        std::size_t consumed = 0;   // bytes of the element when Ok
+        std::size_t treeBytes = 0;  // what the tree holds while it lives, when Ok
         BerNode node;
     };
 

@@ -251,9 +251,18 @@ void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Outpu
 }
 
 void EmberMessageReader::decodeMessage(Output& out) {
+    const std::size_t budget = treeBudget(message.size());
+    std::size_t spent = 0;
     std::size_t pos = 0;
     while (pos < message.size()) {
-        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, limits(), &pool);
+        auto bounded = limits();
+        bounded.maxTreeBytes = budget - spent;
+        auto r = BerDecoder::decode(message.data() + pos, message.size() - pos, bounded, &pool);
+        if (r.status == BerDecoder::Status::TooLarge) {
+            out.error = "Ember+ message of " + std::to_string(message.size()) + " bytes would take more than " +
+                        std::to_string(budget) + " bytes decoded; refused";
+            break;
+        }
         if (r.status == BerDecoder::Status::Incomplete) {
             out.warnings.push_back("Ember+ message ended incomplete, " + std::to_string(message.size() - pos) +
                                    " bytes dropped");
@@ -264,6 +273,8 @@ void EmberMessageReader::decodeMessage(Output& out) {
             break;
         }
         out.roots.push_back(std::move(r.node));
+        out.treeBytes += r.treeBytes;
+        spent += r.treeBytes;
         pos += r.consumed;
     }
     clearMessage();

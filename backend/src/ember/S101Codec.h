@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -87,10 +88,23 @@ public:
     using Bytes = std::vector<std::uint8_t>;
     static constexpr std::size_t kMaxMessage = 16u * 1024 * 1024;
 
+    // The decoded trees of one message hold at most this many times its bytes, plus the
+    // slack, and never more than the cap; a message that needs more is refused.
+    static constexpr std::size_t kTreeFactor = 64;
+    static constexpr std::size_t kTreeSlack = 64u * 1024;
+    static constexpr std::size_t kMaxTreeBytes = 64u * 1024 * 1024;
+    static std::size_t treeBudget(std::size_t messageBytes) {
+        return std::min(kTreeFactor * messageBytes + kTreeSlack, kMaxTreeBytes);
+    }
+
     struct Output {
         std::vector<BerNode> roots;
         int keepAliveRequests = 0;
         std::vector<std::string> warnings;
+        // Set when a message was refused for what its decoding would cost; the peer that sent
+        // it is not to be trusted further.
+        std::string error;
+        std::size_t treeBytes = 0;  // what the trees of `roots` hold
     };
 
     void onPacket(const std::uint8_t* packet, std::size_t size, Output& out);

@@ -1,4 +1,5 @@
 #include "mapper/BackendMapper.h"
+#include "mapper/MapperSettingsView.h"
 
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
@@ -33,7 +34,6 @@ using Btn = IconControl::Btn;
 
 constexpr int kStrips = 8;
 constexpr int kFaderTop = 16383;
-constexpr double kBottomDb = -144.0;
 constexpr double kDeadBandDb = 0.15;
 constexpr int kPickUpWindow = 65;
 constexpr std::int64_t kMeterResendMs = 200;
@@ -93,18 +93,6 @@ void exchangeCallback(IconControl& icon, Fn IconControl::*slot, Fn fn) {
 }  // namespace
 
 // ---------------------------------------------------------------- views of the settings
-
-struct BackendMapper::SettingsView {
-    std::uint64_t generation = 0;
-    std::vector<CoreRecord> cores;
-    std::unordered_map<std::string, CoreRecord> coreById;
-    std::vector<SettingsStore::SurfaceRecord> surfaces;
-
-    const CoreRecord* core(const std::string& id) const {
-        auto it = coreById.find(id);
-        return it == coreById.end() ? nullptr : &it->second;
-    }
-};
 
 // What one tick reads of the outside once, however many surfaces it looks for.
 struct BackendMapper::TickView {
@@ -274,13 +262,6 @@ std::vector<DhdFader> BackendMapper::_emberToFaders(const std::vector<EmberChann
         faders.push_back(std::move(f));
     }
     return faders;
-}
-
-bool BackendMapper::_selectsFaders(const CoreRecord& core) { return core.faderSel && core.connMode == "dhd"; }
-
-double BackendMapper::_faderSelThreshold(double stored) {
-    if (std::isnan(stored)) return CoreRecord{}.fader2sel;
-    return std::clamp(stored, kBottomDb + 0.1, -0.1);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -1278,64 +1259,4 @@ void BackendMapper::_onVPotPush(const std::shared_ptr<SurfaceEntity>& entity, in
         refresh();
     }
     _showBrowseLabel(entity, strip, "");
-}
-
-// ---------------------------------------------------------------- fader select
-
-void BackendMapper::_syncFaderSelCores() {
-    if (!settings || !dhd) return;
-    const auto view = _settingsView();
-    if (!view) return;
-    {
-        std::lock_guard<std::mutex> lock(faderSelLock);
-        // A core that stops selecting (switched off, another mode, gone) starts from first sight.
-        for (auto it = faderSelState.begin(); it != faderSelState.end();) {
-            const CoreRecord* core = view->core(it->first);
-            it = core && _selectsFaders(*core) ? std::next(it) : faderSelState.erase(it);
-        }
-    }
-    for (const auto& core : view->cores) {
-        if (!_selectsFaders(core)) continue;
-        auto client = _dhdClient(core);
-        if (!client) continue;
-        // Only a list the console sent in a live session counts: a kept one is no sight of it.
-        const auto picture = client->picture();
-        if (picture.session != 0 && !picture.faders.empty()) _applyFaderSel(core.id, picture.session, picture.faders);
-    }
-}
-
-void BackendMapper::_applyFaderSel(const std::string& coreId, std::uint64_t session,
-                                   const std::vector<DhdFader>& faders) {
-    if (!settings || !dhd || faders.empty()) return;
-    const auto view = _settingsView();
-    if (!view) return;
-    const CoreRecord* core = view->core(coreId);
-    if (!core || !_selectsFaders(*core)) return;
-    const double threshold = _faderSelThreshold(core->fader2sel);
-
-    // Held while the commands are queued: this lock comes before the DHD manager's.
-    std::lock_guard<std::mutex> lock(faderSelLock);
-    auto& known = faderSelState[coreId];
-    if (known.session != session) {
-        known.session = session;
-        known.on.clear();
-    }
-    auto& states = known.on;
-    for (const auto& f : faders) {
-        bool state = f.on;
-        if (auto it = states.find(f.index); it != states.end()) {
-            if ((it->second != 0) == f.on) {
-                if (!f.on && f.fader > threshold) {
-                    _coreSendOnRaw(coreId, f.index, true);
-                    state = true;
-                } else if (f.on && f.fader <= threshold) {
-                    _coreSendOnRaw(coreId, f.index, false);
-                    state = false;
-                }
-            } else {
-                _coreSendFaderRaw(coreId, f.index, f.on ? 0.0 : kBottomDb);
-            }
-        }
-        states[f.index] = state ? 1 : 0;
-    }
 }

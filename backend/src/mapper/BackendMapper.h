@@ -51,6 +51,8 @@ public:
 
     static constexpr int kNoPosition = -10000;
     static constexpr double kNoDb = -999.0;
+    // The lowest level the mapping sets.
+    static constexpr double kBottomDb = -144.0;
     static constexpr int kTickMs = 100;
     static constexpr int kRefreshEveryTicks = 50;
     static constexpr std::int64_t kFullResendMs = 3000;
@@ -225,8 +227,12 @@ private:
 
     std::mutex faderSelLock;
     struct FaderSelCore {
+        struct Seen {
+            bool on = false;
+            double fader = 0.0;
+        };
         std::uint64_t session = 0;
-        std::unordered_map<int, std::int8_t> on;
+        std::unordered_map<int, Seen> faders;
     };
     std::unordered_map<std::string, FaderSelCore> faderSelState;
     SettingsStore* settings;

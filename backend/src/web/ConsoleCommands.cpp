@@ -48,18 +48,25 @@ std::variant<Command, std::string> readCommand(const std::string& name, const Ob
     return c;
 }
 
-template <typename Client>
-void apply(Client& client, const Command& c) {
-    if (c.db) client.setFader(c.id, *c.db);
-    if (c.on) client.setOn(c.id, *c.on);
-    if (c.pfl) client.setPfl(c.id, *c.pfl);
-}
-
 // True once the command went out in a live session of the console.
 bool applyDhd(DhdClient& client, const Command& c) {
     return client.sent(c.db   ? client.setFader(c.id, *c.db)
                        : c.on ? client.setOn(c.id, *c.on)
                               : client.setPfl(c.id, *c.pfl));
+}
+
+// Ember+: success only for a command that went to a live session.
+void apply(EmberPlusClient& client, const Command& c, HTTPServerResponse& response) {
+    using Result = EmberPlusClient::Command;
+    const Result result = c.db   ? client.setFader(c.id, *c.db)
+                          : c.on ? client.setOn(c.id, *c.on)
+                                 : client.setPfl(c.id, c.pfl.value_or(false));
+    if (result == Result::NotLive)
+        sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
+    else if (result == Result::NoChannel)
+        sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "channel not found");
+    else
+        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
 class ApiConsoleCmdHandler : public Poco::Net::HTTPRequestHandler {
@@ -113,13 +120,13 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, *error);
             return;
         }
-        if (dhd) {
-            if (!applyDhd(*dhdEntry.client, std::get<Command>(read))) {
-                sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
-                return;
-            }
-        } else {
-            apply(*emberEntry.client, std::get<Command>(read));
+        if (!dhd) {
+            apply(*emberEntry.client, std::get<Command>(read), response);
+            return;
+        }
+        if (!applyDhd(*dhdEntry.client, std::get<Command>(read))) {
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
+            return;
         }
         sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
     }

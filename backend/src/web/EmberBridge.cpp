@@ -192,8 +192,10 @@ private:
     std::uint64_t token = 0;
 };
 
-// A browser's command; anything unusable is dropped without an answer.
-void carryOut(EmberPlusClient& client, const std::string& text) {
+// A browser's command; anything unusable is dropped without an answer. One the client
+// could not send for want of a live session is answered with the state and that error,
+// so the page never takes it for done.
+void carryOut(EmberPlusClient& client, const std::string& text, BridgeLink& link) {
     Object::Ptr command;
     try {
         command = Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
@@ -206,13 +208,16 @@ void carryOut(EmberPlusClient& client, const std::string& text) {
     if (!found) return;
     const int id = *found;
     const Poco::Dynamic::Var value = command->get("value");
+    std::optional<EmberPlusClient::Command> result;
     if (type == "setFader") {
-        if (const auto db = levelValue(value)) client.setFader(id, *db);
+        if (const auto db = levelValue(value)) result = client.setFader(id, *db);
     } else if (type == "setOn") {
-        if (const auto on = switchValue(value)) client.setOn(id, *on);
+        if (const auto on = switchValue(value)) result = client.setOn(id, *on);
     } else if (type == "setPfl") {
-        if (const auto pfl = switchValue(value)) client.setPfl(id, *pfl);
+        if (const auto pfl = switchValue(value)) result = client.setPfl(id, *pfl);
     }
+    if (result == EmberPlusClient::Command::NotLive)
+        link.offer(message(client.snapshot(), false, false, kCoreOffline, client.cause()));
 }
 
 class EmberWsHandler : public Poco::Net::HTTPRequestHandler {
@@ -400,7 +405,7 @@ private:
                 }
                 case WebSocket::FRAME_OP_TEXT:
                     // An empty text frame is an empty command, not the end of the connection.
-                    carryOut(client, std::string(buffer.data(), static_cast<std::size_t>(n)));
+                    carryOut(client, std::string(buffer.data(), static_cast<std::size_t>(n)), link);
                     break;
                 default:
                     break;

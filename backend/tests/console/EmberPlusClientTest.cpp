@@ -146,17 +146,20 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     EXPECT_EQ(channels[2].pflPath, (std::vector<int>{1, 3, 4}));
     EXPECT_EQ(provider.subscriptions().size(), 16u);
 
-    // Out-of-range and non-finite commands send nothing.
-    client->setFader(-1, 0.0);
-    client->setFader(4, 0.0);
-    client->setFader(0, std::numeric_limits<double>::quiet_NaN());
-    client->setFader(0, std::numeric_limits<double>::infinity());
-    client->setFader(0, 1e300);
+    // Out-of-range and non-finite commands send nothing, and say so.
+    using Command = EmberPlusClient::Command;
+    EXPECT_EQ(client->setFader(-1, 0.0), Command::NoChannel);
+    EXPECT_EQ(client->setFader(4, 0.0), Command::NoChannel);
+    EXPECT_EQ(client->setFader(0, std::numeric_limits<double>::quiet_NaN()), Command::NoChannel);
+    EXPECT_EQ(client->setFader(0, std::numeric_limits<double>::infinity()), Command::NoChannel);
+    EXPECT_EQ(client->setFader(0, 1e300), Command::NoChannel);
 
-    client->setFader(0, -12.345);
+    provider.setHold(true);
+    EXPECT_EQ(client->setFader(0, -12.345), Command::Queued);
     EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
-    client->setOn(1, true);
-    client->setPfl(3, true);
+    provider.setHold(false);
+    EXPECT_EQ(client->setOn(1, true), Command::Queued);
+    EXPECT_EQ(client->setPfl(3, true), Command::Queued);
     ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }));
     EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1234);
     EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
@@ -190,6 +193,8 @@ TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds
     provider.dropConnection();
     const auto down = recorder.waitStatus("Disconnected", at);
     ASSERT_TRUE(down.has_value());
+    // Between sessions no command is taken, so none arrives with the next one.
+    EXPECT_EQ(client->setFader(1, -30), EmberPlusClient::Command::NotLive);
     ASSERT_TRUE(passRetryWait());
     const auto again = recorder.waitStatus("Connecting...", *down);
     ASSERT_TRUE(again.has_value());
@@ -201,6 +206,7 @@ TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds
     waitSteady(*again);
     EXPECT_EQ(provider.connections(), 2);
     EXPECT_EQ(client->snapshot().size(), 2u);
+    EXPECT_EQ(provider.lastSet({1, 2, 2})->real, -4.25);
 }
 
 TEST_F(EmberClientFixture, UnansweredRootGetDirectoryFailsDiscovery) {
@@ -254,12 +260,12 @@ TEST_F(EmberClientFixture, ParametersBelowTheSeventhLevelAreNotFound) {
     EXPECT_EQ(channels.back().faderPath.size(), 7u);
 }
 
-TEST_F(EmberClientFixture, SendsKeepAliveEveryTenSeconds) {
+TEST_F(EmberClientFixture, SendsKeepAliveEveryTwoSeconds) {
     provider.addChannels(1, true);
     startClient();
     waitSteady();
     const int before = provider.keepAliveRequests();
-    clock.advance(11s);
+    clock.advance(2s);
     EXPECT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() > before; }));
 }
 
@@ -417,27 +423,58 @@ TEST_F(EmberClientTimings, StartDrainAnswerTimeoutAndRetryWait) {
     EXPECT_EQ(clock.sleepCount(), 0);
 }
 
-TEST_F(EmberClientTimings, KeepAliveRequestEveryTenSeconds) {
+TEST_F(EmberClientTimings, KeepAliveRequestEveryTwoSeconds) {
     provider.addChannels(1, true);
     startClient();
     awaitStampAfter([&] { return provider.keepAliveRequests() == 1; });
-    const auto first = clock.peek();
     driveToSteadyState();
-    ASSERT_LT(clock.peek() - first, 9s);
 
-    for (int period = 1; period <= 2; ++period) {
-        const auto due = first + period * 10'000'000us;
+    std::optional<std::chrono::microseconds> last;
+    for (int period = 1; period <= 3; ++period) {
         // A quiet provider: the client sleeps until the keep-alive is due, not in slices.
-        EXPECT_TRUE(within([&] { return clock.waiting() == 1 && clock.earliestDeadline() == due; })) << period;
+        ASSERT_TRUE(within([&] { return clock.waiting() == 1; })) << period;
+        const auto due = clock.earliestDeadline();
+        if (last) {
+            EXPECT_EQ(due - *last, 2'000'000us) << period;
+        }
+        const int before = provider.keepAliveRequests();
         clock.advanceTo(due - 1us);
-        EXPECT_FALSE(within([&] { return provider.keepAliveRequests() > period; }, 600ms)) << period;
+        EXPECT_FALSE(within([&] { return provider.keepAliveRequests() > before; }, 600ms)) << period;
         clock.advanceTo(due);
-        EXPECT_TRUE(within([&] { return provider.keepAliveRequests() == period + 1; })) << period;
+        EXPECT_TRUE(within([&] { return provider.keepAliveRequests() == before + 1; })) << period;
+        // The answer is taken in before the next wait.
+        ASSERT_TRUE(within([&] { return clock.waiting() == 1 && clock.earliestDeadline() > due; })) << period;
+        last = due;
     }
     // The clock stands still: only the stop can end the wait.
     const auto t0 = std::chrono::steady_clock::now();
     client->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A provider that vanishes without a word: the keep-alive it leaves unanswered ends the
+// session one period later, and from then on no command is taken.
+TEST_F(EmberClientTimings, AnUnansweredKeepAliveEndsTheSession) {
+    provider.addChannels(2, true);
+    startClient();
+    driveToSteadyState();
+    EXPECT_TRUE(client->live());
+    ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
+    provider.setMute(true);
+    const auto due = clock.earliestDeadline();
+    const int before = provider.keepAliveRequests();
+    clock.advanceTo(due);
+    ASSERT_TRUE(within([&] { return provider.keepAliveRequests() == before + 1; }));
+    ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
+    EXPECT_EQ(clock.earliestDeadline(), due + 2'000'000us);
+    clock.advanceTo(due + 2'000'000us - 1us);
+    EXPECT_FALSE(recorder.waitStatus("Disconnected", 0, 400ms).has_value());
+    clock.advanceTo(due + 2'000'000us);
+    ASSERT_TRUE(recorder.waitStatus("Disconnected").has_value());
+    EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_FALSE(client->live());
+    EXPECT_EQ(client->setFader(0, -10), EmberPlusClient::Command::NotLive);
+    EXPECT_EQ(client->setOn(1, true), EmberPlusClient::Command::NotLive);
 }
 
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {

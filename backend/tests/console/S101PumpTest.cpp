@@ -7,6 +7,7 @@
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
 #include "support/HexBytes.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -73,6 +74,22 @@ TEST_F(S101PumpFixture, TimeoutAndClosedAreTold) {
     EXPECT_EQ(r.outcome, S101Pump::ReadResult::Closed);
     EXPECT_TRUE(r.failed());
     EXPECT_TRUE(r.error.empty());
+}
+
+// A message whose decoding would cost more than its bound ends the connection, with a line.
+TEST_F(S101PumpFixture, AMessageTooCostlyToDecodeEndsTheConnection) {
+    std::vector<std::uint8_t> tiny;
+    for (int i = 0; i < 256 * 1024; ++i) tiny.insert(tiny.end(), {0x04, 0x00});
+    const auto frame = S101Codec::wrapInS101(tiny);
+    LogCapture log{"Application"};
+    S101Pump::ReadResult r;
+    pump.feed(frame.data(), frame.size(), r);
+    EXPECT_TRUE(r.failed());
+    EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "closing the connection"));
+    // Nothing after it is trusted.
+    send(S101Codec::wrapInS101(GlowCodec::setInteger({1, 2}, 7)));
+    EXPECT_EQ(pump.pumpOnce(1000).outcome, S101Pump::ReadResult::Error);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
@@ -335,6 +339,65 @@ TEST_F(EmberReader, KeepsBoundedMemoryAfterAHostileMessage) {
     }
     out.roots.clear();
     EXPECT_LE(reader.keptBytes(), EmberMessageReader::kKeepBytes);
+}
+
+// Messages made to cost the most per byte: elements of two bytes, at the top, in a definite
+// or an indefinite sequence, and empty constructed ones. Each is about 400 kB, with fewer
+// elements than one tree may have.
+struct TinyElements {
+    const char* name;
+    Bytes message;
+};
+
+std::vector<TinyElements> tinyElementMessages() {
+    constexpr std::size_t kCount = 200'000;
+    const Bytes octets{0x04, 0x00};
+    const Bytes empty{0x30, 0x00};
+    Bytes many, manyEmpty;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        appendBytes(many, octets);
+        appendBytes(manyEmpty, empty);
+    }
+    Bytes indefinite{0x30, 0x80};
+    appendBytes(indefinite, many);
+    appendBytes(indefinite, Bytes{0x00, 0x00});
+    return {{"roots", many},
+            {"definite sequence", BerEncoder::tlv(BerNode::Universal, true, berTag::Sequence, many)},
+            {"indefinite sequence", indefinite},
+            {"empty sequences", manyEmpty}};
+}
+
+// What the decoded trees of a message hold stays within the reader's bound for that message,
+// whatever the shape: the message is decoded within it or refused, in linear time.
+TEST_F(EmberReader, ManyTinyElementsCostMemoryInProportionToTheMessage) {
+    for (const auto& c : tinyElementMessages()) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto out = feed({S101Codec::wrapInS101(c.message)});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LE(out.treeBytes, EmberMessageReader::treeBudget(c.message.size()));
+        EXPECT_LE(EmberMessageReader::treeBudget(c.message.size()), 64 * c.message.size() + 64 * 1024);
+        if (out.error.empty())
+            EXPECT_FALSE(out.roots.empty()) << (out.warnings.empty() ? "" : out.warnings[0]);
+        else
+            EXPECT_NE(out.error.find("refused"), std::string::npos) << out.error;
+        // Some 37 s before the bound; linear decoding takes a small fraction of a second.
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    // A reader that refused goes on with the messages after.
+    const auto next = feed({S101Codec::wrapInS101(GlowCodec::setInteger({1, 2}, 7))});
+    ASSERT_EQ(next.roots.size(), 1u);
+    EXPECT_TRUE(next.error.empty());
+}
+
+// An ordinary discovery is never refused.
+TEST_F(EmberReader, ACapturedDiscoveryIsWithinTheBound) {
+    std::ifstream in(std::string(QV_FIXTURE_DIR) + "/ember/discovery80.bin", std::ios::binary);
+    const Bytes wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(wire.empty());
+    const auto out = feed({wire});
+    EXPECT_TRUE(out.error.empty()) << out.error;
+    EXPECT_GT(out.roots.size(), 80u);
 }
 
 }  // namespace

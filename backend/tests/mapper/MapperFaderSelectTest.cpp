@@ -109,3 +109,63 @@ TEST_F(MapperFaderSelectTest, AThresholdOutsideTheRuleOwnLevelsSwitchesOnce) {
         mapper.reset();
     }
 }
+
+namespace {
+
+// Faders met as they are, each against the threshold -60 dB: on or off, above or below it.
+struct Found {
+    int index;
+    const char* json;
+};
+constexpr Found kFound[] = {
+    {3, R"({"label":"On low","fader":-80,"on":true})"},
+    {4, R"({"label":"On high","fader":-40,"on":true})"},
+    {5, R"({"label":"Off low","fader":-80,"on":false})"},
+    {6, R"({"label":"Off high","fader":-40,"on":false})"},
+};
+
+}  // namespace
+
+class MapperFaderSelectFirstSightTest : public MapperFaderSelectTest {
+protected:
+    // Nothing was switched or moved on any of the found faders.
+    void expectUntouched() {
+        for (const auto& f : kFound) {
+            SCOPED_TRACE(f.json);
+            EXPECT_TRUE(setsOf(console, f.index, "on").empty());
+            EXPECT_TRUE(setsOf(console, f.index, "fader").empty());
+        }
+    }
+};
+
+TEST_F(MapperFaderSelectFirstSightTest, AtStartUpTheFadersAreRecordedAsFound) {
+    for (const auto& f : kFound) console.setFaderObject(f.index, f.json);
+    coreWithThreshold("-60");
+    tick(5);
+    settle();
+    expectUntouched();
+
+    // A later move is acted on as ever.
+    ASSERT_TRUE(consoleSets(console, "fs", 3, R"({"fader":-79})", [](const DhdFader& f) { return f.fader == -79; }));
+    tick();
+    settle();
+    EXPECT_EQ(setsOf(console, 3, "on"), (std::vector<std::string>{"false"}));
+}
+
+TEST_F(MapperFaderSelectFirstSightTest, AConsoleBackAfterAnOutageIsSeenAfresh) {
+    for (const auto& f : kFound) console.setFaderObject(f.index, R"({"fader":-100,"on":false})");
+    coreWithThreshold("-60");
+    tick(2);
+    const auto session = dhd.get("fs").client->picture().session;
+
+    // Gone, and back with every fader changed while nobody watched.
+    for (const auto& f : kFound) console.setFaderObject(f.index, f.json);
+    console.dropConnection();
+    ASSERT_TRUE(waitFor([&] {
+        const auto picture = dhd.get("fs").client->picture();
+        return picture.session != 0 && picture.session != session && picture.faders.size() >= 4;
+    }));
+    tick(5);
+    settle();
+    expectUntouched();
+}

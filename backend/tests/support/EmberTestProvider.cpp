@@ -95,6 +95,16 @@ void EmberTestProvider::addChannels(int count, bool integerFaders) {
     }
 }
 
+void EmberTestProvider::setHold(bool h) {
+    std::lock_guard<std::mutex> g(lock);
+    hold = h;
+}
+
+void EmberTestProvider::setMute(bool m) {
+    std::lock_guard<std::mutex> g(lock);
+    mute = m;
+}
+
 void EmberTestProvider::setSilent(bool s) {
     std::lock_guard<std::mutex> g(lock);
     silent = s;
@@ -212,6 +222,15 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         }
         for (const auto& p : pending) send(socket, p);
         for (const auto& w : wire) socket.sendBytes(w.data(), static_cast<int>(w.size()));
+        bool held;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            held = hold;
+        }
+        if (held) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         if (!socket.poll(Poco::Timespan(0, 10000), Poco::Net::Socket::SELECT_READ)) continue;
         const int n = socket.receiveBytes(buf, sizeof buf);
         if (n <= 0) return;
@@ -219,6 +238,14 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         frames.feed(buf, static_cast<std::size_t>(n), framed);
         EmberMessageReader::Output decoded;
         for (const auto& packet : framed.packets) messages.onPacket(packet, decoded);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (mute) {
+                keepAlives += decoded.keepAliveRequests;
+                changed();
+                continue;
+            }
+        }
         for (int i = 0; i < decoded.keepAliveRequests; ++i) {
             const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);
             socket.sendBytes(ka.data(), static_cast<int>(ka.size()));

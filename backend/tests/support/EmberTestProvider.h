@@ -38,6 +38,8 @@ public:
     void addChannels(int count, bool integerFaders);
 
     void setSilent(bool silent);                              // no GetDirectory answered
+    void setMute(bool mute);                                  // reads, answers nothing at all
+    void setHold(bool hold);                                  // reads nothing until released
     void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
     void setChunk(std::size_t bytes);                         // split replies into packets of this size
     void setValue(const Path& path, const GlowValue& value);  // change and report to the client
@@ -84,6 +86,8 @@ private:
     mutable std::condition_variable cv;
     std::map<Path, Entry> tree;
     bool silent = false;
+    bool mute = false;
+    bool hold = false;
     std::set<Path> silentPaths;
     std::size_t chunk = 0;
     bool dropOnSubscribe = false;

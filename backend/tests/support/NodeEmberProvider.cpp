@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -34,7 +35,7 @@ std::optional<std::string> NodeEmberProvider::unavailable() {
     return std::nullopt;
 }
 
-NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders) {
+NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders, Placement where) : placement(std::move(where)) {
     if (!Poco::File(serveScript()).exists())
         throw std::runtime_error("node-emberplus is missing: run npm ci in tests-npm (" + serveScript() + ")");
     dir = Poco::TemporaryFile::tempName();
@@ -74,14 +75,19 @@ NodeEmberProvider::~NodeEmberProvider() {
 
 void NodeEmberProvider::start() {
     kill();
-    Poco::Process::Args args{serveScript(), "-h", "127.0.0.1", "-p", std::to_string(listenPort), "-f", treeFile, "-j"};
-    process = std::make_unique<Poco::ProcessHandle>(
-        Poco::Process::launch(nodeBinary(), args, dir, nullptr, nullptr, nullptr));
+    Poco::Process::Args args{serveScript(), "-h", placement.host, "-p", std::to_string(listenPort), "-f", treeFile, "-j"};
+    std::string program = nodeBinary();
+    if (placement.network != 0) {
+        // nsenter enters the network and becomes node itself, so the handle is node's.
+        args.insert(args.begin(), {"-t", std::to_string(placement.network), "-n", program});
+        program = "nsenter";
+    }
+    process = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(program, args, dir, nullptr, nullptr, nullptr));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             Poco::Net::StreamSocket probe;
-            probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(listenPort)),
+            probe.connect(Poco::Net::SocketAddress(placement.host, static_cast<Poco::UInt16>(listenPort)),
                           Poco::Timespan(0, 200000));
             probe.close();
             return;

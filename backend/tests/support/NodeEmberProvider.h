@@ -2,25 +2,36 @@
 
 #include <Poco/Process.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 
-// The independent Ember+ peer: node-emberplus's stock serve tool on 127.0.0.1, serving a
-// mixer of channels 1.n with label, fader, on and pfl parameters.
+// The independent Ember+ peer: node-emberplus's stock serve tool, serving a mixer of
+// channels 1.n with label, fader, on and pfl parameters; on 127.0.0.1 here, or on an
+// address of another network namespace that the caller reaches.
 class NodeEmberProvider {
 public:
+    struct Placement {
+        pid_t network = 0;  // a process in the namespace to serve in; 0: this one
+        std::string host = "127.0.0.1";
+    };
+
     // Why the peer cannot run here (node or the npm package missing), or nothing when it can.
     static std::optional<std::string> unavailable();
 
-    NodeEmberProvider(int channels, bool integerFaders);
+    NodeEmberProvider(int channels, bool integerFaders) : NodeEmberProvider(channels, integerFaders, Placement{}) {}
+    NodeEmberProvider(int channels, bool integerFaders, Placement placement);
     ~NodeEmberProvider();
 
     int port() const { return listenPort; }
+    std::string hostPort() const { return placement.host + ":" + std::to_string(listenPort); }
     void start();  // on the same port each time
     void kill();
 
 private:
+    Placement placement;
     std::string dir;
     std::string treeFile;
     int listenPort = 0;

@@ -7,6 +7,11 @@
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/NodeEmberProvider.h"
+#include "support/ServiceHarness.h"
+#include "support/TempDir.h"
+#include "support/VethLink.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -190,6 +195,66 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
         EXPECT_EQ(after[i].on, before[i].on) << i;
         EXPECT_EQ(after[i].pfl, before[i].pfl) << i;
     }
+
+    // A channel the provider lacks is not found; a provider gone leaves nothing to send to.
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":4,"on":true})")),
+              (Answer{404, R"({"error":"channel not found"})"}));
+    provider.kill();
+    ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }));
+    for (const char* command : {"fader", "on", "pfl"})
+        EXPECT_EQ(answerOf(call("POST", std::string("/api/ember/emb/") + command,
+                                R"({"id":1,"db":-3,"on":true,"pfl1":true})")),
+                  (Answer{503, R"({"error":"core offline"})"}))
+            << command;
+}
+
+// The TCP connections of this network to an address, as `ss` lists them.
+int connectionsTo(const std::string& address) {
+    FILE* out = ::popen(("ss -Htn dst " + address + " 2>/dev/null").c_str(), "r");
+    if (!out) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(out)) != EOF;) lines += c == '\n';
+    return ::pclose(out) == 0 ? lines : -1;
+}
+
+// The provider in a namespace of its own behind a veth pair whose link dies without a word:
+// the client notices within 5 s, commands in the outage are refused, and the one given just
+// as the link went never reaches the provider, not even when the link comes back.
+TEST_F(WebApi, EmberProviderThatVanishesSilently) {
+    QV_REQUIRE_PART(NodeEmberProvider::unavailable());
+    TempDir farLibrary;
+    PrivateNamespace far(farLibrary.path());
+    VethLink::create(0, far.holderPid());
+    NodeEmberProvider provider(4, false, {far.holderPid(), VethLink::kFarAddress});
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", provider.hostPort(), "", "ember", 0}));
+    const auto entry = ember.getOrCreate("emb", provider.hostPort());
+    ASSERT_TRUE(waitUntil([&] { return entry.client->live() && entry.client->snapshot().size() == 4; }, 30s));
+    serve();
+    ASSERT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-12.5})")), (Answer{200, kOk}));
+    ASSERT_TRUE(waitUntil([&] { return entry.client->snapshot()[0].fader == -12.5; }));
+    const double before = entry.client->snapshot()[1].fader;
+
+    VethLink::setFarSideUp(far.holderPid(), false);
+    const auto down = std::chrono::steady_clock::now();
+    // Given before the loss can be known: taken, but it must die with the connection.
+    call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-33})");
+    ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - down, 5s);
+    EXPECT_EQ(entry.client->cause(), "no answer");
+    for (const char* command : {"fader", "on", "pfl"})
+        EXPECT_EQ(answerOf(call("POST", std::string("/api/ember/emb/") + command,
+                                R"({"id":1,"db":-40,"on":false,"pfl1":true})")),
+                  (Answer{503, R"({"error":"core offline"})"}))
+            << command;
+    EXPECT_EQ(connectionsTo(VethLink::kFarAddress), 0) << "nothing kept to send when the link returns";
+
+    VethLink::setFarSideUp(far.holderPid(), true);
+    ASSERT_TRUE(waitUntil([&] { return entry.client->live() && entry.client->snapshot().size() == 4; }, 30s));
+    EXPECT_EQ(connectionsTo(VethLink::kFarAddress), 1);
+    const auto back = entry.client->snapshot();
+    EXPECT_EQ(back[0].fader, -12.5);
+    EXPECT_EQ(back[1].fader, before);
+    EXPECT_FALSE(back[1].pfl);
 }
 
 }  // namespace

@@ -87,6 +87,20 @@ TEST_F(EmberBridge, FirstMessageThenUpdatesAndCommands) {
     EXPECT_TRUE(waitUntil([&] { return desk->snapshot()[1].fader == -6.0; }));
 }
 
+// A command while the provider is gone is answered with the state and the error, never
+// kept for the provider's return.
+TEST_F(EmberBridge, ACommandWithoutALiveSessionIsAnsweredWithTheError) {
+    const auto entry = ember.getOrCreate("emb", host);
+    waitForChannels();
+    serve();
+    auto ws = browser();
+    ASSERT_TRUE(ws->waitFor([](const Frames& f) { return !f.empty(); }));
+    provider->kill();
+    ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }));
+    ws->sendText(R"({"type":"setOn","id":1,"value":true})");
+    EXPECT_TRUE(ws->waitFor(holding(R"("connected":false,"error":"core offline")")));
+}
+
 // Nothing unusable from a browser reaches the provider, and nothing ends the bridge.
 TEST_F(EmberBridge, UnusableCommandsAreDropped) {
     ember.getOrCreate("emb", host);
