@@ -1,5 +1,6 @@
 #include "web/AppRequestHandlerFactory.h"
 
+#include "core/HttpConnection.h"
 #include "core/JsonAnswer.h"
 #include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
@@ -146,7 +147,8 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
+        const uiauth::Login login =
+            uiauth::login(clientAddressText(request, false), password, requestDeadline(request));
         switch (login.check) {
         case uiauth::LoginCheck::Accepted:
             break;
@@ -156,6 +158,9 @@ public:
             return;
         case uiauth::LoginCheck::Paused:
             sendJsonError(response, HTTPResponse::HTTP_UNAUTHORIZED, "wrong password");
+            return;
+        case uiauth::LoginCheck::Busy:
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many logins at once, try again");
             return;
         }
         const std::string& token = login.token;
