@@ -3,7 +3,10 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+
+#include <memory>
 
 std::string HttpReply::cookie(const std::string& name) const {
     for (const auto& c : cookies)
@@ -42,8 +45,19 @@ HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call)
 }
 
 std::vector<HttpReply> httpCallsOnOneConnection(const std::string& host, uint16_t port,
-                                                const std::vector<HttpCall>& calls) {
-    Poco::Net::HTTPClientSession session(host, port);
+                                                const std::vector<HttpCall>& calls, const std::string& from) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> made;
+    if (from.empty()) {
+        made = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+    } else {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.impl()->bind(Poco::Net::SocketAddress(from, 0));
+        socket.connect(Poco::Net::SocketAddress(host, port), Poco::Timespan(30, 0));
+        made = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+        made->setHost(host);
+        made->setPort(port);
+    }
+    Poco::Net::HTTPClientSession& session = *made;
     session.setTimeout(Poco::Timespan(30, 0));
     // Asks for keep-alive, so the answer says whether the server would keep the connection.
     session.setKeepAlive(true);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Joins two network namespaces with a veth pair, each side up with an address of
 // 10.77.0.0/24. Each side is given by a process living in it; the near side may be
@@ -12,4 +13,7 @@ struct VethLink {
     static constexpr const char* kFarAddress = "10.77.0.2";
     // Throws std::runtime_error when a step fails.
     static void create(pid_t nearSide, pid_t farSide);
+    // Gives the far side `count` more addresses of the same network (10.77.0.10 on),
+    // as that many hosts of the studio; returns them.
+    static std::vector<std::string> addFarAddresses(pid_t farSide, int count);
 };
