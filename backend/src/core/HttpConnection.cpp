@@ -395,6 +395,9 @@ void HttpConnection::run() {
                 // Chunk heads are read past the session's read(): such a body is asked for at once.
                 if (expectsContinue && request.getChunkedTransferEncoding()) response.sendContinue();
                 session.expectContinue(expectsContinue && !request.getChunkedTransferEncoding());
+                // Whether the client sends the body it was not asked for is its choice: the
+                // connection cannot be kept.
+                if (expectsContinue && !request.getChunkedTransferEncoding()) response.setKeepAlive(false);
                 handler->handleRequest(request, response);
                 session.expectContinue(false);
                 session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
