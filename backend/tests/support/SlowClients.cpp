@@ -102,6 +102,13 @@ int SlowClients::stillOpen() {
     return static_cast<int>(std::count(ended.begin(), ended.end(), false));
 }
 
+int SlowClients::unanswered() {
+    readWhatCame();
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) count += !ended[i] && received[i].empty();
+    return count;
+}
+
 std::vector<std::string> SlowClients::statusLines() {
     readWhatCame();
     std::vector<std::string> lines;

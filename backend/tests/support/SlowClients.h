@@ -45,6 +45,8 @@ public:
     // Both read what has come so far (not for NeverRead, which must never read).
     // How many of them the server has not closed.
     int stillOpen();
+    // How many are open with nothing received yet.
+    int unanswered();
     // The first line of each answer that has begun.
     std::vector<std::string> statusLines();
 
