@@ -523,3 +523,31 @@ TEST_F(HttpListenerDeadlines, AnAnswerThatIsNotTakenEndsAtItsSendDeadline) {
     next.send("/next");
     EXPECT_EQ(next.answer(), "/next") << "the thread is free again";
 }
+
+TEST_F(HttpListenerDeadlines, AConnectionThatSendsNothingMakesWayForOneThatWaits) {
+    Client empty(port);
+    Client holder(port);
+    holder.send("/hold");
+    ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
+
+    Client waiting(port);
+    waiting.send("/waiting");
+    EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
+    clock.advance(HttpConnection::kIdleWhileOthersWait);
+    EXPECT_EQ(waiting.answer(), "/waiting");
+    EXPECT_TRUE(empty.endedByServer());
+    factory->letGo();
+    EXPECT_EQ(holder.answer(), "held");
+}
+
+TEST_F(HttpListenerDeadlines, AnArrivalThatFindsAThreadFreeClosesNoIdleConnection) {
+    Client idle(port);
+    idle.send("/idle");
+    ASSERT_EQ(idle.answer(), "/idle");
+    clock.advance(HttpConnection::kIdleWhileOthersWait + 1s);
+    Client next(port);
+    next.send("/next");
+    EXPECT_EQ(next.answer(), "/next");
+    idle.send("/again");
+    EXPECT_EQ(idle.answer(), "/again") << "the idle connection was kept: a thread was free for the arrival";
+}
