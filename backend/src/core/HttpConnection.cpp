@@ -131,9 +131,15 @@ bool DeadlineSocketImpl::ready(short events, Clock::Micros deadline) {
 
 int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     const Clock::Micros deadline = until.load();
-    if (deadline != Clock::kNoDeadline && !ready(POLLIN, deadline))
-        throw Poco::TimeoutException("request not received in time");
-    return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    // What has come is taken at once; only an empty socket is waited for.
+    for (;;) {
+        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
+        if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
+    }
 }
 
 int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
@@ -309,13 +315,10 @@ bool HttpConnection::waitForRequest(int fd, Clock::Micros end, bool remote) {
     for (;;) {
         const bool pressed = load->pressed(remote);
         const Clock::Micros deadline = pressed ? std::min(end, idleSince + kIdleWhileOthersWait) : end;
-        std::vector<pollfd> fds{{fd, POLLIN, 0}};
+        pollfd fds[3] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}, {load->remoteShortFd(), POLLIN, 0}};
         // Once pressed, the pressure is only looked at again at the deadline.
-        if (!pressed) {
-            fds.push_back({load->waitingFd(), POLLIN, 0});
-            if (remote) fds.push_back({load->remoteShortFd(), POLLIN, 0});
-        }
-        const int ready = clock.pollUntil(fds.data(), fds.size(), deadline);
+        const std::size_t count = pressed ? 1 : remote ? 3 : 2;
+        const int ready = clock.pollUntil(fds, count, deadline);
         if (ready < 0 && errno != EINTR) return false;
         if (stopped) return false;
         if (ready > 0 && fds[0].revents) return true;
