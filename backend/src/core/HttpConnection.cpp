@@ -224,9 +224,12 @@ public:
     using HTTPServerSession::HTTPServerSession;
     using HTTPServerSession::buffered;
 
-    void expectContinue(bool expected) {
+    // `deadlines` (when kept) has the body read against `deadline` again once asked for.
+    void expectContinue(bool expected, DeadlineSocketImpl* deadlines = nullptr, Clock::Micros deadline = {}) {
         continuePending = expected;
         continueSent = false;
+        bodyDeadlines = deadlines;
+        bodyDeadline = deadline;
     }
     // The client was told to send the body it announced.
     bool bodyAsked() const { return continueSent; }
@@ -237,6 +240,8 @@ public:
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             HTTPServerSession::write(kContinue, sizeof kContinue - 1);
             continueSent = true;
+            // An interim answer: the request's deadline still holds for its body.
+            if (bodyDeadlines) bodyDeadlines->arm(bodyDeadline);
         }
         return HTTPServerSession::read(buffer, length);
     }
@@ -248,6 +253,8 @@ public:
 private:
     bool continuePending = false;
     bool continueSent = false;
+    DeadlineSocketImpl* bodyDeadlines = nullptr;
+    Clock::Micros bodyDeadline{};
 };
 
 int headerCount(const Poco::Net::HTTPServerRequest& request, const std::string& name) {
@@ -347,7 +354,12 @@ void HttpConnection::run() {
     auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(socket().impl());
     Session session(socket(), params);
     const int fd = socket().impl()->sockfd();
-    const bool remote = !session.clientAddress().host().isLoopback();
+    bool remote = true;
+    try {
+        remote = !session.clientAddress().host().isLoopback();
+    } catch (const Poco::Exception&) {
+        // Gone already: its first read ends it.
+    }
     bool first = true;
     bool linger = false;
     load->serving();
@@ -396,8 +408,11 @@ void HttpConnection::run() {
                     break;
                 }
                 // Chunk heads are read past the session's read(): such a body is asked for at once.
-                if (expectsContinue && request.getChunkedTransferEncoding()) response.sendContinue();
-                session.expectContinue(expectsContinue && !request.getChunkedTransferEncoding());
+                if (expectsContinue && request.getChunkedTransferEncoding()) {
+                    response.sendContinue();
+                    if (deadlines) deadlines->arm(deadline);
+                }
+                session.expectContinue(expectsContinue && !request.getChunkedTransferEncoding(), deadlines, deadline);
                 // Whether the client sends the body it was not asked for is its choice: the
                 // connection cannot be kept.
                 if (expectsContinue && !request.getChunkedTransferEncoding()) response.setKeepAlive(false);

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,8 @@ namespace {
 // leaves the sending of it unfinished.
 constexpr std::size_t kBigAnswer = std::size_t{64} << 20;
 
-// "/hold" waits until the test lets it go, "/big" answers kBigAnswer bytes; any
-// other path answers its own name.
+// "/hold" waits until the test lets it go, "/big" answers kBigAnswer bytes, "/echo"
+// the body; any other path answers its own name.
 class Factory : public HttpHandlerFactory {
 public:
     std::atomic<int> holding{0};
@@ -67,6 +68,7 @@ private:
         void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
             std::string body = request.getURI();
             if (body == "/big") body.assign(kBigAnswer, 'x');
+            if (body == "/echo") body.assign(std::istreambuf_iterator<char>(request.stream()), {});
             if (body == "/hold") {
                 ++factory.holding;
                 std::unique_lock<std::mutex> lock(factory.mutex);
@@ -505,6 +507,15 @@ TEST_F(HttpListenerDeadlines, AnIdleKeptAliveConnectionMakesWayForOneThatWaits) 
     clock.advance(10s);
     kept.send("/again");
     EXPECT_EQ(kept.answer(), "/again");
+}
+
+TEST_F(HttpListenerDeadlines, ABodyAskedForWithContinueStillEndsAtTheRequestTimeout) {
+    Client slow(port);
+    slow.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(slow.readable(kWaitDeadline)) << "asked for the body";
+    slow.sendRaw("abc");
+    clock.advance(kRequestTimeout + 1s);
+    EXPECT_TRUE(slow.endedByServer()) << "the interim answer did not lift the request's deadline";
 }
 
 TEST_F(HttpListenerDeadlines, AnAnswerThatIsNotTakenEndsAtItsSendDeadline) {
