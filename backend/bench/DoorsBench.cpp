@@ -2,7 +2,8 @@
 // while other hosts try to take its two doors (the web port and the control API),
 // each host with every kind of hostile connection at once: slow request heads,
 // answers never read, connections that send nothing, idle kept-alive connections,
-// wrong logins, held control API sessions, slow and empty control API handshakes.
+// wrong logins, event streams held by hosts that know the password, held control API
+// sessions, slow and empty control API handshakes.
 // The attack comes in waves, as hosts that reconnect. The service runs in a private
 // namespace, the hosts in a second one joined by a veth pair. Goals: this machine is
 // answered within 1 s in every probe under 8 hosts; a logged-in ninth host within
@@ -36,7 +37,8 @@ constexpr double kNoAnswer = 30;
 
 using Wave = std::vector<std::unique_ptr<SlowClients>>;
 
-Wave attack(DoorsStudio& studio, int hostCount) {
+// Every attacking host logs in first, so that its event streams are let in.
+Wave attack(DoorsStudio& studio, int hostCount, const std::vector<std::string>& sessions) {
     const struct {
         uint16_t port;
         SlowClients::Kind kind;
@@ -49,6 +51,7 @@ Wave attack(DoorsStudio& studio, int hostCount) {
     Wave wave;
     for (const auto& k : kinds)
         for (auto& clients : studio.attack(hostCount, k.port, kPerKind, k.kind)) wave.push_back(std::move(clients));
+    for (auto& clients : studio.holdEventStreams(sessions, kPerKind)) wave.push_back(std::move(clients));
     return wave;
 }
 
@@ -59,9 +62,10 @@ double seconds(const DoorsStudio::Probe& probe, int expected) {
 // Runs `probe` once a second through kWaves waves of attack from `hostCount` hosts,
 // a wave replacing the one before it each kWaveLength; each probe's answer time goes to `worst`.
 void underAttack(DoorsStudio& studio, int hostCount, const std::function<void()>& probe) {
+    const std::vector<std::string> sessions = studio.loginAll(hostCount);
     Wave previous;
     for (int w = 0; w < kWaves; ++w) {
-        Wave current = attack(studio, hostCount);
+        Wave current = attack(studio, hostCount, sessions);
         previous = std::move(current);
         const auto end = std::chrono::steady_clock::now() + kWaveLength;
         while (std::chrono::steady_clock::now() < end) {
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
         }
         {
             DoorsStudio studio(4, "", binary);
-            if (!studio.started()) throw std::runtime_error("service did not start");
-            const Wave wave = attack(studio, 4);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const Wave wave = attack(studio, 4, studio.loginAll(4));
             std::this_thread::sleep_for(1s);
             const auto took = studio.terminate(std::chrono::milliseconds(static_cast<int>(kNoAnswer * 1000)));
             printFigure("doors: SIGTERM to exit under 4 attacking hosts",

@@ -86,9 +86,16 @@ TEST(DoorsService, NoAttackOfEightHostsTakesEitherDoorFromThisMachine) {
     DoorsStudio studio(8);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
     ASSERT_TRUE(studio.setPassword());
+    // Logged in before their wrong logins pause them.
+    const auto sessions = studio.loginAll(8);
     for (const Attack& attack : kAttacks) {
         const auto held = studio.attack(8, attack.port, kConnectionsPerHost, attack.kind);
         expectThisMachineServed(studio, attack.label);
+    }
+    {
+        // Hosts that know the password hold event streams.
+        const auto streams = studio.holdEventStreams(sessions, kConnectionsPerHost);
+        expectThisMachineServed(studio, "held event streams");
     }
     // And all of them at once, each host its own mix.
     std::vector<std::unique_ptr<SlowClients>> all;
@@ -124,7 +131,9 @@ TEST(DoorsService, ALoggedInHostIsServedWhileFourOthersAttack) {
 TEST(DoorsService, TerminationEndsTheServiceWhilePeersNeverReadTheirAnswers) {
     DoorsStudio studio(4);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
-    const auto readers = studio.attack(4, kWebPort, 8, SlowClients::Kind::NeverRead);
+    ASSERT_TRUE(studio.setPassword());
+    const auto streams = studio.holdEventStreams(studio.loginAll(4), 2);
+    const auto readers = studio.attack(4, kWebPort, 6, SlowClients::Kind::NeverRead);
     const auto sessions = studio.attack(4, kControlPort, 2, SlowClients::Kind::WebSocketHold);
     const auto heads = studio.attack(4, kControlPort, 2, SlowClients::Kind::Trickle);
     // The readers' answers have begun and stalled meanwhile.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -80,6 +81,24 @@ std::vector<std::unique_ptr<SlowClients>> DoorsStudio::attack(int hostCount, uin
     return all;
 }
 
+std::vector<std::string> DoorsStudio::loginAll(int hostCount) {
+    std::vector<std::string> sessions;
+    for (int i = 0; i < hostCount; ++i) sessions.push_back(login(hostAddresses.at(static_cast<std::size_t>(i))));
+    return sessions;
+}
+
+std::vector<std::unique_ptr<SlowClients>> DoorsStudio::holdEventStreams(const std::vector<std::string>& sessions,
+                                                                        int count) {
+    std::vector<std::unique_ptr<SlowClients>> all;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        SlowClients::Options options;
+        options.from = hostAddresses.at(i);
+        options.session = sessions[i];
+        all.push_back(slowClients(kWebPort, count, SlowClients::Kind::EventStream, options));
+    }
+    return all;
+}
+
 bool DoorsStudio::setPassword() {
     int status = 0;
     serviceSide.runInNetwork([&] {
@@ -93,10 +112,19 @@ bool DoorsStudio::setPassword() {
 std::string DoorsStudio::login(const std::string& from) {
     std::string session;
     hostSide.runInNetwork([&] {
-        const auto replies = httpCallsOnOneConnection(
-            VethLink::kNearAddress, kWebPort,
-            {{"POST", "/api/login", std::string("{\"password\":\"") + kPassword + "\"}", {}, ""}}, from);
-        session = replies.front().cookie("midi_session");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            try {
+                const auto replies = httpCallsOnOneConnection(
+                    VethLink::kNearAddress, kWebPort,
+                    {{"POST", "/api/login", std::string("{\"password\":\"") + kPassword + "\"}", {}, ""}}, from);
+                session = replies.front().cookie("midi_session");
+                return;
+            } catch (const Poco::Exception&) {
+                if (std::chrono::steady_clock::now() >= end) return;
+                std::this_thread::sleep_for(200ms);
+            }
+        }
     });
     return session;
 }

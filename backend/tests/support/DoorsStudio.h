@@ -45,9 +45,15 @@ public:
     std::vector<std::unique_ptr<SlowClients>> attack(int hostCount, uint16_t port, int count, SlowClients::Kind kind,
                                                      const std::string& token = "");
 
+    // Sessions of the first `hostCount` hosts, each logged in (empty where refused).
+    std::vector<std::string> loginAll(int hostCount);
+    // `count` event streams held by each host of `sessions`, on its session.
+    std::vector<std::unique_ptr<SlowClients>> holdEventStreams(const std::vector<std::string>& sessions, int count);
+
     // Sets kPassword as the UI password from this machine, so that other hosts may log in.
     bool setPassword();
-    // A session for host `from`, logged in with kPassword; empty when refused.
+    // A session for host `from`, logged in with kPassword; empty when refused. A
+    // connection closed unanswered is tried again for a few seconds, as a user would.
     std::string login(const std::string& from);
 
     // A request from this machine to the web port, timed; status 0 when it failed.

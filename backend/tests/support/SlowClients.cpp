@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, const std::string& token) {
+std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, const SlowClients::Options& options) {
+    const std::string& token = options.token;
     const std::string host = "Host: " + hostHeader + "\r\n";
     std::string bytes;
     switch (kind) {
@@ -36,6 +37,8 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
         return "GET /api/ws" + (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n";
+    case SlowClients::Kind::EventStream:
+        return "GET /api/events/stream HTTP/1.1\r\n" + host + "Cookie: midi_session=" + options.session + "\r\n\r\n";
     }
     return {};
 }
@@ -44,7 +47,7 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
 
 SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind kind, const Options& options) {
     const Poco::Net::SocketAddress address(host, port);
-    const std::string first = firstBytes(kind, address.toString(), options.token);
+    const std::string first = firstBytes(kind, address.toString(), options);
     for (int i = 0; i < count; ++i) {
         try {
             Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);

@@ -19,12 +19,14 @@
 //   compiled-in file at once and never reads an answer;
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
 // - WebSocketHold: completes a WebSocket handshake on "/api/ws" (with `token` as its
-//   "token" parameter when not empty) and then holds the session, reading nothing.
+//   "token" parameter when not empty) and then holds the session, reading nothing;
+// - EventStream: opens the web port's event stream with `session` as its login and
+//   holds it, reading nothing.
 // Connections come from the address `from` of that network when it is not empty.
 // A connection the server closes stays closed.
 class SlowClients {
 public:
-    enum class Kind { Trickle, IdleKeepAlive, Empty, NeverRead, WrongLogins, WebSocketHold };
+    enum class Kind { Trickle, IdleKeepAlive, Empty, NeverRead, WrongLogins, WebSocketHold, EventStream };
     static constexpr int kPipelined = 20;
     static constexpr const char* kLargeFile = "/assets/index.js";
 
@@ -32,6 +34,7 @@ public:
         std::chrono::milliseconds period = std::chrono::seconds(3);
         std::string from;
         std::string token;
+        std::string session;
     };
 
     SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}
