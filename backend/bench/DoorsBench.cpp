@@ -1,99 +1,79 @@
-// How long this machine waits for the service while one other host of the studio
-// holds connections open: 128 that send a request head one byte every 3 s (to the
-// web port and to the control API), then 80 idle kept-alive ones on the web port.
-// The service runs in a private namespace, the other host in a second one joined
-// by a veth pair. Goal: every answer to this machine within 1 s.
+// How long this machine, and a well-behaved host of the studio, wait for the service
+// while other hosts try to take its two doors (the web port and the control API),
+// each host with every kind of hostile connection at once: slow request heads,
+// answers never read, connections that send nothing, idle kept-alive connections,
+// wrong logins, event streams held by hosts that know the password, held control API
+// sessions, slow and empty control API handshakes.
+// The attack comes in waves, as hosts that reconnect. The service runs in a private
+// namespace, the hosts in a second one joined by a veth pair. Goals: this machine is
+// answered within 1 s in every probe under 8 hosts; a logged-in ninth host within
+// 2 s under 4; SIGTERM ends the service within 2 s under readers that never read.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
 #include "BenchFigure.h"
-#include "support/HttpCall.h"
-#include "support/ServiceHarness.h"
-#include "support/SlowClients.h"
-#include "support/TempDir.h"
-#include "support/VethLink.h"
-#include "support/WsTestClient.h"
-
-#include <Poco/Exception.h>
+#include "support/DoorsStudio.h"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kWebPort = 9151;
-constexpr uint16_t kControlPort = 9255;
+constexpr uint16_t kWebPort = DoorsStudio::kWebPort;
+constexpr uint16_t kControlPort = DoorsStudio::kControlPort;
+constexpr int kWaves = 3;
+constexpr auto kWaveLength = 5s;
+constexpr int kPerKind = 6;
+// A probe that was never answered counts as this long.
+constexpr double kNoAnswer = 30;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+using Wave = std::vector<std::unique_ptr<SlowClients>>;
+
+// Every attacking host logs in first, so that its event streams are let in.
+Wave attack(DoorsStudio& studio, int hostCount, const std::vector<std::string>& sessions) {
+    const struct {
+        uint16_t port;
+        SlowClients::Kind kind;
+    } kinds[] = {
+        {kWebPort, SlowClients::Kind::Trickle},     {kWebPort, SlowClients::Kind::NeverRead},
+        {kWebPort, SlowClients::Kind::Empty},       {kWebPort, SlowClients::Kind::IdleKeepAlive},
+        {kWebPort, SlowClients::Kind::WrongLogins}, {kControlPort, SlowClients::Kind::WebSocketHold},
+        {kControlPort, SlowClients::Kind::Trickle}, {kControlPort, SlowClients::Kind::Empty},
+    };
+    Wave wave;
+    for (const auto& k : kinds)
+        for (auto& clients : studio.attack(hostCount, k.port, kPerKind, k.kind)) wave.push_back(std::move(clients));
+    for (auto& clients : studio.holdEventStreams(sessions, kPerKind)) wave.push_back(std::move(clients));
+    return wave;
 }
 
-constexpr double kGiveUp = 30;
+double seconds(const DoorsStudio::Probe& probe, int expected) {
+    return probe.status == expected ? std::chrono::duration<double>(probe.took).count() : kNoAnswer;
+}
 
-void untilAnswered(std::chrono::steady_clock::time_point start, const std::function<int()>& ask) {
-    while (secondsSince(start) < kGiveUp) {
-        try {
-            if (ask() != 0) return;
-        } catch (const Poco::Exception&) {
+// Runs `probe` once a second through kWaves waves of attack from `hostCount` hosts,
+// a wave replacing the one before it each kWaveLength; each probe's answer time goes to `worst`.
+void underAttack(DoorsStudio& studio, int hostCount, const std::function<void()>& probe) {
+    const std::vector<std::string> sessions = studio.loginAll(hostCount);
+    Wave previous;
+    for (int w = 0; w < kWaves; ++w) {
+        Wave current = attack(studio, hostCount, sessions);
+        previous = std::move(current);
+        const auto end = std::chrono::steady_clock::now() + kWaveLength;
+        while (std::chrono::steady_clock::now() < end) {
+            probe();
+            std::this_thread::sleep_for(1s);
         }
     }
 }
-
-class Studio {
-public:
-    explicit Studio(const std::string& binary) {
-        VethLink::create(service.holderPid(), host.holderPid());
-        std::vector<std::string> command = serviceCommand(service);
-        if (!binary.empty()) std::replace(command.begin(), command.end(), std::string(QV_SERVICE_BINARY), binary);
-        svc = std::make_unique<ChildProcess>(command);
-        if (!svc->waitForStdoutLine(kServiceStartLine, 30s)) throw std::runtime_error("service did not start");
-    }
-    ~Studio() {
-        svc->signal(SIGTERM);
-        svc->waitExit(20s);
-    }
-
-    std::unique_ptr<SlowClients> slowClients(uint16_t port, int count, SlowClients::Kind kind) {
-        std::unique_ptr<SlowClients> clients;
-        host.runInNetwork([&] { clients = std::make_unique<SlowClients>(VethLink::kNearAddress, port, count, kind); });
-        return clients;
-    }
-    // Seconds until the answers to these local requests came (each on a connection of
-    // its own); a request refused unanswered is asked again, as a user reloads, for up to kGiveUp.
-    double pageLoad(const std::vector<std::string>& paths) {
-        double took = 0;
-        service.runInNetwork([&] {
-            const auto start = std::chrono::steady_clock::now();
-            for (const auto& path : paths)
-                untilAnswered(start, [&] { return httpCall("127.0.0.1", kWebPort, {"GET", path, "", {}, ""}).status; });
-            took = secondsSince(start);
-        });
-        return took;
-    }
-    double handshake() {
-        double took = 0;
-        service.runInNetwork([&] {
-            const auto start = std::chrono::steady_clock::now();
-            untilAnswered(start, [] { return tryHandshake(kControlPort, "/api/ws").status; });
-            took = secondsSince(start);
-        });
-        return took;
-    }
-
-private:
-    TempDir library, hostLibrary;
-    PrivateNamespace service{library.path()};
-    PrivateNamespace host{hostLibrary.path()};
-    std::unique_ptr<ChildProcess> svc;
-};
 
 }  // namespace
 
@@ -101,17 +81,46 @@ int main(int argc, char** argv) {
     const std::string binary = argc > 1 ? argv[1] : "";
     try {
         {
-            Studio studio(binary);
-            const auto web = studio.slowClients(kWebPort, 128, SlowClients::Kind::Trickle);
-            const auto control = studio.slowClients(kControlPort, 128, SlowClients::Kind::Trickle);
-            printFigure("web port answer, 128 slow connections of one host", studio.pageLoad({"/api/me"}), "s", "< 1");
-            printFigure("control API handshake, 128 slow connections of one host", studio.handshake(), "s", "< 1");
+            DoorsStudio studio(8, "", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            double page = 0, handshake = 0;
+            underAttack(studio, 8, [&] {
+                page = std::max(page, seconds(studio.localRequest("/"), 200));
+                handshake = std::max(handshake, seconds(studio.localHandshake(), 101));
+            });
+            printFigure("doors: this machine's page, worst probe under 8 attacking hosts", page, "s", "< 1");
+            printFigure("doors: this machine's control API handshake, worst probe under 8 attacking hosts", handshake,
+                        "s", "< 1");
         }
         {
-            Studio studio(binary);
+            DoorsStudio studio(5, "", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const std::string tablet = studio.hosts()[4];
+            const std::string session = studio.login(tablet);
+            if (session.empty()) throw std::runtime_error("the tablet could not log in");
+            double worst = 0;
+            underAttack(studio, 4, [&] {
+                worst = std::max(worst, seconds(studio.remoteRequest(tablet, "/api/status", session), 200));
+            });
+            printFigure("doors: a logged-in host's request, worst probe under 4 attacking hosts", worst, "s", "< 2");
+        }
+        {
+            DoorsStudio studio(4, "", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const Wave wave = attack(studio, 4, studio.loginAll(4));
+            std::this_thread::sleep_for(1s);
+            const auto took = studio.terminate(std::chrono::milliseconds(static_cast<int>(kNoAnswer * 1000)));
+            printFigure("doors: SIGTERM to exit under 4 attacking hosts",
+                        took ? std::chrono::duration<double>(*took).count() : kNoAnswer, "s", "< 2");
+        }
+        {
+            DoorsStudio studio(0, "", binary);
+            if (!studio.started()) throw std::runtime_error("service did not start");
             const auto idle = studio.slowClients(kWebPort, 80, SlowClients::Kind::IdleKeepAlive);
-            printFigure("page load, 80 idle keep-alive connections of one host",
-                        studio.pageLoad({"/", "/api/me", "/api/status"}), "s", "< 1");
+            double took = 0;
+            for (const std::string path : {"/", "/api/me", "/api/status"})
+                took += seconds(studio.localRequest(path), 200);
+            printFigure("doors: page load, 80 idle keep-alive connections of one host", took, "s", "< 1");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "DoorsBench: %s\n", e.what());

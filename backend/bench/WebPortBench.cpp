@@ -19,6 +19,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -142,23 +143,33 @@ int main(int argc, char** argv) {
     // Every server first grows its pool under load; then the targets take turns, so
     // a change in the machine's load falls on all of them alike.
     for (const Target& t : targets) runWrk(ns, t.url, 1);
-    constexpr int kRounds = 3;
+    // Each round's share of the bare server's rate; the figure is their median, so
+    // one round that a neighbour's burst fell on does not decide it.
+    constexpr int kRounds = 5;
     std::vector<double> sums(std::size(targets), 0.0);
+    std::vector<std::vector<double>> shares(std::size(targets));
     std::vector<std::string> problems(std::size(targets));
     for (int round = 0; round < kRounds; ++round) {
+        std::vector<double> rates(std::size(targets), 0.0);
         for (std::size_t i = 0; i < std::size(targets); ++i) {
             const Result r = runWrk(ns, targets[i].url, seconds);
+            rates[i] = r.requestsPerSecond;
             sums[i] += r.requestsPerSecond / kRounds;
             problems[i] += r.problems;
         }
+        for (std::size_t i = 0; i < std::size(targets); ++i)
+            shares[i].push_back(rates[0] > 0 ? 100.0 * rates[i] / rates[0] : 0.0);
     }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
     std::printf("wrk -t4 -c64 -d%ds, %d rounds, %d to %d pool threads\n", seconds, kRounds, webserver::kMinThreads,
                 webserver::kMaxThreads);
-    std::printf("%-44s %12s %9s\n", "target", "req/s", "of bare");
+    std::printf("%-44s %12s %9s\n", "target", "mean req/s", "of bare (median of rounds)");
     bool failed = false;
     for (std::size_t i = 0; i < std::size(targets); ++i) {
-        std::printf("%-44s %12.0f %8.0f%%\n", targets[i].label.c_str(), sums[i],
-                    sums[0] > 0 ? 100.0 * sums[i] / sums[0] : 0.0);
+        std::printf("%-44s %12.0f %8.0f%%\n", targets[i].label.c_str(), sums[i], median(shares[i]));
         if (!problems[i].empty()) {
             std::printf("    %s\n", problems[i].c_str());
             failed = true;
@@ -166,8 +177,9 @@ int main(int argc, char** argv) {
     }
     std::printf("goal: at least 80%% of the bare server\n");
     for (std::size_t i = 1; i < std::size(targets); ++i)
-        printFigure("web port: " + targets[i].label + ", of a bare server's requests/s",
-                    sums[0] > 0 ? 100.0 * sums[i] / sums[0] : 0.0, "%", ">= 80");
+        printFigure("web port: " + targets[i].label + ", of a bare server's requests/s (median of " +
+                        std::to_string(kRounds) + " rounds)",
+                    median(shares[i]), "%", ">= 80");
 
     bare.signal(SIGTERM);
     bare.waitExit(10s);

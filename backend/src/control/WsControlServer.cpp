@@ -2,6 +2,7 @@
 
 #include "console/WsFrameCodec.h"
 #include "control/ControlSession.h"
+#include "core/DoorShares.h"
 #include "core/GuessPause.h"
 #include "core/HttpListener.h"
 #include "core/RequestGuard.h"
@@ -170,10 +171,14 @@ struct WsControlServer::Impl {
     }
 
     // Counted before the upgrade is answered, so no handshake can slip past the limit.
-    Slot takeSlot(ConnectionWake& wake) {
+    // A remote address takes a place only within its part of the remote share, so
+    // loopback keeps places whatever the hosts of the network hold.
+    Slot takeSlot(ConnectionWake& wake, const Poco::Net::IPAddress& address, std::shared_ptr<void>& share) {
         std::lock_guard<std::mutex> guard(clientMutex);
         if (stopping) return Slot::Stopping;
         if (active >= kMaxConnections) return Slot::Full;
+        share = placeShares->admit(address).ticket;
+        if (!share) return Slot::Full;
         ++active;
         wakes.insert(&wake);
         return Slot::Taken;
@@ -236,6 +241,7 @@ struct WsControlServer::Impl {
     std::condition_variable clientCv;
     int active = 0;
     bool stopping = false;
+    const std::shared_ptr<DoorShares> placeShares = std::make_shared<DoorShares>(ShareLimits::of(kMaxConnections));
     std::set<ConnectionWake*> wakes;
 
     mutable std::mutex tokenMutex;
@@ -261,7 +267,8 @@ public:
             return;
         }
         ConnectionWake wake;
-        switch (impl.takeSlot(wake)) {
+        std::shared_ptr<void> share;
+        switch (impl.takeSlot(wake, request.clientAddress().host(), share)) {
             case Impl::Slot::Full:
                 answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many connections");
                 return;
@@ -545,9 +552,9 @@ void WsControlServer::_startLocked() {
         params->setMaxQueued(kQueuedConnections);
         params->setTimeout(timespan(kHandshakeTimeout));
         impl->wakeAll(false);
-        // One host's connections leave threads for the others (loopback is never capped).
+        // Remote hosts share the threads loopback does not keep, one host a part of them.
         impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
-                                                      impl->clock, kMaxConnections);
+                                                      impl->clock);
         impl->server->start();
         running = true;
         impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));

@@ -16,8 +16,9 @@ class BackendMapper;
 
 // The control API: a WebSocket server on its own port that speaks the DHD console's
 // JSON protocol and shows the favourite channels as one virtual mixer. At most eight
-// connections; with a token set, a connection must show it (in the handshake's
-// "token" query parameter or an "auth" message) within 5 s.
+// connections, shared out as the doors share places (DoorShares: loopback keeps two,
+// one remote address holds at most two); with a token set, a connection must show it
+// (in the handshake's "token" query parameter or an "auth" message) within 5 s.
 class WsControlServer : public ControlApi {
 public:
     // Loads a preset by name as the service's use case does (the service sits

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,90 +22,174 @@
 
 using Poco::Net::HTTPResponse;
 
-HttpServerLoad::HttpServerLoad(int perAddress_) : perAddress(perAddress_) {
+PollFlag::PollFlag() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw Poco::SystemException("pipe", std::strerror(errno));
     readEnd = fds[0];
     writeEnd = fds[1];
 }
 
-HttpServerLoad::~HttpServerLoad() {
+PollFlag::~PollFlag() {
     ::close(readEnd);
     ::close(writeEnd);
 }
 
+void PollFlag::set() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (on.exchange(true)) return;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(writeEnd, &byte, 1);
+}
+
+void PollFlag::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!on.exchange(false)) return;
+    char byte;
+    [[maybe_unused]] const auto n = ::read(readEnd, &byte, 1);
+}
+
+HttpServerLoad::HttpServerLoad(int threads_)
+    : threads(threads_), shares(std::make_shared<DoorShares>(ShareLimits::of(threads_))) {}
+
 std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address) {
-    // Held only for the count: nothing to free.
-    static int none = 0;
-    if (perAddress <= 0 || address.isLoopback()) return std::shared_ptr<void>(&none, [](void*) {});
-    const std::string key(static_cast<const char*>(address.addr()), address.length());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int& count = open[key];
-        if (count >= perAddress) return nullptr;
-        ++count;
-    }
-    // A socket taken over by a WebSocket may outlive the server: it keeps the count alive.
-    return std::shared_ptr<void>(&none, [self = shared_from_this(), key](void*) { self->release(key); });
+    DoorShares::Admission admission = shares->admit(address);
+    // Someone else wants in: idle remote connections make way.
+    if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
+    return std::move(admission.ticket);
 }
 
-void HttpServerLoad::release(const std::string& key) {
+void HttpServerLoad::serving() {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = open.find(key);
-    if (it != open.end() && --it->second <= 0) open.erase(it);
+    ++busy;
 }
 
-void HttpServerLoad::setWaiting(int count) {
-    const bool was = waiting > 0;
-    waiting = std::max(count, 0);
-    if (!was && waiting > 0) {
-        const char byte = 1;
-        [[maybe_unused]] const auto n = ::write(writeEnd, &byte, 1);
-    } else if (was && waiting == 0) {
-        char byte;
-        [[maybe_unused]] const auto n = ::read(readEnd, &byte, 1);
-    }
-}
-
-void HttpServerLoad::queued() {
+void HttpServerLoad::served() {
     std::lock_guard<std::mutex> lock(mutex);
-    setWaiting(waiting + 1);
+    --busy;
+}
+
+bool HttpServerLoad::queued() {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A thread that is free or can still be started takes it at once.
+    if (busy + queuedCount < threads) return false;
+    ++queuedCount;
+    waiting.set();
+    return true;
 }
 
 void HttpServerLoad::started() {
     std::lock_guard<std::mutex> lock(mutex);
-    setWaiting(waiting - 1);
+    if (queuedCount > 0 && --queuedCount == 0) waiting.clear();
 }
 
 void HttpServerLoad::clearQueue() {
     std::lock_guard<std::mutex> lock(mutex);
-    setWaiting(0);
+    queuedCount = 0;
+    waiting.clear();
 }
 
-bool HttpServerLoad::othersWait() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return waiting > 0;
+bool HttpServerLoad::pressed(bool remote) {
+    if (waiting.isSet()) return true;
+    if (!remote || !remoteShort.isSet()) return false;
+    // The remote share has room again: nobody is shut out any longer.
+    if (shares->remoteHeld() < shares->limits.remote) {
+        remoteShort.clear();
+        return false;
+    }
+    return true;
 }
 
-DeadlineSocketImpl::DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<void> ticket_, Clock& clock_)
-    : Poco::Net::StreamSocketImpl(fd), ticket(std::move(ticket_)), clock(clock_) {}
+void HttpServerLoad::stop(Clock::Micros deadline) {
+    stopBy.store(deadline);
+    stopping.set();
+}
+
+void HttpServerLoad::restart() {
+    stopping.clear();
+    stopBy.store(Clock::kNoDeadline);
+}
+
+DeadlineSocketImpl::DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load_,
+                                       std::shared_ptr<void> ticket_, Clock& clock_)
+    : Poco::Net::StreamSocketImpl(fd), load(std::move(load_)), ticket(std::move(ticket_)), clock(clock_) {}
+
+bool DeadlineSocketImpl::ready(short events, Clock::Micros deadline) {
+    pollfd fds[2] = {{sockfd(), events, 0}, {load->stopFd(), POLLIN, 0}};
+    std::size_t count = 2;
+    for (;;) {
+        if (load->stopDeadline() != Clock::kNoDeadline) {
+            deadline = std::min(deadline, load->stopDeadline());
+            count = 1;
+        }
+        fds[0].revents = 0;
+        const int n = clock.pollUntil(fds, count, deadline);
+        if (n < 0 && errno != EINTR) return true;  // the call itself reports the failure
+        if (n > 0 && fds[0].revents) return true;
+        if (n == 0 && clock.now() >= deadline) return false;
+    }
+}
 
 int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
     const Clock::Micros deadline = until.load();
-    if (deadline != Clock::kNoDeadline) {
-        pollfd fd{sockfd(), POLLIN, 0};
-        int ready;
-        do {
-            ready = clock.pollUntil(&fd, 1, deadline);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) throw Poco::TimeoutException("request not received in time");
+    if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    // What has come is taken at once; only an empty socket is waited for.
+    for (;;) {
+        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
+        if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
     }
-    return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
 }
 
 int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
     disarm();
-    return Poco::Net::StreamSocketImpl::sendBytes(buffer, length, flags);
+    if (failed.load()) throw Poco::Net::ConnectionAbortedException("answer already cut off");
+    const Clock::Micros now = clock.now();
+    Clock::Micros deadline = answerUntil.load();
+    // The first send of an answer starts its window; a send after it (a stream's
+    // next event) has one of its own.
+    if (deadline == Clock::kNoDeadline || now >= deadline) {
+        deadline = now + sendWindow.load();
+        answerUntil.store(deadline);
+    }
+    const char* at = static_cast<const char*>(buffer);
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(sockfd(), at + sent, static_cast<std::size_t>(length - sent),
+                                 flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed.store(true);
+            error(errno);
+        }
+        if (!ready(POLLOUT, deadline)) {
+            failed.store(true);
+            throw Poco::TimeoutException("answer not taken in time");
+        }
+    }
+    return sent;
+}
+
+void DeadlineSocketImpl::setSendTimeout(const Poco::Timespan& timeout) {
+    Poco::Net::StreamSocketImpl::setSendTimeout(timeout);
+    sendWindow.store(Clock::Micros(timeout.totalMicroseconds()));
+}
+
+Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return Clock::kNoDeadline;
+    auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(impl->session().socket().impl());
+    return deadlines ? deadlines->requestDeadline() : Clock::kNoDeadline;
+}
+
+bool plainContentLength(std::string_view value) {
+    if (value.empty() || value.size() > 18) return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 namespace {
@@ -131,11 +216,45 @@ private:
     void standardReason() { setReason(getReasonForStatus(getStatus())); }
 };
 
-// The session's read-ahead tells whether the next request has come already.
+// The session's read-ahead tells whether the next request has come already. A
+// request that expects "100 Continue" gets it when its handler first reads the body,
+// and never once the answer has begun.
 class Session : public Poco::Net::HTTPServerSession {
 public:
     using HTTPServerSession::HTTPServerSession;
     using HTTPServerSession::buffered;
+
+    // `deadlines` (when kept) has the body read against `deadline` again once asked for.
+    void expectContinue(bool expected, DeadlineSocketImpl* deadlines = nullptr, Clock::Micros deadline = {}) {
+        continuePending = expected;
+        continueSent = false;
+        bodyDeadlines = deadlines;
+        bodyDeadline = deadline;
+    }
+    // The client was told to send the body it announced.
+    bool bodyAsked() const { return continueSent; }
+
+    int read(char* buffer, std::streamsize length) override {
+        if (continuePending) {
+            continuePending = false;
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            HTTPServerSession::write(kContinue, sizeof kContinue - 1);
+            continueSent = true;
+            // An interim answer: the request's deadline still holds for its body.
+            if (bodyDeadlines) bodyDeadlines->arm(bodyDeadline);
+        }
+        return HTTPServerSession::read(buffer, length);
+    }
+    int write(const char* buffer, std::streamsize length) override {
+        continuePending = false;
+        return HTTPServerSession::write(buffer, length);
+    }
+
+private:
+    bool continuePending = false;
+    bool continueSent = false;
+    DeadlineSocketImpl* bodyDeadlines = nullptr;
+    Clock::Micros bodyDeadline{};
 };
 
 int headerCount(const Poco::Net::HTTPServerRequest& request, const std::string& name) {
@@ -190,6 +309,7 @@ void HttpConnection::onServerStopped(const bool& abortCurrent) {
         if (abortCurrent) {
             socket().shutdown();
         } else {
+            // A request under way has until the stop deadline to be answered.
             std::lock_guard<std::mutex> lock(busy);
             socket().shutdown();
         }
@@ -197,39 +317,60 @@ void HttpConnection::onServerStopped(const bool& abortCurrent) {
     }
 }
 
-bool HttpConnection::waitForNextRequest(int fd) {
+bool HttpConnection::waitForRequest(int fd, Clock::Micros end, bool remote) {
     const Clock::Micros idleSince = clock.now();
-    const Clock::Micros end = idleSince + std::chrono::microseconds(params->getKeepAliveTimeout().totalMicroseconds());
     for (;;) {
-        const bool pressed = load->othersWait();
+        const bool pressed = load->pressed(remote);
         const Clock::Micros deadline = pressed ? std::min(end, idleSince + kIdleWhileOthersWait) : end;
-        std::vector<pollfd> fds{{fd, POLLIN, 0}};
-        // Once pressed, the waiting is only looked at again at the deadline.
-        if (!pressed) fds.push_back({load->waitingFd(), POLLIN, 0});
-        const int ready = clock.pollUntil(fds.data(), fds.size(), deadline);
+        pollfd fds[3] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}, {load->remoteShortFd(), POLLIN, 0}};
+        // Once pressed, the pressure is only looked at again at the deadline.
+        const std::size_t count = pressed ? 1 : remote ? 3 : 2;
+        const int ready = clock.pollUntil(fds, count, deadline);
         if (ready < 0 && errno != EINTR) return false;
         if (stopped) return false;
         if (ready > 0 && fds[0].revents) return true;
-        if (clock.now() >= deadline && (deadline == end || load->othersWait())) return false;
+        if (clock.now() >= deadline && (deadline == end || load->pressed(remote))) return false;
+    }
+}
+
+void HttpConnection::lingerClose(int fd) {
+    // Our end goes first, after the answer; what the peer still sends is read and
+    // dropped until it stops, so that no reset overtakes the answer.
+    ::shutdown(fd, SHUT_WR);
+    const Clock::Micros end = clock.now() + kLinger;
+    char scrap[16384];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (stopped || clock.pollUntil(&ready, 1, end) <= 0) return;
+        const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
     }
 }
 
 void HttpConnection::run() {
     const std::string server = params->getSoftwareVersion();
     const Clock::Micros timeout(params->getTimeout().totalMicroseconds());
+    const Clock::Micros keepAlive(params->getKeepAliveTimeout().totalMicroseconds());
     auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(socket().impl());
     Session session(socket(), params);
     const int fd = socket().impl()->sockfd();
+    bool remote = true;
+    try {
+        remote = !session.clientAddress().host().isLoopback();
+    } catch (const Poco::Exception&) {
+        // Gone already: its first read ends it.
+    }
     bool first = true;
+    bool linger = false;
+    load->serving();
     while (!stopped) {
         Clock::Micros deadline = clock.now() + timeout;
         if (first) {
             // The first request's deadline runs from the connection's start.
-            pollfd ready{fd, POLLIN, 0};
-            if (clock.pollUntil(&ready, 1, deadline) <= 0) break;
+            if (!waitForRequest(fd, deadline, remote)) break;
         } else {
             if (!session.getKeepAlive()) break;
-            if (session.buffered() == 0 && !waitForNextRequest(fd)) break;
+            if (session.buffered() == 0 && !waitForRequest(fd, clock.now() + keepAlive, remote)) break;
             deadline = clock.now() + timeout;
         }
         first = false;
@@ -240,29 +381,46 @@ void HttpConnection::run() {
             std::lock_guard<std::mutex> lock(busy);
             if (stopped) break;
             Answer response(session);
-            Poco::Net::HTTPServerRequestImpl request(response, session, params);
+            std::unique_ptr<Poco::Net::HTTPServerRequestImpl> read;
+            try {
+                read = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params);
+            } catch (const Poco::SyntaxException&) {
+                // A length Poco cannot read as one number ("2, 40", one too long).
+                sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
+                break;
+            }
+            Poco::Net::HTTPServerRequestImpl& request = *read;
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());
             response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
             if (!server.empty()) response.set("Server", server);
             // Two of either would let a guard and the server read different ones.
-            if (headerCount(request, "Content-Length") > 1 || headerCount(request, "Host") > 1) {
+            if (headerCount(request, "Content-Length") > 1 || headerCount(request, "Host") > 1 ||
+                (request.has("Content-Length") && !plainContentLength(request.get("Content-Length")))) {
                 sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
                 break;
             }
+            const bool expectsContinue = request.getExpectContinue();
             try {
                 std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(factory->createRequestHandler(request));
                 if (!handler) {
                     sendError(session, HTTPResponse::HTTP_NOT_IMPLEMENTED);
                     break;
                 }
-                if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK) {
+                // Chunk heads are read past the session's read(): such a body is asked for at once.
+                if (expectsContinue && request.getChunkedTransferEncoding()) {
                     response.sendContinue();
                     if (deadlines) deadlines->arm(deadline);
                 }
+                session.expectContinue(expectsContinue && !request.getChunkedTransferEncoding(), deadlines, deadline);
+                // Whether the client sends the body it was not asked for is its choice: the
+                // connection cannot be kept.
+                if (expectsContinue && !request.getChunkedTransferEncoding()) response.setKeepAlive(false);
                 handler->handleRequest(request, response);
+                session.expectContinue(false);
                 session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
             } catch (const Poco::Exception&) {
+                session.expectContinue(false);
                 if (!response.sent()) {
                     try {
                         sendError(session, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR);
@@ -271,11 +429,18 @@ void HttpConnection::run() {
                 }
                 throw;
             }
-            // A WebSocket took the connection away.
-            if (!session.socket().impl()->initialized()) break;
-            if (session.getKeepAlive()) {
+            // A WebSocket took the connection away, or the answer could not be sent.
+            if (!session.socket().impl()->initialized() || (deadlines && deadlines->broken())) break;
+            if (expectsContinue && !request.getChunkedTransferEncoding() && !session.bodyAsked()) {
+                // The body was never asked for: the client may still send it, or not.
+                session.setKeepAlive(false);
+                linger = true;
+            } else {
                 if (deadlines) deadlines->arm(deadline);
-                if (!drainBody(request)) session.setKeepAlive(false);
+                if (!drainBody(request)) {
+                    session.setKeepAlive(false);
+                    linger = true;
+                }
             }
             if (deadlines) deadlines->disarm();
         } catch (const Poco::Net::NoMessageException&) {
@@ -293,6 +458,8 @@ void HttpConnection::run() {
             break;
         }
     }
+    load->served();
+    if (linger && socket().impl()->initialized()) lingerClose(fd);
 }
 
 HttpConnectionFactory::HttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr params_, HttpHandlerFactory::Ptr factory_,
@@ -300,6 +467,9 @@ HttpConnectionFactory::HttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr pa
     : params(std::move(params_)), factory(std::move(factory_)), load(std::move(load_)), clock(clock_) {}
 
 Poco::Net::TCPServerConnection* HttpConnectionFactory::createConnection(const Poco::Net::StreamSocket& socket) {
-    load->started();
+    if (auto* counted = dynamic_cast<DeadlineSocketImpl*>(socket.impl()); counted && counted->countedWaiting) {
+        counted->countedWaiting = false;
+        load->started();
+    }
     return new HttpConnection(socket, params, factory, load, clock);
 }

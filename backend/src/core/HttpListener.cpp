@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ Poco::Net::IPAddress peerAddress(const sockaddr_storage& peer) {
 
 HttpListener::HttpListener(HttpHandlerFactory::Ptr factory_, Poco::ThreadPool& pool_,
                            const Poco::Net::ServerSocket& socket_, Poco::Net::HTTPServerParams::Ptr params_,
-                           std::string threadName_, Clock& clock_, int perAddress)
+                           std::string threadName_, Clock& clock_)
     : factory(std::move(factory_)),
       pool(pool_),
       socket(socket_),
@@ -48,7 +49,9 @@ HttpListener::HttpListener(HttpHandlerFactory::Ptr factory_, Poco::ThreadPool& p
       threadName(std::move(threadName_)),
       clock(clock_),
       logger(Poco::Logger::get("HttpListener")),
-      load(std::make_shared<HttpServerLoad>(perAddress)) {
+      load(std::make_shared<HttpServerLoad>(params->getMaxThreads() > 0
+                                                ? std::min(params->getMaxThreads(), pool_.capacity())
+                                                : pool_.capacity())) {
     // A connection that went away between poll and accept must not block the thread in accept.
     socket.setBlocking(false);
 }
@@ -61,6 +64,7 @@ void HttpListener::start() {
     dispatcher = new Poco::Net::TCPServerDispatcher(new HttpConnectionFactory(params, factory, load, clock), pool,
                                                     params);
     wakeup.reset();
+    load->restart();
     acceptor = std::thread([this] { run(); });
 }
 
@@ -78,6 +82,7 @@ void HttpListener::stop() {
 
 void HttpListener::stopAll(bool abortCurrent) {
     stop();
+    load->stop(clock.now() + HttpConnection::kStopGrace);
     factory->endConnections(abortCurrent);
 }
 
@@ -131,11 +136,12 @@ void HttpListener::run() {
             continue;
         }
         try {
-            Poco::Net::StreamSocket connection(new DeadlineSocketImpl(fd, std::move(ticket), clock));
+            auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
+            Poco::Net::StreamSocket connection(impl);
             const int refused = dispatcher->refusedConnections();
-            load->queued();
+            impl->countedWaiting = load->queued();
             dispatcher->enqueue(connection);
-            if (dispatcher->refusedConnections() != refused) load->started();
+            if (dispatcher->refusedConnections() != refused && impl->countedWaiting) load->started();
         } catch (const Poco::Exception& e) {
             logger.error(threadName + ": connection dropped: " + e.displayText());
         } catch (const std::exception& e) {

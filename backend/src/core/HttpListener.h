@@ -25,19 +25,19 @@ class HttpServerLoad;
 
 // An HTTP server on a bound, listening socket, serving its connections on `pool`
 // (HttpConnection tells how). Its accepting thread sleeps until a connection comes
-// or a stop wakes it, so an idle server costs no wake-ups. A remote address holds
-// at most `perAddress` connections open (0: no cap; loopback is never capped): one
-// beyond is closed unanswered, so no host can take every thread.
+// or a stop wakes it, so an idle server costs no wake-ups. Its threads (the params'
+// maximum, or the pool's) are shared out by ShareLimits::of: remote connections
+// beyond their share, or beyond their address's part of it, are closed unanswered,
+// so no number of hosts can take the threads loopback keeps.
 class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
-    static constexpr int kConnectionsPerAddress = 16;
 
     // `threadName` (at most 15 characters) names the accepting thread for profiles.
     HttpListener(HttpHandlerFactory::Ptr factory, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,
                  Poco::Net::HTTPServerParams::Ptr params, std::string threadName = "qv-http-accept",
-                 Clock& clock = Clock::system(), int perAddress = kConnectionsPerAddress);
+                 Clock& clock = Clock::system());
     ~HttpListener();
     HttpListener(const HttpListener&) = delete;
     HttpListener& operator=(const HttpListener&) = delete;
@@ -47,7 +47,8 @@ public:
     // Accepts no more connections and drops those waiting for a thread; open ones go on.
     void stop();
     // Stops, then ends every open connection: at once with `abortCurrent`, else
-    // each once its request under way has been answered.
+    // each once its request under way has been answered, which reads and sends
+    // then have HttpConnection::kStopGrace for.
     void stopAll(bool abortCurrent = false);
 
 private:

@@ -1,5 +1,6 @@
 #include "web/AppRequestHandlerFactory.h"
 
+#include "core/HttpConnection.h"
 #include "core/JsonAnswer.h"
 #include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
@@ -146,7 +147,8 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
+        const uiauth::Login login =
+            uiauth::login(clientAddressText(request, false), password, requestDeadline(request));
         switch (login.check) {
         case uiauth::LoginCheck::Accepted:
             break;
@@ -158,6 +160,9 @@ public:
             // Nothing was checked: the right password too is refused, and says why.
             response.set("Retry-After", std::to_string(uiauth::kPauseMs / 1000));
             sendJsonError(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, uiauth::pausedText());
+            return;
+        case uiauth::LoginCheck::Busy:
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many logins at once, try again");
             return;
         }
         const std::string& token = login.token;

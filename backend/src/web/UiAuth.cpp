@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 
 namespace uiauth {
 namespace {
@@ -44,8 +44,20 @@ State& state() {
     return s;
 }
 
-std::counting_semaphore<kMaxDerivations>& derivationSlots() {
-    static std::counting_semaphore<kMaxDerivations> slots(kMaxDerivations);
+Clock& currentClock() {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return *s.clock;
+}
+
+struct DerivationSlots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int free = kMaxDerivations;
+};
+
+DerivationSlots& derivationSlots() {
+    static DerivationSlots slots;
     return slots;
 }
 
@@ -106,8 +118,8 @@ public:
 };
 
 // PBKDF2-HMAC-SHA256 with the salt text's own bytes as salt; 64 lower-case hex digits.
+// The caller holds a DerivationSlot.
 std::string pbkdf2Hex(const std::string& password, const std::string& salt, unsigned iterations) {
-    DerivationSlot slot;
     Poco::PBKDF2Engine<Poco::HMACEngine<Sha256Engine>> engine(salt, iterations, 32);
     engine.update(password);
     return Poco::DigestEngine::digestToHex(engine.digest());
@@ -169,6 +181,7 @@ void addSessionLocked(State& s, const std::string& token, int64_t now) {
     s.sessions[token] = now;
 }
 
+// The caller holds a DerivationSlot.
 bool matchesRecord(const std::string& record, const std::string& password) {
     const ParsedRecord parsed = parseRecord(record);
     if (!parsed.valid) return false;
@@ -183,7 +196,7 @@ bool matchesRecord(const std::string& record, const std::string& password) {
 }
 
 // One login attempt; with `withSession`, an accepted one also gets its session.
-Login attempt(const std::string& address, const std::string& password, bool withSession) {
+Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros deadline) {
     auto& s = state();
     std::string record;
     Clock::Micros now;
@@ -193,6 +206,8 @@ Login attempt(const std::string& address, const std::string& password, bool with
         now = s.clock->now();
     }
     if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
+    DerivationSlot slot(deadline);
+    if (!slot.taken()) return {LoginCheck::Busy, {}};
     if (!matchesRecord(record, password)) {
         if (s.guesses.wrong(address))
             log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
@@ -211,8 +226,27 @@ Login attempt(const std::string& address, const std::string& password, bool with
 
 }  // namespace
 
-DerivationSlot::DerivationSlot() { derivationSlots().acquire(); }
-DerivationSlot::~DerivationSlot() { derivationSlots().release(); }
+DerivationSlot::DerivationSlot(Clock::Micros deadline) {
+    auto& slots = derivationSlots();
+    std::unique_lock<std::mutex> lock(slots.mutex);
+    const auto free = [&slots] { return slots.free > 0; };
+    if (deadline == Clock::kNoDeadline)
+        slots.freed.wait(lock, free);
+    else if (!currentClock().waitUntil(lock, slots.freed, deadline, free))
+        return;
+    --slots.free;
+    held = true;
+}
+
+DerivationSlot::~DerivationSlot() {
+    if (!held) return;
+    auto& slots = derivationSlots();
+    {
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        ++slots.free;
+    }
+    slots.freed.notify_one();
+}
 
 void setClock(Clock& clock) {
     auto& s = state();
@@ -259,6 +293,7 @@ bool setPassword(const std::string& password) {
         const std::string salt = randomHex();
         if (salt.empty()) return false;
         try {
+            DerivationSlot slot;
             record = "pbkdf2$" + std::to_string(kIterations) + "$" + salt + "$" + pbkdf2Hex(password, salt, kIterations);
         } catch (const Poco::Exception& e) {
             log().error("password derivation failed: " + e.displayText());
@@ -281,6 +316,7 @@ bool checkPassword(const std::string& password) {
         std::lock_guard<std::mutex> lock(s.mutex);
         record = s.record;
     }
+    DerivationSlot slot;
     return matchesRecord(record, password);
 }
 
@@ -289,10 +325,13 @@ std::string pausedText() {
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
-    return attempt(address, password, false).check;
+    return attempt(address, password, false, Clock::kNoDeadline).check;
 }
 
-Login login(const std::string& address, const std::string& password) { return attempt(address, password, true); }
+Login login(const std::string& address, const std::string& password, Clock::Micros deadline) {
+    const Clock::Micros waitEnd = currentClock().now() + std::chrono::milliseconds(kDerivationWaitMs);
+    return attempt(address, password, true, std::min(deadline, waitEnd));
+}
 
 std::string createSession() {
     const std::string token = newToken();

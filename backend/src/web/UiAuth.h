@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-class Clock;
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -27,6 +27,9 @@ inline constexpr int64_t kPauseMs = 30000;
 // The answer to a login while its address is paused, naming the pause.
 std::string pausedText();
 inline constexpr int kMaxDerivations = 2;
+// A login waits at most this long (and never past its request's deadline) for a
+// derivation slot: a crowd of logins holds no thread for longer.
+inline constexpr int64_t kDerivationWaitMs = 1000;
 
 // The monotonic clock that ages sessions and pauses; Clock::system() until set.
 // The clock must outlive its use here.
@@ -43,7 +46,8 @@ bool setPassword(const std::string& password);
 // True when the password matches the held record.
 bool checkPassword(const std::string& password);
 
-enum class LoginCheck { Accepted, Refused, Paused };
+// Busy: no derivation slot came in time; nothing was computed, the attempt counts.
+enum class LoginCheck { Accepted, Refused, Paused, Busy };
 // checkPassword for a caller at this address, unless the address is paused after
 // too many wrong passwords (Paused: nothing was computed). Each attempt counts
 // before it is computed, so parallel ones cannot outrun the pause.
@@ -56,8 +60,9 @@ struct Login {
 };
 // checkLogin and, when accepted, a new session, made only while the password it
 // checked is still the one held: a login that races a password change never
-// yields a session that outlives the change (it is Refused instead).
-Login login(const std::string& address, const std::string& password);
+// yields a session that outlives the change (it is Refused instead). The wait for a
+// derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first.
+Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
 // be had. The oldest session goes when there would be more than kMaxSessions.
@@ -75,13 +80,18 @@ bool requestAuthorized(const Poco::Net::HTTPServerRequest& request);
 bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 
 // One of the kMaxDerivations password derivations allowed at once; waits for a
-// free one. Every derivation runs inside one.
+// free one (until `deadline` on the module's clock). Every derivation runs inside one.
 class DerivationSlot {
 public:
-    DerivationSlot();
+    explicit DerivationSlot(Clock::Micros deadline = Clock::kNoDeadline);
     ~DerivationSlot();
     DerivationSlot(const DerivationSlot&) = delete;
     DerivationSlot& operator=(const DerivationSlot&) = delete;
+    // False when the deadline came first.
+    bool taken() const { return held; }
+
+private:
+    bool held = false;
 };
 
 }  // namespace uiauth

@@ -1,5 +1,6 @@
 #include "core/HttpListener.h"
 
+#include "core/DoorShares.h"
 #include "core/HttpConnection.h"
 
 #include "support/LogCapture.h"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +41,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// "/hold" waits until the test lets it go; any other path answers its own name.
+// Far more than a socket's buffers on both ends hold: a peer that reads nothing
+// leaves the sending of it unfinished.
+constexpr std::size_t kBigAnswer = std::size_t{64} << 20;
+
+// "/hold" waits until the test lets it go, "/big" answers kBigAnswer bytes, "/echo"
+// the body; any other path answers its own name.
 class Factory : public HttpHandlerFactory {
 public:
     std::atomic<int> holding{0};
@@ -60,6 +67,8 @@ private:
         explicit Handler(Factory& factory_) : factory(factory_) {}
         void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
             std::string body = request.getURI();
+            if (body == "/big") body.assign(kBigAnswer, 'x');
+            if (body == "/echo") body.assign(std::istreambuf_iterator<char>(request.stream()), {});
             if (body == "/hold") {
                 ++factory.holding;
                 std::unique_lock<std::mutex> lock(factory.mutex);
@@ -88,6 +97,8 @@ public:
     Client() : socket(Poco::Net::SocketAddress::IPv4) {}
 
     void connect(uint16_t port) { socket.connect(Poco::Net::SocketAddress("127.0.0.1", port)); }
+    // A peer that will read slowly or not at all: its kernel takes little of an answer.
+    void readLittle() { socket.setReceiveBufferSize(4096); }
     void send(const std::string& path) { sendRaw("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"); }
     void sendRaw(const std::string& bytes) { socket.sendBytes(bytes.data(), static_cast<int>(bytes.size())); }
     // True once something (or the end) can be read.
@@ -313,6 +324,45 @@ TEST_F(HttpListenerTest, StopAllFinishesOrCutsOffARequestUnderWay) {
     }
 }
 
+TEST_F(HttpListenerTest, StopEndsAnAnswerThatIsNeverReadWithinItsGrace) {
+    Client reader;
+    reader.readLittle();
+    reader.connect(port);
+    reader.send("/big");
+    ASSERT_TRUE(reader.readable(kWaitDeadline)) << "the answer has begun";
+    // Before, the stop waited for the peer to take the whole answer: for ever.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(returns([&] { listener->stopAll(false); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, HttpConnection::kStopGrace + 5s);
+    EXPECT_TRUE(reader.endedByServer());
+}
+
+TEST(DoorShares, LoopbackKeepsItsReserveAndOneAddressAPartOfTheRest) {
+    const ShareLimits limits = ShareLimits::of(64);
+    EXPECT_EQ(limits.remote, 48);
+    EXPECT_EQ(limits.perAddress, 8);
+    const auto shares = std::make_shared<DoorShares>(limits);
+    std::vector<std::shared_ptr<void>> held;
+    const auto host = [](int i) { return Poco::Net::IPAddress("10.0.0." + std::to_string(i)); };
+    for (int i = 0; i < limits.perAddress; ++i) held.push_back(shares->admit(host(1)).ticket);
+    const auto overCap = shares->admit(host(1));
+    EXPECT_FALSE(overCap.ticket);
+    EXPECT_EQ(overCap.refusal, DoorShares::Refusal::AddressFull);
+    for (int a = 2; a <= limits.remote / limits.perAddress; ++a)
+        for (int i = 0; i < limits.perAddress; ++i) held.push_back(shares->admit(host(a)).ticket);
+    EXPECT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+    const auto overShare = shares->admit(host(100));
+    EXPECT_FALSE(overShare.ticket);
+    EXPECT_EQ(overShare.refusal, DoorShares::Refusal::RemoteFull);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(shares->admit(Poco::Net::IPAddress("127.0.0.1")).ticket);
+    held.pop_back();
+    EXPECT_TRUE(shares->admit(host(100)).ticket) << "a place given back is free again";
+
+    // The control API's eight places: two per host, two kept for loopback.
+    EXPECT_EQ(ShareLimits::of(8).remote, 6);
+    EXPECT_EQ(ShareLimits::of(8).perAddress, 2);
+}
+
 // Out of descriptors, a waiting connection keeps the socket readable while accepting fails.
 class DescriptorLimit {
 public:
@@ -457,4 +507,58 @@ TEST_F(HttpListenerDeadlines, AnIdleKeptAliveConnectionMakesWayForOneThatWaits) 
     clock.advance(10s);
     kept.send("/again");
     EXPECT_EQ(kept.answer(), "/again");
+}
+
+TEST_F(HttpListenerDeadlines, ABodyAskedForWithContinueStillEndsAtTheRequestTimeout) {
+    Client slow(port);
+    slow.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(slow.readable(kWaitDeadline)) << "asked for the body";
+    slow.sendRaw("abc");
+    clock.advance(kRequestTimeout + 1s);
+    EXPECT_TRUE(slow.endedByServer()) << "the interim answer did not lift the request's deadline";
+}
+
+TEST_F(HttpListenerDeadlines, AnAnswerThatIsNotTakenEndsAtItsSendDeadline) {
+    Client reader;
+    reader.readLittle();
+    reader.connect(port);
+    reader.send("/big");
+    ASSERT_TRUE(reader.readable(kWaitDeadline)) << "the answer has begun";
+    ASSERT_TRUE(waitUntil([&] { return clock.earliestDeadline() != Clock::kNoDeadline; }));
+    clock.advance(DeadlineSocketImpl::kSendTimeout - 1s);
+    EXPECT_NE(clock.earliestDeadline(), Clock::kNoDeadline) << "before its deadline the answer goes on";
+    clock.advance(1s);
+    EXPECT_TRUE(reader.endedByServer());
+
+    Client next(port);
+    next.send("/next");
+    EXPECT_EQ(next.answer(), "/next") << "the thread is free again";
+}
+
+TEST_F(HttpListenerDeadlines, AConnectionThatSendsNothingMakesWayForOneThatWaits) {
+    Client empty(port);
+    Client holder(port);
+    holder.send("/hold");
+    ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
+
+    Client waiting(port);
+    waiting.send("/waiting");
+    EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
+    clock.advance(HttpConnection::kIdleWhileOthersWait);
+    EXPECT_EQ(waiting.answer(), "/waiting");
+    EXPECT_TRUE(empty.endedByServer());
+    factory->letGo();
+    EXPECT_EQ(holder.answer(), "held");
+}
+
+TEST_F(HttpListenerDeadlines, AnArrivalThatFindsAThreadFreeClosesNoIdleConnection) {
+    Client idle(port);
+    idle.send("/idle");
+    ASSERT_EQ(idle.answer(), "/idle");
+    clock.advance(HttpConnection::kIdleWhileOthersWait + 1s);
+    Client next(port);
+    next.send("/next");
+    EXPECT_EQ(next.answer(), "/next");
+    idle.send("/again");
+    EXPECT_EQ(idle.answer(), "/again") << "the idle connection was kept: a thread was free for the arrival";
 }

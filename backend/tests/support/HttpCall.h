@@ -31,6 +31,7 @@ struct HttpReply {
 
 HttpReply httpCall(const std::string& host, uint16_t port, const HttpCall& call);
 
-// Requests one after another over one kept-alive connection, as a browser sends them.
+// Requests one after another over one kept-alive connection, as a browser sends them;
+// from the address `from` of this network when it is not empty.
 std::vector<HttpReply> httpCallsOnOneConnection(const std::string& host, uint16_t port,
-                                                const std::vector<HttpCall>& calls);
+                                                const std::vector<HttpCall>& calls, const std::string& from = {});

@@ -3,24 +3,69 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <poll.h>
 #include <sys/socket.h>
 
-SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind kind,
-                         std::chrono::milliseconds period) {
+namespace {
+
+std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, const SlowClients::Options& options) {
+    const std::string& token = options.token;
+    const std::string host = "Host: " + hostHeader + "\r\n";
+    std::string bytes;
+    switch (kind) {
+    case SlowClients::Kind::Trickle:
+        return "GET /api/me HTTP/1.1\r\n" + host;
+    case SlowClients::Kind::IdleKeepAlive:
+        return "GET /api/me HTTP/1.1\r\n" + host + "\r\n";
+    case SlowClients::Kind::Empty:
+        return {};
+    case SlowClients::Kind::NeverRead:
+        for (int i = 0; i < SlowClients::kPipelined; ++i)
+            bytes += std::string("GET ") + SlowClients::kLargeFile + " HTTP/1.1\r\n" + host + "\r\n";
+        return bytes;
+    case SlowClients::Kind::WrongLogins: {
+        const std::string body = "{\"password\":\"not the password\"}";
+        for (int i = 0; i < SlowClients::kPipelined; ++i)
+            bytes += "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        return bytes;
+    }
+    case SlowClients::Kind::WebSocketHold:
+        return "GET /api/ws" + (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
+               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n";
+    case SlowClients::Kind::EventStream:
+        return "GET /api/events/stream HTTP/1.1\r\n" + host + "Cookie: midi_session=" + options.session + "\r\n\r\n";
+    }
+    return {};
+}
+
+}  // namespace
+
+SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind kind, const Options& options) {
     const Poco::Net::SocketAddress address(host, port);
-    const std::string head = "GET /api/me HTTP/1.1\r\nHost: " + address.toString() + "\r\n";
+    const std::string first = firstBytes(kind, address.toString(), options);
     for (int i = 0; i < count; ++i) {
         try {
-            Poco::Net::StreamSocket socket;
+            Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+            if (kind == Kind::NeverRead) socket.setReceiveBufferSize(4096);
+            if (!options.from.empty()) socket.impl()->bind(Poco::Net::SocketAddress(options.from, 0));
             socket.connect(address, Poco::Timespan(5, 0));
-            const std::string first = kind == Kind::Trickle ? head : head + "\r\n";
-            socket.sendBytes(first.data(), static_cast<int>(first.size()));
+            std::size_t sent = 0;
+            while (sent < first.size()) {
+                const int n = socket.sendBytes(first.data() + sent, static_cast<int>(first.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
             sockets.push_back(socket);
         } catch (const Poco::Exception&) {
             // Refused or closed: the server chose not to serve it.
         }
     }
-    if (kind == Kind::Trickle) sender = std::thread([this, period] { trickle(period); });
+    if (kind == Kind::Trickle) sender = std::thread([this, period = options.period] { trickle(period); });
 }
 
 SlowClients::~SlowClients() {
@@ -36,6 +81,43 @@ SlowClients::~SlowClients() {
         } catch (const Poco::Exception&) {
         }
     }
+}
+
+void SlowClients::readWhatCame() {
+    received.resize(sockets.size());
+    ended.resize(sockets.size(), false);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        char bytes[4096];
+        while (!ended[i]) {
+            const ssize_t n = ::recv(sockets[i].impl()->sockfd(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) {
+                received[i].append(bytes, static_cast<std::size_t>(n));
+            } else {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+                break;
+            }
+        }
+    }
+}
+
+int SlowClients::stillOpen() {
+    readWhatCame();
+    return static_cast<int>(std::count(ended.begin(), ended.end(), false));
+}
+
+int SlowClients::unanswered() {
+    readWhatCame();
+    int count = 0;
+    for (std::size_t i = 0; i < sockets.size(); ++i) count += !ended[i] && received[i].empty();
+    return count;
+}
+
+std::vector<std::string> SlowClients::statusLines() {
+    readWhatCame();
+    std::vector<std::string> lines;
+    for (const auto& text : received)
+        if (!text.empty()) lines.push_back(text.substr(0, text.find("\r\n")));
+    return lines;
 }
 
 void SlowClients::trickle(std::chrono::milliseconds period) {

@@ -9,28 +9,57 @@
 #include <thread>
 #include <vector>
 
-// Connections from the calling thread's network that take a server's time: each
-// either sends a request head one byte per period and never finishes it, or asks
-// one whole request and then idles on the kept-alive connection (its answer left
-// unread).
+// Connections from the calling thread's network that take a server's time, each
+// made as one kind of hostile or careless peer:
+// - Trickle: sends a request head one byte per period and never finishes it;
+// - IdleKeepAlive: asks one whole request, then idles on the kept-alive connection
+//   (its answer left unread);
+// - Empty: sends nothing at all;
+// - NeverRead: with a small receive buffer, asks kPipelined requests for the largest
+//   compiled-in file at once and never reads an answer;
+// - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
+// - WebSocketHold: completes a WebSocket handshake on "/api/ws" (with `token` as its
+//   "token" parameter when not empty) and then holds the session, reading nothing;
+// - EventStream: opens the web port's event stream with `session` as its login and
+//   holds it, reading nothing.
+// Connections come from the address `from` of that network when it is not empty.
 // A connection the server closes stays closed.
 class SlowClients {
 public:
-    enum class Kind { Trickle, IdleKeepAlive };
+    enum class Kind { Trickle, IdleKeepAlive, Empty, NeverRead, WrongLogins, WebSocketHold, EventStream };
+    static constexpr int kPipelined = 20;
+    static constexpr const char* kLargeFile = "/assets/index.js";
 
-    SlowClients(const std::string& host, uint16_t port, int count, Kind kind,
-                std::chrono::milliseconds period = std::chrono::seconds(3));
+    struct Options {
+        std::chrono::milliseconds period = std::chrono::seconds(3);
+        std::string from;
+        std::string token;
+        std::string session;
+    };
+
+    SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}
+    SlowClients(const std::string& host, uint16_t port, int count, Kind kind, const Options& options);
     ~SlowClients();
     SlowClients(const SlowClients&) = delete;
     SlowClients& operator=(const SlowClients&) = delete;
 
     // How many connections were made (the server may have closed some since).
     int connected() const { return static_cast<int>(sockets.size()); }
+    // Both read what has come so far (not for NeverRead, which must never read).
+    // How many of them the server has not closed.
+    int stillOpen();
+    // How many are open with nothing received yet.
+    int unanswered();
+    // The first line of each answer that has begun.
+    std::vector<std::string> statusLines();
 
 private:
     void trickle(std::chrono::milliseconds period);
+    void readWhatCame();
 
     std::vector<Poco::Net::StreamSocket> sockets;
+    std::vector<std::string> received;
+    std::vector<bool> ended;
     std::mutex mutex;
     std::condition_variable cv;
     bool stopping = false;

@@ -26,3 +26,13 @@ void VethLink::create(pid_t nearSide, pid_t farSide) {
 void VethLink::setFarSideUp(pid_t farSide, bool up) {
     run(inside(farSide) + "ip link set qvveth1 " + (up ? "up" : "down"));
 }
+
+std::vector<std::string> VethLink::addFarAddresses(pid_t farSide, int count) {
+    std::vector<std::string> added;
+    for (int i = 0; i < count; ++i) {
+        const std::string address = "10.77.0." + std::to_string(10 + i);
+        run(inside(farSide) + "ip addr add " + address + "/24 dev qvveth1");
+        added.push_back(address);
+    }
+    return added;
+}

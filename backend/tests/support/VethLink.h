@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Joins two network namespaces with a veth pair, each side up with an address of
 // 10.77.0.0/24. Each side is given by a process living in it; the near side may be
@@ -15,4 +16,7 @@ struct VethLink {
     // Takes the far side's end down or up again. Down, the link drops whatever either side
     // sends, with no reset and no ICMP: a cable pulled, a switch that died.
     static void setFarSideUp(pid_t farSide, bool up);
+    // Gives the far side `count` more addresses of the same network (10.77.0.10 on),
+    // as that many hosts of the studio; returns them.
+    static std::vector<std::string> addFarAddresses(pid_t farSide, int count);
 };

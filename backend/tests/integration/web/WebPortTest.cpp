@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+
+#include <sys/socket.h>
 
 // The web port in this process: the real factory on Poco's server, in a private
 // network; local callers come over loopback, remote ones from a second namespace
@@ -339,6 +342,85 @@ TEST_F(WebPort, TwoContentLengthOrHostHeadersAreRefused) {
             EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized") << c.label;
         }
     }
+}
+
+TEST_F(WebPort, ALengthThatIsNotOnePlainNumberIsRefused) {
+    const struct {
+        const char* length;
+        bool refused;
+    } cases[] = {
+        {"2", false},
+        {"+2", true},
+        {"-2", true},
+        {"2, 40", true},
+        {"0x2", true},
+        {"18446744073709551618", true},
+        {"000000000000000000002", true},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer answer = rawRequest("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:9151\r\nContent-Length: " +
+                                            std::string(c.length) + "\r\n\r\n{}");
+        if (c.refused) {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 400 Bad Request") << c.length;
+            EXPECT_TRUE(answer.closed) << c.length;
+        } else {
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 401 Unauthorized") << c.length;
+        }
+    }
+}
+
+TEST_F(WebPort, AnEarlyAnswerToALargeBodyIsNotLostToAReset) {
+    const std::string body(4 << 20, 'x');
+    for (int round = 0; round < 20; ++round) {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+        socket.setReceiveTimeout(Poco::Timespan(10, 0));
+        const std::string head = "POST /api/feedback HTTP/1.1\r\nHost: 127.0.0.1:9151\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        // The whole body goes out while the answer comes back, as a browser's upload does.
+        auto sending = std::async(std::launch::async, [&] {
+            const std::string bytes = head + body;
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                const ssize_t n = ::send(socket.impl()->sockfd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        std::string data;
+        char buffer[4096];
+        try {
+            while (data.find("\r\n") == std::string::npos) {
+                const int n = socket.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) break;
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+        } catch (const Poco::Exception& e) {
+            data += e.displayText();
+        }
+        sending.wait();
+        EXPECT_EQ(data.substr(0, data.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << "round " << round;
+    }
+}
+
+TEST_F(WebPort, ContinueIsSentOnlyOnceTheHandlerAsksForTheBody) {
+    const std::string host = "Host: 127.0.0.1:9151\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    {
+        // Refused before its body is read: no "100 Continue", and the body is not awaited.
+        const RawAnswer refused = rawRequest("POST /api/feedback HTTP/1.1\r\n" + host);
+        EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_TRUE(refused.closed);
+    }
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    socket.setReceiveTimeout(Poco::Timespan(10, 0));
+    const std::string head = "POST /api/login HTTP/1.1\r\n" + host;
+    socket.sendBytes(head.data(), static_cast<int>(head.size()));
+    char buffer[4096];
+    const int n = socket.receiveBytes(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+    socket.sendBytes("{}", 2);
+    const int m = socket.receiveBytes(buffer, sizeof buffer);
+    const std::string answer(buffer, static_cast<std::size_t>(std::max(m, 0)));
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(WebPort, NoPartOfALoginOrPasswordBodyReachesTheLog) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <Poco/Net/IPAddress.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// How the places of a door (its threads, its sessions) are shared out: loopback
+// keeps a reserve that no remote address can take, all remote addresses together
+// hold at most the rest, and one remote address at most a small part of that, so
+// a few hosts cannot shut out the others and no number of hosts shuts out this
+// machine. Loopback is never counted.
+struct ShareLimits {
+    // Places all remote addresses together may hold.
+    int remote = 0;
+    // Places one remote address may hold.
+    int perAddress = 0;
+
+    // The one rule for every door of `places`: a quarter (at least two) kept for
+    // loopback, and one address at most a sixth of the remote share (at least two).
+    static ShareLimits of(int places);
+};
+
+class DoorShares : public std::enable_shared_from_this<DoorShares> {
+public:
+    explicit DoorShares(ShareLimits limits);
+    DoorShares(const DoorShares&) = delete;
+    DoorShares& operator=(const DoorShares&) = delete;
+
+    enum class Refusal { None, AddressFull, RemoteFull };
+    struct Admission {
+        // Held while the place is taken; null when refused.
+        std::shared_ptr<void> ticket;
+        Refusal refusal = Refusal::None;
+    };
+    // A place for `address`; the ticket may outlive the door.
+    Admission admit(const Poco::Net::IPAddress& address);
+
+    int remoteHeld() const;
+    const ShareLimits limits;
+
+private:
+    void release(const std::string& key);
+
+    mutable std::mutex mutex;
+    std::map<std::string, int> held;
+    int remote = 0;
+};
