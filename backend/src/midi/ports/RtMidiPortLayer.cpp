@@ -311,6 +311,19 @@ private:
     LossCheck loss;
 };
 
+// A JACK input that knows when the device it was opened on went away.
+class WatchedInput : public MidiInputPort {
+public:
+    WatchedInput(std::unique_ptr<MidiInputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
+
+    void close() override { port->close(); }
+    bool knownAlive() override { return !loss.lost() && port->knownAlive(); }
+
+private:
+    std::unique_ptr<MidiInputPort> port;
+    LossCheck loss;
+};
+
 }  // namespace
 
 bool RtMidiPortLayer::jackServerListening() {
@@ -458,7 +471,9 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
         JackPortWatch::Mark mark;
         auto client = impl->jackPeer(index, true, peer, mark, error);
         if (!client) return {nullptr, error};
-        return client->openInput(peer, localName, std::move(handler));
+        auto opened = client->openInput(peer, localName, std::move(handler));
+        if (!opened.port) return opened;
+        return {std::make_unique<WatchedInput>(std::move(opened.port), LossCheck(impl->watch, mark)), {}};
     }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, true); !error.empty())
