@@ -14,6 +14,7 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -506,22 +507,64 @@ TEST(JackServerProbe, AnswersFromTheServersSocket) {
     EXPECT_TRUE(RtMidiPortLayer::jackServerListening());
 }
 
-// The port list follows the server: gone, then back with its devices.
+// Every core kept busy at the lowest priority until destroyed.
+class BusyCores {
+public:
+    BusyCores() {
+        for (unsigned n = std::max(1u, std::thread::hardware_concurrency()); n > 0; --n)
+            threads.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                while (!done) {
+                }
+            });
+    }
+    ~BusyCores() {
+        done = true;
+        for (auto& thread : threads) thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
+
+// The port list follows the server: gone, then back with its devices, every time
+// a studio restarts it, with the service's ports open and carrying messages while
+// it goes, and the machine busy.
 TEST(JackServerProbe, PortsComeBackWithANewServer) {
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
     LogCapture log("MidiPorts");
-    {
-        JackServer jack;
-        ASSERT_TRUE(jack.running()) << jack.failure();
-        JackVirtualDevice desk("Desk A");
-        EXPECT_EQ(ports.inputNames(), std::vector<std::string>{"Desk A"});
+    BusyCores load;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = round % 2 ? "Desk B" : "Desk A";
+        std::atomic<int> heard{0};
+        std::unique_ptr<MidiInputPort> in;
+        std::unique_ptr<MidiOutputPort> out;
+        {
+            JackServer jack;
+            ASSERT_TRUE(jack.running()) << jack.failure();
+            JackVirtualDevice desk(name);
+            ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; }));
+            ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; }));
+            auto input = ports.openInput(0, name, [&](const MidiBytes&) { ++heard; });
+            auto output = ports.openOutput(0, name);
+            ASSERT_TRUE(input.port) << input.error;
+            ASSERT_TRUE(output.port) << output.error;
+            in = std::move(input.port);
+            out = std::move(output.port);
+            desk.send({0x90, 1, 1});
+            ASSERT_EQ(out->send({0x90, 2, 2}), "");
+            EXPECT_TRUE(waitUntil([&] { return heard > 0 && !desk.received().empty(); }));
+            for (int n = 0; n < 50; ++n) out->send({0x90, 3, 3});
+        }
+        EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
+        EXPECT_TRUE(waitUntil([&] { return !out->send({0x90, 4, 4}).empty(); })) << "sends report the server gone";
+        // Ports of a server that is gone close without it.
+        in.reset();
+        out.reset();
     }
-    EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "no MIDI system")) << log.dump();
-    JackServer jack;
-    ASSERT_TRUE(jack.running()) << jack.failure();
-    JackVirtualDevice desk("Desk B");
-    EXPECT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{"Desk B"}; }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "MIDI system available")) << log.dump();
 }
 

@@ -182,12 +182,25 @@ JackMidiClient::JackMidiClient(jack_client_t* client, std::unique_ptr<Signal> cy
 
 JackMidiClient::~JackMidiClient() {
     // Every port holds its client: none is open any more. The ports go with the client.
-    jack_client_close(client);
+    {
+        std::lock_guard<std::mutex> ops(opsMutex);
+        if (!closed) jack_client_close(client);
+        closed = true;
+    }
     inbox->stopping = true;
     inbox->wake.post();
     // The last port may go in a handler on the delivery thread, which then ends by itself.
     if (delivery.get_id() == std::this_thread::get_id()) delivery.detach();
     else delivery.join();
+}
+
+void JackMidiClient::abandon() {
+    gone = true;
+    std::lock_guard<std::mutex> ops(opsMutex);
+    if (closed) return;
+    jack_client_close(client);
+    closed = true;
+    active = false;
 }
 
 void JackMidiClient::onShutdown(void* self) { static_cast<JackMidiClient*>(self)->gone = true; }

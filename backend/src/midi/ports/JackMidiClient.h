@@ -42,6 +42,10 @@ public:
 
     // The server went away: this client and its ports are dead; make a new one.
     bool lost() const { return gone; }
+    // Lets go of a server that is gone, before any client of its successor opens
+    // (libjack shares state between the clients of a process, and closing one of a
+    // dead server after that can crash). The ports stay, reporting the server gone.
+    void abandon();
 
     // A port of ours joined to the peer port of that full name ("client:port");
     // null with the error.
@@ -106,6 +110,7 @@ private:
     // Never taken by the cycle, which the server may wait for.
     std::mutex opsMutex;
     bool active = false;
+    bool closed = false;  // the JACK client is closed
     std::vector<std::string> names;                 // of every slot
     std::vector<std::shared_ptr<Port>> users;       // of every slot; null: parked
     struct Retired {

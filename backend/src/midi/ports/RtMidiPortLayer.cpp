@@ -122,6 +122,10 @@ public:
     // so a holder of a mark can skip the lookup.
     std::uint64_t departures() const { return departed.load(); }
 
+    // Called when the watch lets go of a server that is gone, before it opens a
+    // client of another; set once, before the first use.
+    std::function<void()> onServerGone;
+
 private:
     // Callbacks run on JACK's notification thread, never with `mutex` held by
     // a thread that waits on the server: the client is used with `startMutex` held.
@@ -130,8 +134,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             if (client && !dead) return true;
         }
-        if (client) jack_client_close(client);
-        client = nullptr;
+        if (client) {
+            jack_client_close(client);
+            client = nullptr;
+            if (onServerGone) onServerGone();
+        }
         // libjack makes threads even to learn that no server runs: ask cheaply first.
         if (!RtMidiPortLayer::jackServerListening()) return false;
         jack_status_t status{};
@@ -358,6 +365,18 @@ struct RtMidiPortLayer::Impl {
         });
         if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+        watch->onServerGone = [this] { dropCarrier(); };
+    }
+
+    // The carrying client of a server that is gone lets go of it at once, though
+    // ports opened on it may still be held.
+    void dropCarrier() {
+        std::shared_ptr<JackMidiClient> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            old = std::move(carrier);
+        }
+        if (old) old->abandon();
     }
 
     RtMidi::Api api;
@@ -387,7 +406,10 @@ struct RtMidiPortLayer::Impl {
     // The carrying client of the running server, or null with the reason.
     std::shared_ptr<JackMidiClient> currentCarrier(std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (carrier && carrier->lost()) carrier.reset();
+        if (carrier && carrier->lost()) {
+            carrier->abandon();
+            carrier.reset();
+        }
         if (!carrier) carrier = JackMidiClient::open(kClientName, why);
         return carrier;
     }
