@@ -534,35 +534,34 @@ private:
 TEST(JackServerProbe, PortsComeBackWithANewServer) {
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
     LogCapture log("MidiPorts");
-    BusyCores load;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = round % 2 ? "Desk B" : "Desk A";
+        // The machine is kept busy once the server runs (never while waiting for the turn of
+        // this process's server), until the service has seen it go.
+        auto jack = std::make_unique<JackServer>();
+        ASSERT_TRUE(jack->running()) << jack->failure();
+        BusyCores load;
+        auto desk = std::make_unique<JackVirtualDevice>(name);
+        ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; }));
+        ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; }));
         std::atomic<int> heard{0};
-        std::unique_ptr<MidiInputPort> in;
-        std::unique_ptr<MidiOutputPort> out;
-        {
-            JackServer jack;
-            ASSERT_TRUE(jack.running()) << jack.failure();
-            JackVirtualDevice desk(name);
-            ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; }));
-            ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; }));
-            auto input = ports.openInput(0, name, [&](const MidiBytes&) { ++heard; });
-            auto output = ports.openOutput(0, name);
-            ASSERT_TRUE(input.port) << input.error;
-            ASSERT_TRUE(output.port) << output.error;
-            in = std::move(input.port);
-            out = std::move(output.port);
-            desk.send({0x90, 1, 1});
-            ASSERT_EQ(out->send({0x90, 2, 2}), "");
-            EXPECT_TRUE(waitUntil([&] { return heard > 0 && !desk.received().empty(); }));
-            for (int n = 0; n < 50; ++n) out->send({0x90, 3, 3});
-        }
+        auto in = ports.openInput(0, name, [&](const MidiBytes&) { ++heard; });
+        auto out = ports.openOutput(0, name);
+        ASSERT_TRUE(in.port) << in.error;
+        ASSERT_TRUE(out.port) << out.error;
+        desk->send({0x90, 1, 1});
+        ASSERT_EQ(out.port->send({0x90, 2, 2}), "");
+        EXPECT_TRUE(waitUntil([&] { return heard > 0 && !desk->received().empty(); }));
+        for (int n = 0; n < 50; ++n) out.port->send({0x90, 3, 3});
+        // The server goes with the service's ports open.
+        desk.reset();
+        jack.reset();
         EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
-        EXPECT_TRUE(waitUntil([&] { return !out->send({0x90, 4, 4}).empty(); })) << "sends report the server gone";
+        EXPECT_TRUE(waitUntil([&] { return !out.port->send({0x90, 4, 4}).empty(); })) << "sends report the server gone";
         // Ports of a server that is gone close without it.
-        in.reset();
-        out.reset();
+        in.port.reset();
+        out.port.reset();
     }
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "no MIDI system")) << log.dump();
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "MIDI system available")) << log.dump();
