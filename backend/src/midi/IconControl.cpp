@@ -271,17 +271,21 @@ void IconControl::sendVec(const Bytes& bytes) {
     if (!output) return;
     bool failed = false;
     try {
-        failed = !output->send(bytes).empty();
+        const std::string error = output->send(bytes);
+        // No room for this one: the surface stays connected for the next.
+        failed = !error.empty() && !MidiOutputPort::dropOnly(error);
     } catch (...) {
         failed = true;
     }
     if (!failed) return;
+    auto closing = std::move(output);
+    lock.unlock();
+    // Closing may wait for the output to drain: not with the lock every send takes.
     try {
-        output->close();
+        closing->close();
     } catch (...) {
     }
-    output.reset();
-    lock.unlock();
+    closing.reset();
     {
         std::lock_guard<std::mutex> stateLock(stateMutex);
         state.outputOpen = false;

@@ -14,11 +14,17 @@
 
 namespace {
 
-void closeQuietly(MidiOutputPort& port) {
+// Closing may wait for a JACK cycle to send what the port still holds: never with a lock of the router held.
+void closeQuietly(std::unique_ptr<MidiOutputPort> port) {
+    if (!port) return;
     try {
-        port.close();
+        port->close();
     } catch (...) {
     }
+}
+
+void closeQuietly(std::vector<std::unique_ptr<MidiOutputPort>> ports) {
+    for (auto& port : ports) closeQuietly(std::move(port));
 }
 
 bool isUsbPort(int port) { return port >= 0 && port < MidiRouter::kFirstVirtualPort; }
@@ -28,20 +34,22 @@ bool isUsbPort(int port) { return port >= 0 && port < MidiRouter::kFirstVirtualP
 MidiRouter::MidiRouter(std::shared_ptr<MidiPortLayer> portLayer)
     : ports(std::move(portLayer)), logger(Poco::Logger::get("MidiRouter")) {}
 
-MidiRouter::~MidiRouter() {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    for (auto& [p, out] : preOpened) closeQuietly(*out.port);
-    preOpened.clear();
-}
+MidiRouter::~MidiRouter() { _closeAllOutputs(); }
 
 void MidiRouter::start() { logger.information("MidiRouter started"); }
 
-void MidiRouter::stop() {
+void MidiRouter::_closeAllOutputs() {
+    std::vector<std::unique_ptr<MidiOutputPort>> closing;
     {
         std::lock_guard<std::mutex> lock(outputMutex);
-        for (auto& [p, out] : preOpened) closeQuietly(*out.port);
+        for (auto& [p, out] : preOpened) closing.push_back(std::move(out.port));
         preOpened.clear();
     }
+    closeQuietly(std::move(closing));
+}
+
+void MidiRouter::stop() {
+    _closeAllOutputs();
     logger.information("MidiRouter stopped");
 }
 
@@ -211,22 +219,28 @@ void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& messa
         return;
     }
     if (port < kFirstVirtualPort) {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        auto it = preOpened.find(port);
-        if (it == preOpened.end()) return;
-        const std::string prefix = "send to USB OUT " + std::to_string(port);
-        std::string failure;
-        try {
-            std::string error = it->second.port->send(message);
-            if (!error.empty()) {
-                Clock::system().sleepFor(std::chrono::milliseconds(1));
-                error = it->second.port->send(message);
+        std::unique_ptr<MidiOutputPort> failed;
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            auto it = preOpened.find(port);
+            if (it == preOpened.end()) return;
+            const std::string prefix = "send to USB OUT " + std::to_string(port);
+            std::string failure;
+            try {
+                std::string error = it->second.port->send(message);
+                // A message with no room is dropped; the route stays open for the next one.
+                if (MidiOutputPort::dropOnly(error)) {
+                    _countDropLocked(port, error);
+                    return;
+                }
+                if (!error.empty()) error = it->second.port->send(message);
                 if (!error.empty()) failure = prefix + " failed: " + error;
+            } catch (const std::exception& e) {
+                failure = prefix + " exception: " + e.what();
             }
-        } catch (const std::exception& e) {
-            failure = prefix + " exception: " + e.what();
+            if (!failure.empty()) failed = _failOutputLocked(port, failure);
         }
-        if (!failure.empty()) _failOutputLocked(port, failure);
+        closeQuietly(std::move(failed));
         return;
     }
     std::vector<MidiSendTarget*> targets;
@@ -247,15 +261,37 @@ void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& messa
     }
 }
 
-void MidiRouter::_failOutputLocked(int port, const std::string& text) {
+std::unique_ptr<MidiOutputPort> MidiRouter::_failOutputLocked(int port, const std::string& text) {
     logger.warning("route: " + text);
     outputErrors[port] = text;
-    auto it = preOpened.find(port);
-    if (it != preOpened.end()) {
-        closeQuietly(*it->second.port);
-        preOpened.erase(it);
-    }
     failedOutputs.insert(port);
+    return _takeOutputLocked(port);
+}
+
+std::unique_ptr<MidiOutputPort> MidiRouter::_takeOutputLocked(int port) {
+    auto it = preOpened.find(port);
+    if (it == preOpened.end()) return nullptr;
+    auto taken = std::move(it->second.port);
+    preOpened.erase(it);
+    return taken;
+}
+
+void MidiRouter::_countDropLocked(int port, const std::string& why) {
+    Drops& drops = outputDrops[port];
+    ++drops.count;
+    const Clock::Micros now = Clock::system().now();
+    // A flood would otherwise write a line per message.
+    if (drops.loggedAt && now - *drops.loggedAt < std::chrono::seconds(1)) return;
+    logger.warning("route: USB OUT " + std::to_string(port) + ": " + std::to_string(drops.count - drops.logged) +
+                   " messages dropped (" + why + ")");
+    drops.logged = drops.count;
+    drops.loggedAt = now;
+}
+
+std::uint64_t MidiRouter::droppedMessages(int port) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    auto it = outputDrops.find(port);
+    return it == outputDrops.end() ? 0 : it->second.count;
 }
 
 void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver) {
@@ -286,14 +322,14 @@ void MidiRouter::preOpenUsbOutput(int port) {
     const auto inputs = _inputNames();
     const std::string inName = port < static_cast<int>(inputs.size()) ? inputs[port] : std::string();
     OutBinding binding;
+    std::unique_ptr<MidiOutputPort> replaced;
     {
         std::lock_guard<std::mutex> lock(outputMutex);
         if (auto it = preOpened.find(port); it != preOpened.end()) {
             // Still the device it was opened for: nothing to do.
             if (!usb || it->second.inName == inName) return;
             logger.information("route: USB IN " + std::to_string(port) + " is now another device; reopening its output");
-            closeQuietly(*it->second.port);
-            preOpened.erase(it);
+            replaced = _takeOutputLocked(port);
             portOut.erase(port);
         }
         if (auto it = portOut.find(port); it != portOut.end()) {
@@ -305,8 +341,10 @@ void MidiRouter::preOpenUsbOutput(int port) {
             binding.index = port;
         }
     }
+    closeQuietly(std::move(replaced));
     int o = binding.index;
     int count = 0;
+    std::unique_ptr<MidiOutputPort> failed;
     try {
         const auto outputs = ports->outputNames();
         count = static_cast<int>(outputs.size());
@@ -323,25 +361,39 @@ void MidiRouter::preOpenUsbOutput(int port) {
         for (int i = 0; i < count; ++i) listing += "\n  OUT[" + std::to_string(i) + "] = \"" + outputs[i] + "\"";
         logger.information(listing);
         if (o < 0 || o >= count) {
-            std::lock_guard<std::mutex> lock(outputMutex);
-            _failOutputLocked(port, "USB OUT " + std::to_string(o) + " out of range (count=" + std::to_string(count) + ")");
+            {
+                std::lock_guard<std::mutex> lock(outputMutex);
+                failed = _failOutputLocked(port, "USB OUT " + std::to_string(o) + " out of range (count=" +
+                                                     std::to_string(count) + ")");
+            }
+            closeQuietly(std::move(failed));
             return;
         }
         logger.information("  --> opening OUT[" + std::to_string(o) + "] = \"" + outputs[o] + "\" for portIn=" +
                            std::to_string(port));
         auto opened = ports->openOutput(static_cast<unsigned>(o), kOutputClientPort);
-        std::lock_guard<std::mutex> lock(outputMutex);
-        if (!opened.port) {
-            _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + opened.error);
-            return;
+        const bool ok = opened.port != nullptr;
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            if (!ok) {
+                failed = _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + opened.error);
+            } else {
+                // One opened meanwhile by another way in goes: the new one is bound to the device now.
+                failed = _takeOutputLocked(port);
+                preOpened[port] = {std::move(opened.port), inName};
+                if (usb) portOut[port] = {o, outputs[o]};
+                outputErrors.erase(port);
+                failedOutputs.erase(port);
+            }
         }
-        preOpened[port] = {std::move(opened.port), inName};
-        if (usb) portOut[port] = {o, outputs[o]};
-        outputErrors.erase(port);
-        failedOutputs.erase(port);
+        closeQuietly(std::move(failed));
+        if (!ok) return;
     } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + e.what());
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            failed = _failOutputLocked(port, "open USB OUT " + std::to_string(o) + " failed: " + e.what());
+        }
+        closeQuietly(std::move(failed));
         return;
     }
     logger.information("route: opened USB OUT " + std::to_string(o) + " for portIn=" + std::to_string(port));
@@ -354,13 +406,15 @@ void MidiRouter::mapPortOut(int inIndex, int outIndex) {
 
 void MidiRouter::releasePreOpenedOutput(int port) {
     std::lock_guard<std::mutex> openLock(openMutex);
-    std::lock_guard<std::mutex> lock(outputMutex);
-    auto it = preOpened.find(port);
-    if (it == preOpened.end()) return;
-    closeQuietly(*it->second.port);
-    preOpened.erase(it);
-    outputErrors.erase(port);
-    failedOutputs.erase(port);
+    std::unique_ptr<MidiOutputPort> released;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        released = _takeOutputLocked(port);
+        if (!released) return;
+        outputErrors.erase(port);
+        failedOutputs.erase(port);
+    }
+    closeQuietly(std::move(released));
     logger.information("route: released preOpened USB OUT for portIn=" + std::to_string(port) +
                        " (surface is taking over this port)");
 }
@@ -423,13 +477,16 @@ void MidiRouter::retryFailedOutputsAsync(MidiIoWorker& worker) {
                 continue;
             }
             std::lock_guard<std::mutex> openLock(openMutex);
-            std::lock_guard<std::mutex> lock(outputMutex);
-            auto it = preOpened.find(p);
-            const std::string now = p < static_cast<int>(inputs.size()) ? inputs[p] : std::string();
-            if (it == preOpened.end() || it->second.inName == now) continue;
-            closeQuietly(*it->second.port);
-            preOpened.erase(it);
-            portOut.erase(p);
+            std::unique_ptr<MidiOutputPort> stale;
+            {
+                std::lock_guard<std::mutex> lock(outputMutex);
+                auto it = preOpened.find(p);
+                const std::string now = p < static_cast<int>(inputs.size()) ? inputs[p] : std::string();
+                if (it == preOpened.end() || it->second.inName == now) continue;
+                stale = _takeOutputLocked(p);
+                portOut.erase(p);
+            }
+            closeQuietly(std::move(stale));
             logger.information("route: USB IN " + std::to_string(p) + " is now another device; closed its output");
         }
         for (int p : retry) preOpenUsbOutput(p);

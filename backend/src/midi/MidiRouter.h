@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/MidiSendTarget.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,6 +96,8 @@ public:
     void mapPortOut(int inIndex, int outIndex);
     void releasePreOpenedOutput(int port);
     std::string outputError(int port);
+    // Messages to the port's output dropped for want of room there, since start.
+    std::uint64_t droppedMessages(int port);
     void retryFailedOutputsAsync(MidiIoWorker& worker);
     bool hasPreOpenedOutput(int port);
     std::set<int> failedOutputPorts();
@@ -117,7 +121,11 @@ private:
     int _partnerLocked(int port) const;
     std::shared_ptr<MidiSurface> _surfaceLocked(int port) const;
     bool _needsOutputLocked(int port) const;
-    void _failOutputLocked(int port, const std::string& text);
+    // Records the failure; the output it takes out of use is the caller's to close once unlocked.
+    [[nodiscard]] std::unique_ptr<MidiOutputPort> _failOutputLocked(int port, const std::string& text);
+    [[nodiscard]] std::unique_ptr<MidiOutputPort> _takeOutputLocked(int port);
+    void _countDropLocked(int port, const std::string& why);
+    void _closeAllOutputs();
     std::vector<std::string> _inputNames();
 
     int _resolveUsbPortByName(const std::string& name);
@@ -149,6 +157,12 @@ private:
     std::map<int, OutBinding> portOut;
     std::map<int, PreOpened> preOpened;
     std::map<int, std::string> outputErrors;
+    struct Drops {
+        std::uint64_t count = 0;
+        std::uint64_t logged = 0;  // the count at the last log line
+        std::optional<Clock::Micros> loggedAt;
+    };
+    std::map<int, Drops> outputDrops;
     std::set<int> failedOutputs;
     std::mutex outputMutex;
     std::mutex openMutex;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 namespace {
 std::atomic<int> backendKind{static_cast<int>(MidiBackendKind::winmm)};
@@ -46,63 +47,98 @@ void MidiUsb::start(MidiInputCallback cb) {
         std::lock_guard<std::mutex> lock(mutex);
         callback = std::move(cb);
     }
+    _open({});
+}
+
+std::unique_ptr<MidiUsb::PortCtx> MidiUsb::_openInput(unsigned index, const std::string& name) {
+    auto ctx = std::make_unique<PortCtx>();
+    ctx->state = std::make_shared<PortState>();
+    ctx->state->index = static_cast<int>(index);
+    ctx->state->name = name;
+    // The handler holds the state, so it stays valid for a delivery that races the close.
+    auto handler = [this, state = ctx->state](const MidiBytes& bytes) {
+        if (state->closing.load(std::memory_order_acquire) || bytes.empty()) return;
+        onMessage(state->index.load(std::memory_order_relaxed), state->name, bytes);
+    };
+    try {
+        auto opened = ports->openInput(index, name, handler);
+        if (opened.port) {
+            ctx->input = std::move(opened.port);
+            logger.information("Opened MIDI IN " + std::to_string(index) + ": " + name);
+        } else {
+            logger.warning("Failed port " + std::to_string(index) + ": " + opened.error);
+        }
+    } catch (const std::exception& e) {
+        logger.warning("Failed port " + std::to_string(index) + ": " + e.what());
+    }
+    return ctx;
+}
+
+void MidiUsb::_open(std::vector<std::unique_ptr<PortCtx>> open) {
     const auto names = ports->inputNames();
+    // An input still on its device stays open where its name is listed now, so a
+    // port coming or going elsewhere costs its traffic nothing; its index may move.
+    std::vector<std::unique_ptr<PortCtx>> kept(names.size());
+    for (auto& ctx : open) {
+        if (!ctx->input || !ctx->input->knownAlive()) continue;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (!kept[i] && names[i] == ctx->state->name) {
+                kept[i] = std::move(ctx);
+                break;
+            }
+    }
+    for (auto& ctx : open)
+        if (ctx) ctx->state->closing.store(true);
+    for (auto& ctx : open)
+        if (ctx) _closeInput(*ctx);
+    open.clear();
     if (names.empty()) {
         logger.warning("No MIDI input ports found");
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        recent.assign(names.size(), {});
-    }
-    for (unsigned i = 0; i < names.size(); ++i) {
-        auto ctx = std::make_unique<PortCtx>();
-        ctx->state = std::make_shared<PortState>();
-        ctx->state->index = static_cast<int>(i);
-        ctx->state->name = names[i];
-        // The handler holds the state, so it stays valid for a delivery that races the close.
-        auto handler = [this, state = ctx->state](const MidiBytes& bytes) {
-            if (state->closing.load(std::memory_order_acquire) || bytes.empty()) return;
-            onMessage(state->index, state->name, bytes);
-        };
-        try {
-            auto opened = ports->openInput(i, names[i], handler);
-            if (opened.port) {
-                ctx->input = std::move(opened.port);
-                logger.information("Opened MIDI IN " + std::to_string(i) + ": " + names[i]);
-            } else {
-                logger.warning("Failed port " + std::to_string(i) + ": " + opened.error);
-            }
-        } catch (const std::exception& e) {
-            logger.warning("Failed port " + std::to_string(i) + ": " + e.what());
+        std::vector<std::deque<UsbMidiEvent>> moved(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!kept[i]) continue;
+            const int was = kept[i]->state->index.load();
+            if (was >= 0 && was < static_cast<int>(recent.size())) moved[i] = std::move(recent[was]);
+            for (auto& event : moved[i]) event.port = static_cast<int>(i);
+            kept[i]->state->index.store(static_cast<int>(i));
         }
-        contexts.push_back(std::move(ctx));
+        recent = std::move(moved);
+    }
+    for (unsigned i = 0; i < names.size(); ++i)
+        contexts.push_back(kept[i] ? std::move(kept[i]) : _openInput(i, names[i]));
+}
+
+void MidiUsb::_closeInput(PortCtx& ctx) {
+    if (!ctx.input) return;
+    try {
+        ctx.input->close();
+    } catch (...) {
     }
 }
 
 void MidiUsb::stop() {
     for (auto& ctx : contexts) ctx->state->closing.store(true);
-    for (auto& ctx : contexts) {
-        if (!ctx->input) continue;
-        try {
-            ctx->input->close();
-        } catch (...) {
-        }
-    }
+    for (auto& ctx : contexts) _closeInput(*ctx);
     while (!contexts.empty()) contexts.pop_back();
     std::lock_guard<std::mutex> lock(mutex);
     callback = nullptr;
 }
 
 bool MidiUsb::restart() {
-    MidiInputCallback copy;
+    bool started;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        copy = callback;
+        started = callback != nullptr;
     }
-    stop();
-    if (!copy) return false;
-    start(copy);
+    if (!started) {
+        stop();
+        return false;
+    }
+    _open(std::exchange(contexts, {}));
     // An input that failed to open keeps its place without an input: it does not count.
     return std::any_of(contexts.begin(), contexts.end(), [](const auto& ctx) { return ctx->input != nullptr; });
 }

@@ -44,8 +44,8 @@ public:
 
     void start(MidiInputCallback cb);
     void stop();
-    // Stops and starts again with the same callback; true when any input is
-    // listed and at least one of them opened.
+    // Opens what is listed now with the same callback, keeping inputs that still
+    // hear their device; true when any input is listed and at least one of them is open.
     bool restart();
     void restartAsync(MidiIoWorker& worker);
 
@@ -68,7 +68,7 @@ public:
 
 private:
     struct PortState {
-        int index;
+        std::atomic<int> index{0};
         std::string name;
         std::atomic<bool> closing{false};
     };
@@ -76,6 +76,11 @@ private:
         std::shared_ptr<PortState> state;
         std::unique_ptr<MidiInputPort> input;  // null when it could not be made or opened
     };
+
+    std::unique_ptr<PortCtx> _openInput(unsigned index, const std::string& name);
+    // Opens every input listed now, keeping those of `open` still on their device; closes the rest.
+    void _open(std::vector<std::unique_ptr<PortCtx>> open);
+    static void _closeInput(PortCtx& ctx);
 
     std::shared_ptr<MidiPortLayer> ports;
     std::vector<std::unique_ptr<PortCtx>> contexts;

@@ -11,6 +11,7 @@
 #include "surfaces/IconHolderMap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 using Poco::Net::HTTPResponse;
@@ -89,6 +90,7 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
         if (state.router) {
             const std::string error = state.router->outputError(port);
             if (!error.empty()) entry.set("writeError", error);
+            if (const std::uint64_t dropped = state.router->droppedMessages(port)) entry.set("dropped", dropped);
             if (state.router->motorFaderEchoEnabled(port)) entry.set("motorFaderEcho", true);
         }
         applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Usb), baseUsbPortName(inputs[i]));

@@ -101,7 +101,7 @@ TEST_F(JackMidiClientTest, AHandlerMayCloseItsOwnInput) {
     std::atomic<bool> closedByHandler{false};
     in = openInput("Desk A", [&](const Bytes&) {
         ++heard;
-        in->close();  // on the JACK thread, which must not wait for the server
+        in->close();  // on the thread that delivers, which must not wait for itself
         closedByHandler = true;
     });
     // A second listener on the device: once it heard a message sent after the one

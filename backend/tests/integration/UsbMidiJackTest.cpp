@@ -1,6 +1,7 @@
 #include "core/MidiEventBus.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
+#include "midi/ports/JackMidiClient.h"
 #include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/JackServer.h"
@@ -13,6 +14,7 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +35,52 @@ extern "C" int jack_port_unregister(jack_client_t* client, jack_port_t* port) {
     using Unregister = int (*)(jack_client_t*, jack_port_t*);
     static const auto libjack = reinterpret_cast<Unregister>(::dlsym(RTLD_NEXT, "jack_port_unregister"));
     return libjack(client, port);
+}
+
+// What the service's JACK cycle does that it must not: allocate, take a lock. Counted
+// by definitions in the program that take the place of the library's for every
+// caller; the buffer calls show the cycle was watched at all.
+std::atomic<int> cycleAllocations{0};
+std::atomic<int> cycleLocks{0};
+std::atomic<int> cycleBufferCalls{0};
+
+namespace {
+// The library's definition, looked up once; no guarded static, whose guard may take a lock.
+template <class Fn>
+Fn next(Fn& cached, const char* name) {
+    if (!cached) cached = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+    return cached;
+}
+void* (*libNew)(std::size_t) = nullptr;
+void* (*libNewArray)(std::size_t) = nullptr;
+int (*libLock)(pthread_mutex_t*) = nullptr;
+int (*libTryLock)(pthread_mutex_t*) = nullptr;
+void* (*libBuffer)(jack_port_t*, jack_nframes_t) = nullptr;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (JackMidiClient::onCycle()) ++cycleAllocations;
+    return next(libNew, "_Znwm")(size);
+}
+
+void* operator new[](std::size_t size) {
+    if (JackMidiClient::onCycle()) ++cycleAllocations;
+    return next(libNewArray, "_Znam")(size);
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    if (JackMidiClient::onCycle()) ++cycleLocks;
+    return next(libLock, "pthread_mutex_lock")(mutex);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    if (JackMidiClient::onCycle()) ++cycleLocks;
+    return next(libTryLock, "pthread_mutex_trylock")(mutex);
+}
+
+extern "C" void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t frames) {
+    if (JackMidiClient::onCycle()) ++cycleBufferCalls;
+    return next(libBuffer, "jack_port_get_buffer")(port, frames);
 }
 
 namespace {
@@ -283,6 +331,147 @@ TEST_F(UsbMidiJack, ClosedPortsGoWithTheirClients) {
     EXPECT_EQ(unregisteredPorts - before, 0);
 }
 
+// Notes with a running number, so a lost or repeated one shows.
+Bytes numbered(std::size_t n) { return {0x90, static_cast<unsigned char>(n % 128), static_cast<unsigned char>(n / 128 % 128)}; }
+
+// Sends numbered notes from a device, a few per JACK period, until destroyed.
+class Traffic {
+public:
+    explicit Traffic(JackVirtualDevice& device)
+        : thread([this, &device] {
+              while (!done) {
+                  device.send(numbered(sent));
+                  ++sent;
+                  std::this_thread::sleep_for(std::chrono::microseconds(300));
+              }
+          }) {}
+    ~Traffic() { stop(); }
+    // How many were sent.
+    std::size_t stop() {
+        done = true;
+        if (thread.joinable()) thread.join();
+        return sent;
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread thread;
+};
+
+std::vector<Bytes> expectedNotes(std::size_t count) {
+    std::vector<Bytes> notes;
+    for (std::size_t n = 0; n < count; ++n) notes.push_back(numbered(n));
+    return notes;
+}
+
+// Closing an output waits for the JACK cycle to send what it holds: whatever else
+// the service does to one output meanwhile, a route between two others loses nothing.
+TEST_F(UsbMidiJack, AnOutputReleasedReopenedAndFailingCostsAnotherRouteNothing) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);
+    ASSERT_EQ(router->outputError(deskIn), "");
+    auto booth = std::make_unique<JackVirtualDevice>("Booth B");
+    Traffic traffic(*surface);
+    for (int round = 0; round < 6; ++round) {
+        const int boothIn = indexOf(usb->inputNames(), "Booth B");
+        ASSERT_GE(boothIn, 0) << "round " << round;
+        router->preOpenUsbOutput(boothIn);
+        ASSERT_TRUE(router->hasPreOpenedOutput(boothIn)) << router->outputError(boothIn);
+        router->forwardToPort(boothIn, {0xB0, 1, 2});
+        router->releasePreOpenedOutput(boothIn);
+        router->preOpenUsbOutput(boothIn);
+        ASSERT_TRUE(router->hasPreOpenedOutput(boothIn)) << router->outputError(boothIn);
+        // The device goes away: a send fails once the service has heard, and closes its output.
+        booth.reset();
+        EXPECT_TRUE(waitUntil([&] {
+            router->forwardToPort(boothIn, {0xB0, 1, 3});
+            return !router->hasPreOpenedOutput(boothIn);
+        })) << "round " << round;
+        EXPECT_NE(router->outputError(boothIn), "") << "round " << round;
+        booth = std::make_unique<JackVirtualDevice>("Booth B");
+    }
+    const std::size_t sent = traffic.stop();
+    EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline), expectedNotes(sent));
+}
+
+// Another program's port coming (the watchdog then opens what is listed afresh)
+// costs a running route nothing: inputs still on their devices stay open.
+TEST_F(UsbMidiJack, APortComingElsewhereCostsARunningRouteNothing) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);
+    Traffic traffic(*surface);
+    ASSERT_TRUE(waitUntil([&] { return desk->received().size() >= 100; }));
+    JackVirtualDevice extra("Studio C");
+    ASSERT_TRUE(usb->restart());
+    const int extraIn = indexOf(usb->inputNames(), "Studio C");
+    ASSERT_GE(extraIn, 0);
+    extra.send({0x90, 0x11, 0x22});
+    EXPECT_TRUE(waitUntil([&] { return !usb->recentEvents(extraIn, 0).empty(); })) << "the new port is heard";
+    const std::size_t sent = traffic.stop();
+    EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline), expectedNotes(sent));
+}
+
+// More than an output holds, sent at once: what has no room is dropped and counted,
+// the route stays open and carries what comes later.
+struct Overfill {
+    const char* name;
+    std::size_t messages;
+    std::size_t size;  // SysEx bytes each
+};
+void PrintTo(const Overfill& c, std::ostream* os) { *os << c.name; }
+
+class OverfilledOutputJack : public UsbMidiJack, public ::testing::WithParamInterface<Overfill> {};
+
+TEST_P(OverfilledOutputJack, DropsAreCountedAndTheRouteStaysOpen) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);
+    ASSERT_EQ(router->outputError(deskIn), "");
+    Bytes sysex(GetParam().size, 0x41);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    LogCapture log("MidiRouter");
+    for (std::size_t n = 0; n < GetParam().messages; ++n) router->forwardToPort(deskIn, sysex);
+    const std::uint64_t dropped = router->droppedMessages(deskIn);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(router->outputError(deskIn), "");
+    EXPECT_TRUE(router->hasPreOpenedOutput(deskIn));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "messages dropped")) << log.dump();
+    // What fitted goes out, then what comes after the burst.
+    router->forwardToPort(deskIn, {0x90, 0x10, 0x7F});
+    const std::size_t fitted = GetParam().messages - dropped;
+    const auto received = desk->waitReceived(fitted + 1, kWaitDeadline);
+    ASSERT_EQ(received.size(), fitted + 1);
+    EXPECT_EQ(received.back(), (Bytes{0x90, 0x10, 0x7F}));
+    EXPECT_EQ(router->droppedMessages(deskIn), dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jack, OverfilledOutputJack,
+                         ::testing::Values(Overfill{"BurstOfSysEx", 1000, 1024},
+                                           Overfill{"SysExLargerThanTheRing", 1, JackMidiClient::kOutputRingBytes + 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cycle hands everything on through lock-free queues: while a route, the event
+// lines and the recent list are busy, it neither allocates nor takes a lock.
+TEST_F(UsbMidiJack, TheCycleTakesNoLockAndAllocatesNothing) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    router->setRoute(iconIn, deskIn);
+    ASSERT_EQ(router->outputError(deskIn), "");
+    const int allocations = cycleAllocations, locks = cycleLocks, calls = cycleBufferCalls;
+    Traffic traffic(*surface);
+    ASSERT_TRUE(waitUntil([&] { return desk->received().size() >= 500; }));
+    const std::size_t sent = traffic.stop();
+    EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline).size(), sent);
+    EXPECT_GT(cycleBufferCalls - calls, 0) << "the cycle was not watched";
+    EXPECT_EQ(cycleAllocations - allocations, 0);
+    EXPECT_EQ(cycleLocks - locks, 0);
+    EXPECT_FALSE(usb->recentEvents(iconIn, 0).empty());
+}
+
 TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {
     ::setenv("JACK_DEFAULT_SERVER", "qvtest-nonexistent", 1);
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
@@ -318,22 +507,63 @@ TEST(JackServerProbe, AnswersFromTheServersSocket) {
     EXPECT_TRUE(RtMidiPortLayer::jackServerListening());
 }
 
-// The port list follows the server: gone, then back with its devices.
+// Every core kept busy at the lowest priority until destroyed.
+class BusyCores {
+public:
+    BusyCores() {
+        for (unsigned n = std::max(1u, std::thread::hardware_concurrency()); n > 0; --n)
+            threads.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                while (!done) {
+                }
+            });
+    }
+    ~BusyCores() {
+        done = true;
+        for (auto& thread : threads) thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+};
+
+// The port list follows the server: gone, then back with its devices, every time
+// a studio restarts it, with the service's ports open and carrying messages while
+// it goes, and the machine busy.
 TEST(JackServerProbe, PortsComeBackWithANewServer) {
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
     LogCapture log("MidiPorts");
-    {
-        JackServer jack;
-        ASSERT_TRUE(jack.running()) << jack.failure();
-        JackVirtualDevice desk("Desk A");
-        EXPECT_EQ(ports.inputNames(), std::vector<std::string>{"Desk A"});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = round % 2 ? "Desk B" : "Desk A";
+        // The machine is kept busy once the server runs (never while waiting for the turn of
+        // this process's server), until the service has seen it go.
+        auto jack = std::make_unique<JackServer>();
+        ASSERT_TRUE(jack->running()) << jack->failure();
+        BusyCores load;
+        auto desk = std::make_unique<JackVirtualDevice>(name);
+        ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; }));
+        ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; }));
+        std::atomic<int> heard{0};
+        auto in = ports.openInput(0, name, [&](const MidiBytes&) { ++heard; });
+        auto out = ports.openOutput(0, name);
+        ASSERT_TRUE(in.port) << in.error;
+        ASSERT_TRUE(out.port) << out.error;
+        desk->send({0x90, 1, 1});
+        ASSERT_EQ(out.port->send({0x90, 2, 2}), "");
+        EXPECT_TRUE(waitUntil([&] { return heard > 0 && !desk->received().empty(); }));
+        for (int n = 0; n < 50; ++n) out.port->send({0x90, 3, 3});
+        // The server goes with the service's ports open.
+        desk.reset();
+        jack.reset();
+        EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
+        EXPECT_TRUE(waitUntil([&] { return !out.port->send({0x90, 4, 4}).empty(); })) << "sends report the server gone";
+        // Ports of a server that is gone close without it.
+        in.port.reset();
+        out.port.reset();
     }
-    EXPECT_TRUE(waitUntil([&] { return ports.inputNames().empty(); }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "no MIDI system")) << log.dump();
-    JackServer jack;
-    ASSERT_TRUE(jack.running()) << jack.failure();
-    JackVirtualDevice desk("Desk B");
-    EXPECT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{"Desk B"}; }));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION, "MIDI system available")) << log.dump();
 }
 

@@ -215,6 +215,30 @@ TEST_F(MidiRouterTest, SendFailingOnceIsRetriedWithoutARecord) {
     EXPECT_TRUE(router.failedOutputPorts().empty());
 }
 
+TEST_F(MidiRouterTest, NoRoomDropsAndCountsTheMessageAndKeepsTheRoute) {
+    router.setRoute(1, 2);
+    ports->failSends("Dev2", MidiOutputPort::kFull, 1);
+    LogCapture log("MidiRouter");
+    router.routeUsb(1, note);
+    ports->failSends("Dev2", MidiOutputPort::kTooLarge, 1);
+    router.routeUsb(1, note);
+    EXPECT_EQ(router.droppedMessages(2), 2u);
+    EXPECT_TRUE(outputsHit().empty()) << "no second try";
+    // One line for a run of drops, not one per message.
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.text.find("messages dropped") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << log.dump();
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "route: USB OUT 2: 1 messages dropped (" +
+                                                              std::string(MidiOutputPort::kFull) + ")"))
+        << log.dump();
+    EXPECT_TRUE(router.hasPreOpenedOutput(2));
+    EXPECT_EQ(router.outputError(2), "");
+    EXPECT_TRUE(router.failedOutputPorts().empty());
+    router.routeUsb(1, note);
+    EXPECT_EQ(outputsHit(), std::vector<std::string>{"OUT:Dev2"});
+    EXPECT_EQ(router.droppedMessages(2), 2u);
+}
+
 struct SendFailureCase {
     bool throws;
     std::string text;

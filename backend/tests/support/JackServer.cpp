@@ -68,7 +68,8 @@ JackServer::JackServer(Options options_) : options(options_) {
     // A real-time server (the benchmarks') runs as a studio runs it.
     std::vector<std::string> args{"jackd", "-n", serverName};
     if (options.realtime) args.push_back("--realtime");
-    else args.insert(args.end(), {"--no-realtime", "--sync", "--timeout", "2000"});
+    if (options.realtime && options.sync) args.push_back("--sync");
+    if (!options.realtime) args.insert(args.end(), {"--no-realtime", "--sync", "--timeout", "2000"});
     args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", "256"});
     pid = spawnLogged(args, logPath);
     if (pid <= 0) {

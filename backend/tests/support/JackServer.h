@@ -23,6 +23,8 @@ public:
         // Real-time scheduling for the server and its clients' process threads, so a
         // latency benchmark measures the graph rather than the machine's load (root only).
         bool realtime = false;
+        // A real-time server that waits for every client in each cycle, as tests' servers do.
+        bool sync = false;
     };
 
     JackServer() : JackServer(Options{}) {}

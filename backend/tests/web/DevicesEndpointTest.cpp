@@ -69,6 +69,18 @@ TEST_F(DevicesEndpoint, UsbPortsWithTheirSurfaceOptions) {
     EXPECT_EQ(listing("DELETE"), expected);
 }
 
+TEST_F(DevicesEndpoint, AnOutputThatHadNoRoomShowsWhatItDropped) {
+    const int keys = device("Keys");
+    const int desk = device("Desk");
+    router.setRoute(keys, desk);
+    ports->failSends("Desk", MidiOutputPort::kFull, 2);
+    for (int n = 0; n < 3; ++n) router.routeUsb(keys, {0x90, 1, 1});
+    serve();
+    EXPECT_EQ(listing(), R"({"activeIconId":"","rtp":[],"usb":[)"
+                         R"({"fader100mm":true,"id":"usb-0","motorFader":false,"name":"Keys","portIn":0,"portOut":0,"vpotSelect":false},)"
+                         R"({"dropped":2,"fader100mm":true,"id":"usb-1","motorFader":false,"name":"Desk","portIn":1,"portOut":1,"vpotSelect":false}]})");
+}
+
 TEST_F(DevicesEndpoint, ActiveSurfaceIsTheLowestPort) {
     icons->set(300, std::make_shared<IconControl>(-1, ports));
     icons->set(2, std::make_shared<IconControl>(2, ports));

@@ -1,43 +1,107 @@
 #include "midi/ports/JackMidiClient.h"
 
+#include "core/Clock.h"
 #include "midi/ports/JackCycleSignal.h"
+#include "midi/ports/SysExJoin.h"
 
+#include <Poco/Logger.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <utility>
 
 namespace {
 
-// What one output may hold between periods: many full surface pictures.
-constexpr std::size_t kRingBytes = 65536;
+// What the cycle may hand to the delivery thread between two of its wake-ups.
+constexpr std::size_t kInboxBytes = 1 << 18;
 // How long opening waits for its connection to reach the graph.
 constexpr int kConnectSeconds = 5;
 // How long closing an output waits for what it still holds to go out.
 constexpr int kDrainSeconds = 1;
+
+thread_local bool inCycle = false;
+
+// One message in the inbox: its port's slot and use, then its bytes.
+struct Record {
+    std::uint32_t slot;
+    std::uint32_t size;
+    std::uint64_t serial;
+};
 
 }  // namespace
 
 struct JackMidiClient::Signal : JackCycleSignal {};
 
 struct JackMidiClient::Port {
-    jack_port_t* handle = nullptr;
+    unsigned slot = 0;
+    std::uint64_t serial = 0;  // tells this use of the slot from earlier ones
     bool input = false;
-    std::string name;
     std::shared_ptr<MidiInputGate> gate;  // inputs
     jack_ringbuffer_t* ring = nullptr;    // outputs: a length, then the bytes, per message
     std::atomic<bool> closed{false};
-    // Inputs, the cycle's own: a SysEx message still waiting for its end.
-    MidiBytes sysex;
-    bool sysexOpen = false;
-    bool dropping = false;
+    // Inputs, the delivery thread's own.
+    SysExJoin sysex{kMaxSysEx};
 
     ~Port() {
         if (ring) jack_ringbuffer_free(ring);
+    }
+
+    void join(const MidiBytes& part) {
+        sysex.add(part, [this](const MidiBytes& message) { gate->deliver(message); });
+    }
+};
+
+// Between the cycle and the delivery thread, which holds it too: a client closed
+// by a handler on that thread leaves the thread to end on its own.
+struct JackMidiClient::Inbox {
+    jack_ringbuffer_t* ring = jack_ringbuffer_create(kInboxBytes);
+    JackCycleSignal wake;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> lost{0};  // messages the cycle had no room for
+    std::mutex mutex;                    // guards inputs
+    std::vector<std::shared_ptr<Port>> inputs = std::vector<std::shared_ptr<Port>>(kMaxSlots);
+
+    ~Inbox() {
+        if (ring) jack_ringbuffer_free(ring);
+    }
+
+    static void run(const std::shared_ptr<Inbox>& self) {
+        Poco::Logger& log = Poco::Logger::get("MidiPorts");
+        Clock& clock = Clock::system();
+        std::uint64_t reported = 0;
+        Clock::Micros lastReport = clock.now() - std::chrono::seconds(1);
+        MidiBytes bytes;
+        for (;;) {
+            self->wake.wait();
+            if (self->stopping) return;
+            Record record{};
+            while (jack_ringbuffer_peek(self->ring, reinterpret_cast<char*>(&record), sizeof record) == sizeof record &&
+                   jack_ringbuffer_read_space(self->ring) >= sizeof record + record.size) {
+                jack_ringbuffer_read_advance(self->ring, sizeof record);
+                bytes.resize(record.size);
+                jack_ringbuffer_read(self->ring, reinterpret_cast<char*>(bytes.data()), record.size);
+                std::shared_ptr<Port> port;
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex);
+                    port = self->inputs[record.slot];
+                }
+                if (port && port->serial == record.serial) port->join(bytes);
+                if (self->stopping) return;
+            }
+            // At most a line a second, however long a flood lasts.
+            const std::uint64_t lost = self->lost.load(std::memory_order_relaxed);
+            if (lost != reported && clock.now() - lastReport >= std::chrono::seconds(1)) {
+                log.warning("JACK input queue full: " + std::to_string(lost - reported) + " messages lost");
+                reported = lost;
+                lastReport = clock.now();
+            }
+        }
     }
 };
 
@@ -52,6 +116,7 @@ public:
         port->gate->close();
         owner->parkPort(port);
     }
+    bool knownAlive() override { return !owner->lost() && !port->closed; }
 
 private:
     std::shared_ptr<JackMidiClient> owner;
@@ -69,7 +134,9 @@ public:
         if (port->closed) return "port closed";
         if (message.empty()) return {};
         const auto size = static_cast<std::uint32_t>(message.size());
-        if (jack_ringbuffer_write_space(port->ring) < sizeof size + size) return "JACK output full: message lost";
+        // The ring keeps one byte free: a message needing the whole of it never fits.
+        if (sizeof size + size >= kOutputRingBytes) return kTooLarge;
+        if (jack_ringbuffer_write_space(port->ring) < sizeof size + size) return kFull;
         jack_ringbuffer_write(port->ring, reinterpret_cast<const char*>(&size), sizeof size);
         jack_ringbuffer_write(port->ring, reinterpret_cast<const char*>(message.data()), size);
         return {};
@@ -78,7 +145,7 @@ public:
     void close() override {
         if (port->closed) return;
         // What was sent last (a surface's idle picture) still goes out.
-        if (!owner->lost() && !owner->onCycle())
+        if (!owner->lost() && !onCycle())
             owner->afterCycles([this] { return jack_ringbuffer_read_space(port->ring) == 0; }, kDrainSeconds);
         if (port->closed.exchange(true)) return;
         owner->parkPort(port);
@@ -89,6 +156,8 @@ private:
     std::shared_ptr<Port> port;
 };
 
+bool JackMidiClient::onCycle() { return inCycle; }
+
 std::shared_ptr<JackMidiClient> JackMidiClient::open(const std::string& name, std::string& why) {
     jack_status_t status{};
     jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
@@ -97,17 +166,41 @@ std::shared_ptr<JackMidiClient> JackMidiClient::open(const std::string& name, st
         return nullptr;
     }
     std::shared_ptr<JackMidiClient> self(new JackMidiClient(client, std::make_unique<Signal>()));
+    if (!self->inbox->ring) {
+        why = "no memory for a JACK client";
+        return nullptr;
+    }
     jack_set_process_callback(client, &JackMidiClient::onProcess, self.get());
     jack_on_shutdown(client, &JackMidiClient::onShutdown, self.get());
     return self;
 }
 
 JackMidiClient::JackMidiClient(jack_client_t* client, std::unique_ptr<Signal> cycled)
-    : client(client), cycled(std::move(cycled)) {}
+    : client(client), cycled(std::move(cycled)), inbox(std::make_shared<Inbox>()) {
+    delivery = std::thread([box = inbox] { Inbox::run(box); });
+}
 
 JackMidiClient::~JackMidiClient() {
     // Every port holds its client: none is open any more. The ports go with the client.
+    {
+        std::lock_guard<std::mutex> ops(opsMutex);
+        if (!closed) jack_client_close(client);
+        closed = true;
+    }
+    inbox->stopping = true;
+    inbox->wake.post();
+    // The last port may go in a handler on the delivery thread, which then ends by itself.
+    if (delivery.get_id() == std::this_thread::get_id()) delivery.detach();
+    else delivery.join();
+}
+
+void JackMidiClient::abandon() {
+    gone = true;
+    std::lock_guard<std::mutex> ops(opsMutex);
+    if (closed) return;
     jack_client_close(client);
+    closed = true;
+    active = false;
 }
 
 void JackMidiClient::onShutdown(void* self) { static_cast<JackMidiClient*>(self)->gone = true; }
@@ -147,177 +240,163 @@ std::shared_ptr<JackMidiClient::Port> JackMidiClient::addPort(const std::string&
         error = "JACK server gone";
         return nullptr;
     }
-    // A handler on the cycle may open a port, but never waits for another opener.
-    std::unique_lock<std::mutex> ops(opsMutex, std::defer_lock);
-    const bool cycle = onCycle();
-    if (!cycle) {
-        ops.lock();
-    } else if (!ops.try_lock()) {
-        error = "JACK client busy";
-        return nullptr;
-    }
+    std::lock_guard<std::mutex> ops(opsMutex);
+    freeRetiredLocked();
     auto port = std::make_shared<Port>();
     port->input = input;
     port->gate = std::move(gate);
-    if (!input && !(port->ring = jack_ringbuffer_create(kRingBytes))) {
+    port->serial = nextSerial++;
+    if (!input && !(port->ring = jack_ringbuffer_create(kOutputRingBytes))) {
         error = "no memory for a JACK output";
         return nullptr;
     }
     const std::string base = localName.empty() ? (input ? "in" : "out") : localName;
-    std::shared_ptr<Port> reused;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        // A parked port of this direction, the one of this very name first.
-        for (auto it = parked.begin(); it != parked.end(); ++it)
-            if ((*it)->input == input && (!reused || (*it)->name == base)) reused = *it;
-        if (reused) {
-            std::erase(parked, reused);
-            names.erase(reused->name);
+    // A parked slot of this direction, the one of this very name first.
+    const unsigned count = slotCount.load(std::memory_order_relaxed);
+    int reused = -1;
+    for (unsigned i = 0; i < count; ++i)
+        if (!users[i] && slots[i].input == input && (reused < 0 || names[i] == base)) reused = static_cast<int>(i);
+    // Port names are unique within a client; several may open the same device.
+    const auto taken = [&](const std::string& name) {
+        for (unsigned i = 0; i < names.size(); ++i)
+            if (static_cast<int>(i) != reused && names[i] == name) return true;
+        return false;
+    };
+    std::string name = base;
+    for (int n = 2; taken(name); ++n) name = base + " " + std::to_string(n);
+    if (reused >= 0) {
+        port->slot = static_cast<unsigned>(reused);
+        jack_port_t* handle = slots[port->slot].handle;
+        // Parked by a closer that found the server gone, it may still be joined to its old peer.
+        jack_port_disconnect(client, handle);
+        // On failure it keeps its old name, which is just as unique.
+        if (names[port->slot] != name && jack_port_rename(client, handle, name.c_str()) == 0) names[port->slot] = name;
+    } else {
+        if (count == kMaxSlots) {
+            error = "the JACK client of the service has no room for another port";
+            return nullptr;
         }
-        // Port names are unique within a client; several may open the same device.
-        port->name = base;
-        for (int n = 2; names.count(port->name); ++n) port->name = base + " " + std::to_string(n);
-        names.insert(port->name);
+        jack_port_t* handle = jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                                 input ? JackPortIsInput : JackPortIsOutput, 0);
+        if (!handle) {
+            error = "JACK port \"" + name + "\" could not be made";
+            return nullptr;
+        }
+        port->slot = count;
+        slots[count] = {handle, input};
+        names.push_back(name);
+        users.emplace_back();
+        slotCount.store(count + 1, std::memory_order_release);
     }
-    auto park = [&](const std::string& why) {
+    users[port->slot] = port;
+    if (input) {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        inbox->inputs[port->slot] = port;
+    }
+    live[port->slot].store(port.get(), std::memory_order_release);
+    auto fail = [&](const std::string& why) {
         error = why;
-        if (port->handle) {
-            jack_port_disconnect(client, port->handle);
-            std::lock_guard<std::mutex> lock(mutex);
-            std::erase(ports, port);
-            parked.push_back(port);
-        } else {
-            std::lock_guard<std::mutex> lock(mutex);
-            names.erase(port->name);
-        }
+        parkLocked(port);
         return nullptr;
     };
-    if (reused) {
-        port->handle = reused->handle;
-        // A port parked on the cycle may still be joined to its old peer.
-        jack_port_disconnect(client, port->handle);
-        if (reused->name != port->name && jack_port_rename(client, port->handle, port->name.c_str()) != 0) {
-            // It keeps its old name, which is just as unique.
-            std::lock_guard<std::mutex> lock(mutex);
-            names.erase(port->name);
-            port->name = reused->name;
-        }
-    } else {
-        port->handle = jack_port_register(client, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                          input ? JackPortIsInput : JackPortIsOutput, 0);
-        if (!port->handle) return park("JACK port \"" + port->name + "\" could not be made");
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        names.insert(port->name);
-        ports.push_back(port);
-    }
     if (!active) {
-        if (jack_activate(client) != 0) return park("JACK client could not be activated");
+        if (jack_activate(client) != 0) return fail("JACK client could not be activated");
         active = true;
     }
-    const std::string own = jack_port_name(port->handle);
+    jack_port_t* handle = slots[port->slot].handle;
+    const std::string own = jack_port_name(handle);
     const std::string& from = input ? peer : own;
     const std::string& to = input ? own : peer;
     if (const int rc = jack_connect(client, from.c_str(), to.c_str()); rc != 0 && rc != EEXIST)
-        return park("cannot connect " + from + " to " + to);
-    // Usable once the cycle runs the connection; a handler on the cycle cannot wait for it.
-    if (!cycle && !afterCycles([&] { return jack_port_connected_to(port->handle, peer.c_str()) != 0; },
-                               kConnectSeconds))
-        return park("the connection of " + from + " to " + to + " did not reach the JACK graph");
+        return fail("cannot connect " + from + " to " + to);
+    // Usable once the cycle runs the connection.
+    if (!afterCycles([&] { return jack_port_connected_to(handle, peer.c_str()) != 0; }, kConnectSeconds))
+        return fail("the connection of " + from + " to " + to + " did not reach the JACK graph");
     return port;
 }
 
 void JackMidiClient::parkPort(const std::shared_ptr<Port>& port) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::erase(ports, port);
-        parked.push_back(port);
-    }
-    // On the cycle the server cannot be asked; the next opener or closer tidies up.
-    if (onCycle() || gone) return;
     std::lock_guard<std::mutex> ops(opsMutex);
-    bool none;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        none = ports.empty();
+    parkLocked(port);
+}
+
+void JackMidiClient::parkLocked(const std::shared_ptr<Port>& port) {
+    live[port->slot].store(nullptr, std::memory_order_seq_cst);
+    if (port->input) {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        if (inbox->inputs[port->slot] == port) inbox->inputs[port->slot].reset();
     }
+    if (users[port->slot] == port) users[port->slot].reset();
+    // A cycle running now may still hold it.
+    retired.push_back({port, cycles.load(std::memory_order_seq_cst)});
+    if (gone) return;
+    const bool none = std::none_of(users.begin(), users.end(), [](const auto& user) { return user != nullptr; });
     // Leaving the cycles disconnects every port; else this one goes on its own.
     if (none && active) {
         jack_deactivate(client);
         active = false;
-        // The next activation runs the cycle on a new thread; an old id may come back on another.
-        processThread.store(std::thread::id{}, std::memory_order_relaxed);
     } else {
-        jack_port_disconnect(client, port->handle);
+        jack_port_disconnect(client, slots[port->slot].handle);
     }
+    freeRetiredLocked();
+}
+
+void JackMidiClient::freeRetiredLocked() {
+    // A cycle that read a port before it left the table has ended once the count moved
+    // past it; with the client out of the cycles none runs at all.
+    const std::uint64_t now = cycles.load(std::memory_order_acquire);
+    std::erase_if(retired, [&](const Retired& r) { return (!active && !gone) || now >= r.at + 2; });
 }
 
 int JackMidiClient::onProcess(unsigned frames, void* self) { return static_cast<JackMidiClient*>(self)->process(frames); }
 
-void JackMidiClient::deliver(Port& port, const unsigned char* bytes, std::size_t size) {
-    if (port.sysexOpen) {
-        // One too long to be real is dropped up to its end rather than kept growing.
-        port.dropping = port.dropping || port.sysex.size() + size > kMaxSysEx;
-        if (!port.dropping) port.sysex.insert(port.sysex.end(), bytes, bytes + size);
-        if (bytes[size - 1] != 0xF7) return;
-        if (!port.dropping) deliveries.push_back({nullptr, std::move(port.sysex)});
-        port.sysex.clear();
-        port.sysexOpen = port.dropping = false;
-    } else if (bytes[0] == 0xF0 && bytes[size - 1] != 0xF7) {
-        port.sysex.assign(bytes, bytes + size);
-        port.sysexOpen = true;
-        return;
-    } else {
-        deliveries.push_back({nullptr, MidiBytes(bytes, bytes + size)});
-    }
-}
-
 int JackMidiClient::process(unsigned frames) {
-    processThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& port : ports) {
-            if (!port->input) continue;
-            void* buffer = jack_port_get_buffer(port->handle, frames);
-            const std::uint32_t count = jack_midi_get_event_count(buffer);
-            for (std::uint32_t i = 0; i < count; ++i) {
+    inCycle = true;
+    jack_ringbuffer_t* box = inbox->ring;
+    bool wrote = false;
+    const unsigned count = slotCount.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < count; ++i) {
+        const Slot& slot = slots[i];
+        Port* port = live[i].load(std::memory_order_acquire);
+        void* buffer = jack_port_get_buffer(slot.handle, frames);
+        if (slot.input) {
+            if (!port) continue;
+            const std::uint32_t events = jack_midi_get_event_count(buffer);
+            for (std::uint32_t e = 0; e < events; ++e) {
                 jack_midi_event_t event;
-                if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
-                const auto before = deliveries.size();
-                deliver(*port, event.buffer, event.size);
-                if (deliveries.size() > before) deliveries.back().port = port;
-            }
-        }
-    }
-    // Without the lock: a handler may send, open or close ports.
-    for (auto& delivery : deliveries) delivery.port->gate->deliver(delivery.bytes);
-    deliveries.clear();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& port : ports) {
-            if (port->input) continue;
-            void* buffer = jack_port_get_buffer(port->handle, frames);
-            jack_midi_clear_buffer(buffer);
-            bool first = true;
-            std::uint32_t size = 0;
-            while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
-                   jack_ringbuffer_read_space(port->ring) >= sizeof size + size) {
-                jack_midi_data_t* data = jack_midi_event_reserve(buffer, 0, size);
-                if (!data) {
-                    if (!first) break;  // a full period buffer: the rest goes out in the next period
-                    jack_ringbuffer_read_advance(port->ring, sizeof size + size);  // larger than any period holds
+                if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+                const Record record{i, static_cast<std::uint32_t>(event.size), port->serial};
+                if (jack_ringbuffer_write_space(box) < sizeof record + event.size) {
+                    inbox->lost.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
-                jack_ringbuffer_read_advance(port->ring, sizeof size);
-                jack_ringbuffer_read(port->ring, reinterpret_cast<char*>(data), size);
-                first = false;
+                jack_ringbuffer_write(box, reinterpret_cast<const char*>(&record), sizeof record);
+                jack_ringbuffer_write(box, reinterpret_cast<const char*>(event.buffer), event.size);
+                wrote = true;
             }
+            continue;
         }
         // A parked output may still be connected until its closer gets to it: it repeats nothing.
-        for (const auto& port : parked)
-            if (!port->input) jack_midi_clear_buffer(jack_port_get_buffer(port->handle, frames));
+        jack_midi_clear_buffer(buffer);
+        if (!port) continue;
+        bool first = true;
+        std::uint32_t size = 0;
+        while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
+               jack_ringbuffer_read_space(port->ring) >= sizeof size + size) {
+            jack_midi_data_t* data = jack_midi_event_reserve(buffer, 0, size);
+            if (!data) {
+                if (!first) break;  // a full period buffer: the rest goes out in the next period
+                jack_ringbuffer_read_advance(port->ring, sizeof size + size);  // larger than any period holds
+                continue;
+            }
+            jack_ringbuffer_read_advance(port->ring, sizeof size);
+            jack_ringbuffer_read(port->ring, reinterpret_cast<char*>(data), size);
+            first = false;
+        }
     }
+    if (wrote) inbox->wake.post();
+    cycles.fetch_add(1, std::memory_order_release);
     for (int n = waiters.load(std::memory_order_relaxed); n > 0; --n) cycled->post();
+    inCycle = false;
     return 0;
 }

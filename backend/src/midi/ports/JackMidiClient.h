@@ -2,26 +2,33 @@
 
 #include "midi/ports/MidiPortLayer.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 typedef struct _jack_client jack_client_t;
+typedef struct _jack_port jack_port_t;
 
 // The service's one client of a JACK server that carries every port the service
-// opens. The server then wakes the service once a period for all its ports. In its
-// period a message that came in is handed on, and what was sent, that handed-on
-// message included, goes out.
+// opens. The server then wakes the service once a period for all its ports.
+//
+// The cycle never waits for anything: it takes no lock, allocates nothing, logs
+// nothing. What came in goes through one bounded lock-free queue to the client's
+// delivery thread, which joins SysEx and calls the inputs' handlers; what is sent
+// waits in each output's own lock-free ring until the next cycle. The cycle reaches
+// the ports through a fixed table of slots edited with atomic stores, and a port
+// taken out of it is freed only once a cycle has passed since.
 //
 // libjack walks a client's list of ports on its notification thread without a
 // lock, while removing a port edits that list: a port unregistered from an active
 // client can crash the process when the graph changes at that moment. So a closed
-// port is only disconnected and kept for the next port opened the same way; the
-// ports go with the client, which closes once its last port object is gone.
+// port is only disconnected and its slot kept for the next port opened the same
+// way; the ports go with the client, which closes once its last port object is gone.
 //
 // A port opens once its connection is in the graph the cycle runs (jack_connect
 // returns before that, and what is sent meanwhile would be lost).
@@ -35,6 +42,10 @@ public:
 
     // The server went away: this client and its ports are dead; make a new one.
     bool lost() const { return gone; }
+    // Lets go of a server that is gone, before any client of its successor opens
+    // (libjack shares state between the clients of a process, and closing one of a
+    // dead server after that can crash). The ports stay, reporting the server gone.
+    void abandon();
 
     // A port of ours joined to the peer port of that full name ("client:port");
     // null with the error.
@@ -42,29 +53,44 @@ public:
                                                    MidiPortLayer::InputHandler handler);
     MidiPortLayer::Opened<MidiOutputPort> openOutput(const std::string& peer, const std::string& localName);
 
+    // True on the thread of a JACK cycle of any client of this class while it runs.
+    static bool onCycle();
+
     // Longest SysEx message an input joins from its parts; a longer one is dropped.
     static constexpr std::size_t kMaxSysEx = 65536;
+    // What one output may hold between periods: many full surface pictures.
+    static constexpr std::size_t kOutputRingBytes = 65536;
+    // Ports one client carries, open and parked.
+    static constexpr unsigned kMaxSlots = 512;
 
 private:
     struct Port;
     class Input;
     class Output;
     struct Signal;
+    struct Inbox;
+
+    // Fixed once the slot is published to the cycle.
+    struct Slot {
+        jack_port_t* handle = nullptr;
+        bool input = false;
+    };
 
     JackMidiClient(jack_client_t* client, std::unique_ptr<Signal> cycled);
 
     // Makes or reuses a port and joins it; null with the error.
     std::shared_ptr<Port> addPort(const std::string& peer, const std::string& localName, bool input,
                                   std::shared_ptr<MidiInputGate> gate, std::string& error);
-    // Takes the port out of the cycle, disconnects it and keeps it for reuse.
+    // Takes the port out of the cycle, disconnects it and keeps its slot for reuse.
     void parkPort(const std::shared_ptr<Port>& port);
+    void parkLocked(const std::shared_ptr<Port>& port);
+    // Frees ports no cycle can still be reading; with opsMutex held.
+    void freeRetiredLocked();
     // Waits, off the cycle, until `done` holds after a cycle or the seconds have passed.
     template <class Done>
     bool afterCycles(Done done, int seconds);
-    bool onCycle() const { return processThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     int process(unsigned frames);
-    void deliver(Port& port, const unsigned char* bytes, std::size_t size);
     static int onProcess(unsigned frames, void* self);
     static void onShutdown(void* self);
 
@@ -72,22 +98,28 @@ private:
     std::unique_ptr<Signal> cycled;  // posted after a cycle for each thread waiting for one
     std::atomic<int> waiters{0};
     std::atomic<bool> gone{false};
-    std::atomic<std::thread::id> processThread{};
+    std::atomic<std::uint64_t> cycles{0};
 
-    // Opening and closing: the calls that go to the server. Never taken by the
-    // cycle, which the server may wait for.
+    // The cycle's view: slots [0, slotCount) are published, each with the port
+    // using it now or null while it is parked.
+    std::array<Slot, kMaxSlots> slots{};
+    std::array<std::atomic<Port*>, kMaxSlots> live{};
+    std::atomic<unsigned> slotCount{0};
+
+    // Opening and closing: the calls that go to the server and everything below.
+    // Never taken by the cycle, which the server may wait for.
     std::mutex opsMutex;
-    bool active = false;  // guarded by opsMutex
-
-    std::mutex mutex;  // the lists below; held by the cycle only while it reads or fills buffers
-    std::vector<std::shared_ptr<Port>> ports;   // in the cycle
-    std::vector<std::shared_ptr<Port>> parked;  // disconnected, for reuse
-    std::set<std::string> names;                // of both
-
-    // The cycle's own: messages read under the lock, delivered after it.
-    struct Delivery {
+    bool active = false;
+    bool closed = false;  // the JACK client is closed
+    std::vector<std::string> names;                 // of every slot
+    std::vector<std::shared_ptr<Port>> users;       // of every slot; null: parked
+    struct Retired {
         std::shared_ptr<Port> port;
-        MidiBytes bytes;
+        std::uint64_t at;  // the cycle count when it left the table
     };
-    std::vector<Delivery> deliveries;
+    std::vector<Retired> retired;
+    std::uint64_t nextSerial = 1;
+
+    std::shared_ptr<Inbox> inbox;
+    std::thread delivery;  // last: it starts once everything above is made
 };

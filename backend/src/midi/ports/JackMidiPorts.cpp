@@ -1,6 +1,7 @@
 #include "midi/ports/JackMidiPorts.h"
 
 #include "midi/ports/JackCycleSignal.h"
+#include "midi/ports/SysExJoin.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -18,6 +19,9 @@ namespace {
 
 // Room for a few thousand short messages between two cycles.
 constexpr std::size_t kRingBytes = 1 << 16;
+// An input keeps what many full periods carry, so a busy machine that holds up its
+// delivery thread for a while loses nothing here.
+constexpr std::size_t kInputRingBytes = 1 << 20;
 
 using Size = std::uint32_t;
 
@@ -93,8 +97,8 @@ struct Client {
 };
 
 struct Ring {
-    jack_ringbuffer_t* ring = jack_ringbuffer_create(kRingBytes);
-    Ring() {
+    jack_ringbuffer_t* ring;
+    explicit Ring(std::size_t bytes = kRingBytes) : ring(jack_ringbuffer_create(bytes)) {
         if (!ring) throw std::runtime_error("no memory for a MIDI ring");
     }
     ~Ring() { jack_ringbuffer_free(ring); }
@@ -157,8 +161,7 @@ struct JackMidiInput::Impl {
 
     void deliverLoop() {
         MidiBytes event;
-        MidiBytes sysex;  // a SysEx message still waiting for its end
-        bool open = false, dropping = false;
+        SysExJoin sysex(kRingBytes);
         for (;;) {
             wake.wait();
             if (stopping) return;
@@ -166,20 +169,7 @@ struct JackMidiInput::Impl {
             while (ring.next(size)) {
                 event.resize(size);
                 ring.read(event.data(), size);
-                if (open) {
-                    // One too long to be real is dropped up to its end rather than kept growing.
-                    dropping = dropping || sysex.size() + event.size() > kRingBytes;
-                    if (!dropping) sysex.insert(sysex.end(), event.begin(), event.end());
-                    if (event.back() != 0xF7) continue;
-                    if (!dropping) gate.deliver(sysex);
-                    sysex.clear();
-                    open = dropping = false;
-                } else if (event.front() == 0xF0 && event.back() != 0xF7) {
-                    sysex = event;
-                    open = true;
-                } else {
-                    gate.deliver(event);
-                }
+                sysex.add(event, [this](const MidiBytes& message) { gate.deliver(message); });
             }
         }
     }
@@ -200,7 +190,7 @@ struct JackMidiInput::Impl {
     }
 
     MidiInputGate gate;
-    Ring ring;
+    Ring ring{kInputRingBytes};
     Signal wake;
     std::atomic<bool> stopping{false};
     Client client;

@@ -17,6 +17,9 @@ class MidiInputPort {
 public:
     virtual ~MidiInputPort() = default;
     virtual void close() = 0;
+    // True while it is known to still hear the device it was opened on; false
+    // where the platform cannot tell.
+    virtual bool knownAlive() { return false; }
 };
 
 // An open MIDI output, bound to the device it was opened on.
@@ -26,6 +29,11 @@ public:
     // The empty text on success, else the error's message. May throw std::exception.
     // Not safe to call from two threads at once: the owner serialises its sends.
     virtual std::string send(const MidiBytes& message) = 0;
+    // What send returns for a message it dropped for want of room: the port stays
+    // usable, and later messages go out once there is room again.
+    static constexpr const char* kFull = "output full: message dropped";
+    static constexpr const char* kTooLarge = "message larger than the output's buffer: dropped";
+    static bool dropOnly(const std::string& error) { return error == kFull || error == kTooLarge; }
     virtual void close() = 0;
     // The device it was opened on has gone since (one of the same name may be
     // listed again): sends reach nothing, and report an error.

@@ -122,6 +122,10 @@ public:
     // so a holder of a mark can skip the lookup.
     std::uint64_t departures() const { return departed.load(); }
 
+    // Called when the watch lets go of a server that is gone, before it opens a
+    // client of another; set once, before the first use.
+    std::function<void()> onServerGone;
+
 private:
     // Callbacks run on JACK's notification thread, never with `mutex` held by
     // a thread that waits on the server: the client is used with `startMutex` held.
@@ -130,8 +134,11 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             if (client && !dead) return true;
         }
-        if (client) jack_client_close(client);
-        client = nullptr;
+        if (client) {
+            jack_client_close(client);
+            client = nullptr;
+            if (onServerGone) onServerGone();
+        }
         // libjack makes threads even to learn that no server runs: ask cheaply first.
         if (!RtMidiPortLayer::jackServerListening()) return false;
         jack_status_t status{};
@@ -311,6 +318,19 @@ private:
     LossCheck loss;
 };
 
+// A JACK input that knows when the device it was opened on went away.
+class WatchedInput : public MidiInputPort {
+public:
+    WatchedInput(std::unique_ptr<MidiInputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
+
+    void close() override { port->close(); }
+    bool knownAlive() override { return !loss.lost() && port->knownAlive(); }
+
+private:
+    std::unique_ptr<MidiInputPort> port;
+    LossCheck loss;
+};
+
 }  // namespace
 
 bool RtMidiPortLayer::jackServerListening() {
@@ -345,6 +365,18 @@ struct RtMidiPortLayer::Impl {
         });
         if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+        watch->onServerGone = [this] { dropCarrier(); };
+    }
+
+    // The carrying client of a server that is gone lets go of it at once, though
+    // ports opened on it may still be held.
+    void dropCarrier() {
+        std::shared_ptr<JackMidiClient> old;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            old = std::move(carrier);
+        }
+        if (old) old->abandon();
     }
 
     RtMidi::Api api;
@@ -374,7 +406,10 @@ struct RtMidiPortLayer::Impl {
     // The carrying client of the running server, or null with the reason.
     std::shared_ptr<JackMidiClient> currentCarrier(std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (carrier && carrier->lost()) carrier.reset();
+        if (carrier && carrier->lost()) {
+            carrier->abandon();
+            carrier.reset();
+        }
         if (!carrier) carrier = JackMidiClient::open(kClientName, why);
         return carrier;
     }
@@ -458,7 +493,9 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
         JackPortWatch::Mark mark;
         auto client = impl->jackPeer(index, true, peer, mark, error);
         if (!client) return {nullptr, error};
-        return client->openInput(peer, localName, std::move(handler));
+        auto opened = client->openInput(peer, localName, std::move(handler));
+        if (!opened.port) return opened;
+        return {std::make_unique<WatchedInput>(std::move(opened.port), LossCheck(impl->watch, mark)), {}};
     }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, true); !error.empty())
