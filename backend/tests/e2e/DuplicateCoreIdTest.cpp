@@ -42,10 +42,17 @@ TEST(DuplicateCoreIdService, EveryPartReachesTheFirstRecordsConsoleThroughOneCli
     ChildProcess svc(serviceCommand(ns));
     ASSERT_TRUE(svc.waitForStdoutLine(kServiceStartLine, kStartTimeout)) << svc.stderrText();
 
-    // Fader select: "Mic 2" is off above the threshold, so the mapping switches it on.
-    EXPECT_TRUE(first->waitFor(
-        [&] { return !first->requestsFor("set", "/audio/mixers/0/faders/2/on").empty(); }, 20s))
-        << svc.stderrText();
+    // Fader select: "Mic 2" is off above the threshold, which the first sight of the console
+    // leaves as found; once it moves, the mapping switches it on. It moves until then, since
+    // a move before the mapping's first sight is only part of what that sight finds.
+    const auto switchedOn = [&] { return !first->requestsFor("set", "/audio/mixers/0/faders/2/on").empty(); };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int step = 0; !switchedOn() && std::chrono::steady_clock::now() < deadline; ++step) {
+        if (first->openConnection() != 0)
+            first->pushUpdate(2, R"({"fader":)" + std::to_string(-20 + step % 10) + "}");
+        first->waitFor(switchedOn, 500ms);
+    }
+    EXPECT_TRUE(switchedOn()) << svc.stderrText();
 
     ns.runInNetwork([&] {
         HttpCall call;
