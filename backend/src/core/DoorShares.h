@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-// How the places of a door (its threads, its sessions) are shared out: loopback
+// How the places of a door (its threads, its sessions, its streams) are shared out: loopback
 // keeps a reserve that no remote address can take, all remote addresses together
 // hold at most the rest, and one remote address at most a small part of that, so
 // a few hosts cannot shut out the others and no number of hosts shuts out this

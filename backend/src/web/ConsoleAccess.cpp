@@ -39,8 +39,9 @@ std::string levelError(const std::string& key) {
 
 std::string switchError(const std::string& key) { return "\"" + key + "\" must be true or false"; }
 
-std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, Poco::Net::HTTPServerResponse& response) {
-    auto ticket = streams.open();
+std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, const Poco::Net::HTTPServerRequest& request,
+                                                 Poco::Net::HTTPServerResponse& response) {
+    auto ticket = streams.open(request.clientAddress().host());
     if (!ticket)
         sendJsonError(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                       streams.closing() ? "the service is shutting down" : "too many open streams");

@@ -38,9 +38,10 @@ std::string levelError(const std::string& key);
 std::string switchError(const std::string& key);
 std::string faderIdError();
 
-// A place among the open streams and bridges; without one the answer (503 with a
-// JSON error) has been sent.
-std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, Poco::Net::HTTPServerResponse& response);
+// A place among the open streams and bridges for the request's client; without one the
+// answer (503 with a JSON error) has been sent.
+std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, const Poco::Net::HTTPServerRequest& request,
+                                                 Poco::Net::HTTPServerResponse& response);
 
 // Breaks the request's connection both ways, from any thread.
 std::function<void()> connectionCutter(Poco::Net::HTTPServerRequest& request);

@@ -239,7 +239,7 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core is not an Ember+ provider");
             return;
         }
-        auto ticket = admitStream(*state.streams, response);
+        auto ticket = admitStream(*state.streams, request, response);
         if (!ticket) return;
 
         std::unique_ptr<WebSocket> ws;

@@ -111,7 +111,7 @@ public:
     explicit ApiEventStreamHandler(AppState state) : state(std::move(state)) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        auto ticket = admitStream(*state.streams, response);
+        auto ticket = admitStream(*state.streams, request, response);
         if (!ticket) return;
         if (!state.bus) {
             EventWriter out(response);
@@ -155,7 +155,7 @@ public:
             sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
             return;
         }
-        auto ticket = admitStream(*state.streams, response);
+        auto ticket = admitStream(*state.streams, request, response);
         if (!ticket) return;
 
         std::shared_ptr<MidiEventBus> bus;

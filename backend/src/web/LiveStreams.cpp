@@ -20,12 +20,15 @@ void LiveStreams::Ticket::onClose(std::function<void()> wakeFn, std::function<vo
 
 bool LiveStreams::Ticket::closing() const { return owner->closing(); }
 
-LiveStreams::LiveStreams(std::size_t limit) : maxOpen(limit) {}
+LiveStreams::LiveStreams(std::size_t limit)
+    : maxOpen(limit), shares(std::make_shared<DoorShares>(ShareLimits::of(static_cast<int>(limit)))) {}
 
-std::unique_ptr<LiveStreams::Ticket> LiveStreams::open() {
+std::unique_ptr<LiveStreams::Ticket> LiveStreams::open(const Poco::Net::IPAddress& client) {
     std::lock_guard<std::mutex> lock(mutex);
     if (isClosing || tickets.size() >= maxOpen) return nullptr;
-    std::unique_ptr<Ticket> ticket(new Ticket(shared_from_this()));
+    std::shared_ptr<void> share = shares->admit(client).ticket;
+    if (!share) return nullptr;
+    std::unique_ptr<Ticket> ticket(new Ticket(shared_from_this(), std::move(share)));
     tickets.insert(ticket.get());
     return ticket;
 }

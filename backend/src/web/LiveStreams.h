@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/DoorShares.h"
+
+#include <Poco/Net/IPAddress.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,8 +14,9 @@
 #include <string>
 
 // The event streams and WebSocket bridges open on the web port. Each holds a thread of
-// the server's pool for its whole life, so their number is bounded; and the service's
-// shutdown ends them all before it destroys what they use.
+// the server's pool for its whole life, so their number is bounded and shared out as the
+// doors share their places (ShareLimits::of), so that hosts of the network never hold
+// them all; and the service's shutdown ends them all before it destroys what they use.
 class LiveStreams : public std::enable_shared_from_this<LiveStreams> {
 public:
     // One open stream's place, given back when it is destroyed. Destroy it before the
@@ -30,9 +35,11 @@ public:
 
     private:
         friend class LiveStreams;
-        explicit Ticket(std::shared_ptr<LiveStreams> owner) : owner(std::move(owner)) {}
+        Ticket(std::shared_ptr<LiveStreams> owner, std::shared_ptr<void> share)
+            : owner(std::move(owner)), share(std::move(share)) {}
 
         std::shared_ptr<LiveStreams> owner;
+        std::shared_ptr<void> share;
         std::function<void()> wake;
         std::function<void()> cut;
     };
@@ -41,8 +48,9 @@ public:
     LiveStreams(const LiveStreams&) = delete;
     LiveStreams& operator=(const LiveStreams&) = delete;
 
-    // A place for one more stream; nothing when `limit` are open or the port is closing.
-    std::unique_ptr<Ticket> open();
+    // A place for one more stream of `client`; nothing when `limit` are open, when the
+    // share of remote addresses (or of this one) is taken, or when the port is closing.
+    std::unique_ptr<Ticket> open(const Poco::Net::IPAddress& client);
     std::size_t openCount() const;
     std::size_t limit() const { return maxOpen; }
     bool closing() const;
@@ -60,6 +68,7 @@ private:
     bool _waitNoneOpen(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds grace);
 
     const std::size_t maxOpen;
+    const std::shared_ptr<DoorShares> shares;
     mutable std::mutex mutex;
     std::condition_variable ended;
     std::set<Ticket*> tickets;

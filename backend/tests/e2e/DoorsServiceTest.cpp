@@ -1,5 +1,7 @@
+#include "core/DoorShares.h"
 #include "support/DoorsStudio.h"
 #include "support/WaitUntil.h"
+#include "web/WebServerParams.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,15 @@ const Attack kAttacks[] = {
     {"empty control API connections", kControlPort, SlowClients::Kind::Empty},
 };
 constexpr int kConnectionsPerHost = 24;
+
+// How many of `clients` the server let open their stream or session, once each has its answer.
+int admitted(SlowClients& clients) {
+    EXPECT_TRUE(waitUntil([&] { return clients.unanswered() == 0; }));
+    const auto lines = clients.statusLines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line == "HTTP/1.1 200 OK" || line == "HTTP/1.1 101 Switching Protocols";
+    }));
+}
 
 }  // namespace
 
@@ -107,6 +118,47 @@ TEST(DoorsService, NoAttackOfEightHostsTakesEitherDoorFromThisMachine) {
         }
     }
     expectThisMachineServed(studio, "a mix of every attack");
+}
+
+TEST(DoorsService, HostsHoldingEventStreamsLeaveThisMachineItsStreams) {
+    DoorsStudio studio(8, R"({"cores":[{"id":"emb","host":"127.0.0.1:9","connMode":"ember"}]})");
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    const auto sessions = studio.loginAll(8);
+    ASSERT_EQ(std::count(sessions.begin(), sessions.end(), ""), 0);
+    const ShareLimits shares = ShareLimits::of(webserver::kMaxLiveStreams);
+
+    // Each host asks far beyond every place; the first alone, then the others.
+    auto hosts = studio.holdEventStreams({sessions.front()}, kConnectionsPerHost);
+    int held = admitted(*hosts.front());
+    EXPECT_EQ(held, shares.perAddress) << "one host holds other than its part";
+    SlowClients::Options options;
+    for (std::size_t i = 1; i < sessions.size(); ++i) {
+        options.from = studio.hosts()[i];
+        options.session = sessions[i];
+        hosts.push_back(studio.slowClients(kWebPort, kConnectionsPerHost, SlowClients::Kind::EventStream, options));
+        const int mine = admitted(*hosts.back());
+        EXPECT_LE(mine, shares.perAddress) << studio.hosts()[i];
+        held += mine;
+    }
+    EXPECT_EQ(held, shares.remote) << "the hosts together hold other than their share";
+
+    const struct {
+        const char* path;
+        SlowClients::Kind kind;
+    } mine[] = {
+        {"/api/events/stream", SlowClients::Kind::EventStream},
+        {"/api/ember/emb/stream", SlowClients::Kind::EventStream},
+        {"/ember-ws/emb", SlowClients::Kind::WebSocketHold},
+    };
+    std::vector<std::unique_ptr<SlowClients>> local;
+    for (const auto& stream : mine) {
+        SlowClients::Options path;
+        path.path = stream.path;
+        local.push_back(studio.localClients(kWebPort, 1, stream.kind, path));
+        EXPECT_EQ(admitted(*local.back()), 1) << stream.path;
+    }
+    expectThisMachineServed(studio, "held event streams");
 }
 
 TEST(DoorsService, ALoggedInHostIsServedWhileFourOthersAttack) {

@@ -69,6 +69,13 @@ std::unique_ptr<SlowClients> DoorsStudio::slowClients(uint16_t port, int count, 
     return clients;
 }
 
+std::unique_ptr<SlowClients> DoorsStudio::localClients(uint16_t port, int count, SlowClients::Kind kind,
+                                                       const SlowClients::Options& options) {
+    std::unique_ptr<SlowClients> clients;
+    serviceSide.runInNetwork([&] { clients = std::make_unique<SlowClients>("127.0.0.1", port, count, kind, options); });
+    return clients;
+}
+
 std::vector<std::unique_ptr<SlowClients>> DoorsStudio::attack(int hostCount, uint16_t port, int count,
                                                               SlowClients::Kind kind, const std::string& token) {
     std::vector<std::unique_ptr<SlowClients>> all;

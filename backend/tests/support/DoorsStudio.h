@@ -41,6 +41,9 @@ public:
     // Connections from the other side's first address.
     std::unique_ptr<SlowClients> slowClients(uint16_t port, int count, SlowClients::Kind kind,
                                              const SlowClients::Options& options = {});
+    // Connections from this machine.
+    std::unique_ptr<SlowClients> localClients(uint16_t port, int count, SlowClients::Kind kind,
+                                              const SlowClients::Options& options = {});
     // `count` connections of that kind from each of the first `hostCount` hosts.
     std::vector<std::unique_ptr<SlowClients>> attack(int hostCount, uint16_t port, int count, SlowClients::Kind kind,
                                                      const std::string& token = "");

@@ -34,11 +34,13 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
         return bytes;
     }
     case SlowClients::Kind::WebSocketHold:
-        return "GET /api/ws" + (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
+        return "GET " + (options.path.empty() ? std::string("/api/ws") : options.path) +
+               (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n";
     case SlowClients::Kind::EventStream:
-        return "GET /api/events/stream HTTP/1.1\r\n" + host + "Cookie: midi_session=" + options.session + "\r\n\r\n";
+        return "GET " + (options.path.empty() ? std::string("/api/events/stream") : options.path) + " HTTP/1.1\r\n" +
+               host + "Cookie: midi_session=" + options.session + "\r\n\r\n";
     }
     return {};
 }

@@ -18,10 +18,11 @@
 // - NeverRead: with a small receive buffer, asks kPipelined requests for the largest
 //   compiled-in file at once and never reads an answer;
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
-// - WebSocketHold: completes a WebSocket handshake on "/api/ws" (with `token` as its
-//   "token" parameter when not empty) and then holds the session, reading nothing;
-// - EventStream: opens the web port's event stream with `session` as its login and
-//   holds it, reading nothing.
+// - WebSocketHold: completes a WebSocket handshake on `path` (default "/api/ws"; with
+//   `token` as its "token" parameter when not empty) and then holds the session, reading
+//   nothing;
+// - EventStream: opens an event stream of the web port at `path` (default
+//   "/api/events/stream") with `session` as its login and holds it, reading nothing.
 // Connections come from the address `from` of that network when it is not empty.
 // A connection the server closes stays closed.
 class SlowClients {
@@ -35,6 +36,7 @@ public:
         std::string from;
         std::string token;
         std::string session;
+        std::string path;
     };
 
     SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}

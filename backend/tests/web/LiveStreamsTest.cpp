@@ -5,19 +5,52 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
+namespace {
+
+const Poco::Net::IPAddress kThisMachine("127.0.0.1");
+
+Poco::Net::IPAddress host(int n) { return Poco::Net::IPAddress("192.168.7." + std::to_string(n)); }
+
+}  // namespace
+
 TEST(LiveStreams, AtMostTheLimitAreOpen) {
     auto streams = std::make_shared<LiveStreams>(2);
-    auto a = streams->open();
-    auto b = streams->open();
+    auto a = streams->open(kThisMachine);
+    auto b = streams->open(kThisMachine);
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE(streams->open());
+    EXPECT_FALSE(streams->open(kThisMachine));
     EXPECT_EQ(streams->openCount(), 2u);
     a.reset();
-    EXPECT_TRUE(streams->open()) << "a place given back is free again";
+    EXPECT_TRUE(streams->open(kThisMachine)) << "a place given back is free again";
+}
+
+// Hosts of the network hold the streams the remote share allows, one host its part of
+// it, and this machine still opens every place they leave.
+TEST(LiveStreams, HostsShareWhatThisMachineLeaves) {
+    constexpr std::size_t kLimit = 32;
+    const ShareLimits shares = ShareLimits::of(static_cast<int>(kLimit));
+    auto streams = std::make_shared<LiveStreams>(kLimit);
+
+    std::vector<std::unique_ptr<LiveStreams::Ticket>> remote;
+    while (auto ticket = streams->open(host(1))) remote.push_back(std::move(ticket));
+    EXPECT_EQ(static_cast<int>(remote.size()), shares.perAddress) << "one host beyond its part";
+    for (int n = 2; n < 64; ++n)
+        while (auto ticket = streams->open(host(n))) remote.push_back(std::move(ticket));
+    EXPECT_EQ(static_cast<int>(remote.size()), shares.remote) << "hosts together beyond their share";
+
+    std::vector<std::unique_ptr<LiveStreams::Ticket>> local;
+    while (auto ticket = streams->open(kThisMachine)) local.push_back(std::move(ticket));
+    EXPECT_EQ(local.size(), kLimit - remote.size()) << "this machine opens every place left";
+    EXPECT_FALSE(streams->open(Poco::Net::IPAddress("::1"))) << "nor beyond the limit";
+
+    remote.pop_back();
+    EXPECT_TRUE(streams->open(host(200))) << "a host's stream that ended makes way for another host";
 }
 
 // A stream that ends when woken is only woken; one that does not (stuck in a write) has
@@ -26,9 +59,9 @@ TEST(LiveStreams, CloseAllWakesThenCuts) {
     auto streams = std::make_shared<LiveStreams>(8);
     std::atomic<int> woken{0}, cut{0};
 
-    std::unique_ptr<LiveStreams::Ticket> polite = streams->open();
+    std::unique_ptr<LiveStreams::Ticket> polite = streams->open(kThisMachine);
     polite->onClose([&] { ++woken; }, [&] { ++cut; });
-    std::unique_ptr<LiveStreams::Ticket> stuck = streams->open();
+    std::unique_ptr<LiveStreams::Ticket> stuck = streams->open(kThisMachine);
     stuck->onClose([&] { ++woken; }, [&] { ++cut; });
 
     std::thread politeStream([&] {
@@ -46,12 +79,12 @@ TEST(LiveStreams, CloseAllWakesThenCuts) {
     EXPECT_EQ(woken, 2);
     EXPECT_EQ(cut, 1) << "only the stream still open after the grace is cut";
     EXPECT_TRUE(streams->closing());
-    EXPECT_FALSE(streams->open()) << "nothing opens while the port closes";
+    EXPECT_FALSE(streams->open(kThisMachine)) << "nothing opens while the port closes";
 }
 
 TEST(LiveStreams, CloseAllGivesUpAfterTwoGraces) {
     auto streams = std::make_shared<LiveStreams>(8);
-    auto deaf = streams->open();
+    auto deaf = streams->open(kThisMachine);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(streams->closeAll(50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
@@ -60,7 +93,7 @@ TEST(LiveStreams, CloseAllGivesUpAfterTwoGraces) {
 
 TEST(LiveStreams, AStreamThatFollowsLateIsWokenAtOnce) {
     auto streams = std::make_shared<LiveStreams>(8);
-    auto ticket = streams->open();
+    auto ticket = streams->open(kThisMachine);
     std::thread closer([&] { streams->closeAll(2s); });
     ASSERT_TRUE(waitUntil([&] { return streams->closing(); }));
     bool woken = false;
