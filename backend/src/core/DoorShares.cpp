@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-ShareLimits ShareLimits::of(int places) {
+ShareLimits ShareLimits::of(int places, int addressParts) {
     const int reserve = std::max(2, places / 4);
     const int remote = std::max(0, places - reserve);
-    return {remote, std::min(remote, std::max(2, remote / 6))};
+    return {remote, std::min(remote, std::max(2, remote / addressParts))};
 }
 
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}

@@ -19,8 +19,9 @@ struct ShareLimits {
     int perAddress = 0;
 
     // The one rule for every door of `places`: a quarter (at least two) kept for
-    // loopback, and one address at most a sixth of the remote share (at least two).
-    static ShareLimits of(int places);
+    // loopback, and one address at most a sixth of the remote share (at least two), or
+    // the given part of it where one host rightly holds more.
+    static ShareLimits of(int places, int addressParts = 6);
 };
 
 class DoorShares : public std::enable_shared_from_this<DoorShares> {

@@ -21,7 +21,7 @@ void LiveStreams::Ticket::onClose(std::function<void()> wakeFn, std::function<vo
 bool LiveStreams::Ticket::closing() const { return owner->closing(); }
 
 LiveStreams::LiveStreams(std::size_t limit)
-    : maxOpen(limit), shares(std::make_shared<DoorShares>(ShareLimits::of(static_cast<int>(limit)))) {}
+    : maxOpen(limit), shares(std::make_shared<DoorShares>(shareLimits(limit))) {}
 
 std::unique_ptr<LiveStreams::Ticket> LiveStreams::open(const Poco::Net::IPAddress& client) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -44,6 +44,11 @@ public:
         std::function<void()> cut;
     };
 
+    // How `limit` places are shared out. A browser window holds a stream for the service
+    // and one per console: one host may hold a third of the remote share, so three
+    // windows of one machine get theirs while no host holds them all.
+    static ShareLimits shareLimits(std::size_t limit) { return ShareLimits::of(static_cast<int>(limit), 3); }
+
     explicit LiveStreams(std::size_t limit);
     LiveStreams(const LiveStreams&) = delete;
     LiveStreams& operator=(const LiveStreams&) = delete;

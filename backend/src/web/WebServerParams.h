@@ -7,7 +7,9 @@
 namespace webserver {
 
 inline constexpr int kMinThreads = 4;
-inline constexpr int kMaxThreads = 64;
+// Remote hosts hold three quarters of them, one host a sixth of that (16): enough for the
+// windows of one machine, while four hosts together still leave a fifth one room.
+inline constexpr int kMaxThreads = 128;
 // Event streams and bridges hold a pool thread each; at most half the pool is theirs.
 inline constexpr int kMaxLiveStreams = kMaxThreads / 2;
 inline constexpr int kIdleSeconds = 60;

@@ -1,6 +1,7 @@
 #include "core/DoorShares.h"
 #include "support/DoorsStudio.h"
 #include "support/WaitUntil.h"
+#include "web/LiveStreams.h"
 #include "web/WebServerParams.h"
 
 #include <gtest/gtest.h>
@@ -126,7 +127,7 @@ TEST(DoorsService, HostsHoldingEventStreamsLeaveThisMachineItsStreams) {
     ASSERT_TRUE(studio.setPassword());
     const auto sessions = studio.loginAll(8);
     ASSERT_EQ(std::count(sessions.begin(), sessions.end(), ""), 0);
-    const ShareLimits shares = ShareLimits::of(webserver::kMaxLiveStreams);
+    const ShareLimits shares = LiveStreams::shareLimits(webserver::kMaxLiveStreams);
 
     // Each host asks far beyond every place; the first alone, then the others.
     auto hosts = studio.holdEventStreams({sessions.front()}, kConnectionsPerHost);

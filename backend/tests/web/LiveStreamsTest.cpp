@@ -34,7 +34,7 @@ TEST(LiveStreams, AtMostTheLimitAreOpen) {
 // it, and this machine still opens every place they leave.
 TEST(LiveStreams, HostsShareWhatThisMachineLeaves) {
     constexpr std::size_t kLimit = 32;
-    const ShareLimits shares = ShareLimits::of(static_cast<int>(kLimit));
+    const ShareLimits shares = LiveStreams::shareLimits(kLimit);
     auto streams = std::make_shared<LiveStreams>(kLimit);
 
     std::vector<std::unique_ptr<LiveStreams::Ticket>> remote;
