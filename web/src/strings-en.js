@@ -332,4 +332,12 @@ export const en = {
   'cause.loginRefused': 'login refused by the console',
   'cause.lost': 'connection lost',
   'mx.preview': 'Replace would keep {kept} of the {given} connections and drop {dropped}.',
+  'top.waiting': 'Waiting for the service…',
+  'top.failing': 'Service not reached',
+  'act.waiting': 'waiting for the service ({s} s)',
+  'mix.waitingConsole': 'waiting for the console',
+  'mix.notConnected': 'Nothing sent: the console is not connected now.',
+  'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
+  'peer.lost': 'lost',
+  'peer.unknown': 'unknown',
 };

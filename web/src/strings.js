@@ -337,6 +337,14 @@ export const de = {
   'cause.loginRefused': 'Anmeldung vom Pult abgelehnt',
   'cause.lost': 'Verbindung verloren',
   'mx.preview': 'Ersetzen würde von den {given} Verbindungen {kept} behalten und {dropped} verwerfen.',
+  'top.waiting': 'Warte auf den Dienst…',
+  'top.failing': 'Dienst nicht erreicht',
+  'act.waiting': 'wartet auf den Dienst ({s} s)',
+  'mix.waitingConsole': 'wartet auf das Pult',
+  'mix.notConnected': 'Nichts gesendet: Das Pult ist gerade nicht verbunden.',
+  'mix.notKnownYet': 'Nichts gesendet: Das Pult hat diesen Regler noch nicht gemeldet.',
+  'peer.lost': 'verloren',
+  'peer.unknown': 'unbekannt',
 };
 
 export const es = {
@@ -674,6 +682,14 @@ export const es = {
   'cause.loginRefused': 'la consola rechazó el acceso',
   'cause.lost': 'conexión perdida',
   'mx.preview': 'Al sustituir se conservarían {kept} y se descartarían {dropped} de las {given} conexiones.',
+  'top.waiting': 'Esperando al servicio…',
+  'top.failing': 'Servicio no alcanzado',
+  'act.waiting': 'esperando al servicio ({s} s)',
+  'mix.waitingConsole': 'esperando a la mesa',
+  'mix.notConnected': 'Nada enviado: la mesa no está conectada ahora.',
+  'mix.notKnownYet': 'Nada enviado: la mesa aún no ha informado de este control.',
+  'peer.lost': 'perdido',
+  'peer.unknown': 'desconocido',
 };
 
 export const fr = {
@@ -1011,6 +1027,14 @@ export const fr = {
   'cause.loginRefused': 'identification refusée par la console',
   'cause.lost': 'connexion perdue',
   'mx.preview': 'Remplacer conserverait {kept} des {given} connexions et en écarterait {dropped}.',
+  'top.waiting': 'En attente du service…',
+  'top.failing': 'Service injoignable',
+  'act.waiting': 'en attente du service ({s} s)',
+  'mix.waitingConsole': 'en attente de la console',
+  'mix.notConnected': 'Rien envoyé : la console n’est pas connectée en ce moment.',
+  'mix.notKnownYet': 'Rien envoyé : la console n’a pas encore indiqué l’état de cette commande.',
+  'peer.lost': 'perdu',
+  'peer.unknown': 'inconnu',
 };
 
 export const it = {
@@ -1348,6 +1372,14 @@ export const it = {
   'cause.loginRefused': 'accesso rifiutato dalla console',
   'cause.lost': 'connessione persa',
   'mx.preview': 'Sostituendo, delle {given} connessioni {kept} verrebbero mantenute e {dropped} scartate.',
+  'top.waiting': 'In attesa del servizio…',
+  'top.failing': 'Servizio non raggiunto',
+  'act.waiting': 'in attesa del servizio ({s} s)',
+  'mix.waitingConsole': 'in attesa del mixer',
+  'mix.notConnected': 'Nulla inviato: il mixer non è connesso ora.',
+  'mix.notKnownYet': 'Nulla inviato: il mixer non ha ancora comunicato questo comando.',
+  'peer.lost': 'perso',
+  'peer.unknown': 'sconosciuto',
 };
 
 export const nl = {
@@ -1685,6 +1717,14 @@ export const nl = {
   'cause.loginRefused': 'aanmelding geweigerd door de console',
   'cause.lost': 'verbinding verbroken',
   'mx.preview': 'Vervangen houdt van de {given} verbindingen er {kept} en laat er {dropped} vervallen.',
+  'top.waiting': 'Wachten op de dienst…',
+  'top.failing': 'Dienst niet bereikt',
+  'act.waiting': 'wacht op de dienst ({s} s)',
+  'mix.waitingConsole': 'wacht op de mengtafel',
+  'mix.notConnected': 'Niets verzonden: de mengtafel is nu niet verbonden.',
+  'mix.notKnownYet': 'Niets verzonden: de mengtafel heeft deze regelaar nog niet gemeld.',
+  'peer.lost': 'verloren',
+  'peer.unknown': 'onbekend',
 };
 
 export const pt = {
@@ -2022,4 +2062,12 @@ export const pt = {
   'cause.loginRefused': 'acesso recusado pela consola',
   'cause.lost': 'ligação perdida',
   'mx.preview': 'Ao substituir, das {given} ligações seriam mantidas {kept} e descartadas {dropped}.',
+  'top.waiting': 'À espera do serviço…',
+  'top.failing': 'Serviço não alcançado',
+  'act.waiting': 'à espera do serviço ({s} s)',
+  'mix.waitingConsole': 'à espera da mesa',
+  'mix.notConnected': 'Nada enviado: a mesa não está ligada agora.',
+  'mix.notKnownYet': 'Nada enviado: a mesa ainda não comunicou este controlo.',
+  'peer.lost': 'perdido',
+  'peer.unknown': 'desconhecido',
 };
