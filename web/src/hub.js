@@ -4,13 +4,13 @@
 // one runs it inside each tab. Tabs talk to it through message ports (link.js).
 
 // A browser keeps at most six connections to one host across its tabs, and the service
-// allows one remote address a few more than two browsers' worth: the streams, the
-// requests and the page's own files share them.
+// allows one remote address sixteen: three browsers of one machine, each with its streams,
+// a bridge, its requests and a tab loading, stay within them when requests go one at a time.
 export const MAX_STREAMS = 5; // the global event stream, three cores' and one probe or a fourth core
-export const MAX_REQUESTS = 2;
+export const MAX_REQUESTS = 1;
 // A request still running after this long (an update's download) gives up its place, so
 // that one slow answer does not hold up every other.
-const LONG_REQUEST_MS = 5000;
+const LONG_REQUEST_MS = 2000;
 // A tab that can hold no lock says it is there this often; one silent for much longer
 // (a hidden tab's timers may run once a minute) is taken for closed.
 export const HEARTBEAT_MS = 10000;

@@ -1166,7 +1166,13 @@ if (GROUP === 'main') {
     await q.locator('[data-strip="1"] .result.bad', { hasText: 'Nothing sent: the console has not reported this control yet.' }).waitFor();
     assert.equal(await q.locator('[data-strip="1"] .db').textContent(), '–');
     assert.equal(await fader.getAttribute('aria-valuenow'), null);
+    // Nor a switch whose state has not come.
+    const on = q.locator('[data-strip="2"] [data-action="on"]');
+    await on.and(q.locator('.unknown')).waitFor();
+    await on.click();
+    await q.locator('[data-strip="2"] .result.bad', { hasText: 'Nothing sent: the console has not reported this control yet.' }).waitFor();
     assert.deepEqual(sent, ['fader', 'on'], 'no level was sent');
+    assert.equal((await probe('GET', '/dhd/fader?index=2')).on, false, 'the channel stays off');
     await shot(q, 'mixer-level-not-known');
     await q.close();
   });
@@ -1287,11 +1293,33 @@ if (GROUP === 'remote') {
     const dev = await waitFor(async () => (await apiGet('/api/devices')).usb.find((d) => d.name === 'Remote Keys'), 'the plugged device listed');
     assert.equal((await api('POST', '/api/surface', { portIn: dev.portIn, portOut: dev.portOut, kind: 'usb', name: 'Remote Keys' })).status, 200);
     const resets = async () => Number(await probe('GET', '/service/resets'));
+    // Every state the top bar showed, in each page.
+    const recordLink = (p) =>
+      p.addInitScript(() => {
+        window.linkStates = [];
+        new MutationObserver(() => {
+          const s = document.getElementById('link')?.dataset.state;
+          if (s && window.linkStates.at(-1) !== s) window.linkStates.push(s);
+        }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] });
+      });
+    const failedRequests = [];
     const before = await resets();
     const browsers = [];
+    // The most connections the service saw open from this machine, looked at throughout.
+    let most = 0;
+    let watching = true;
+    const watcher = (async () => {
+      while (watching) {
+        const seen = await probe('GET', '/service/connections');
+        for (const [address, n] of Object.entries(seen)) if (address !== '127.0.0.1') most = Math.max(most, n);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })();
     try {
       for (let i = 0; i < 3; i++) {
         const p = await newPage(SIZES[i % 2]);
+        await recordLink(p);
+        p.on('requestfailed', (r) => failedRequests.push(`${r.url()}: ${r.failure()?.errorText}`));
         await p.goto(`${BASE}/#overview`);
         await p.locator('input[name="password"]').fill('desk 7');
         await p.locator('button[type="submit"]').click();
@@ -1318,8 +1346,19 @@ if (GROUP === 'remote') {
         await p.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
       }
       await shot(browsers[0], 'remote-three-browsers-unplugged');
+      watching = false;
+      await watcher;
+      console.log(`# connections from this machine open at once: at most ${most} seen`);
+      // No request failed and no stream broke: the top bar went from connecting to live
+      // (or waiting) and never to not reached or reconnecting.
+      for (const p of browsers) {
+        const states = await p.evaluate(() => window.linkStates);
+        assert.deepEqual(states.filter((s) => !['connecting', 'live', 'waiting'].includes(s)), [], `${p.url()}: ${states.join(' → ')}`);
+      }
+      assert.deepEqual(failedRequests, [], 'no request of the pages failed');
       assert.equal((await resets()) - before, 0, 'no connection of the three browsers was refused or reset');
     } finally {
+      watching = false;
       for (const p of browsers) await p.close();
       await api('POST', '/api/wsapi', wsapi);
       await api('POST', '/api/password', { password: '' });

@@ -263,7 +263,9 @@ export function mixerView(root, arg) {
         const shown = pending[which] ? pending[which].want : !!f[key];
         btn.setAttribute('aria-pressed', String(shown));
         btn.classList.toggle('pending', !!pending[which]);
-        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${shown ? t('mix.on') : t('mix.off')}`);
+        const known = f[key] !== undefined && f[key] !== null;
+        btn.classList.toggle('unknown', !known);
+        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${!known ? t('peer.unknown') : shown ? t('mix.on') : t('mix.off')}`);
       }
       el.classList.toggle('onair', !!f.on);
       el.classList.toggle('stale', stale);
