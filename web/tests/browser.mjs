@@ -1168,11 +1168,13 @@ if (GROUP === 'main') {
     assert.equal(await fader.getAttribute('aria-valuenow'), null);
     // Nor a switch whose state has not come.
     const on = q.locator('[data-strip="2"] [data-action="on"]');
+    const onSets = async () => (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent('/audio/mixers/0/faders/2/on')}`)).length;
+    const onBefore = await onSets();
     await on.and(q.locator('.unknown')).waitFor();
     await on.click();
     await q.locator('[data-strip="2"] .result.bad', { hasText: 'Nothing sent: the console has not reported this control yet.' }).waitFor();
     assert.deepEqual(sent, ['fader', 'on'], 'no level was sent');
-    assert.equal((await probe('GET', '/dhd/fader?index=2')).on, false, 'the channel stays off');
+    assert.equal(await onSets(), onBefore, 'no switch reached the console');
     await shot(q, 'mixer-level-not-known');
     await q.close();
   });
