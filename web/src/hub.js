@@ -1,6 +1,6 @@
 // The one set of connections a browser holds to the service, shared by all its tabs:
 // each event stream and Ember+ bridge is opened once whoever asks for it, and requests
-// go out a few at a time. It runs in a shared worker (worker.js); a browser without
+// go out one at a time. It runs in a shared worker (worker.js); a browser without
 // one runs it inside each tab. Tabs talk to it through message ports (link.js).
 
 // A browser keeps at most six connections to one host across its tabs, and the service
