@@ -428,10 +428,24 @@ if (GROUP === 'main') {
     const onSets = async (index) => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(`/audio/mixers/0/faders/${index}/on`)}`);
     await c1.locator('[data-opt="faderSel"]').check();
     await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === true, 'fader select on');
-    await waitFor(async () => (await onSets(2)).at(-1) === true && (await onSets(10)).at(-1) === true, 'the open faders switched on');
-    await c1.locator('[data-opt="faderSel"]').uncheck();
-    await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
-    for (const index of [2, 10]) await probe('POST', '/dhd/push', { index, fields: '{"on":false}' });
+    // It acts on a fader that moves after the console was first seen, not on how the faders
+    // stood then: the open faders are nudged at the console, a step at a time so that the
+    // service sees each level, until it switches them.
+    const levels = {};
+    for (const index of [2, 10]) levels[index] = (await probe('GET', `/dhd/fader?index=${index}`)).fader;
+    const push = (index, fields) => probe('POST', '/dhd/push', { index, fields: JSON.stringify(fields) });
+    let nudged = false;
+    try {
+      await waitFor(async () => {
+        nudged = !nudged;
+        for (const index of [2, 10]) await push(index, { fader: levels[index] - (nudged ? 0.5 : 0) });
+        return (await onSets(2)).at(-1) === true && (await onSets(10)).at(-1) === true;
+      }, 'the open faders switched on');
+    } finally {
+      await c1.locator('[data-opt="faderSel"]').uncheck();
+      await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
+      for (const index of [2, 10]) await push(index, { fader: levels[index], on: false });
+    }
 
     const add = page.locator('form[data-form="add"]');
     await add.locator('[name="id"]').fill('spare');
