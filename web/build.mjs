@@ -1,6 +1,7 @@
 // Builds the browser application into one folder that the service compiles in:
 //   node build.mjs OUT_DIR
-// OUT_DIR gets index.html, assets/index.js, assets/index.css, the two Inter fonts, the
+// OUT_DIR gets index.html, assets/index.js, assets/live-worker.js (the shared worker that
+// holds the connections of all tabs), assets/index.css, the two Inter fonts, the
 // three images and the seven manuals. Assets keep plain names here: the embed step
 // tags them by content and rewrites the references, once.
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -41,13 +42,15 @@ mkdirSync(join(out, 'assets'), { recursive: true });
 mkdirSync(join(out, 'manual'), { recursive: true });
 
 const common = { bundle: true, minify: true, write: true, logLevel: 'warning', legalComments: 'none' };
-await esbuild.build({
-  ...common,
-  entryPoints: [join(here, 'src/main.js')],
-  outfile: join(out, 'assets/index.js'),
-  format: 'esm',
-  target: ['chrome100', 'safari15', 'firefox100'],
-});
+// The page's module, and the shared worker's classic script.
+for (const [entry, file, format] of [['main.js', 'index.js', 'esm'], ['worker.js', 'live-worker.js', 'iife']])
+  await esbuild.build({
+    ...common,
+    entryPoints: [join(here, 'src', entry)],
+    outfile: join(out, 'assets', file),
+    format,
+    target: ['chrome100', 'safari15', 'firefox100'],
+  });
 await esbuild.build({
   ...common,
   entryPoints: [join(here, 'src/styles.css')],

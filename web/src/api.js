@@ -1,5 +1,7 @@
 // Requests to the service's HTTP API. Every failure carries the service's own error
 // text; a 401 or 403 also tells the application that the login is gone.
+import { SLOW_MS } from './dom.js';
+import { request } from './link.js';
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -11,26 +13,42 @@ export class ApiError extends Error {
 const authListeners = new Set();
 export const onAuthLost = (fn) => authListeners.add(fn);
 
+// How the page's requests fare: how many wait longer than SLOW_MS (then the top bar no
+// longer says "Live"), and whether the last one to end failed to reach the service.
+export const traffic = { waiting: 0, failing: false };
+const trafficListeners = new Set();
+export const onTraffic = (fn) => trafficListeners.add(fn);
+const trafficChanged = () => trafficListeners.forEach((fn) => fn());
+
+async function send(method, path, body) {
+  let slow = false;
+  const timer = setTimeout(() => {
+    slow = true;
+    traffic.waiting++;
+    trafficChanged();
+  }, SLOW_MS);
+  const res = await request(method, path, body);
+  clearTimeout(timer);
+  if (slow) traffic.waiting--;
+  const failing = res.status === 0;
+  if (slow || failing !== traffic.failing) {
+    traffic.failing = failing;
+    trafficChanged();
+  }
+  return res;
+}
+
 export async function api(method, path, body) {
-  const init = { method, headers: {}, credentials: 'same-origin' };
-  if (body !== undefined) {
-    init.body = JSON.stringify(body);
-    init.headers['Content-Type'] = 'application/json';
-  }
-  let res;
-  try {
-    res = await fetch(path, init);
-  } catch {
-    throw new ApiError(0, 'the service cannot be reached');
-  }
-  const text = await res.text();
+  const res = await send(method, path, body);
+  if (res.status === 0) throw new ApiError(0, 'the service cannot be reached');
+  const text = res.text;
   let data = null;
   try {
     data = text ? JSON.parse(text) : null;
   } catch {
     data = null;
   }
-  if (!res.ok || (data && data.ok === false)) {
+  if (res.status < 200 || res.status > 299 || (data && data.ok === false)) {
     const message = (data && data.error) || `HTTP ${res.status}`;
     if ((res.status === 401 || res.status === 403) && !path.startsWith('/api/login'))
       for (const fn of authListeners) fn(message, res.status);

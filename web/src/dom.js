@@ -1,5 +1,9 @@
 // Small DOM helpers: the application has no framework.
 import { serviceText } from './service-texts.js';
+import { t } from './i18n.js';
+
+// An action still busy after this long says how long it has waited.
+export const SLOW_MS = 1000;
 
 // h('button.primary', {onclick}, 'Save'): an element with classes, attributes and children.
 export function h(selector, attrs, ...children) {
@@ -38,9 +42,19 @@ export function clear(el, ...children) {
 
 // A place where an action reports its outcome; the text stays until the next action.
 // A failure may be the service's own text: it is said in the page's language.
+// Busy on a request, it adds after a second "waiting for the service (3 s)"; `waits`
+// null: busy on something else, that says its own.
 export function resultLine() {
   const el = h('div.result', { role: 'status', 'aria-live': 'polite' });
-  el.busy = (text) => set(el, 'busy', text);
+  el.busy = (text, waits = 'act.waiting') => {
+    set(el, 'busy', text);
+    if (!waits) return;
+    const since = Date.now();
+    el._ticker = setInterval(() => {
+      const s = Math.round((Date.now() - since) / 1000);
+      el.textContent = `${text} ${t(waits, { s })}`;
+    }, SLOW_MS);
+  };
   el.ok = (text) => set(el, 'ok', text);
   el.fail = (text) => set(el, 'bad', serviceText(text));
   // Said, but neither done nor failed: an action the user called off.
@@ -50,6 +64,7 @@ export function resultLine() {
 }
 
 function set(el, kind, text) {
+  clearInterval(el._ticker);
   el.className = 'result' + (kind ? ' ' + kind : '');
   el.textContent = text;
 }

@@ -1,7 +1,9 @@
 // The application's picture of the service: what the API answered and what the
 // streams and the Ember+ bridge deliver. Views subscribe to topics and redraw.
-import { get } from './api.js';
+import { get, onTraffic, traffic } from './api.js';
 import { causeText, serviceText } from './service-texts.js';
+import { sharedEventSource, sharedWebSocket } from './link.js';
+import { isRtp } from './model.js';
 
 export const state = {
   me: null,
@@ -13,6 +15,7 @@ export const state = {
   live: new Map(), // core id -> {connected, scanning, error, deviceMode, serial, faders, meters, link}
   matrix: { connections: [], favorites: [], preset: '' },
   link: 'connecting', // the global stream: connecting, live, reconnecting
+  lostPeers: new Map(), // name -> the listing's last entry of an RTP peer that left unasked
   loaded: new Set(),
 };
 
@@ -40,6 +43,7 @@ export function reload(part) {
   if (inflight.has(part)) return inflight.get(part);
   const p = loaders[part]()
     .then((value) => {
+      if (part === 'devices') notePeers(state.devices.usb || [], value.usb || []);
       state[part] = value;
       state.loaded.add(part);
       if (part === 'cores') seedCores();
@@ -55,6 +59,17 @@ export function reload(part) {
 }
 export const reloadQuietly = (part) => reload(part).catch(() => {});
 
+// An RTP peer that leaves the listing without being disconnected here was lost: it is
+// shown as lost until it comes back.
+const letGo = new Set();
+export const letPeerGo = (name) => letGo.add(name);
+function notePeers(before, after) {
+  const present = new Set(after.filter(isRtp).map((d) => d.name));
+  for (const name of present) state.lostPeers.delete(name);
+  for (const d of before.filter(isRtp))
+    if (!present.has(d.name) && !letGo.delete(d.name)) state.lostPeers.set(d.name, { ...d, status: 'lost' });
+}
+
 let reloadTimers = new Map();
 function reloadSoon(part, ms = 150) {
   if (reloadTimers.has(part)) return;
@@ -67,7 +82,7 @@ export const midiListeners = new Set();
 
 export function startGlobalStream() {
   if (global) return;
-  const es = new EventSource('/api/events/stream');
+  const es = sharedEventSource('/api/events/stream');
   global = es;
   setLink('connecting');
   es.onopen = () => {
@@ -77,7 +92,7 @@ export function startGlobalStream() {
   };
   es.onerror = () => {
     setLink('reconnecting');
-    if (es.readyState === EventSource.CLOSED) {
+    if (es.readyState === 2) {
       // The service refused the stream (a login ended) or is away: find out which.
       global = null;
       emit('stream-closed');
@@ -101,9 +116,32 @@ export function stopStreams() {
 function setLink(link) {
   if (state.link === link) return;
   state.link = link;
+  linkChanged();
+}
+
+function linkChanged() {
   emit('link');
   // What the page knows of each core stands or falls with its link to the service.
   for (const c of state.cores) emit('core', c.id);
+}
+// Requests that reach the service again after failing: what the page shows may have
+// changed meanwhile.
+let wasFailing = false;
+onTraffic(() => {
+  if (wasFailing && !traffic.failing && state.link === 'live') for (const part of ['matrix', 'devices', 'surfaces', 'cores']) reloadQuietly(part);
+  wasFailing = traffic.failing;
+  linkChanged();
+});
+
+// Whether the page reaches the service now: its stream is open and its requests do not
+// fail. While it does not, nothing it shows is the state now.
+export const reachable = () => state.link === 'live' && !traffic.failing;
+
+// The page's link in one word for the top bar: live only while clicks go through now.
+export function pageLink() {
+  if (state.link !== 'live') return state.link;
+  if (traffic.failing) return 'failing';
+  return traffic.waiting ? 'waiting' : 'live';
 }
 
 const knownPorts = () => new Set(state.devices.usb.map((d) => d.portIn));
@@ -184,6 +222,14 @@ export function focusCore(id) {
   openCoreLinks();
 }
 
+// Meters come to this tab only for the core it shows them of (the mixer's): they are most
+// of what the streams carry.
+const meterTypes = (id) => (id === state.meterCore ? [] : ['meters']);
+export function showMeters(id) {
+  state.meterCore = id;
+  for (const [cid, link] of coreLinks) link.filter?.(meterTypes(cid));
+}
+
 export function relinkCore(id) {
   closeCore(id);
   openCoreLinks();
@@ -198,16 +244,19 @@ function setCoreLink(id, link) {
   }
 }
 
+// A tab that joins a core's stream other tabs hold gets its last state and fader list.
+const DHD_REPLAY = ['state', 'faders'];
+
 function openDhd(core) {
   const id = core.id;
-  const es = new EventSource(`/api/dhd/${id}/stream`);
-  coreLinks.set(id, { kind: 'dhd', close: () => es.close() });
+  const es = sharedEventSource(`/api/dhd/${id}/stream`, DHD_REPLAY, meterTypes(id));
+  coreLinks.set(id, { kind: 'dhd', close: () => es.close(), filter: (types) => es.filter(types) });
   setCoreLink(id, 'connecting');
   es.onopen = () => setCoreLink(id, 'live');
   es.onerror = () => {
     coreLive(id).stated = false;
-    setCoreLink(id, es.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
-    if (es.readyState === EventSource.CLOSED) {
+    setCoreLink(id, es.refused ? 'not followed' : es.readyState === 2 ? 'closed' : 'reconnecting');
+    if (es.readyState === 2) {
       coreLinks.delete(id);
       // Gone (removed core, lost login) or away: retry while the core is listed.
       setTimeout(() => state.cores.some((c) => c.id === id) && !coreLinks.has(id) && openCoreLinks(), 3000);
@@ -252,7 +301,7 @@ function openEmber(core) {
   let retry = null;
   const connect = () => {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    ws = new WebSocket(`${scheme}://${location.host}/ember-ws/${id}`);
+    ws = sharedWebSocket(`${scheme}://${location.host}/ember-ws/${id}`);
     setCoreLink(id, 'connecting');
     ws.onopen = () => setCoreLink(id, 'live');
     ws.onmessage = (ev) => {
@@ -269,7 +318,7 @@ function openEmber(core) {
       emit('core', id);
       emit('faders', id);
     };
-    ws.onclose = () => {
+    ws.onerror = () => {
       if (closed) return;
       coreLive(id).stated = false;
       setCoreLink(id, 'reconnecting');
@@ -295,7 +344,7 @@ const LISTED_FOR_MS = 3 * POLL_MS;
 // has spoken since it opened, or the listing was read a moment ago, and the page itself
 // still reaches the service.
 export function coreKnown(id) {
-  if (state.link !== 'live') return false;
+  if (!reachable()) return false;
   const l = coreLive(id);
   if (l.link === 'live' && l.stated) return true;
   return l.listedAt > 0 && Date.now() - l.listedAt < LISTED_FOR_MS;
@@ -356,7 +405,7 @@ function probeNext() {
 
 function probeDhd(id) {
   probedAt.set(id, Date.now());
-  const es = new EventSource(`/api/dhd/${id}/stream`);
+  const es = sharedEventSource(`/api/dhd/${id}/stream`, DHD_REPLAY, ['meters']);
   const done = () => {
     clearTimeout(timer);
     es.close();
@@ -376,7 +425,7 @@ function probeDhd(id) {
       // not a line of ours
     }
   };
-  es.onerror = () => es.readyState === EventSource.CLOSED && done();
+  es.onerror = () => es.readyState === 2 && done();
 }
 
 // Redraws on any of the topics; returns the function that stops it.

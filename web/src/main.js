@@ -2,7 +2,7 @@
 import { api, get, onAuthLost } from './api.js';
 import { clear, h } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
-import { coreHealth, coreStatusText, inTrouble, on, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
+import { coreHealth, coreStatusText, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
 import { keepLastView, lastView, loadPrefs } from './prefs.js';
 import { serviceText } from './service-texts.js';
 import { loginView } from './views/login.js';
@@ -80,9 +80,10 @@ function renderChrome() {
 function updateLink() {
   const el = document.getElementById('link');
   if (!el) return;
-  const live = state.link === 'live';
-  clear(el, h(`span.dot.${live ? 'ok' : 'warn'}`), live ? t('top.live') : state.link === 'connecting' ? t('top.connecting') : t('top.reconnecting'));
-  el.dataset.state = state.link;
+  const link = pageLink();
+  const word = { live: 'top.live', connecting: 'top.connecting', waiting: 'top.waiting', failing: 'top.failing' }[link] || 'top.reconnecting';
+  clear(el, h(`span.dot.${link === 'live' ? 'ok' : 'warn'}`), t(word));
+  el.dataset.state = link;
 }
 
 function updatePreset() {
@@ -105,7 +106,7 @@ function updateCores() {
     return h('a.pill', { href: `#consoles/${c.id}`, title: `${c.label || c.id}: ${text}`, 'data-core': c.id, 'data-health': coreHealth(c.id) }, dotOf(coreHealth(c.id)), c.label || c.id, h('span.sr-only', text));
   };
   // Drawn again only when something shown changed, so an open menu keeps its focus.
-  const sig = JSON.stringify([state.link, state.cores.map((c) => [c.id, c.label, coreStatusText(c.id, t)])]);
+  const sig = JSON.stringify([pageLink(), state.cores.map((c) => [c.id, c.label, coreStatusText(c.id, t)])]);
   if (el.dataset.sig === sig) return;
   el.dataset.sig = sig;
   if (state.cores.length <= MAX_CORE_DOTS) return clear(el, state.cores.map(pill));

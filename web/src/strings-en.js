@@ -375,4 +375,12 @@ export const en = {
   'svc.levelRange': 'the level must be from {min} to {max} dB',
   'svc.notSwitch': 'a switch must be on or off',
   'svc.http': 'the service answered with error {status}',
+  'top.waiting': 'Waiting for the service…',
+  'top.failing': 'Service not reached',
+  'act.waiting': 'waiting for the service ({s} s)',
+  'mix.waitingConsole': 'waiting for the console',
+  'mix.notConnected': 'Nothing sent: the console is not connected now.',
+  'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
+  'peer.lost': 'lost',
+  'peer.unknown': 'unknown',
 };

@@ -380,6 +380,14 @@ export const de = {
   'svc.levelRange': 'der Pegel muss zwischen {min} und {max} dB liegen',
   'svc.notSwitch': 'ein Schalter muss ein- oder ausgeschaltet sein',
   'svc.http': 'der Dienst antwortete mit Fehler {status}',
+  'top.waiting': 'Warte auf den Dienst…',
+  'top.failing': 'Dienst nicht erreicht',
+  'act.waiting': 'wartet auf den Dienst ({s} s)',
+  'mix.waitingConsole': 'wartet auf das Pult',
+  'mix.notConnected': 'Nichts gesendet: Das Pult ist gerade nicht verbunden.',
+  'mix.notKnownYet': 'Nichts gesendet: Das Pult hat diesen Regler noch nicht gemeldet.',
+  'peer.lost': 'verloren',
+  'peer.unknown': 'unbekannt',
 };
 
 export const es = {
@@ -760,6 +768,14 @@ export const es = {
   'svc.levelRange': 'el nivel debe estar entre {min} y {max} dB',
   'svc.notSwitch': 'un conmutador debe estar activado o desactivado',
   'svc.http': 'el servicio ha respondido con el error {status}',
+  'top.waiting': 'Esperando al servicio…',
+  'top.failing': 'Servicio no alcanzado',
+  'act.waiting': 'esperando al servicio ({s} s)',
+  'mix.waitingConsole': 'esperando a la mesa',
+  'mix.notConnected': 'Nada enviado: la mesa no está conectada ahora.',
+  'mix.notKnownYet': 'Nada enviado: la mesa aún no ha informado de este control.',
+  'peer.lost': 'perdido',
+  'peer.unknown': 'desconocido',
 };
 
 export const fr = {
@@ -1140,6 +1156,14 @@ export const fr = {
   'svc.levelRange': 'le niveau doit être compris entre {min} et {max} dB',
   'svc.notSwitch': 'un interrupteur doit être activé ou désactivé',
   'svc.http': 'le service a répondu par l’erreur {status}',
+  'top.waiting': 'En attente du service…',
+  'top.failing': 'Service injoignable',
+  'act.waiting': 'en attente du service ({s} s)',
+  'mix.waitingConsole': 'en attente de la console',
+  'mix.notConnected': 'Rien envoyé : la console n’est pas connectée en ce moment.',
+  'mix.notKnownYet': 'Rien envoyé : la console n’a pas encore indiqué l’état de cette commande.',
+  'peer.lost': 'perdu',
+  'peer.unknown': 'inconnu',
 };
 
 export const it = {
@@ -1520,6 +1544,14 @@ export const it = {
   'svc.levelRange': 'il livello deve essere tra {min} e {max} dB',
   'svc.notSwitch': 'un interruttore deve essere acceso o spento',
   'svc.http': 'il servizio ha risposto con l’errore {status}',
+  'top.waiting': 'In attesa del servizio…',
+  'top.failing': 'Servizio non raggiunto',
+  'act.waiting': 'in attesa del servizio ({s} s)',
+  'mix.waitingConsole': 'in attesa del mixer',
+  'mix.notConnected': 'Nulla inviato: il mixer non è connesso ora.',
+  'mix.notKnownYet': 'Nulla inviato: il mixer non ha ancora comunicato questo comando.',
+  'peer.lost': 'perso',
+  'peer.unknown': 'sconosciuto',
 };
 
 export const nl = {
@@ -1900,6 +1932,14 @@ export const nl = {
   'svc.levelRange': 'het niveau moet tussen {min} en {max} dB liggen',
   'svc.notSwitch': 'een schakelaar moet aan of uit staan',
   'svc.http': 'de dienst antwoordde met fout {status}',
+  'top.waiting': 'Wachten op de dienst…',
+  'top.failing': 'Dienst niet bereikt',
+  'act.waiting': 'wacht op de dienst ({s} s)',
+  'mix.waitingConsole': 'wacht op de mengtafel',
+  'mix.notConnected': 'Niets verzonden: de mengtafel is nu niet verbonden.',
+  'mix.notKnownYet': 'Niets verzonden: de mengtafel heeft deze regelaar nog niet gemeld.',
+  'peer.lost': 'verloren',
+  'peer.unknown': 'onbekend',
 };
 
 export const pt = {
@@ -2280,4 +2320,12 @@ export const pt = {
   'svc.levelRange': 'o nível tem de estar entre {min} e {max} dB',
   'svc.notSwitch': 'um interruptor tem de estar ligado ou desligado',
   'svc.http': 'o serviço respondeu com o erro {status}',
+  'top.waiting': 'À espera do serviço…',
+  'top.failing': 'Serviço não alcançado',
+  'act.waiting': 'à espera do serviço ({s} s)',
+  'mix.waitingConsole': 'à espera da mesa',
+  'mix.notConnected': 'Nada enviado: a mesa não está ligada agora.',
+  'mix.notKnownYet': 'Nada enviado: a mesa ainda não comunicou este controlo.',
+  'peer.lost': 'perdido',
+  'peer.unknown': 'desconhecido',
 };

@@ -89,9 +89,11 @@ async function answering(accept, fn) {
   }
 }
 
-async function newPage([width, height] = SIZES[0], options = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, baseURL: BASE, ...options });
+// A page in a browser of its own (made with `options`), or another tab of the given `context`.
+async function newPage([width, height] = SIZES[0], { context = null, ...options } = {}) {
+  context ??= await browser.newContext({ viewport: { width, height }, baseURL: BASE, ...options });
   const page = await context.newPage();
+  await page.setViewportSize({ width, height });
   page.on('console', (msg) => {
     // The network layer logs every 4xx answer and every refused connection; the tests
     // cause some on purpose (errors, a restart) and the application shows them. Script
@@ -120,6 +122,21 @@ async function shot(page, name) {
 }
 
 const resultIn = (scope) => scope.locator('.result').last();
+// Blanks the result lines of a page, so that the next result shown is the next action's.
+const clearResults = (page) => page.evaluate(() => document.querySelectorAll('.result').forEach((r) => ((r.className = 'result'), (r.textContent = ''))));
+
+// Runs an action and waits (polling) for it to be done; the time it took must stay within ms.
+async function within(ms, what, fn) {
+  const t0 = Date.now();
+  await fn();
+  const took = Date.now() - t0;
+  console.log(`# ${what}: ${took} ms`);
+  assert.ok(took <= ms, `${what} took ${took} ms, over ${ms} ms`);
+}
+
+// The page runs without a shared worker, as a browser that has none: its connections are
+// its own, and page.route sees them.
+const withoutSharedWorker = (page) => page.addInitScript(() => delete window.SharedWorker);
 async function expectResult(scope, kind, text) {
   const loc = scope.locator(`.result.${kind}`, { hasText: text });
   await loc.first().waitFor({ timeout: 15000 });
@@ -222,10 +239,14 @@ if (GROUP === 'main') {
     const fonts = [...new Set([...fontsIn.matchAll(/\/assets\/[\w.-]+\.woff2/g)].map((m) => m[0]))];
     assert.equal(css.length, 1);
     assert.equal(js.length, 1);
+    // The shared worker that holds the connections of all tabs, named in the script.
+    const worker = [...new Set([...(await (await page.request.get(js[0])).text()).matchAll(/\/assets\/live-worker[\w.-]*\.js/g)].map((m) => m[0]))];
+    assert.equal(worker.length, 1);
     assert.deepEqual(fonts.map((f) => f.replace(/-[0-9a-f]{8}\.woff2$/, '')).sort(), ['/assets/inter-latin-wght-italic', '/assets/inter-latin-wght-normal']);
     const files = {
       '/index.html': 'text/html; charset=utf-8',
       [js[0]]: 'text/javascript; charset=utf-8',
+      [worker[0]]: 'text/javascript; charset=utf-8',
       [css[0]]: 'text/css; charset=utf-8',
       [fonts[0]]: 'font/woff2',
       [fonts[1]]: 'font/woff2',
@@ -234,7 +255,7 @@ if (GROUP === 'main') {
       '/midi.svg': 'image/svg+xml',
     };
     for (const l of LANGS) files[`/manual/user_manual_${l}.html`] = 'text/html; charset=utf-8';
-    assert.equal(Object.keys(files).length, 15);
+    assert.equal(Object.keys(files).length, 16);
     for (const [path, type] of Object.entries(files)) {
       const r = await page.request.get(path);
       assert.equal(r.status(), 200, path);
@@ -407,10 +428,24 @@ if (GROUP === 'main') {
     const onSets = async (index) => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(`/audio/mixers/0/faders/${index}/on`)}`);
     await c1.locator('[data-opt="faderSel"]').check();
     await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === true, 'fader select on');
-    await waitFor(async () => (await onSets(2)).at(-1) === true && (await onSets(10)).at(-1) === true, 'the open faders switched on');
-    await c1.locator('[data-opt="faderSel"]').uncheck();
-    await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
-    for (const index of [2, 10]) await probe('POST', '/dhd/push', { index, fields: '{"on":false}' });
+    // It acts on a fader that moves after the console was first seen, not on how the faders
+    // stood then: the open faders are nudged at the console, a step at a time so that the
+    // service sees each level, until it switches them.
+    const levels = {};
+    for (const index of [2, 10]) levels[index] = (await probe('GET', `/dhd/fader?index=${index}`)).fader;
+    const push = (index, fields) => probe('POST', '/dhd/push', { index, fields: JSON.stringify(fields) });
+    let nudged = false;
+    try {
+      await waitFor(async () => {
+        nudged = !nudged;
+        for (const index of [2, 10]) await push(index, { fader: levels[index] - (nudged ? 0.5 : 0) });
+        return (await onSets(2)).at(-1) === true && (await onSets(10)).at(-1) === true;
+      }, 'the open faders switched on');
+    } finally {
+      await c1.locator('[data-opt="faderSel"]').uncheck();
+      await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').faderSel === false, 'fader select off');
+      for (const index of [2, 10]) await push(index, { fader: levels[index], on: false });
+    }
 
     const add = page.locator('form[data-form="add"]');
     await add.locator('[name="id"]').fill('spare');
@@ -1113,20 +1148,23 @@ if (GROUP === 'main') {
   });
 
   test('update: the check and the run show their progress and errors', async () => {
-    await view(page, 'settings');
-    const panel = page.locator('section', { has: page.locator('#st-up') });
+    // Its own requests, where page.route sees them.
+    const p = await newPage();
+    await withoutSharedWorker(p);
+    await view(p, 'settings');
+    const panel = p.locator('section', { has: p.locator('#st-up') });
     await panel.locator('[data-action="update-check"]').click();
     // The update host's name does not resolve here: said in words, not as curl's exit code.
     await expectResult(panel, 'bad', 'the update server cannot be found');
 
     // The manifest server is out of reach here: the browser is told an update exists,
     // and the service itself refuses the run because it cannot confirm it.
-    await page.route('**/api/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, current: '35.0924', latest: '36.0101', url: 'https://updates.example/q.dmg', sha256: 'ab'.repeat(32), error: '' }) }));
+    await p.route('**/api/update/check', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ available: true, current: '35.0924', latest: '36.0101', url: 'https://updates.example/q.dmg', sha256: 'ab'.repeat(32), error: '' }) }));
     await panel.locator('[data-action="update-check"]').click();
     await expectResult(panel, 'ok', 'Version 36.0101 is available');
     await panel.locator('[data-action="update-run"]').click();
     await expectResult(panel, 'bad', 'cannot confirm the update against the manifest');
-    await page.unroute('**/api/update/check');
+    await p.close();
   });
 
   test('feedback reaches the mail server', async () => {
@@ -1295,6 +1333,203 @@ if (GROUP === 'main') {
     }
   });
 
+  test('four tabs of one browser share its connections: every action in every tab is done within a second', async () => {
+    // Three DHD consoles and the Ember+ provider: four streams, which no longer take
+    // every connection the browser has for each tab.
+    const more = await probe('GET', '/dhd/more');
+    const ids = more.map((_, i) => `desk${i + 2}`);
+    for (const [i, host] of more.entries()) assert.equal((await api('POST', '/api/cores', { id: ids[i], label: `Desk ${i + 2}`, host, connMode: 'dhd', type: 'dhd', sortOrder: 3 + i })).status, 200);
+    const context = await browser.newContext({ baseURL: BASE });
+    try {
+      const tabs = {};
+      for (const name of ['mixer/c1', 'mixer/e1', 'matrix', 'surfaces']) {
+        tabs[name] = await newPage(SIZES[0], { context });
+        await tabs[name].goto(`${BASE}/#${name}`);
+      }
+      for (const p of Object.values(tabs)) {
+        await p.locator('#link[data-state="live"]').waitFor();
+        for (const id of ['c1', 'e1', ...ids]) await p.locator(`#core-dots [data-core="${id}"][data-health="connected"]`).waitFor({ state: 'attached', timeout: 20000 });
+      }
+      const mixer = tabs['mixer/c1'];
+      const ember = tabs['mixer/e1'];
+      const fader = mixer.locator('[data-strip="1"] .fader');
+      await mixer.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+      await ember.locator('[data-strip="0"] .db', { hasText: /\d/ }).waitFor();
+      const card = tabs.surfaces.locator('[data-device]', { hasText: SURFACE }).first();
+      await card.waitFor();
+      const levels = () => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent('/audio/mixers/0/faders/1/fader')}`);
+      // Each tab is brought to the front before it is used, as a user switches to it.
+      for (let round = 0; round < 2; round++) {
+        await mixer.bringToFront();
+        await clearResults(mixer);
+        const start = Number(await fader.getAttribute('aria-valuenow'));
+        const want = Math.round((start + 0.5) * 10) / 10;
+        await fader.focus();
+        await within(1000, 'a fader step at the console and confirmed', async () => {
+          await mixer.keyboard.press('ArrowUp');
+          await waitFor(async () => (await levels()).at(-1) === want, 'the step at the console', 5000);
+          await mixer.locator('[data-strip="1"] .result.ok', { hasText: want.toFixed(1).replace('-', '−') }).waitFor({ timeout: 5000 });
+        });
+
+        await ember.bringToFront();
+        await clearResults(ember);
+        const on = ember.locator('[data-strip="0"] [data-action="on"]');
+        const pressed = await on.getAttribute('aria-pressed');
+        await within(1000, 'an Ember+ ON confirmed by the provider', async () => {
+          await on.click();
+          await ember.locator('[data-strip="0"] .result.ok').waitFor({ timeout: 5000 });
+        });
+        assert.notEqual(await on.getAttribute('aria-pressed'), pressed);
+
+        await tabs.matrix.bringToFront();
+        await clearResults(tabs.matrix);
+        const star = tabs.matrix.locator('[data-star="e1|3"]');
+        const starred = await star.getAttribute('aria-pressed');
+        await within(1000, 'a favourite saved', async () => {
+          await star.click();
+          await tabs.matrix.locator('main .result.ok').waitFor({ timeout: 5000 });
+        });
+        assert.notEqual(await tabs.matrix.locator('[data-star="e1|3"]').getAttribute('aria-pressed'), starred);
+
+        await tabs.surfaces.bringToFront();
+        await clearResults(tabs.surfaces);
+        const echo = card.locator('[data-opt="motorFaderEcho"]');
+        const checked = await echo.isChecked();
+        await within(1000, 'a surface option saved', async () => {
+          await echo.setChecked(!checked);
+          await card.locator('.result.ok').waitFor({ timeout: 5000 });
+        });
+        assert.equal(!!(await apiGet('/api/devices')).usb.find((d) => d.name === SURFACE).motorFaderEcho, !checked);
+      }
+      for (const p of Object.values(tabs)) assert.equal(await p.locator('#link').getAttribute('data-state'), 'live');
+      await shot(mixer, 'four-tabs-mixer');
+      await shot(tabs.matrix, 'four-tabs-matrix');
+    } finally {
+      await context.close();
+      for (const id of ids) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('a fader move and an ON to a console that is down show why nothing was done, never a ✓', async () => {
+    await view(page, 'mixer/c1');
+    const strip = page.locator('[data-strip="1"]');
+    await strip.locator('.db', { hasText: /\d/ }).waitFor();
+    const sets = async () => (await probe('GET', '/dhd/sets')).length;
+    await probe('POST', '/dhd/outage', { down: true });
+    try {
+      await page.locator('#strips.stale').waitFor({ timeout: 15000 });
+      const before = await sets();
+      await strip.locator('.fader').focus();
+      await page.keyboard.press('ArrowUp');
+      await strip.locator('.result.bad', { hasText: 'Nothing sent: the console is not connected now.' }).waitFor();
+      await clearResults(page);
+      await strip.locator('[data-action="on"]').click();
+      await strip.locator('.result.bad', { hasText: 'Nothing sent: the console is not connected now.' }).waitFor();
+      await shot(page, 'mixer-console-down-nothing-sent');
+      assert.equal(await page.locator('.strip .result.ok').count(), 0, 'no ✓');
+      assert.equal(await sets(), before, 'nothing reached the console');
+    } finally {
+      await probe('POST', '/dhd/outage', { down: false });
+    }
+    await page.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+  });
+
+  test('the mixer shows a ✓ only once the console shows the change, and sends nothing for a level it has not received', async () => {
+    // Without a shared worker the page's own requests pass page.route: the service is made
+    // to answer as a console that is down does, or to take a command the console never shows.
+    const p = await newPage();
+    await withoutSharedWorker(p);
+    const sent = [];
+    await p.route('**/api/dhd/c1/fader', (route) => (sent.push('fader'), route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"console not reachable"}' })));
+    await p.route('**/api/dhd/c1/on', (route) => (sent.push('on'), route.fulfill({ contentType: 'application/json', body: '{"ok":true}' })));
+    await p.goto(`${BASE}/#mixer/c1`);
+    const strip = p.locator('[data-strip="2"]');
+    await strip.locator('.db', { hasText: /\d/ }).waitFor();
+    await p.locator('.mixer-head [data-health="connected"]').waitFor();
+    await strip.locator('.fader').focus();
+    await p.keyboard.press('ArrowUp');
+    await strip.locator('.result.bad', { hasText: 'console not reachable' }).waitFor();
+    await strip.locator('[data-action="on"]').click();
+    await strip.locator('.result.busy', { hasText: 'waiting for the console' }).waitFor();
+    await strip.locator('.result.bad', { hasText: 'the console has not confirmed' }).waitFor();
+    assert.deepEqual(sent, ['fader', 'on']);
+    assert.equal(await p.locator('.strip .result.ok').count(), 0, 'no ✓');
+    await shot(p, 'mixer-not-confirmed');
+    await p.close();
+
+    // The core's stream held back: the strips come from the listing, without levels.
+    const q = await newPage();
+    await withoutSharedWorker(q);
+    await q.route('**/api/dhd/c1/stream', () => {});
+    await q.route('**/api/dhd/c1/fader', (route) => (sent.push('held fader'), route.continue()));
+    await q.goto(`${BASE}/#mixer/c1`);
+    const fader = q.locator('[data-strip="1"] .fader');
+    await fader.waitFor();
+    await q.locator('[data-strip="1"] .db', { hasText: '–' }).waitFor();
+    await fader.focus();
+    await q.keyboard.press('PageUp');
+    await q.locator('[data-strip="1"] .result.bad', { hasText: 'Nothing sent: the console has not reported this control yet.' }).waitFor();
+    assert.equal(await q.locator('[data-strip="1"] .db').textContent(), '–');
+    assert.equal(await fader.getAttribute('aria-valuenow'), null);
+    // Nor a switch whose state has not come.
+    const on = q.locator('[data-strip="2"] [data-action="on"]');
+    const onSets = async () => (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent('/audio/mixers/0/faders/2/on')}`)).length;
+    const onBefore = await onSets();
+    await on.and(q.locator('.unknown')).waitFor();
+    await on.click();
+    await q.locator('[data-strip="2"] .result.bad', { hasText: 'Nothing sent: the console has not reported this control yet.' }).waitFor();
+    assert.deepEqual(sent, ['fader', 'on'], 'no level was sent');
+    assert.equal(await onSets(), onBefore, 'no switch reached the console');
+    await shot(q, 'mixer-level-not-known');
+    await q.close();
+  });
+
+  test('a request that waits says so where the user acted and in the top bar; while requests fail the state is unknown; a lost peer shows as lost', async () => {
+    const p = await newPage();
+    await withoutSharedWorker(p);
+    await p.goto(`${BASE}/#matrix`);
+    await p.locator('#link[data-state="live"]').waitFor();
+    const star = p.locator('[data-star="c1|2"]');
+    const starred = await star.getAttribute('aria-pressed');
+    let release;
+    const held = new Promise((r) => (release = r));
+    await p.route('**/api/matrix/favorite', async (route) => (await held, route.continue()));
+    await star.click();
+    await p.locator('main .result.busy', { hasText: 'waiting for the service (1 s)' }).waitFor();
+    await p.locator('#link[data-state="waiting"]', { hasText: 'Waiting for the service' }).waitFor();
+    await shot(p, 'request-waiting');
+    release();
+    await p.locator('main .result.ok').waitFor();
+    await p.locator('#link[data-state="live"]').waitFor();
+    await p.locator(`[data-star="c1|2"][aria-pressed="${starred === 'true' ? 'false' : 'true'}"]`).waitFor();
+    await p.unroute('**/api/matrix/favorite');
+    await star.click();
+    await p.locator(`[data-star="c1|2"][aria-pressed="${starred}"]`).waitFor();
+
+    await probe('POST', '/rtp/connect');
+    await view(p, 'overview');
+    const peer = p.locator('[data-peer="Playout PC"]');
+    await peer.locator('[data-status="connected"]').waitFor({ timeout: 20000 });
+    await p.locator(`tr`, { hasText: SURFACE }).locator('.badge.ok').waitFor();
+    // Every request fails; the streams already open stay.
+    await p.route('**/api/**', (route) => route.abort('connectionreset'));
+    await p.locator('#link[data-state="failing"]', { hasText: 'Service not reached' }).waitFor({ timeout: 15000 });
+    await peer.locator('[data-status="unknown"]').waitFor();
+    await p.locator('tr', { hasText: SURFACE }).locator('.badge.unknown').waitFor();
+    await p.locator('main tr[data-core="c1"] [data-health="unknown"]').waitFor();
+    await shot(p, 'overview-requests-failing');
+    await p.unroute('**/api/**');
+    await p.locator('#link[data-state="live"]').waitFor({ timeout: 15000 });
+    await peer.locator('[data-status="connected"]').waitFor();
+
+    // The peer's session ended elsewhere, not from this page: lost, not gone without a word.
+    const entry = (await apiGet('/api/devices')).usb.find((d) => d.name === 'Playout PC');
+    assert.equal((await api('POST', '/api/rtp/disconnect', { portIndex: entry.portIn })).status, 200);
+    await peer.locator('[data-status="lost"]', { hasText: 'lost' }).waitFor({ timeout: 15000 });
+    await shot(p, 'overview-peer-lost');
+    await p.close();
+  });
+
   test('the top bar shows the stream going down and coming back when the service restarts', async () => {
     await view(page, 'overview');
     await page.locator('#link[data-state="live"]').waitFor();
@@ -1353,6 +1588,87 @@ if (GROUP === 'remote') {
       await page.locator('#login-reason[data-reason="loggedout"]').waitFor();
       assert.equal((await (await page.request.get('/api/me')).json()).auth, false);
       await page.close();
+    }
+  });
+
+  test('three logged-in browsers on one machine: no connection refused, and each shows the true state after an unplug', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    const wsapi = (await api('GET', '/api/wsapi')).body;
+    // The control API open without a token: each overview must warn of it.
+    assert.equal((await api('POST', '/api/wsapi', { enabled: true, port: 9162, token: '' })).status, 200);
+    await probe('POST', '/surface/plug', { name: 'Remote Keys' });
+    const dev = await waitFor(async () => (await apiGet('/api/devices')).usb.find((d) => d.name === 'Remote Keys'), 'the plugged device listed');
+    assert.equal((await api('POST', '/api/surface', { portIn: dev.portIn, portOut: dev.portOut, kind: 'usb', name: 'Remote Keys' })).status, 200);
+    const resets = async () => Number(await probe('GET', '/service/resets'));
+    // Every state the top bar showed, in each page.
+    const recordLink = (p) =>
+      p.addInitScript(() => {
+        window.linkStates = [];
+        new MutationObserver(() => {
+          const s = document.getElementById('link')?.dataset.state;
+          if (s && window.linkStates.at(-1) !== s) window.linkStates.push(s);
+        }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] });
+      });
+    const failedRequests = [];
+    const before = await resets();
+    const browsers = [];
+    // The most connections the service saw open from this machine, looked at throughout.
+    let most = 0;
+    let watching = true;
+    const watcher = (async () => {
+      while (watching) {
+        const seen = await probe('GET', '/service/connections');
+        for (const [address, n] of Object.entries(seen)) if (address !== '127.0.0.1') most = Math.max(most, n);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })();
+    try {
+      for (let i = 0; i < 3; i++) {
+        const p = await newPage(SIZES[i % 2]);
+        await recordLink(p);
+        p.on('requestfailed', (r) => failedRequests.push(`${r.url()}: ${r.failure()?.errorText}`));
+        await p.goto(`${BASE}/#overview`);
+        await p.locator('input[name="password"]').fill('desk 7');
+        await p.locator('button[type="submit"]').click();
+        await p.locator('nav.tabs').waitFor();
+        browsers.push(p);
+      }
+      for (const p of browsers) {
+        await view(p, 'overview');
+        await p.locator('#link[data-state="live"]').waitFor();
+        await p.locator('tr', { hasText: 'Remote Keys' }).locator('.badge.ok', { hasText: 'mapped' }).waitFor({ timeout: 15000 });
+        await p.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
+        for (const label of ['Studio A', 'Studio B']) await p.locator('tr', { hasText: label }).locator('[data-health="connected"]').waitFor({ timeout: 20000 });
+      }
+      // Every view of each, as engineers go through them, then back to the overview.
+      const open = async (p, name) => {
+        await p.locator(`nav.tabs a[data-view="${name}"]`).click();
+        await p.locator(`nav.tabs a[data-view="${name}"][aria-current="page"]`).waitFor();
+      };
+      for (const name of [...VIEWS, 'overview']) for (const p of browsers) await open(p, name);
+      await probe('POST', '/surface/plug', { name: 'Remote Keys', present: false });
+      for (const p of browsers) {
+        await p.locator('tr', { hasText: 'Remote Keys' }).waitFor({ state: 'detached', timeout: 15000 });
+        await p.locator('#link[data-state="live"]').waitFor();
+        await p.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
+      }
+      await shot(browsers[0], 'remote-three-browsers-unplugged');
+      watching = false;
+      await watcher;
+      console.log(`# connections from this machine open at once: at most ${most} seen`);
+      // No request failed and no stream broke: the top bar went from connecting to live
+      // (or waiting) and never to not reached or reconnecting.
+      for (const p of browsers) {
+        const states = await p.evaluate(() => window.linkStates);
+        assert.deepEqual(states.filter((s) => !['connecting', 'live', 'waiting'].includes(s)), [], `${p.url()}: ${states.join(' → ')}`);
+      }
+      assert.deepEqual(failedRequests, [], 'no request of the pages failed');
+      assert.equal((await resets()) - before, 0, 'no connection of the three browsers was refused or reset');
+    } finally {
+      watching = false;
+      for (const p of browsers) await p.close();
+      await api('POST', '/api/wsapi', wsapi);
+      await api('POST', '/api/password', { password: '' });
     }
   });
 

@@ -10,7 +10,7 @@ ShareLimits ShareLimits::of(int places, int addressParts) {
 
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
 
-DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address) {
+DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne) {
     // Held only for the count: nothing to free.
     static int none = 0;
     if (address.isLoopback()) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
@@ -18,8 +18,9 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         int& count = held[key];
-        if (count >= limits.perAddress || remote >= limits.remote) {
-            const Refusal refusal = count >= limits.perAddress ? Refusal::AddressFull : Refusal::RemoteFull;
+        const bool addressFull = count >= limits.perAddress && !inPlaceOfOne;
+        if (addressFull || remote >= limits.remote) {
+            const Refusal refusal = addressFull ? Refusal::AddressFull : Refusal::RemoteFull;
             if (count == 0) held.erase(key);
             return {nullptr, refusal};
         }

@@ -36,8 +36,9 @@ public:
         std::shared_ptr<void> ticket;
         Refusal refusal = Refusal::None;
     };
-    // A place for `address`; the ticket may outlive the door.
-    Admission admit(const Poco::Net::IPAddress& address);
+    // A place for `address`; the ticket may outlive the door. `inPlaceOfOne`: the address
+    // gives up one of its places for it (that one is closing), so its share is no bar.
+    Admission admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne = false);
 
     int remoteHeld() const;
     const ShareLimits limits;

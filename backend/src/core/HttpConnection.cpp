@@ -53,9 +53,29 @@ HttpServerLoad::HttpServerLoad(int threads_)
 
 std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address) {
     DoorShares::Admission admission = shares->admit(address);
+    if (admission.refusal == DoorShares::Refusal::AddressFull) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = std::find_if(idleFds.begin(), idleFds.end(), [&](const auto& e) { return e.second == address; });
+        if (it != idleFds.end()) {
+            // Its read ends at once and it closes; the browser opens another when it needs one.
+            ::shutdown(it->first, SHUT_RDWR);
+            idleFds.erase(it);
+            admission = shares->admit(address, true);
+        }
+    }
     // Someone else wants in: idle remote connections make way.
     if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
     return std::move(admission.ticket);
+}
+
+void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idleFds.insert_or_assign(fd, address);
+}
+
+void HttpServerLoad::notIdle(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idleFds.erase(fd);
 }
 
 void HttpServerLoad::serving() {
@@ -355,8 +375,10 @@ void HttpConnection::run() {
     Session session(socket(), params);
     const int fd = socket().impl()->sockfd();
     bool remote = true;
+    Poco::Net::IPAddress address;
     try {
-        remote = !session.clientAddress().host().isLoopback();
+        address = session.clientAddress().host();
+        remote = !address.isLoopback();
     } catch (const Poco::Exception&) {
         // Gone already: its first read ends it.
     }
@@ -370,7 +392,13 @@ void HttpConnection::run() {
             if (!waitForRequest(fd, deadline, remote)) break;
         } else {
             if (!session.getKeepAlive()) break;
-            if (session.buffered() == 0 && !waitForRequest(fd, clock.now() + keepAlive, remote)) break;
+            if (session.buffered() == 0) {
+                // Between requests it may make way for another connection of its address.
+                if (remote) load->idle(address, fd);
+                const bool more = waitForRequest(fd, clock.now() + keepAlive, remote);
+                if (remote) load->notIdle(fd);
+                if (!more) break;
+            }
             deadline = clock.now() + timeout;
         }
         first = false;

@@ -50,8 +50,13 @@ public:
     HttpServerLoad(const HttpServerLoad&) = delete;
     HttpServerLoad& operator=(const HttpServerLoad&) = delete;
 
-    // Held while one connection from `address` is open; null when refused.
+    // Held while one connection from `address` is open; null when refused. An address
+    // whose share is full gets the place of one of its idle connections, which closes:
+    // a browser keeps idle connections open and would otherwise be refused its next one.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address);
+    // A connection of `address` waits idle for its next request on `fd`, or no longer.
+    void idle(const Poco::Net::IPAddress& address, int fd);
+    void notIdle(int fd);
     const ShareLimits& limits() const { return shares->limits; }
 
     // A connection is served on a thread, or let it go.
@@ -82,6 +87,9 @@ private:
     int queuedCount = 0;
     PollFlag waiting;
     PollFlag remoteShort;
+    // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
+    // is let go only while its connection has not closed it.
+    std::map<int, Poco::Net::IPAddress> idleFds;
     PollFlag stopping;
     std::atomic<Clock::Micros> stopBy{Clock::kNoDeadline};
 };

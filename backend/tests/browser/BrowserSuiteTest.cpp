@@ -26,6 +26,7 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -139,6 +140,20 @@ private:
     int port = 0;
 };
 
+// One counter of the "Tcp:" lines of /proc/net/snmp (a line of names, then one of values).
+long long tcpCounter(const std::string& snmp, const std::string& name) {
+    std::istringstream lines(snmp);
+    std::string names, values;
+    while (std::getline(lines, names))
+        if (names.rfind("Tcp:", 0) == 0 && std::getline(lines, values)) {
+            std::istringstream n(names), v(values);
+            std::string key, value;
+            while (n >> key && v >> value)
+                if (key == name) return std::stoll(value);
+        }
+    throw std::runtime_error("no Tcp counter " + name);
+}
+
 std::string query(const Poco::URI& uri, const std::string& name) {
     for (const auto& [k, v] : uri.getQueryParameters())
         if (k == name) return v;
@@ -159,6 +174,7 @@ protected:
         ns = std::make_unique<PrivateNamespace>(library.path());
         ns->runInNetwork([&] {
             console = std::make_unique<FakeDhdConsole>();
+            for (auto& other : moreConsoles) other = std::make_unique<FakeDhdConsole>();
             provider = std::make_unique<NodeEmberProvider>(4, false);
             watcher = std::make_unique<EmberPlusClient>("watch", "127.0.0.1:" + std::to_string(provider->port()));
             watcher->start();
@@ -233,6 +249,12 @@ protected:
             for (const auto& r : console->requests())
                 if (r->optValue<std::string>("method", "") == "set")
                     out.add(r->optValue<std::string>("path", "") + " = " + toText(r->get("payload")));
+            return toText(out);
+        });
+        // Consoles beyond the first, for cores the suite adds: ["127.0.0.1:port", ...].
+        probe.on("GET /dhd/more", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            Poco::JSON::Array out;
+            for (const auto& other : moreConsoles) out.add(other->hostPort());
             return toText(out);
         });
         probe.on("POST /dhd/push", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
@@ -310,6 +332,39 @@ protected:
             startService();
             return std::string("{}");
         });
+        // Connections the service's network refused or cut with a reset so far: the
+        // kernel's count of resets sent there (the service drops a connection over its
+        // cap by closing it unanswered).
+        probe.on("GET /service/resets", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            std::string text;
+            ns->runInNetwork([&] { text = readFile("/proc/thread-self/net/snmp"); });
+            return std::to_string(tcpCounter(text, "OutRsts"));
+        });
+        // The service's open connections on the web port: {"<remote address>": count}.
+        probe.on("GET /service/connections", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            std::string text;
+            ns->runInNetwork([&] {
+                text = readFile("/proc/thread-self/net/tcp") + readFile("/proc/thread-self/net/tcp6");
+            });
+            std::map<std::string, int> counts;
+            std::istringstream lines(text);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::istringstream f(line);
+                std::string slot, local, remote, st;
+                f >> slot >> local >> remote >> st;
+                // "0100007F:23BF": hex, an IPv4 address in host byte order (an IPv6 one
+                // holding it as its last word); 23BF is port 9151.
+                const auto colon = remote.find(':');
+                if (st != "01" || local.size() < 5 || local.substr(local.size() - 5) != ":23BF" || colon < 8) continue;
+                const unsigned long a = std::stoul(remote.substr(colon - 8, 8), nullptr, 16);
+                counts[std::to_string(a & 0xff) + "." + std::to_string((a >> 8) & 0xff) + "." +
+                       std::to_string((a >> 16) & 0xff) + "." + std::to_string(a >> 24)]++;
+            }
+            Poco::JSON::Object out;
+            for (const auto& [address, n] : counts) out.set(address, n);
+            return toText(out);
+        });
         probe.on("POST /service/local", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             const HttpReply r = local(b->getValue<std::string>("method"), b->getValue<std::string>("path"),
                                       b->has("body") ? toText(b->get("body")) : "");
@@ -342,6 +397,7 @@ protected:
     TempDir library;
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<FakeDhdConsole> console;
+    std::array<std::unique_ptr<FakeDhdConsole>, 2> moreConsoles;
     std::unique_ptr<NodeEmberProvider> provider;
     std::unique_ptr<EmberPlusClient> watcher;
     std::unique_ptr<qvtest::NodeRtpMidiPeer> peer;

@@ -94,6 +94,29 @@ TEST(DoorsService, IdleKeptAliveConnectionsOfOneHostDoNotDelayAPage) {
     }
 }
 
+// A browser keeps the connections of its page loads open while idle: with its share all
+// held so, its next one takes the place of an idle one instead of being refused.
+TEST(DoorsService, AHostWhoseConnectionsAreAllIdleIsServedItsNextOne) {
+    DoorsStudio studio(1);
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    const std::string session = studio.login(studio.hosts().front());
+    ASSERT_FALSE(session.empty());
+    const int part = ShareLimits::of(webserver::kMaxThreads).perAddress;
+    SlowClients::Options options;
+    options.from = studio.hosts().front();
+    options.session = session;
+    const auto idle = studio.slowClients(kWebPort, part, SlowClients::Kind::IdleKeepAlive, options);
+    ASSERT_TRUE(waitUntil([&] { return idle->unanswered() == 0; }));
+    ASSERT_EQ(idle->stillOpen(), part) << "the host holds its whole share";
+
+    const auto page = studio.remoteRequest(studio.hosts().front(), "/api/me", session);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(page.took, kAnswered);
+    // It took the place of one idle connection, which the service closed.
+    EXPECT_TRUE(waitUntil([&] { return idle->stillOpen() == part - 1; })) << idle->stillOpen();
+}
+
 TEST(DoorsService, NoAttackOfEightHostsTakesEitherDoorFromThisMachine) {
     DoorsStudio studio(8);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();

@@ -139,15 +139,16 @@ TEST(EmbeddedFiles, ContentTypes) {
     }
 }
 
-// The fifteen files of the web application: start page, one script and one style
-// sheet, the two Inter fonts, three images and the manual in seven languages.
+// The sixteen files of the web application: start page, the page's script and the
+// shared worker's, one style sheet, the two Inter fonts, three images and the manual in
+// seven languages.
 TEST(EmbeddedFiles, HoldsTheApplicationAndTheSevenManuals) {
     std::vector<std::string> names;
     for (const auto& [path, file] : embeddedFiles()) names.push_back(replaceMatches(path, "-[0-9a-f]{8}\\.", "."));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{
                          "/assets/index.css", "/assets/index.js", "/assets/inter-latin-wght-italic.woff2",
-                         "/assets/inter-latin-wght-normal.woff2", "/index.html", "/kestrelund.svg",
+                         "/assets/inter-latin-wght-normal.woff2", "/assets/live-worker.js", "/index.html", "/kestrelund.svg",
                          "/manual/user_manual_de.html", "/manual/user_manual_en.html", "/manual/user_manual_es.html",
                          "/manual/user_manual_fr.html", "/manual/user_manual_it.html", "/manual/user_manual_nl.html",
                          "/manual/user_manual_pt.html", "/midi.svg", "/quorvanta.svg"}));

@@ -3,7 +3,7 @@
 import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreHealth, coreLive, coreStatusText, focusCore, reload, state, watch } from '../live.js';
+import { coreHealth, coreKnown, coreLive, coreStatusText, focusCore, reachable, reload, showMeters, state, watch } from '../live.js';
 import { channelNumber } from '../model.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
@@ -30,7 +30,9 @@ export function posToDb(pos) {
   }
   return MAX_DB;
 }
-const dbText = (db) => (!(db > MIN_DB) ? '−∞' : `${db > 0 ? '+' : ''}${db.toFixed(1)}`.replace('-', '−'));
+const dbText = (db) => (typeof db !== 'number' ? '–' : !(db > MIN_DB) ? '−∞' : `${db > 0 ? '+' : ''}${db.toFixed(1)}`.replace('-', '−'));
+// The console reports a level it was sent within this much.
+const SAME_DB = 0.15;
 // Meter: -60 dB at the bottom, 0 dB at the top.
 const meterPos = (db) => Math.min(1, Math.max(0, (db + 60) / 60));
 
@@ -81,6 +83,7 @@ export function mixerView(root, arg) {
   function choose(id) {
     coreId = id;
     focusCore(id);
+    showMeters(id);
     built = new Map();
     clear(strips);
     rebuild();
@@ -117,7 +120,7 @@ export function mixerView(root, arg) {
     for (const f of l.faders) built.get(f.id)?.update(f);
     meters(coreId);
     status.dataset.health = health;
-    status.textContent = state.link !== 'live' ? `⚠ ${t('mix.notLive')}` : `${stale ? '⚠ ' : ''}${coreStatusText(coreId, t)}${stale && l.faders.length ? ` – ${t('mix.lastKnown')}` : ''}`;
+    status.textContent = !reachable() ? `⚠ ${t('mix.notLive')}` : `${stale ? '⚠ ' : ''}${coreStatusText(coreId, t)}${stale && l.faders.length ? ` – ${t('mix.lastKnown')}` : ''}`;
   }
 
   function makeStrip(c, f0) {
@@ -138,12 +141,60 @@ export function mixerView(root, arg) {
     let f = f0;
     let local = null; // the level the user holds while dragging or just after
     let holdUntil = 0;
-    const pending = { on: null, pfl: null };
+    // Commands sent and not yet seen in the console's state: {want, text, answered, timer}.
+    const pending = { on: null, pfl: null, fader: null };
+
+    // Nothing is sent while the page does not know the console's state now, nor for a
+    // control whose value has not arrived: a step from an unknown level could put an
+    // on-air fader anywhere.
+    function refused(value) {
+      if (!coreKnown(c.id) || !coreLive(c.id).connected) return result.fail(t('mix.notConnected')), true;
+      if (value === undefined || value === null) return result.fail(t('mix.notKnownYet')), true;
+      return false;
+    }
+
+    // A command the service took shows as done only once the console's state says so.
+    // `request` runs the command; `text` is what was asked, in words.
+    function command(which, want, text, request) {
+      const p = { want, text, answered: false, timer: null };
+      pending[which] = p;
+      result.busy(text);
+      request().then(
+        () => {
+          if (pending[which] !== p) return p.confirmed && result.ok(text);
+          p.answered = true;
+          result.busy(`${text} – ${t('mix.waitingConsole')}`, null);
+          p.timer = setTimeout(() => {
+            if (pending[which] !== p) return;
+            pending[which] = null;
+            result.fail(`${text}: ${t('mix.notConfirmed')}`);
+            update(f);
+          }, CONFIRM_MS);
+        },
+        (e) => {
+          if (pending[which] === p) pending[which] = null;
+          result.fail(e.message);
+          update(f);
+        },
+      );
+    }
+
+    // The console's state arrived: a command it shows is done.
+    function settle(which, value, same) {
+      const p = pending[which];
+      if (!p || value === undefined || value === null || !same(value, p.want)) return;
+      pending[which] = null;
+      p.confirmed = true;
+      clearTimeout(p.timer);
+      if (p.answered) result.ok(p.text);
+    }
 
     function showLevel(db) {
       cap.style.top = `calc(15px + ${1 - dbToPos(db)} * (100% - 30px))`;
       dbEl.textContent = dbText(db);
-      fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
+      if (typeof db === 'number') fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
+      else fader.removeAttribute('aria-valuenow');
+      fader.classList.toggle('unknown', typeof db !== 'number');
       fader.setAttribute('aria-valuetext', `${dbText(db)} dB${stale ? ` (${t('mix.lastKnown')})` : ''}`);
     }
 
@@ -166,10 +217,7 @@ export function mixerView(root, arg) {
       const db = queued;
       queued = null;
       lastSent = Date.now();
-      post(path('fader'), { id: f.id, db }).then(
-        () => result.ok(`${dbText(db)} dB`),
-        (e) => result.fail(e.message),
-      );
+      command('fader', db, `${dbText(db)} dB`, () => post(path('fader'), { id: f.id, db }));
     }
     function move(db, final) {
       local = db;
@@ -180,6 +228,7 @@ export function mixerView(root, arg) {
     }
 
     fader.addEventListener('pointerdown', (ev) => {
+      if (refused(f.fader)) return;
       fader.setPointerCapture(ev.pointerId);
       fader.classList.add('moving');
       const rect = fader.getBoundingClientRect();
@@ -200,36 +249,20 @@ export function mixerView(root, arg) {
       fader.addEventListener('pointercancel', up);
     });
     fader.addEventListener('keydown', (ev) => {
-      const cur = local ?? f.fader ?? MIN_DB;
+      const cur = local ?? f.fader;
       const step = ev.shiftKey ? 3 : 0.5;
       const next = { ArrowUp: cur + step, ArrowDown: cur - step, PageUp: cur + 6, PageDown: cur - 6, Home: 0, End: MIN_DB }[ev.key];
       if (next === undefined) return;
       ev.preventDefault();
+      if (refused(f.fader)) return;
       move(Math.min(MAX_DB, Math.max(MIN_DB, Math.round(next * 10) / 10)), true);
     });
 
     function toggle(which, btn, key, bodyKey) {
       btn.addEventListener('click', () => {
+        if (refused(f[key])) return;
         const want = !f[key];
-        pending[which] = { want, until: Date.now() + CONFIRM_MS };
-        btn.classList.add('pending');
-        post(path(which), { id: f.id, [bodyKey]: want }).then(
-          () => {
-            result.ok(t(`mix.${which}${want ? 'On' : 'Off'}`));
-            setTimeout(() => {
-              if (pending[which] && f[key] !== want) {
-                result.fail(t('mix.notConfirmed'));
-                pending[which] = null;
-                update(f);
-              }
-            }, CONFIRM_MS);
-          },
-          (e) => {
-            pending[which] = null;
-            result.fail(e.message);
-            update(f);
-          },
-        );
+        command(which, want, t(`mix.${which}${want ? 'On' : 'Off'}`), () => post(path(which), { id: f.id, [bodyKey]: want }));
         update(f);
       });
     }
@@ -243,13 +276,15 @@ export function mixerView(root, arg) {
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
       showLevel(local ?? f.fader);
+      settle('fader', f.fader, (a, b) => Math.abs(a - b) < SAME_DB);
       for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
-        const p = pending[which];
-        if (p && f[key] === p.want) pending[which] = null;
+        settle(which, f[key], (a, b) => !!a === b);
         const shown = pending[which] ? pending[which].want : !!f[key];
         btn.setAttribute('aria-pressed', String(shown));
         btn.classList.toggle('pending', !!pending[which]);
-        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${shown ? t('mix.on') : t('mix.off')}`);
+        const known = f[key] !== undefined && f[key] !== null;
+        btn.classList.toggle('unknown', !known);
+        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${!known ? t('peer.unknown') : shown ? t('mix.on') : t('mix.off')}`);
       }
       el.classList.toggle('onair', !!f.on);
       el.classList.toggle('stale', stale);
@@ -285,5 +320,5 @@ export function mixerView(root, arg) {
     watch(['faders', 'core'], (id) => id === coreId && rebuild()),
     watch(['meters'], meters),
   ];
-  return () => stops.forEach((s) => s());
+  return () => (showMeters(null), stops.forEach((s) => s()));
 }

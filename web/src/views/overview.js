@@ -1,7 +1,7 @@
 // Overview: problems first, then surfaces, console cores and RTP peers at a glance.
 import { h, clear } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reloadQuietly, state, watch } from '../live.js';
+import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
 import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
 
@@ -31,7 +31,7 @@ export function overviewView(root) {
       usb.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.kind')), h('th', t('col.mapped')))),
             h('tbody', usb.map((d) => h('tr', h('td', d.name), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
-              h('td', isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
+              h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
         : h('p.empty', t('ov.noSurfaces')),
     );
     clear(
@@ -43,13 +43,13 @@ export function overviewView(root) {
               h('td', healthBadge(c.id)), h('td.num', coreLive(c.id).faders.length)))))
         : h('p.empty', t('ov.noCores')),
     );
-    const rtp = (state.devices.usb || []).filter(isRtp);
+    const rtp = [...(state.devices.usb || []).filter(isRtp), ...state.lostPeers.values()];
     clear(
       peers,
       h('h2', { id: 'ov-peers' }, t('ov.peers')),
       rtp.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.address')), h('th', t('col.status')))),
-            h('tbody', rtp.map((d) => h('tr', h('td', d.name), h('td.mono', d.address), h('td', statusBadge(d.status))))))
+            h('tbody', rtp.map((d) => h('tr', { 'data-peer': d.name }, h('td', d.name), h('td.mono', d.address), h('td', statusBadge(d.status))))))
         : h('p.empty', t('ov.noPeers')),
     );
   }
@@ -75,7 +75,11 @@ export function healthBadge(id) {
   return h(`span.badge${cls ? '.' + cls : ''}`, { 'data-health': health }, icon, ' ', coreStatusText(id, t));
 }
 
+// A peer's state; while the page does not reach the service it is not known.
 export function statusBadge(status) {
-  const cls = { connected: 'ok', connecting: 'warn', disconnected: 'bad' }[status] || '';
-  return h(`span.badge${cls ? '.' + cls : ''}`, t('peer.' + status));
+  if (!reachable()) return unknownBadge();
+  const cls = { connected: 'ok', connecting: 'warn', disconnected: 'bad', lost: 'bad' }[status] || '';
+  return h(`span.badge${cls ? '.' + cls : ''}`, { 'data-status': status }, status === 'lost' ? '⚠ ' : '', t('peer.' + status));
 }
+
+export const unknownBadge = () => h('span.badge.unknown', { 'data-status': 'unknown' }, '? ', t('peer.unknown'));

@@ -102,7 +102,7 @@ function updatePanel() {
     if (!offer || !confirm(t('up.confirm', { v: offer.latest }))) return;
     const started = Date.now();
     install.disabled = true;
-    const tick = setInterval(() => result.busy(t('up.running', { s: Math.round((Date.now() - started) / 1000) })), 1000);
+    const tick = setInterval(() => result.busy(t('up.running', { s: Math.round((Date.now() - started) / 1000) }), null), 1000);
     await act(result, t('up.running', { s: 0 }), () => post('/api/update/run', { url: offer.url, sha256: offer.sha256 }), t('up.started'));
     clearInterval(tick);
     install.disabled = false;

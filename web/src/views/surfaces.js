@@ -3,9 +3,9 @@
 import { act, post } from '../api.js';
 import { clear, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
-import { followDevices, reload, state, watch } from '../live.js';
+import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
 import { deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
-import { statusBadge } from './overview.js';
+import { statusBadge, unknownBadge } from './overview.js';
 
 // A stored record's raw values, said with the labels the rest of the page uses.
 const kindText = (kind) => ({ usb: t('kind.usb'), rtp: t('kind.rtp') })[kind] || kind || '–';
@@ -42,7 +42,7 @@ export function surfacesView(root) {
         h('span.badge.num', t('sf.port', { n: d.portIn })),
         d.address && h('span.badge.mono', d.address),
         d.status && statusBadge(d.status),
-        mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
+        !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
       ),
@@ -57,7 +57,7 @@ export function surfacesView(root) {
         toggle('motorFader', t('sf.motorFader')),
         toggle('fader100mm', t('sf.fader100mm')),
         toggle('vpotSelect', t('sf.vpotSelect')),
-        isRtp(d) && h('button.danger', { type: 'button', 'data-action': 'disconnect', onclick: () => act(pageResult, t('act.working'), () => post('/api/rtp/disconnect', { portIndex: d.portIn }).then(after), t('sf.disconnected', { name: d.name })) }, t('sf.disconnect')),
+        isRtp(d) && h('button.danger', { type: 'button', 'data-action': 'disconnect', onclick: () => act(pageResult, t('act.working'), () => post('/api/rtp/disconnect', { portIndex: d.portIn }).then(() => letPeerGo(d.name)).then(after), t('sf.disconnected', { name: d.name })) }, t('sf.disconnect')),
       ),
       result,
     );
@@ -65,7 +65,7 @@ export function surfacesView(root) {
 
   function draw() {
     const devices = state.devices.usb || [];
-    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces]), () =>
+    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces, reachable()]), () =>
       clear(list, devices.length ? devices.map(card) : h('p.empty', t('sf.none'))));
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
@@ -75,7 +75,7 @@ export function surfacesView(root) {
     void recordFor;
   }
   draw();
-  const stop = watch(['devices', 'surfaces'], draw);
+  const stop = watch(['devices', 'surfaces', 'link'], draw);
   const stopDevices = followDevices();
   return () => (stop(), stopDevices());
 }

@@ -2,7 +2,8 @@
 import { act, get, post } from '../api.js';
 import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { t } from '../i18n.js';
-import { followDevices, state, watch } from '../live.js';
+import { followDevices, reachable, state, watch } from '../live.js';
+import { unknownBadge } from './overview.js';
 
 const GROUPS = [['REC', 0], ['SOLO', 8], ['MUTE', 16], ['SELECT', 24]];
 const MCU = ['reset', 'version', 'layout-h', 'layout-v', 'armmeters', 'offline', 'query'];
@@ -40,7 +41,7 @@ export function testView(root) {
     const s = snap || {};
     const leds = new Set((s.leds || []).map((l) => l.btn));
     clear(stateBox,
-      s.detected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', s.outputOpen ? h('span.badge.ok', t('tp.outputOpen')) : h('span.badge.bad', t('tp.outputClosed')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+      !reachable() ? h('p', unknownBadge()) : s.detected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', s.outputOpen ? h('span.badge.ok', t('tp.outputOpen')) : h('span.badge.bad', t('tp.outputClosed')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
         : h('p.empty', t('tp.none')),
       s.detected && h('div.lcd', { 'data-lcd': '' }, [s.lcdLine0, s.lcdLine1, s.lcdLine2, s.lcdLine3].join('\n')),
       s.detected && h('p.mono', t('tp.timecode'), ' ', s.timecode, ' · ', t('tp.faders'), ' ', (s.faders || []).join(' '), ' · ', t('tp.meters'), ' ', (s.meters || []).join(' ')));
@@ -102,6 +103,7 @@ export function testView(root) {
   fillPorts();
   refresh();
   const stop = watch(['devices'], fillPorts);
+  const stopLink = watch(['link'], drawState);
   const stopDevices = followDevices(10000);
-  return () => (stop(), stopDevices());
+  return () => (stop(), stopLink(), stopDevices());
 }
