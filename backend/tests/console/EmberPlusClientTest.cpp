@@ -432,7 +432,9 @@ TEST_F(EmberClientTimings, KeepAliveRequestEveryTwoSeconds) {
     std::optional<std::chrono::microseconds> last;
     for (int period = 1; period <= 3; ++period) {
         // A quiet provider: the client sleeps until the keep-alive is due, not in slices.
-        ASSERT_TRUE(within([&] { return clock.waiting() == 1; })) << period;
+        // A wait without a deadline may pass on the way (a send under way): not the one.
+        ASSERT_TRUE(within([&] { return clock.waiting() == 1 && clock.earliestDeadline() != Clock::kNoDeadline; }))
+            << period;
         const auto due = clock.earliestDeadline();
         if (last) {
             EXPECT_EQ(due - *last, 2'000'000us) << period;
@@ -443,7 +445,9 @@ TEST_F(EmberClientTimings, KeepAliveRequestEveryTwoSeconds) {
         clock.advanceTo(due);
         EXPECT_TRUE(within([&] { return provider.keepAliveRequests() == before + 1; })) << period;
         // The answer is taken in before the next wait.
-        ASSERT_TRUE(within([&] { return clock.waiting() == 1 && clock.earliestDeadline() > due; })) << period;
+        ASSERT_TRUE(within([&] {
+            return clock.waiting() == 1 && clock.earliestDeadline() > due && clock.earliestDeadline() != Clock::kNoDeadline;
+        })) << period;
         last = due;
     }
     // The clock stands still: only the stop can end the wait.
