@@ -28,6 +28,8 @@ constexpr int kDrainSeconds = 1;
 thread_local bool inCycle = false;
 // The output the message the delivery thread hands on now was copied to in the cycle (0: none).
 thread_local std::uint64_t deliveringCopiedTo = 0;
+// Whose: serials count per client.
+thread_local const void* deliveringFrom = nullptr;
 
 // An input's in-cycle copy: the output's serial above its slot; 0: none.
 constexpr unsigned kSlotBits = 9;
@@ -108,6 +110,7 @@ struct JackMidiClient::Inbox {
                 }
                 if (port && port->serial == record.serial) {
                     deliveringCopiedTo = record.copiedTo;
+                    deliveringFrom = self.get();
                     port->join(bytes);
                     deliveringCopiedTo = 0;
                 }
@@ -162,7 +165,9 @@ public:
         return {};
     }
 
-    bool copiedInCycle() override { return deliveringCopiedTo != 0 && deliveringCopiedTo == port->serial; }
+    bool copiedInCycle() override {
+        return deliveringCopiedTo != 0 && deliveringCopiedTo == port->serial && deliveringFrom == owner->inbox.get();
+    }
     std::uint64_t droppedInCycle() override { return port->cycleDrops.load(std::memory_order_relaxed); }
     // Its port, when it is one of that client's.
     Port* portOf(const JackMidiClient& client) const { return owner.get() == &client ? port.get() : nullptr; }
