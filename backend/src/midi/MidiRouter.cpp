@@ -39,6 +39,11 @@ MidiRouter::~MidiRouter() { _closeAllOutputs(); }
 void MidiRouter::start() { logger.information("MidiRouter started"); }
 
 void MidiRouter::_closeAllOutputs() {
+    {
+        // An output closed is copied to no more; the endpoint may be gone by now.
+        std::lock_guard<std::mutex> publish(copyMutex);
+        copying.clear();
+    }
     std::vector<std::unique_ptr<MidiOutputPort>> closing;
     {
         std::lock_guard<std::mutex> lock(outputMutex);
@@ -89,6 +94,7 @@ void MidiRouter::setIconControl(std::shared_ptr<MidiSurface> driver, int port) {
     }
     logger.information(std::string("MidiRouter: surface ") + (driver ? "assigned to" : "cleared from") + " port " +
                        std::to_string(port));
+    _publishCopies();
     if (driver && partner >= 0) _syncSurfaceToController(partner, driver);
 }
 
@@ -107,6 +113,7 @@ void MidiRouter::setRoute(int a, int b) {
         _replaceRouteLocked(a, b);
     }
     logger.information("Route: port " + std::to_string(a) + " <-> " + std::to_string(b));
+    _publishCopies();
     preOpenUsbOutput(a);
     preOpenUsbOutput(b);
     std::shared_ptr<MidiSurface> surfaceA, surfaceB;
@@ -132,6 +139,7 @@ void MidiRouter::_setRouteAsync(int a, int b, MidiIoWorker& worker) {
         surfaceB = _surfaceLocked(b);
     }
     logger.information("Route: port " + std::to_string(a) + " <-> " + std::to_string(b));
+    _publishCopies();
     worker.post([this, a, b, surfaceA, surfaceB] {
         preOpenUsbOutput(a);
         preOpenUsbOutput(b);
@@ -146,6 +154,7 @@ void MidiRouter::clearRoute(int port) {
         std::lock_guard<std::mutex> lock(mutex);
         std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
     }
+    _publishCopies();
     logger.information("Route cleared for port " + std::to_string(port));
 }
 
@@ -192,13 +201,15 @@ void MidiRouter::routeFromVirt(int port, const std::vector<unsigned char>& messa
 void MidiRouter::_deliver(int port, const std::vector<unsigned char>& message) {
     std::shared_ptr<MidiSurface> surface;
     int partner = -1;
+    bool partnerSurface = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         surface = _surfaceLocked(port);
         partner = _partnerLocked(port);
+        partnerSurface = partner >= 0 && _surfaceLocked(partner);
     }
     if (surface) surface->feedMidi(message);
-    if (partner >= 0) forwardToPort(partner, message);
+    if (partner >= 0 && (partnerSurface || !_copiedInCycle(partner))) forwardToPort(partner, message);
     bool echo = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -261,6 +272,52 @@ void MidiRouter::forwardToPort(int port, const std::vector<unsigned char>& messa
     }
 }
 
+bool MidiRouter::_copiedInCycle(int port) {
+    if (!isUsbPort(port)) return false;
+    std::lock_guard<std::mutex> lock(outputMutex);
+    auto it = preOpened.find(port);
+    return it != preOpened.end() && it->second.port->copiedInCycle();
+}
+
+void MidiRouter::_publishCopies() {
+    if (!usb) return;
+    std::lock_guard<std::mutex> publish(copyMutex);
+    // Only a route that sends every message on as it came: no surface on either end.
+    std::map<int, int> partners;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [a, b] : routes) {
+            if (a == b || !isUsbPort(a) || !isUsbPort(b) || _surfaceLocked(a) || _surfaceLocked(b)) continue;
+            partners[a] = b;
+            partners[b] = a;
+        }
+    }
+    const auto inputs = partners.empty() ? std::vector<std::string>{} : _inputNames();
+    const auto wanted = [&] {
+        std::map<int, MidiOutputPort*> outputs;
+        for (const auto& [in, to] : partners) {
+            auto it = preOpened.find(to);
+            // An output opened for the device that was at that index then, not for the one there now, is not used.
+            const std::string now = to < static_cast<int>(inputs.size()) ? inputs[to] : std::string();
+            if (it != preOpened.end() && it->second.inName == now) outputs[in] = it->second.port.get();
+        }
+        return outputs;
+    };
+    std::map<int, MidiOutputPort*> outputs;
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        outputs = wanted();
+    }
+    // Stopping waits for a cycle: not with the outputs locked, which the delivery thread sends through.
+    for (const auto& [in, out] : copying)
+        if (!outputs.count(in) || outputs[in] != out) usb->copyInCycle(in, nullptr);
+    copying.clear();
+    std::lock_guard<std::mutex> lock(outputMutex);
+    // Only outputs still open now are handed out.
+    for (const auto& [in, out] : wanted())
+        if (usb->copyInCycle(in, out)) copying[in] = out;
+}
+
 std::unique_ptr<MidiOutputPort> MidiRouter::_failOutputLocked(int port, const std::string& text) {
     logger.warning("route: " + text);
     outputErrors[port] = text;
@@ -291,7 +348,9 @@ void MidiRouter::_countDropLocked(int port, const std::string& why) {
 std::uint64_t MidiRouter::droppedMessages(int port) {
     std::lock_guard<std::mutex> lock(outputMutex);
     auto it = outputDrops.find(port);
-    return it == outputDrops.end() ? 0 : it->second.count;
+    auto open = preOpened.find(port);
+    const std::uint64_t routed = it == outputDrops.end() ? 0 : it->second.count;
+    return routed + (open == preOpened.end() ? 0 : open->second.port->droppedInCycle());
 }
 
 void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver) {
@@ -318,6 +377,11 @@ std::vector<std::string> MidiRouter::_inputNames() { return usb ? usb->inputName
 
 void MidiRouter::preOpenUsbOutput(int port) {
     if (!isUsbPort(port)) return;
+    _preOpenUsbOutput(port);
+    _publishCopies();
+}
+
+void MidiRouter::_preOpenUsbOutput(int port) {
     std::lock_guard<std::mutex> openLock(openMutex);
     const auto inputs = _inputNames();
     const std::string inName = port < static_cast<int>(inputs.size()) ? inputs[port] : std::string();
@@ -414,6 +478,7 @@ void MidiRouter::releasePreOpenedOutput(int port) {
         outputErrors.erase(port);
         failedOutputs.erase(port);
     }
+    _publishCopies();
     closeQuietly(std::move(released));
     logger.information("route: released preOpened USB OUT for portIn=" + std::to_string(port) +
                        " (surface is taking over this port)");
@@ -443,6 +508,7 @@ void MidiRouter::retryFailedOutputsAsync(MidiIoWorker& worker) {
     // An open output whose input index now names another device is re-resolved
     // when a route or echo still needs the port and closed otherwise, so a route
     // never sends to a device that merely took over the old index.
+    _publishCopies();
     std::vector<int> stale;
     bool anyOpen = false;
     {
@@ -544,6 +610,7 @@ void MidiRouter::_clearRoutePair(int a, int b) {
             return (r.first == a && r.second == b) || (r.first == b && r.second == a);
         });
     }
+    if (removed) _publishCopies();
     if (removed) logger.information("Route cleared: port " + std::to_string(a) + " <-> " + std::to_string(b));
 }
 

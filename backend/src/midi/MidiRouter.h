@@ -114,7 +114,12 @@ private:
         std::string inName;  // the input's name when the output was opened
     };
 
+    void _preOpenUsbOutput(int port);
     void _deliver(int port, const std::vector<unsigned char>& message);
+    // Points each USB input of a plain USB-to-USB route at its partner's output so the
+    // platform copies in its own cycle; withdraws every other copy before it returns.
+    void _publishCopies();
+    bool _copiedInCycle(int port);
     void _syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver);
     void _replaceRouteLocked(int a, int b);
     bool _switchEcho(int port, bool on);  // true when the port now needs its USB output
@@ -166,6 +171,8 @@ private:
     std::set<int> failedOutputs;
     std::mutex outputMutex;
     std::mutex openMutex;
+    std::mutex copyMutex;                    // taken before every other lock of the router
+    std::map<int, MidiOutputPort*> copying;  // input port -> the output it copies to; only compared
 
     Poco::Logger& logger;
 };

@@ -75,6 +75,9 @@ std::unique_ptr<MidiUsb::PortCtx> MidiUsb::_openInput(unsigned index, const std:
 }
 
 void MidiUsb::_open(std::vector<std::unique_ptr<PortCtx>> open) {
+    // Their indices may move and the routes they were copied for with them.
+    for (auto& ctx : open)
+        if (ctx->input) ctx->input->copyInCycle(nullptr);
     const auto names = ports->inputNames();
     // An input still on its device stays open where its name is listed now, so a
     // port coming or going elsewhere costs its traffic nothing; its index may move.
@@ -108,8 +111,18 @@ void MidiUsb::_open(std::vector<std::unique_ptr<PortCtx>> open) {
         }
         recent = std::move(moved);
     }
+    std::vector<std::unique_ptr<PortCtx>> opened;
     for (unsigned i = 0; i < names.size(); ++i)
-        contexts.push_back(kept[i] ? std::move(kept[i]) : _openInput(i, names[i]));
+        opened.push_back(kept[i] ? std::move(kept[i]) : _openInput(i, names[i]));
+    std::lock_guard<std::mutex> lock(contextsMutex);
+    contexts = std::move(opened);
+}
+
+bool MidiUsb::copyInCycle(int port, MidiOutputPort* out) {
+    std::lock_guard<std::mutex> lock(contextsMutex);
+    for (auto& ctx : contexts)
+        if (ctx->input && ctx->state->index.load() == port) return ctx->input->copyInCycle(out);
+    return false;
 }
 
 void MidiUsb::_closeInput(PortCtx& ctx) {
@@ -121,9 +134,16 @@ void MidiUsb::_closeInput(PortCtx& ctx) {
 }
 
 void MidiUsb::stop() {
-    for (auto& ctx : contexts) ctx->state->closing.store(true);
-    for (auto& ctx : contexts) _closeInput(*ctx);
-    while (!contexts.empty()) contexts.pop_back();
+    std::vector<std::unique_ptr<PortCtx>> closing;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex);
+        closing = std::exchange(contexts, {});
+    }
+    for (auto& ctx : closing)
+        if (ctx->input) ctx->input->copyInCycle(nullptr);
+    for (auto& ctx : closing) ctx->state->closing.store(true);
+    for (auto& ctx : closing) _closeInput(*ctx);
+    while (!closing.empty()) closing.pop_back();
     std::lock_guard<std::mutex> lock(mutex);
     callback = nullptr;
 }
@@ -138,8 +158,14 @@ bool MidiUsb::restart() {
         stop();
         return false;
     }
-    _open(std::exchange(contexts, {}));
+    std::vector<std::unique_ptr<PortCtx>> open;
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex);
+        open = std::exchange(contexts, {});
+    }
+    _open(std::move(open));
     // An input that failed to open keeps its place without an input: it does not count.
+    std::lock_guard<std::mutex> lock(contextsMutex);
     return std::any_of(contexts.begin(), contexts.end(), [](const auto& ctx) { return ctx->input != nullptr; });
 }
 

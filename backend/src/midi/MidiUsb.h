@@ -58,6 +58,10 @@ public:
     std::vector<std::string> inputNames() override;
     std::vector<std::string> outputNames() override;
 
+    // Has the input open at that index now copy what it hears straight to `out`
+    // where the platform can (null: stop; see MidiInputPort::copyInCycle).
+    bool copyInCycle(int port, MidiOutputPort* out);
+
     void onMessage(int port, const std::string& name, const std::vector<unsigned char>& bytes);
 
     std::vector<UsbMidiEvent> recentEvents(int port, int64_t sinceMs);
@@ -84,6 +88,7 @@ private:
 
     std::shared_ptr<MidiPortLayer> ports;
     std::vector<std::unique_ptr<PortCtx>> contexts;
+    std::mutex contextsMutex;  // guards contexts; never held while an input closes
     std::vector<std::deque<UsbMidiEvent>> recent;
     std::mutex mutex;
     MidiInputCallback callback;

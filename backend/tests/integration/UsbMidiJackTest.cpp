@@ -472,6 +472,78 @@ TEST_F(UsbMidiJack, TheCycleTakesNoLockAndAllocatesNothing) {
     EXPECT_FALSE(usb->recentEvents(iconIn, 0).empty());
 }
 
+// A plain route copies in the JACK cycle while the delivery thread still sees every
+// message: each reaches the output once, and once a change of the route returns not
+// one more reaches the old output.
+struct RouteChange {
+    const char* name;
+    bool toOtherDesk;  // else cleared
+};
+void PrintTo(const RouteChange& c, std::ostream* os) { *os << c.name; }
+
+class RouteChangeJack : public UsbMidiJack, public ::testing::WithParamInterface<RouteChange> {
+protected:
+    // Notes first..last from the surface, then a fence from it and a mark sent straight to the
+    // device: once the fence was delivered, all the notes were routed, and a copy sent twice
+    // would be in the output before the mark.
+    std::vector<Bytes> notesAt(JackVirtualDevice& device, int port, std::size_t first, std::size_t last) {
+        for (std::size_t n = first; n < last; ++n) {
+            surface->send(numbered(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const Bytes fence{0xB0, 0x10, static_cast<unsigned char>(++fences)};
+        surface->send(fence);
+        EXPECT_TRUE(waitUntil([&] {
+            const auto events = usb->recentEvents(icon, 0);
+            return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.bytes == fence; });
+        }));
+        const Bytes mark{0xB0, 0x11, static_cast<unsigned char>(fences)};
+        router->forwardToPort(port, mark);
+        EXPECT_TRUE(waitUntil([&] {
+            const auto got = device.received();
+            return std::find(got.begin(), got.end(), mark) != got.end();
+        }));
+        std::vector<Bytes> notes;
+        for (const auto& m : device.received())
+            if (m[0] == 0x90) notes.push_back(m);
+        return notes;
+    }
+    std::vector<Bytes> numberedFrom(std::size_t first, std::size_t last) {
+        std::vector<Bytes> notes;
+        for (std::size_t n = first; n < last; ++n) notes.push_back(numbered(n));
+        return notes;
+    }
+
+    int icon = -1;
+    int fences = 0;
+};
+
+TEST_P(RouteChangeJack, EachMessageGoesOnceAndNoneToTheOldOutputAfterTheChange) {
+    auto other = std::make_unique<JackVirtualDevice>("Desk B");
+    ASSERT_TRUE(usb->restart());
+    const auto names = usb->inputNames();
+    icon = indexOf(names, "iCON P1-M");
+    const int deskA = indexOf(names, "Desk A"), deskB = indexOf(names, "Desk B");
+    ASSERT_GE(icon, 0);
+    ASSERT_GE(deskA, 0);
+    ASSERT_GE(deskB, 0);
+    router->setRoute(icon, deskA);
+    router->preOpenUsbOutput(deskB);
+    ASSERT_EQ(router->outputError(deskA), "");
+    ASSERT_EQ(router->outputError(deskB), "");
+    EXPECT_EQ(notesAt(*desk, deskA, 0, 150), numberedFrom(0, 150));
+
+    if (GetParam().toOtherDesk) router->setRoute(icon, deskB);
+    else router->clearRoute(icon);
+    EXPECT_EQ(notesAt(*desk, deskA, 150, 300), numberedFrom(0, 150)) << "the old output after the change";
+    EXPECT_EQ(notesAt(*other, deskB, 300, 450), GetParam().toOtherDesk ? numberedFrom(150, 450) : std::vector<Bytes>{});
+    EXPECT_EQ(router->droppedMessages(deskA), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jack, RouteChangeJack,
+                         ::testing::Values(RouteChange{"Cleared", false}, RouteChange{"MovedToAnotherOutput", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RtMidiWithoutServer, NoMidiSystemMeansZeroPorts) {
     ::setenv("JACK_DEFAULT_SERVER", "qvtest-nonexistent", 1);
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);

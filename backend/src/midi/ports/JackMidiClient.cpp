@@ -26,12 +26,21 @@ constexpr int kConnectSeconds = 5;
 constexpr int kDrainSeconds = 1;
 
 thread_local bool inCycle = false;
+// The output the message the delivery thread hands on now was copied to in the cycle (0: none).
+thread_local std::uint64_t deliveringCopiedTo = 0;
+// Whose: serials count per client.
+thread_local const void* deliveringFrom = nullptr;
+
+// An input's in-cycle copy: the output's serial above its slot; 0: none.
+constexpr unsigned kSlotBits = 9;
+static_assert((1u << kSlotBits) >= JackMidiClient::kMaxSlots);
 
 // One message in the inbox: its port's slot and use, then its bytes.
 struct Record {
     std::uint32_t slot;
     std::uint32_t size;
     std::uint64_t serial;
+    std::uint64_t copiedTo;  // the serial of the output the cycle copied it to, or 0
 };
 
 }  // namespace
@@ -45,8 +54,16 @@ struct JackMidiClient::Port {
     std::shared_ptr<MidiInputGate> gate;  // inputs
     jack_ringbuffer_t* ring = nullptr;    // outputs: a length, then the bytes, per message
     std::atomic<bool> closed{false};
+    std::atomic<bool> closing{false};  // outputs: no more copies while what it holds drains
     // Inputs, the delivery thread's own.
     SysExJoin sysex{kMaxSysEx};
+    // Inputs: where the cycle copies what it hears. Kept to the cycle: whether a SysEx
+    // message in parts is open, so only what the joiner passes on whole is copied.
+    std::atomic<std::uint64_t> copy{0};
+    bool sysexOpen = false;
+    // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
+    std::uint32_t copyTime = 0;
+    std::atomic<std::uint64_t> cycleDrops{0};
 
     ~Port() {
         if (ring) jack_ringbuffer_free(ring);
@@ -91,7 +108,12 @@ struct JackMidiClient::Inbox {
                     std::lock_guard<std::mutex> lock(self->mutex);
                     port = self->inputs[record.slot];
                 }
-                if (port && port->serial == record.serial) port->join(bytes);
+                if (port && port->serial == record.serial) {
+                    deliveringCopiedTo = record.copiedTo;
+                    deliveringFrom = self.get();
+                    port->join(bytes);
+                    deliveringCopiedTo = 0;
+                }
                 if (self->stopping) return;
             }
             // At most a line a second, however long a flood lasts.
@@ -117,6 +139,7 @@ public:
         owner->parkPort(port);
     }
     bool knownAlive() override { return !owner->lost() && !port->closed; }
+    bool copyInCycle(MidiOutputPort* out) override;
 
 private:
     std::shared_ptr<JackMidiClient> owner;
@@ -142,8 +165,16 @@ public:
         return {};
     }
 
+    bool copiedInCycle() override {
+        return deliveringCopiedTo != 0 && deliveringCopiedTo == port->serial && deliveringFrom == owner->inbox.get();
+    }
+    std::uint64_t droppedInCycle() override { return port->cycleDrops.load(std::memory_order_relaxed); }
+    // Its port, when it is one of that client's.
+    Port* portOf(const JackMidiClient& client) const { return owner.get() == &client ? port.get() : nullptr; }
+
     void close() override {
         if (port->closed) return;
+        port->closing.store(true, std::memory_order_seq_cst);
         // What was sent last (a surface's idle picture) still goes out.
         if (!owner->lost() && !onCycle())
             owner->afterCycles([this] { return jack_ringbuffer_read_space(port->ring) == 0; }, kDrainSeconds);
@@ -157,6 +188,24 @@ private:
 };
 
 bool JackMidiClient::onCycle() { return inCycle; }
+
+bool JackMidiClient::Input::copyInCycle(MidiOutputPort* out) {
+    auto* output = dynamic_cast<Output*>(out);
+    return owner->linkCopy(*port, output ? output->portOf(*owner) : nullptr);
+}
+
+bool JackMidiClient::linkCopy(Port& input, Port* output) {
+    if (output && !output->closing && !lost() && !input.closed) {
+        input.copy.store(output->serial << kSlotBits | output->slot, std::memory_order_seq_cst);
+        return true;
+    }
+    input.copy.store(0, std::memory_order_seq_cst);
+    // A cycle that read the link before may still be copying: it ends first.
+    const std::uint64_t seen = cycles.load(std::memory_order_seq_cst);
+    if (inProcess.load(std::memory_order_seq_cst) && !onCycle())
+        afterCycles([&] { return cycles.load(std::memory_order_seq_cst) > seen; }, kDrainSeconds);
+    return false;
+}
 
 std::shared_ptr<JackMidiClient> JackMidiClient::open(const std::string& name, std::string& why) {
     jack_status_t status{};
@@ -352,33 +401,20 @@ int JackMidiClient::onProcess(unsigned frames, void* self) { return static_cast<
 
 int JackMidiClient::process(unsigned frames) {
     inCycle = true;
+    inProcess.store(true, std::memory_order_seq_cst);
     jack_ringbuffer_t* box = inbox->ring;
     bool wrote = false;
     const unsigned count = slotCount.load(std::memory_order_acquire);
+    // Outputs first: what waits in their rings goes ahead of what the inputs copy to them now.
     for (unsigned i = 0; i < count; ++i) {
         const Slot& slot = slots[i];
+        if (slot.input) continue;
         Port* port = live[i].load(std::memory_order_acquire);
         void* buffer = jack_port_get_buffer(slot.handle, frames);
-        if (slot.input) {
-            if (!port) continue;
-            const std::uint32_t events = jack_midi_get_event_count(buffer);
-            for (std::uint32_t e = 0; e < events; ++e) {
-                jack_midi_event_t event;
-                if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
-                const Record record{i, static_cast<std::uint32_t>(event.size), port->serial};
-                if (jack_ringbuffer_write_space(box) < sizeof record + event.size) {
-                    inbox->lost.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                jack_ringbuffer_write(box, reinterpret_cast<const char*>(&record), sizeof record);
-                jack_ringbuffer_write(box, reinterpret_cast<const char*>(event.buffer), event.size);
-                wrote = true;
-            }
-            continue;
-        }
         // A parked output may still be connected until its closer gets to it: it repeats nothing.
         jack_midi_clear_buffer(buffer);
         if (!port) continue;
+        port->copyTime = 0;
         bool first = true;
         std::uint32_t size = 0;
         while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
@@ -394,9 +430,57 @@ int JackMidiClient::process(unsigned frames) {
             first = false;
         }
     }
+    for (unsigned i = 0; i < count; ++i) {
+        const Slot& slot = slots[i];
+        if (!slot.input) continue;
+        Port* port = live[i].load(std::memory_order_acquire);
+        void* buffer = jack_port_get_buffer(slot.handle, frames);
+        if (!port) continue;
+        const std::uint32_t events = jack_midi_get_event_count(buffer);
+        for (std::uint32_t e = 0; e < events; ++e) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
+            const std::uint64_t copiedTo = copyEvent(*port, event, count, frames);
+            const Record record{i, static_cast<std::uint32_t>(event.size), port->serial, copiedTo};
+            if (jack_ringbuffer_write_space(box) < sizeof record + event.size) {
+                inbox->lost.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            jack_ringbuffer_write(box, reinterpret_cast<const char*>(&record), sizeof record);
+            jack_ringbuffer_write(box, reinterpret_cast<const char*>(event.buffer), event.size);
+            wrote = true;
+        }
+    }
     if (wrote) inbox->wake.post();
-    cycles.fetch_add(1, std::memory_order_release);
+    cycles.fetch_add(1, std::memory_order_seq_cst);
+    inProcess.store(false, std::memory_order_seq_cst);
     for (int n = waiters.load(std::memory_order_relaxed); n > 0; --n) cycled->post();
     inCycle = false;
     return 0;
+}
+
+std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames) {
+    // Only what the delivery thread's joiner would hand on whole, as it is.
+    const bool first = event.buffer[0] == 0xF0, last = event.buffer[event.size - 1] == 0xF7;
+    bool whole = false;
+    if (input.sysexOpen) input.sysexOpen = !last;
+    else if (first && !last) input.sysexOpen = true;
+    else whole = true;
+    const std::uint64_t link = input.copy.load(std::memory_order_seq_cst);
+    if (!whole || link == 0) return 0;
+    const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
+    if (slot >= count || slots[slot].input) return 0;
+    Port* output = live[slot].load(std::memory_order_acquire);
+    if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return 0;
+    void* buffer = jack_port_get_buffer(slots[slot].handle, frames);
+    const std::uint32_t time = std::max<std::uint32_t>(event.time, output->copyTime);
+    jack_midi_data_t* data = jack_midi_event_reserve(buffer, time, event.size);
+    if (data) {
+        std::copy(event.buffer, event.buffer + event.size, data);
+        output->copyTime = time;
+    } else {
+        output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Sent or dropped here: the delivery thread sends it no more.
+    return output->serial;
 }

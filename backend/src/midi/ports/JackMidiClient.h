@@ -13,6 +13,8 @@
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
+struct _jack_midi_event;
+typedef struct _jack_midi_event jack_midi_event_t;
 
 // The service's one client of a JACK server that carries every port the service
 // opens. The server then wakes the service once a period for all its ports.
@@ -22,7 +24,9 @@ typedef struct _jack_port jack_port_t;
 // delivery thread, which joins SysEx and calls the inputs' handlers; what is sent
 // waits in each output's own lock-free ring until the next cycle. The cycle reaches
 // the ports through a fixed table of slots edited with atomic stores, and a port
-// taken out of it is freed only once a cycle has passed since.
+// taken out of it is freed only once a cycle has passed since. An input linked to an
+// output of this client has the cycle copy there, in the same period, what the
+// delivery thread would hand on whole; the handler still gets it, told it went out.
 //
 // libjack walks a client's list of ports on its notification thread without a
 // lock, while removing a port edits that list: a port unregistered from an active
@@ -90,7 +94,13 @@ private:
     template <class Done>
     bool afterCycles(Done done, int seconds);
 
+    // Points the input's in-cycle copy at the output (null: none). Stopping returns
+    // once no cycle can copy any more.
+    bool linkCopy(Port& input, Port* output);
+
     int process(unsigned frames);
+    // Copies an input's event to its linked output in this period; the output's serial, or 0 when not its to copy.
+    std::uint64_t copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames);
     static int onProcess(unsigned frames, void* self);
     static void onShutdown(void* self);
 
@@ -99,6 +109,7 @@ private:
     std::atomic<int> waiters{0};
     std::atomic<bool> gone{false};
     std::atomic<std::uint64_t> cycles{0};
+    std::atomic<bool> inProcess{false};
 
     // The cycle's view: slots [0, slotCount) are published, each with the port
     // using it now or null while it is parked.

@@ -11,6 +11,8 @@
 
 using MidiBytes = std::vector<unsigned char>;
 
+class MidiOutputPort;
+
 // An open MIDI input. After close returns, its handler never runs again (a
 // handler already running on the closing thread itself is the only exception).
 class MidiInputPort {
@@ -20,6 +22,14 @@ public:
     // True while it is known to still hear the device it was opened on; false
     // where the platform cannot tell.
     virtual bool knownAlive() { return false; }
+    // Where the platform can, copies each message that would reach the handler whole
+    // straight to `out` as it arrives, and the handler still gets it (see
+    // MidiOutputPort::copiedInCycle). Null stops it: once this returns, nothing more
+    // is copied. False: not copied (any more).
+    virtual bool copyInCycle(MidiOutputPort* out) {
+        (void)out;
+        return false;
+    }
 };
 
 // An open MIDI output, bound to the device it was opened on.
@@ -38,6 +48,11 @@ public:
     // The device it was opened on has gone since (one of the same name may be
     // listed again): sends reach nothing, and report an error.
     virtual bool lost() { return false; }
+    // True while this thread runs an input's handler for a message an input already
+    // copied to this output: sending it again would send it twice.
+    virtual bool copiedInCycle() { return false; }
+    // Copies an input had no room for in this output's period, since it opened.
+    virtual std::uint64_t droppedInCycle() { return 0; }
 };
 
 struct MidiOutputState {

@@ -312,6 +312,9 @@ public:
     void close() override { port->close(); }
     // The owner serialises this with its sends.
     bool lost() override { return loss.lost(); }
+    bool copiedInCycle() override { return port->copiedInCycle(); }
+    std::uint64_t droppedInCycle() override { return port->droppedInCycle(); }
+    MidiOutputPort* inner() const { return port.get(); }
 
 private:
     std::unique_ptr<MidiOutputPort> port;
@@ -325,6 +328,10 @@ public:
 
     void close() override { port->close(); }
     bool knownAlive() override { return !loss.lost() && port->knownAlive(); }
+    bool copyInCycle(MidiOutputPort* out) override {
+        auto* watched = dynamic_cast<WatchedOutput*>(out);
+        return port->copyInCycle(watched ? watched->inner() : out);
+    }
 
 private:
     std::unique_ptr<MidiInputPort> port;
