@@ -458,6 +458,23 @@ protected:
         pool.joinAll();
     }
 
+    // With `quiet` holding one of the two threads and another request held by the handler,
+    // a request that comes waits until `quiet` has been idle long enough, then takes its thread.
+    void expectMakesWayForOneThatWaits(Client& quiet) {
+        Client holder(port);
+        holder.send("/hold");
+        ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
+
+        Client waiting(port);
+        waiting.send("/waiting");
+        EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
+        clock.advance(HttpConnection::kIdleWhileOthersWait);
+        EXPECT_EQ(waiting.answer(), "/waiting");
+        EXPECT_TRUE(quiet.endedByServer());
+        factory->letGo();
+        EXPECT_EQ(holder.answer(), "held");
+    }
+
     ManualClock clock;
     Poco::Net::ServerSocket socket;
     const uint16_t port;
@@ -487,18 +504,7 @@ TEST_F(HttpListenerDeadlines, AnIdleKeptAliveConnectionMakesWayForOneThatWaits) 
         Client idle(port);
         idle.send("/idle");
         ASSERT_EQ(idle.answer(), "/idle");
-        Client holder(port);
-        holder.send("/hold");
-        ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
-
-        Client waiting(port);
-        waiting.send("/waiting");
-        EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
-        clock.advance(HttpConnection::kIdleWhileOthersWait);
-        EXPECT_EQ(waiting.answer(), "/waiting");
-        EXPECT_TRUE(idle.endedByServer());
-        factory->letGo();
-        EXPECT_EQ(holder.answer(), "held");
+        expectMakesWayForOneThatWaits(idle);
     }
     // With nobody waiting, an idle connection keeps its thread for the keep-alive timeout.
     Client kept(port);
@@ -537,18 +543,7 @@ TEST_F(HttpListenerDeadlines, AnAnswerThatIsNotTakenEndsAtItsSendDeadline) {
 
 TEST_F(HttpListenerDeadlines, AConnectionThatSendsNothingMakesWayForOneThatWaits) {
     Client empty(port);
-    Client holder(port);
-    holder.send("/hold");
-    ASSERT_TRUE(waitUntil([&] { return factory->holding == 1; }));
-
-    Client waiting(port);
-    waiting.send("/waiting");
-    EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
-    clock.advance(HttpConnection::kIdleWhileOthersWait);
-    EXPECT_EQ(waiting.answer(), "/waiting");
-    EXPECT_TRUE(empty.endedByServer());
-    factory->letGo();
-    EXPECT_EQ(holder.answer(), "held");
+    expectMakesWayForOneThatWaits(empty);
 }
 
 TEST_F(HttpListenerDeadlines, AnArrivalThatFindsAThreadFreeClosesNoIdleConnection) {
