@@ -74,6 +74,14 @@ void HttpListener::stop() {
     wakeup.stop();
     acceptor.join();
     dispatcher->stop();
+    // The dispatcher wakes only threads already waiting for work: one the pool was
+    // still starting would wait out its whole idle time, and a pool torn down
+    // meanwhile gives up on it. Wake again until all that serve nothing have left.
+    for (int round = 0; round < kStopWakeRounds && dispatcher->currentThreads() > dispatcher->currentConnections();
+         ++round) {
+        clock.sleepFor(std::chrono::milliseconds(2));
+        dispatcher->stop();
+    }
     load->clearQueue();
     // Connections still running hold their own references.
     dispatcher->release();

@@ -33,6 +33,8 @@ class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
+    // How often (2 ms apart) a stop wakes the threads still looking for work.
+    static constexpr int kStopWakeRounds = 500;
 
     // `threadName` (at most 15 characters) names the accepting thread for profiles.
     HttpListener(HttpHandlerFactory::Ptr factory, Poco::ThreadPool& pool, const Poco::Net::ServerSocket& socket,

@@ -324,6 +324,28 @@ TEST_F(HttpListenerTest, StopAllFinishesOrCutsOffARequestUnderWay) {
     }
 }
 
+// A stop that comes while the pool is still handing a thread to the server must
+// not leave that thread waiting for work that will never come: a pool torn down
+// then gives up on it and leaks it.
+TEST_F(HttpListenerTest, AStopRightAfterAnArrivalGivesEveryThreadBack) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        auto factory_ = Poco::SharedPtr<Factory>(new Factory);
+        Poco::Net::ServerSocket own(Poco::Net::SocketAddress("127.0.0.1", 0));
+        HttpListener server(factory_, pool, own, new Poco::Net::HTTPServerParams);
+        server.start();
+        Client holder(own.address().port());
+        holder.send("/hold");
+        ASSERT_TRUE(waitUntil([&] { return factory_->holding == 1; }));
+        // No thread is free, so this arrival has the pool hand the server another.
+        Client arriving(own.address().port());
+        ASSERT_TRUE(waitUntil([&] { return pool.used() == 2; }));
+        server.stopAll(true);
+        factory_->letGo();
+        ASSERT_TRUE(waitUntil([&] { return pool.used() == 0; }, 3s)) << pool.used() << " threads still taken";
+    }
+}
+
 TEST_F(HttpListenerTest, StopEndsAnAnswerThatIsNeverReadWithinItsGrace) {
     Client reader;
     reader.readLittle();
