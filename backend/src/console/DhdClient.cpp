@@ -28,6 +28,11 @@ struct DhdClient::SessionState {
     std::int64_t lastProbeUs = 0;
     std::int64_t lastHeardUs = 0;
     std::int64_t pingSentUs = -1;  // -1: no ping awaits its answer
+    std::uint64_t pongs = 0;
+    // While commands wait for clearance: `pongs` when the ping asking for it went out at
+    // `clearanceAskedUs`; a later pong clears the commands given till then. -1: none asked.
+    std::uint64_t clearancePongs = 0;
+    std::int64_t clearanceAskedUs = -1;
     bool ended = false;
     bool assembling = false;  // a fragmented message is being collected
     std::string message;
@@ -358,7 +363,26 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
 
     bool noAnswer = false;
     while (!_stopRequested() && !s.ended) {
-        std::vector<DhdSession::Outgoing> batch = session.take();
+        // A command goes out only once the console has answered a ping sent after it was
+        // given. Bytes written into a link that has just died wait in the kernel (for the
+        // console's address to resolve) and outlive the connection: the link's return would
+        // deliver them to a console that still holds the old connection open.
+        std::vector<DhdSession::Outgoing> batch;
+        if (s.clearanceAskedUs >= 0 && s.pongs > s.clearancePongs) {
+            batch = session.take(Clock::Micros(s.clearanceAskedUs));
+            s.clearanceAskedUs = -1;
+        }
+        if (s.clearanceAskedUs < 0 && session.waiting()) {
+            s.clearanceAskedUs = clock.now().count();
+            s.clearancePongs = s.pongs;
+            try {
+                ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
+            } catch (const Poco::Exception& e) {
+                log.warning(prefix + "ping: " + e.displayText());
+                for (std::size_t i = batch.size(); i > 0; --i) session.written(batch[i - 1], false);
+                break;
+            }
+        }
         std::size_t done = 0;
         try {
             for (; done < batch.size(); ++done) {
@@ -427,7 +451,10 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         s.pingSentUs = -1;
         const int op = frame.flags & WsFrameCodec::kOpcodeMask;
         if (op == WsFrameCodec::kClose) break;
-        if (op == WsFrameCodec::kPong) continue;
+        if (op == WsFrameCodec::kPong) {
+            ++s.pongs;
+            continue;
+        }
         if (op == WsFrameCodec::kPing) {
             try {
                 ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);

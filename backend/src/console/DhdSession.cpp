@@ -13,6 +13,7 @@ std::atomic<std::uint64_t> lastNumber{0};
 struct DhdSession::Pending {
     enum class State { Waiting, Writing, Sent, Dropped };
     Command command;
+    Clock::Micros given{0};
     Clock::Micros deadline{0};
     std::function<void()> undo;
     bool applied = false;
@@ -26,14 +27,15 @@ DhdSession::Ticket DhdSession::give(Command command) {
     if (phase == Phase::Offline) return refused();
     auto pending = std::make_shared<Pending>();
     pending->command = std::move(command);
-    pending->deadline = clock.now() + Clock::Micros(kCommandWindowUs);
+    pending->given = clock.now();
+    pending->deadline = pending->given + Clock::Micros(kCommandWindowUs);
     // The cache holds this session's list only once it is live.
     if (phase == Phase::Live) {
         if (pending->command.apply) pending->undo = pending->command.apply();
         pending->applied = true;
     }
     queue.push_back(pending);
-    // The session takes the whole queue after a wake, so one wake per batch is enough.
+    // The client thread looks at the whole queue after a wake, so one wake per batch is enough.
     if (phase == Phase::Live && queue.size() == 1) wake();
     return pending;
 }
@@ -87,14 +89,19 @@ bool DhdSession::end() {
     return wasLive;
 }
 
-std::vector<DhdSession::Outgoing> DhdSession::take() {
+std::vector<DhdSession::Outgoing> DhdSession::take(Clock::Micros givenUpTo) {
     std::vector<Outgoing> out;
     std::lock_guard<std::mutex> guard(lock);
     if (phase != Phase::Live || queue.empty()) return out;
     const Clock::Micros now = clock.now();
+    std::deque<Ticket> later;
     for (auto& pending : queue) {
         if (now >= pending->deadline) {
             _drop(*pending);
+            continue;
+        }
+        if (pending->given > givenUpTo) {
+            later.push_back(std::move(pending));
             continue;
         }
         if (!pending->applied) {
@@ -104,9 +111,14 @@ std::vector<DhdSession::Outgoing> DhdSession::take() {
         pending->state = Pending::State::Writing;
         out.push_back({pending->command.build(), pending});
     }
-    queue.clear();
+    queue.swap(later);
     settled.notify_all();
     return out;
+}
+
+bool DhdSession::waiting() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return phase == Phase::Live && !queue.empty();
 }
 
 void DhdSession::written(Outgoing& out, bool onWire) {

@@ -68,8 +68,11 @@ public:
     bool listArrived(const std::function<void()>& store);
     // The session ended: the commands it did not send are dropped. True when it had been live.
     bool end();
-    // While live: the commands to write now, in the order given; those past their window are dropped.
-    std::vector<Outgoing> take();
+    // While live: the commands given up to `givenUpTo` to write now, in the order given;
+    // those past their window are dropped, later ones wait.
+    std::vector<Outgoing> take(Clock::Micros givenUpTo);
+    // While live: commands wait to be taken.
+    bool waiting() const;
     // The outcome of writing a command that take() handed out.
     void written(Outgoing& out, bool onWire);
 

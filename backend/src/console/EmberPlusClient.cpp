@@ -321,6 +321,8 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     _notifyListener(false, true, "Scanning...");
 
     S101Pump pump(socket, logger);
+    keepAliveAnswers = 0;
+    clearanceAnswers.reset();
     keepAliveAt = clock.now().count();
     try {
         sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
@@ -403,6 +405,7 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
 S101Pump::ReadResult EmberPlusClient::_read(S101Pump& pump, int timeoutMs) {
     auto r = pump.pumpOnce(timeoutMs);
     if (r.outcome == S101Pump::ReadResult::Data) awaitingAnswer = false;
+    keepAliveAnswers += static_cast<std::uint64_t>(r.keepAliveResponses);
     return r;
 }
 
@@ -412,18 +415,41 @@ bool EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     if (awaitingAnswer) return false;
     keepAliveAt = now;
     awaitingAnswer = true;
+    _sendKeepAlive(socket);
+    return true;
+}
+
+bool EmberPlusClient::_sendKeepAlive(Poco::Net::StreamSocket& socket) {
     try {
         sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
     } catch (...) {
+        // The next read finds a broken connection.
+        return false;
     }
     return true;
 }
 
+// A command goes out only once the provider has answered a keep-alive sent after the
+// command was given. Bytes written into a link that has just died wait in the kernel
+// (for the peer's address to resolve) and outlive the connection: the link's return
+// would deliver them to a provider that still holds the old connection open.
 bool EmberPlusClient::_sendQueued(Poco::Net::StreamSocket& socket) {
     std::deque<Pending> batch;
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> guard(queueLock);
-        batch.swap(sendQueue);
+        if (clearanceAnswers && keepAliveAnswers > *clearanceAnswers) {
+            while (!sendQueue.empty() && sendQueue.front().givenAt <= clearanceAskedAt) {
+                batch.push_back(std::move(sendQueue.front()));
+                sendQueue.pop_front();
+            }
+            clearanceAnswers.reset();
+        }
+        waiting = !sendQueue.empty();
+    }
+    if (waiting && !clearanceAnswers) {
+        clearanceAskedAt = clock.now().count();
+        if (_sendKeepAlive(socket)) clearanceAnswers = keepAliveAnswers;
     }
     std::size_t late = 0;
     for (const auto& pending : batch) {

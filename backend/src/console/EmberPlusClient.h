@@ -104,11 +104,13 @@ private:
     S101Pump::ReadResult _read(S101Pump& pump, int timeoutMs);
     // False when the provider left the last keep-alive request unanswered.
     bool _keepAliveTick(Poco::Net::StreamSocket& socket);
+    bool _sendKeepAlive(Poco::Net::StreamSocket& socket);
     bool _subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump);
     bool _initialDrain(Poco::Net::StreamSocket& socket, S101Pump& pump);
     // Returns why the connection ended.
     std::string _steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump);
-    // Sends the commands given within their time and drops the older; false on a send error.
+    // Sends the commands a keep-alive answer has cleared, given within their time, and
+    // drops the older; asks for the next clearance while commands wait. False on a send error.
     bool _sendQueued(Poco::Net::StreamSocket& socket);
     void _openSession();
     // No command from now on, and none of those given is sent any more.
@@ -157,4 +159,10 @@ private:
 
     std::int64_t keepAliveAt = 0;  // clock microseconds of the last keep-alive request
     bool awaitingAnswer = false;   // nothing heard from the provider since that request
+    // Answers to keep-alive requests on this connection.
+    std::uint64_t keepAliveAnswers = 0;
+    // While commands wait for clearance: `keepAliveAnswers` when the request asking for it
+    // went out at `clearanceAskedAt`; any later answer clears the commands given till then.
+    std::optional<std::uint64_t> clearanceAnswers;
+    std::int64_t clearanceAskedAt = 0;
 };

@@ -73,4 +73,5 @@ void S101Pump::feed(const std::uint8_t* data, std::size_t size, ReadResult& resu
         }
     }
     for (auto& root : decoded.roots) result.roots.push_back(std::move(root));
+    result.keepAliveResponses += decoded.keepAliveResponses;
 }

@@ -22,6 +22,7 @@ public:
         Outcome outcome = Timeout;
         std::string error;           // the socket error's text for Error
         std::vector<BerNode> roots;  // every root completed by this read, in order
+        int keepAliveResponses = 0;  // answers to our keep-alive requests in this read
 
         bool failed() const { return outcome == Closed || outcome == Error; }
     };

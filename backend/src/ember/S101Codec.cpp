@@ -211,6 +211,10 @@ void EmberMessageReader::onPacket(const std::uint8_t* p, std::size_t size, Outpu
         ++out.keepAliveRequests;
         return;
     }
+    if (p[2] == S101Codec::kKeepAliveResponse) {
+        ++out.keepAliveResponses;
+        return;
+    }
     if (p[2] != S101Codec::kEmberData || size < 7) return;
     const std::uint8_t flags = p[4];
     const bool last = (flags & S101Codec::kFlagLast) != 0;

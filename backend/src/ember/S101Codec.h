@@ -100,6 +100,7 @@ public:
     struct Output {
         std::vector<BerNode> roots;
         int keepAliveRequests = 0;
+        int keepAliveResponses = 0;
         std::vector<std::string> warnings;
         // Set when a message was refused for what its decoding would cost; the peer that sent
         // it is not to be trusted further.

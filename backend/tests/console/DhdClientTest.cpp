@@ -584,6 +584,9 @@ struct FaultCase {
     std::function<void(FakeDhdConsole&)> act;
     bool endsSession;
     const char* pong;  // expected pong payload, or null
+    // A console that answers no ping is still in session, but no command goes to it: one
+    // is written only once a ping sent after it was answered.
+    bool answersPings = true;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -612,8 +615,25 @@ TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
     console.pushUpdate(1, R"({"fader":-33})");
     ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(0).fader == -33.0; }));
     EXPECT_EQ(console.connections(), 1);
-    EXPECT_TRUE(sessionAlive(1));
     EXPECT_EQ(client->snapshot().size(), 3u);
+    if (p.answersPings) {
+        EXPECT_TRUE(sessionAlive(1));
+        return;
+    }
+    const auto pings = [&] {
+        std::size_t n = 0;
+        for (const auto& f : console.frames()) n += (f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING;
+        return n;
+    };
+    const std::size_t before = pings();
+    const auto session = client->picture().session;
+    client->setSel(1, true);
+    EXPECT_TRUE(console.waitFor([&] { return pings() > before; }));
+    EXPECT_FALSE(console.waitFor(
+        [&] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/sel", 1).empty(); }, 500ms))
+        << "a command waits for the console to answer a ping";
+    EXPECT_EQ(client->picture().session, session);
+    EXPECT_EQ(console.connections(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -634,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
                       c.sendFrame(R"({"method":"update","payload":{"1":{"fader":-2}}})", WebSocket::FRAME_BINARY);
                   },
                   false, nullptr},
-        FaultCase{"silence", [](FakeDhdConsole& c) { c.setSilent(true); }, false, nullptr},
+        FaultCase{"silence", [](FakeDhdConsole& c) { c.setSilent(true); }, false, nullptr, false},
         FaultCase{"frame_over_buffer", [](FakeDhdConsole& c) { c.sendText(std::string(131073, ' ')); }, true,
                   nullptr},
         FaultCase{"message_over_buffer",

@@ -481,6 +481,35 @@ TEST_F(EmberClientTimings, AnUnansweredKeepAliveEndsTheSession) {
     EXPECT_EQ(client->setOn(1, true), EmberPlusClient::Command::NotLive);
 }
 
+// Bytes written into a link that just died can reach the provider when the link returns,
+// long after the session ended. A command therefore waits until the provider
+// answers a keep-alive sent after it was given; one that waited longer than a command may
+// is never sent.
+TEST_F(EmberClientTimings, ACommandGoesOutOnlyOnceTheProviderAnswersAKeepAliveSentAfterIt) {
+    provider.addChannels(2, true);
+    startClient();
+    driveToSteadyState();
+    ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
+
+    provider.setHold(true);  // takes nothing in, as behind a dead link
+    ASSERT_TRUE(within([&] { return provider.holding(); }));
+    const int before = provider.keepAliveRequests();
+    const int reads = clock.readCount();
+    EXPECT_EQ(client->setFader(0, -10), EmberPlusClient::Command::Queued);
+    // The client has taken the command up and waits again.
+    ASSERT_TRUE(within([&] { return clock.readCount() >= reads + 3 && clock.waiting() == 1; }));
+    clock.advance(std::chrono::microseconds(EmberPlusClient::kCommandTtlUs + 1));
+    provider.setHold(false);
+    ASSERT_TRUE(within([&] { return provider.keepAliveRequests() > before; }));
+    EXPECT_FALSE(within([&] { return provider.lastSet({1, 1, 2}).has_value(); }, 500ms))
+        << "what waited past its time never goes out";
+
+    EXPECT_EQ(client->setFader(1, -20), EmberPlusClient::Command::Queued);
+    ASSERT_TRUE(within([&] { return provider.lastSet({1, 2, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 2, 2})->integer, -2000);
+    EXPECT_FALSE(provider.lastSet({1, 1, 2}).has_value());
+}
+
 TEST(EmberClientListener, TokensOnlyClearTheirOwnListener) {
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
     // A port nobody listens on: every cycle fails to connect and tells the listener.

@@ -100,6 +100,11 @@ void EmberTestProvider::setHold(bool h) {
     hold = h;
 }
 
+bool EmberTestProvider::holding() const {
+    std::lock_guard<std::mutex> g(lock);
+    return holdingNow;
+}
+
 void EmberTestProvider::setMute(bool m) {
     std::lock_guard<std::mutex> g(lock);
     mute = m;
@@ -226,6 +231,7 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         {
             std::lock_guard<std::mutex> g(lock);
             held = hold;
+            holdingNow = hold;
         }
         if (held) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

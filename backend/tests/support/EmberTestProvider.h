@@ -40,6 +40,7 @@ public:
     void setSilent(bool silent);                              // no GetDirectory answered
     void setMute(bool mute);                                  // reads, answers nothing at all
     void setHold(bool hold);                                  // reads nothing until released
+    bool holding() const;  // a connection is served and its reading has stopped for the hold
     void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
     void setChunk(std::size_t bytes);                         // split replies into packets of this size
     void setValue(const Path& path, const GlowValue& value);  // change and report to the client
@@ -88,6 +89,7 @@ private:
     bool silent = false;
     bool mute = false;
     bool hold = false;
+    bool holdingNow = false;
     std::set<Path> silentPaths;
     std::size_t chunk = 0;
     bool dropOnSubscribe = false;

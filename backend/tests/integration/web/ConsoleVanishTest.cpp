@@ -96,10 +96,13 @@ TEST_F(ConsoleVanish, ASilentlyGoneConsoleIsSeenAtOnceAndNothingReachesItLate) {
         EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/fader", R"({"id":1,"db":-144})")), (Answer{503, kOffline}));
         EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/on", R"({"id":2,"on":false})")), (Answer{503, kOffline}));
         EXPECT_EQ(answerOf(call("POST", "/api/dhd/desk/pfl", R"({"id":1,"pfl1":true})")), (Answer{503, kOffline}));
-        std::this_thread::sleep_for(1s);
+        // The link returns at once: what the kernel still holds for the console's address
+        // goes out then, and must not carry the command given as the link went.
+        // The client waits 3 s before it connects again: these rounds stay inside that gap.
+        if (round == 0) setLink(true);
+        std::this_thread::sleep_for(500ms);
     }
 
-    setLink(true);
     ASSERT_TRUE(waitUntil([&] { return entry.client->picture().session != 0; }, 40s));
     EXPECT_TRUE(listedConnected());
     ASSERT_EQ(call("POST", "/api/dhd/desk/pfl", R"({"id":2,"pfl1":true})").status, 200);
