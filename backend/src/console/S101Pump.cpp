@@ -1,5 +1,7 @@
 #include "console/S101Pump.h"
 
+#include "console/QuickAck.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
@@ -24,6 +26,7 @@ S101Pump::ReadResult S101Pump::pumpOnce(int timeoutMs) {
         const Poco::Timespan timeout(static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000);
         if (!socket.poll(timeout, Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) return result;
         n = socket.receiveBytes(buf, static_cast<int>(sizeof buf));
+        acknowledgeAtOnce(socket);
     } catch (const Poco::TimeoutException&) {
         return result;
     } catch (const Poco::Exception& e) {

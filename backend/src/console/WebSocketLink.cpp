@@ -1,5 +1,7 @@
 #include "console/WebSocketLink.h"
 
+#include "console/QuickAck.h"
+
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
@@ -45,6 +47,7 @@ bool WebSocketLink::readSome() {
     char buf[16384];
     const int n = socket.receiveBytes(buf, sizeof buf);
     if (n <= 0) return false;
+    acknowledgeAtOnce(socket);
     decoder.feed(buf, static_cast<std::size_t>(n));
     return true;
 }
