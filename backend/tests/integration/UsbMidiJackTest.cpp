@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <jack/jack.h>
@@ -413,6 +414,60 @@ TEST_F(UsbMidiJack, APortComingElsewhereCostsARunningRouteNothing) {
     EXPECT_TRUE(waitUntil([&] { return !usb->recentEvents(extraIn, 0).empty(); })) << "the new port is heard";
     const std::size_t sent = traffic.stop();
     EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline), expectedNotes(sent));
+}
+
+// A surface driver that holds the thread delivering to it until let go.
+class HeldSurface : public MidiSurface {
+public:
+    void feedMidi(const std::vector<unsigned char>& bytes) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return released; });
+        last = bytes;
+    }
+    void sendVec(const std::vector<unsigned char>&) override {}
+    std::array<int, kFaders> faderPositions() override { return {}; }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    Bytes lastFed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    Bytes last;
+};
+
+// An input whose messages come faster than they are handed on: what the queue behind
+// it has no room for is dropped and counted for that port alone, and the input stays open.
+TEST_F(UsbMidiJack, AFullInputQueueCountsItsDropsForThePortThatHeardThem) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    auto held = std::make_shared<HeldSurface>();
+    router->setIconControl(held, deskIn);
+    Bytes sysex(1024, 0x41);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const bool dropped = waitUntil([&] {
+        for (int n = 0; n < 20; ++n) desk->send(sysex);
+        return usb->droppedMessages(deskIn) > 0;
+    });
+    held->release();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(usb->droppedMessages(iconIn), 0u);
+    const Bytes note{0x90, 0x10, 0x7F};
+    EXPECT_TRUE(waitUntil([&] {
+        desk->send(note);
+        return held->lastFed() == note;
+    })) << "the input hears what comes after the flood";
+    router->setIconControl(nullptr, deskIn);
 }
 
 // More than an output holds, sent at once: what has no room is dropped and counted
