@@ -44,10 +44,10 @@ bool lists(const std::optional<std::string>& body, const std::string& name) {
 
 }  // namespace
 
-// A studio restarts its JACK server again and again under the running service: each
-// time the service's client and ports come back on the new server, a USB route
-// between two devices and a route from a network peer to a device carry MIDI again,
-// and the service keeps answering; at the end it still shuts down cleanly.
+// A studio restarts its JACK server again and again under the running service, with
+// MIDI on the way: each time the service's client and ports come back on the new
+// server, a USB route between two devices and a route from a network peer to a device
+// carry MIDI again, and the service keeps answering; at the end it still shuts down cleanly.
 TEST(ServiceFollowsJack, TenServerRestartsInARowEachBringTheRoutesBack) {
     QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
     TempDir library;
@@ -100,15 +100,23 @@ TEST(ServiceFollowsJack, TenServerRestartsInARowEachBringTheRoutesBack) {
         ASSERT_TRUE(lists(listed, "Desk") && lists(listed, "Booth")) << listed.value_or("no answer");
         ASSERT_EQ(svc->waitExit(0ms), std::nullopt) << svc->stderrText();
 
-        // The server goes with the devices on it; the service sees them go and keeps answering.
+        // The server goes with the devices on it while both routes are busy.
+        for (int n = 0; n < 50; ++n) {
+            desk->send(note);
+            peer->command("send 90 3D 40");
+        }
         fader.reset();
         booth.reset();
         desk.reset();
         jack.reset();
-        ASSERT_TRUE(waitUntil([&] {
-            const auto now = devices(ns);
-            return now && !lists(now, "Desk");
-        })) << "the service answers without the server\n" << svc->stderrText();
+        // Every other time the next server comes at once, as a studio's restart does, before
+        // the service need have looked; else only once the service answers without a server.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(waitUntil([&] {
+                const auto now = devices(ns);
+                return now && !lists(now, "Desk");
+            })) << "the service answers without the server\n" << svc->stderrText();
+        }
     }
 
     svc->signal(SIGTERM);
