@@ -273,7 +273,9 @@ void IconControl::sendVec(const Bytes& bytes) {
     try {
         const std::string error = output->send(bytes);
         // No room for this one: the surface stays connected for the next.
-        failed = !error.empty() && !MidiOutputPort::dropOnly(error);
+        if (MidiOutputPort::dropOnly(error))
+            drops.count(logger, "IconControl: USB OUT " + std::to_string(usbOutPort.load()), error, clock.load()->now());
+        else failed = !error.empty();
     } catch (...) {
         failed = true;
     }

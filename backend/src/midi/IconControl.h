@@ -5,6 +5,7 @@
 #include "midi/McuCodec.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
+#include "midi/ports/OutputDrops.h"
 
 #include <Poco/Logger.h>
 
@@ -66,6 +67,7 @@ public:
     void feedMidi(const Bytes& bytes) override;
     void sendRaw(std::initializer_list<unsigned char> bytes);
     void sendVec(const Bytes& bytes) override;
+    std::uint64_t droppedMessages() override { return drops.total(); }
     void sendSysEx(const Bytes& payload);
     void _rtpPaceGap();
     State snapshot();
@@ -131,6 +133,7 @@ private:
     std::mutex portNameMutex;
     std::string outPortName;
     std::unique_ptr<MidiOutputPort> output;
+    OutputDrops drops;  // counted under outputMutex
     State state;
     MidiSendTarget* rtpServer = nullptr;
     int rtpVirtPort = -1;

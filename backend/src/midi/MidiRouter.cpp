@@ -334,23 +334,21 @@ std::unique_ptr<MidiOutputPort> MidiRouter::_takeOutputLocked(int port) {
 }
 
 void MidiRouter::_countDropLocked(int port, const std::string& why) {
-    Drops& drops = outputDrops[port];
-    ++drops.count;
-    const Clock::Micros now = Clock::system().now();
-    // A flood would otherwise write a line per message.
-    if (drops.loggedAt && now - *drops.loggedAt < std::chrono::seconds(1)) return;
-    logger.warning("route: USB OUT " + std::to_string(port) + ": " + std::to_string(drops.count - drops.logged) +
-                   " messages dropped (" + why + ")");
-    drops.logged = drops.count;
-    drops.loggedAt = now;
+    outputDrops[port].count(logger, "route: USB OUT " + std::to_string(port), why, Clock::system().now());
 }
 
 std::uint64_t MidiRouter::droppedMessages(int port) {
+    std::shared_ptr<MidiSurface> surface;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        surface = _surfaceLocked(port);
+    }
+    const std::uint64_t driven = surface ? surface->droppedMessages() : 0;
     std::lock_guard<std::mutex> lock(outputMutex);
     auto it = outputDrops.find(port);
     auto open = preOpened.find(port);
-    const std::uint64_t routed = it == outputDrops.end() ? 0 : it->second.count;
-    return routed + (open == preOpened.end() ? 0 : open->second.port->droppedInCycle());
+    const std::uint64_t routed = it == outputDrops.end() ? 0 : it->second.total();
+    return driven + routed + (open == preOpened.end() ? 0 : open->second.port->droppedInCycle());
 }
 
 void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver) {

@@ -4,6 +4,7 @@
 #include "core/MidiSendTarget.h"
 #include "midi/MidiSurface.h"
 #include "midi/ports/MidiPortLayer.h"
+#include "midi/ports/OutputDrops.h"
 
 #include <Poco/Logger.h>
 
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -96,7 +96,8 @@ public:
     void mapPortOut(int inIndex, int outIndex);
     void releasePreOpenedOutput(int port);
     std::string outputError(int port);
-    // Messages to the port's output dropped for want of room there, since start.
+    // Messages to the port's output dropped for want of room there, since start, with
+    // those of the surface driver attached to the port now.
     std::uint64_t droppedMessages(int port);
     void retryFailedOutputsAsync(MidiIoWorker& worker);
     bool hasPreOpenedOutput(int port);
@@ -162,12 +163,7 @@ private:
     std::map<int, OutBinding> portOut;
     std::map<int, PreOpened> preOpened;
     std::map<int, std::string> outputErrors;
-    struct Drops {
-        std::uint64_t count = 0;
-        std::uint64_t logged = 0;  // the count at the last log line
-        std::optional<Clock::Micros> loggedAt;
-    };
-    std::map<int, Drops> outputDrops;
+    std::map<int, OutputDrops> outputDrops;
     std::set<int> failedOutputs;
     std::mutex outputMutex;
     std::mutex openMutex;

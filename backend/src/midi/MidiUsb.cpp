@@ -125,6 +125,13 @@ bool MidiUsb::copyInCycle(int port, MidiOutputPort* out) {
     return false;
 }
 
+std::uint64_t MidiUsb::droppedMessages(int port) {
+    std::lock_guard<std::mutex> lock(contextsMutex);
+    for (auto& ctx : contexts)
+        if (ctx->input && ctx->state->index.load() == port) return ctx->input->droppedMessages();
+    return 0;
+}
+
 void MidiUsb::_closeInput(PortCtx& ctx) {
     if (!ctx.input) return;
     try {

@@ -61,6 +61,8 @@ public:
     // Has the input open at that index now copy what it hears straight to `out`
     // where the platform can (null: stop; see MidiInputPort::copyInCycle).
     bool copyInCycle(int port, MidiOutputPort* out);
+    // Messages the input open at that index now heard but had no room to hand on.
+    std::uint64_t droppedMessages(int port);
 
     void onMessage(int port, const std::string& name, const std::vector<unsigned char>& bytes);
 

@@ -87,12 +87,15 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
         entry.set("name", inputs[i]);
         entry.set("portIn", port);
         entry.set("portOut", resolveUsbPortOut(inputs, outputs, port));
+        // What the port's input and its output had no room for.
+        std::uint64_t dropped = state.usb->droppedMessages(port);
         if (state.router) {
             const std::string error = state.router->outputError(port);
             if (!error.empty()) entry.set("writeError", error);
-            if (const std::uint64_t dropped = state.router->droppedMessages(port)) entry.set("dropped", dropped);
+            dropped += state.router->droppedMessages(port);
             if (state.router->motorFaderEchoEnabled(port)) entry.set("motorFaderEcho", true);
         }
+        if (dropped) entry.set("dropped", dropped);
         applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Usb), baseUsbPortName(inputs[i]));
         devices.add(entry);
     }

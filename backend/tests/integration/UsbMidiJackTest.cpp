@@ -1,4 +1,5 @@
 #include "core/MidiEventBus.h"
+#include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/JackMidiClient.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <jack/jack.h>
@@ -414,45 +416,122 @@ TEST_F(UsbMidiJack, APortComingElsewhereCostsARunningRouteNothing) {
     EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline), expectedNotes(sent));
 }
 
-// More than an output holds, sent at once: what has no room is dropped and counted,
-// the route stays open and carries what comes later.
+// A surface driver that holds the thread delivering to it until let go.
+class HeldSurface : public MidiSurface {
+public:
+    void feedMidi(const std::vector<unsigned char>& bytes) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return released; });
+        last = bytes;
+    }
+    void sendVec(const std::vector<unsigned char>&) override {}
+    std::array<int, kFaders> faderPositions() override { return {}; }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    Bytes lastFed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    Bytes last;
+};
+
+// An input whose messages come faster than they are handed on: what the queue behind
+// it has no room for is dropped and counted for that port alone, and the input stays open.
+TEST_F(UsbMidiJack, AFullInputQueueCountsItsDropsForThePortThatHeardThem) {
+    ASSERT_GE(iconIn, 0);
+    ASSERT_GE(deskIn, 0);
+    auto held = std::make_shared<HeldSurface>();
+    router->setIconControl(held, deskIn);
+    Bytes sysex(1024, 0x41);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const bool dropped = waitUntil([&] {
+        for (int n = 0; n < 20; ++n) desk->send(sysex);
+        return usb->droppedMessages(deskIn) > 0;
+    });
+    held->release();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(usb->droppedMessages(iconIn), 0u);
+    const Bytes note{0x90, 0x10, 0x7F};
+    EXPECT_TRUE(waitUntil([&] {
+        desk->send(note);
+        return held->lastFed() == note;
+    })) << "the input hears what comes after the flood";
+    router->setIconControl(nullptr, deskIn);
+}
+
+// More than an output holds, sent at once: what has no room is dropped and counted
+// for the port, logged, and the output stays open and carries what comes later; so
+// for a route's output and for the output of a surface driver on the port.
 struct Overfill {
     const char* name;
     std::size_t messages;
     std::size_t size;  // SysEx bytes each
+    bool viaSurface;   // sent by a surface driver on the port, else by the router
 };
 void PrintTo(const Overfill& c, std::ostream* os) { *os << c.name; }
 
 class OverfilledOutputJack : public UsbMidiJack, public ::testing::WithParamInterface<Overfill> {};
 
-TEST_P(OverfilledOutputJack, DropsAreCountedAndTheRouteStaysOpen) {
+TEST_P(OverfilledOutputJack, DropsAreCountedAndTheOutputStaysOpen) {
     ASSERT_GE(iconIn, 0);
     ASSERT_GE(deskIn, 0);
-    router->setRoute(iconIn, deskIn);
-    ASSERT_EQ(router->outputError(deskIn), "");
-    Bytes sysex(GetParam().size, 0x41);
+    const Overfill& c = GetParam();
+    // A surface driver takes the port's messages and sends them on its own output.
+    const int port = c.viaSurface ? iconIn : deskIn;
+    JackVirtualDevice& device = c.viaSurface ? *surface : *desk;
+    std::shared_ptr<IconControl> driver;
+    if (c.viaSurface) {
+        driver = std::make_shared<IconControl>(indexOf(usb->outputNames(), "iCON P1-M"), midi.ports);
+        ASSERT_TRUE(driver->openOutput());
+        router->setIconControl(driver, iconIn);
+    } else {
+        router->setRoute(iconIn, deskIn);
+        ASSERT_EQ(router->outputError(deskIn), "");
+    }
+    const std::size_t before = device.received().size();
+    Bytes sysex(c.size, 0x41);
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
-    LogCapture log("MidiRouter");
-    for (std::size_t n = 0; n < GetParam().messages; ++n) router->forwardToPort(deskIn, sysex);
-    const std::uint64_t dropped = router->droppedMessages(deskIn);
+    LogCapture log(c.viaSurface ? "IconControl" : "MidiRouter");
+    for (std::size_t n = 0; n < c.messages; ++n) router->forwardToPort(port, sysex);
+    const std::uint64_t dropped = router->droppedMessages(port);
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(router->outputError(deskIn), "");
-    EXPECT_TRUE(router->hasPreOpenedOutput(deskIn));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "messages dropped")) << log.dump();
+    if (c.viaSurface) {
+        EXPECT_TRUE(driver->snapshot().outputOpen);
+        EXPECT_EQ(driver->droppedMessages(), dropped);
+    } else {
+        EXPECT_EQ(router->outputError(deskIn), "");
+        EXPECT_TRUE(router->hasPreOpenedOutput(deskIn));
+    }
     // What fitted goes out, then what comes after the burst.
-    router->forwardToPort(deskIn, {0x90, 0x10, 0x7F});
-    const std::size_t fitted = GetParam().messages - dropped;
-    const auto received = desk->waitReceived(fitted + 1, kWaitDeadline);
+    router->forwardToPort(port, {0x90, 0x10, 0x7F});
+    const std::size_t fitted = before + c.messages - dropped;
+    const auto received = device.waitReceived(fitted + 1, kWaitDeadline);
     ASSERT_EQ(received.size(), fitted + 1);
     EXPECT_EQ(received.back(), (Bytes{0x90, 0x10, 0x7F}));
-    EXPECT_EQ(router->droppedMessages(deskIn), dropped);
+    EXPECT_EQ(router->droppedMessages(port), dropped);
+    if (driver) router->setIconControl(nullptr, iconIn);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jack, OverfilledOutputJack,
-                         ::testing::Values(Overfill{"BurstOfSysEx", 1000, 1024},
-                                           Overfill{"SysExLargerThanTheRing", 1, JackMidiClient::kOutputRingBytes + 8}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jack, OverfilledOutputJack,
+    ::testing::Values(Overfill{"BurstOfSysEx", 1000, 1024, false},
+                      Overfill{"SysExLargerThanTheRing", 1, JackMidiClient::kOutputRingBytes + 8, false},
+                      Overfill{"SurfaceBurstOfSysEx", 1000, 1024, true},
+                      Overfill{"SurfaceSysExLargerThanTheRing", 1, JackMidiClient::kOutputRingBytes + 8, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The cycle hands everything on through lock-free queues: while a route, the event
 // lines and the recent list are busy, it neither allocates nor takes a lock.

@@ -112,6 +112,8 @@ JackVirtualDevice::~JackVirtualDevice() {
     source.reset();
 }
 
+std::vector<std::string> JackVirtualDevice::listeners() const { return source->destinations(); }
+
 void JackVirtualDevice::send(const std::vector<unsigned char>& message) { source->send(message); }
 
 void JackVirtualDevice::onMessage(const std::vector<unsigned char>& message) {

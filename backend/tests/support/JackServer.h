@@ -65,6 +65,8 @@ public:
     std::vector<std::vector<unsigned char>> received();
     // When each received message arrived, in order.
     std::vector<std::chrono::steady_clock::time_point> arrivalTimes();
+    // The full names ("client:port") of the ports this device's source could send to.
+    std::vector<std::string> listeners() const;
 
 private:
     void onMessage(const std::vector<unsigned char>& message);

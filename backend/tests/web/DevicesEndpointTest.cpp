@@ -69,16 +69,23 @@ TEST_F(DevicesEndpoint, UsbPortsWithTheirSurfaceOptions) {
     EXPECT_EQ(listing("DELETE"), expected);
 }
 
-TEST_F(DevicesEndpoint, AnOutputThatHadNoRoomShowsWhatItDropped) {
+// A routed output and a surface driver's own output each show under their port what they had no room for.
+TEST_F(DevicesEndpoint, OutputsThatHadNoRoomShowWhatTheyDropped) {
     const int keys = device("Keys");
     const int desk = device("Desk");
     router.setRoute(keys, desk);
     ports->failSends("Desk", MidiOutputPort::kFull, 2);
     for (int n = 0; n < 3; ++n) router.routeUsb(keys, {0x90, 1, 1});
+    ports->clearFailures();
+    const auto driver = surface("iCON P1-M");
+    router.setIconControl(driver, driver->usbOutputPort());
+    ports->failSends("iCON P1-M", MidiOutputPort::kTooLarge, 1);
+    router.forwardToPort(driver->usbOutputPort(), {0x90, 1, 1});
     serve();
-    EXPECT_EQ(listing(), R"({"activeIconId":"","rtp":[],"usb":[)"
+    EXPECT_EQ(listing(), R"({"activeIconId":"usb-2","rtp":[],"usb":[)"
                          R"({"fader100mm":true,"id":"usb-0","motorFader":false,"name":"Keys","portIn":0,"portOut":0,"vpotSelect":false},)"
-                         R"({"dropped":2,"fader100mm":true,"id":"usb-1","motorFader":false,"name":"Desk","portIn":1,"portOut":1,"vpotSelect":false}]})");
+                         R"({"dropped":2,"fader100mm":true,"id":"usb-1","motorFader":false,"name":"Desk","portIn":1,"portOut":1,"vpotSelect":false},)"
+                         R"({"dropped":1,"fader100mm":true,"id":"usb-2","motorFader":true,"name":"iCON P1-M","portIn":2,"portOut":2,"vpotSelect":true}]})");
 }
 
 TEST_F(DevicesEndpoint, ActiveSurfaceIsTheLowestPort) {

@@ -61,6 +61,8 @@ struct JackMidiClient::Port {
     // message in parts is open, so only what the joiner passes on whole is copied.
     std::atomic<std::uint64_t> copy{0};
     bool sysexOpen = false;
+    // Inputs: what the cycle had no room for in the inbox.
+    std::atomic<std::uint64_t> inboxDrops{0};
     // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
     std::uint32_t copyTime = 0;
     std::atomic<std::uint64_t> cycleDrops{0};
@@ -140,6 +142,7 @@ public:
     }
     bool knownAlive() override { return !owner->lost() && !port->closed; }
     bool copyInCycle(MidiOutputPort* out) override;
+    std::uint64_t droppedMessages() override { return port->inboxDrops.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<JackMidiClient> owner;
@@ -444,6 +447,7 @@ int JackMidiClient::process(unsigned frames) {
             const Record record{i, static_cast<std::uint32_t>(event.size), port->serial, copiedTo};
             if (jack_ringbuffer_write_space(box) < sizeof record + event.size) {
                 inbox->lost.fetch_add(1, std::memory_order_relaxed);
+                port->inboxDrops.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             jack_ringbuffer_write(box, reinterpret_cast<const char*>(&record), sizeof record);

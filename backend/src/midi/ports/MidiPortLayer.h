@@ -30,6 +30,8 @@ public:
         (void)out;
         return false;
     }
+    // Messages heard on it that the platform had no room to hand on, since it opened.
+    virtual std::uint64_t droppedMessages() { return 0; }
 };
 
 // An open MIDI output, bound to the device it was opened on.

@@ -332,6 +332,7 @@ public:
         auto* watched = dynamic_cast<WatchedOutput*>(out);
         return port->copyInCycle(watched ? watched->inner() : out);
     }
+    std::uint64_t droppedMessages() override { return port->droppedMessages(); }
 
 private:
     std::unique_ptr<MidiInputPort> port;
