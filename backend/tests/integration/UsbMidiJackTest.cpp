@@ -694,8 +694,8 @@ TEST(JackServerProbe, PortsComeBackWithANewServer) {
         ASSERT_TRUE(jack->running()) << jack->failure();
         BusyCores load;
         auto desk = std::make_unique<JackVirtualDevice>(name);
-        ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; }));
-        ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; }));
+        ASSERT_TRUE(waitUntil([&] { return ports.inputNames() == std::vector<std::string>{name}; })) << log.dump();
+        ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{name}; })) << log.dump();
         std::atomic<int> heard{0};
         auto in = ports.openInput(0, name, [&](const MidiBytes&) { ++heard; });
         auto out = ports.openOutput(0, name);

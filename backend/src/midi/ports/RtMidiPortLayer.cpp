@@ -91,6 +91,7 @@ public:
         // No list at all may be a server that has just gone, before libjack tells.
         if (!found && !RtMidiPortLayer::jackServerListening()) {
             serverGone();
+            letGo();
             why = "JACK server not running";
             return false;
         }
@@ -134,11 +135,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             if (client && !dead) return true;
         }
-        if (client) {
-            jack_client_close(client);
-            client = nullptr;
-            if (onServerGone) onServerGone();
-        }
+        letGo();
         // libjack makes threads even to learn that no server runs: ask cheaply first.
         if (!RtMidiPortLayer::jackServerListening()) return false;
         jack_status_t status{};
@@ -167,6 +164,16 @@ private:
             jack_free(names);
         }
         return true;
+    }
+
+    // Closes the client of a server that is gone, and has every other client of it closed,
+    // at once: a client of the next server opened in this process while one of the old is
+    // still open shares libjack's state with it, and closing the old one then breaks the new.
+    void letGo() {
+        if (!client) return;
+        jack_client_close(client);
+        client = nullptr;
+        if (onServerGone) onServerGone();
     }
 
     static void onRegistration(jack_port_id_t id, int registered, void* user) {
