@@ -361,6 +361,15 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         _notifyListener(true, true, "");
     }
 
+    const auto ping = [&] {
+        try {
+            ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
+            return true;
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "ping: " + e.displayText());
+            return false;
+        }
+    };
     bool noAnswer = false;
     while (!_stopRequested() && !s.ended) {
         // A command goes out only once the console has answered a ping sent after it was
@@ -375,10 +384,7 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         if (s.clearanceAskedUs < 0 && session.waiting()) {
             s.clearanceAskedUs = clock.now().count();
             s.clearancePongs = s.pongs;
-            try {
-                ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
-            } catch (const Poco::Exception& e) {
-                log.warning(prefix + "ping: " + e.displayText());
+            if (!ping()) {
                 for (std::size_t i = batch.size(); i > 0; --i) session.written(batch[i - 1], false);
                 break;
             }
@@ -410,12 +416,7 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
 
         if (s.pingSentUs < 0 && clock.now().count() - s.lastHeardUs >= kPingIdleUs) {
             s.pingSentUs = clock.now().count();
-            try {
-                ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
-            } catch (const Poco::Exception& e) {
-                log.warning(prefix + "ping: " + e.displayText());
-                break;
-            }
+            if (!ping()) break;
         }
 
         try {

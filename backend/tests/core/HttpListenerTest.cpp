@@ -223,6 +223,20 @@ protected:
         pool.joinAll();
     }
 
+    // A server of its own on the fixture's pool, one request of its client held in the handler.
+    struct Holding {
+        explicit Holding(Poco::ThreadPool& pool) : server(factory, pool, socket, new Poco::Net::HTTPServerParams) {
+            server.start();
+            client.send("/hold");
+        }
+        bool held() { return waitUntil([&] { return factory->holding == 1; }); }
+
+        Poco::SharedPtr<Factory> factory = new Factory;
+        Poco::Net::ServerSocket socket{Poco::Net::SocketAddress("127.0.0.1", 0)};
+        HttpListener server;
+        Client client{socket.address().port()};
+    };
+
     Poco::Net::ServerSocket socket;
     const uint16_t port;
     Poco::SharedPtr<Factory> factory = new Factory;
@@ -306,20 +320,15 @@ TEST_F(HttpListenerTest, StopAllFinishesOrCutsOffARequestUnderWay) {
     };
     for (const Case& c : {Case{false, "held"}, Case{true, ""}}) {
         SCOPED_TRACE(c.abort ? "abort" : "no abort");
-        auto factory_ = Poco::SharedPtr<Factory>(new Factory);
-        Poco::Net::ServerSocket own(Poco::Net::SocketAddress("127.0.0.1", 0));
-        HttpListener server(factory_, pool, own, new Poco::Net::HTTPServerParams);
-        server.start();
-        Client client(own.address().port());
-        client.send("/hold");
-        ASSERT_TRUE(waitUntil([&] { return factory_->holding == 1; }));
+        Holding own(pool);
+        ASSERT_TRUE(own.held());
 
-        auto stopping = std::async(std::launch::async, [&] { server.stopAll(c.abort); });
+        auto stopping = std::async(std::launch::async, [&] { own.server.stopAll(c.abort); });
         if (c.abort) {
-            EXPECT_TRUE(client.endedByServer()) << "aborting cuts off the request";
+            EXPECT_TRUE(own.client.endedByServer()) << "aborting cuts off the request";
         }
-        factory_->letGo();
-        EXPECT_EQ(client.answer(), c.answer);
+        own.factory->letGo();
+        EXPECT_EQ(own.client.answer(), c.answer);
         EXPECT_EQ(stopping.wait_for(kWaitDeadline), std::future_status::ready);
     }
 }
@@ -330,18 +339,13 @@ TEST_F(HttpListenerTest, StopAllFinishesOrCutsOffARequestUnderWay) {
 TEST_F(HttpListenerTest, AStopRightAfterAnArrivalGivesEveryThreadBack) {
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
-        auto factory_ = Poco::SharedPtr<Factory>(new Factory);
-        Poco::Net::ServerSocket own(Poco::Net::SocketAddress("127.0.0.1", 0));
-        HttpListener server(factory_, pool, own, new Poco::Net::HTTPServerParams);
-        server.start();
-        Client holder(own.address().port());
-        holder.send("/hold");
-        ASSERT_TRUE(waitUntil([&] { return factory_->holding == 1; }));
+        Holding own(pool);
+        ASSERT_TRUE(own.held());
         // No thread is free, so this arrival has the pool hand the server another.
-        Client arriving(own.address().port());
+        Client arriving(own.socket.address().port());
         ASSERT_TRUE(waitUntil([&] { return pool.used() == 2; }));
-        server.stopAll(true);
-        factory_->letGo();
+        own.server.stopAll(true);
+        own.factory->letGo();
         ASSERT_TRUE(waitUntil([&] { return pool.used() == 0; }, 3s)) << pool.used() << " threads still taken";
     }
 }
