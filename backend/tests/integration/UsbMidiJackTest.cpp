@@ -658,6 +658,30 @@ TEST(JackServerProbe, AnswersFromTheServersSocket) {
     EXPECT_TRUE(RtMidiPortLayer::jackServerListening());
 }
 
+// Once a client of this process has seen its server go, libjack frees every client
+// still open at the next one opened in the process. A device opened before the port
+// layer lists again must find the layer's clients of the gone server closed, never
+// leave the layer to close freed ones.
+TEST(JackServerProbe, ADeviceOpenedHereBeforeTheLayerListsAgainCostsItNothing) {
+    RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto jack = std::make_unique<JackServer>();
+        ASSERT_TRUE(jack->running()) << jack->failure();
+        auto desk = std::make_unique<JackVirtualDevice>("Desk");
+        ASSERT_TRUE(waitUntil([&] { return ports.outputNames() == std::vector<std::string>{"Desk"}; }));
+        auto out = ports.openOutput(0, "Desk");
+        ASSERT_TRUE(out.port) << out.error;
+        ASSERT_EQ(out.port->send({0x90, 1, 1}), "");
+        ASSERT_TRUE(waitUntil([&] { return !desk->received().empty(); }));
+        desk.reset();
+        jack.reset();
+        // Only the output hears of it; the layer lists nothing until the next round's device is open.
+        ASSERT_TRUE(waitUntil([&] { return !out.port->send({0x90, 2, 2}).empty(); }));
+        out.port.reset();
+    }
+}
+
 // Every core kept busy at the lowest priority until destroyed.
 class BusyCores {
 public:

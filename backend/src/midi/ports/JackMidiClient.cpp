@@ -250,12 +250,16 @@ void JackMidiClient::abandon() {
     gone = true;
     std::lock_guard<std::mutex> ops(opsMutex);
     if (closed) return;
-    jack_client_close(client);
+    heard.closeOnceHeard(client);
     closed = true;
     active = false;
 }
 
-void JackMidiClient::onShutdown(void* self) { static_cast<JackMidiClient*>(self)->gone = true; }
+void JackMidiClient::onShutdown(void* self) {
+    auto* owner = static_cast<JackMidiClient*>(self);
+    owner->gone = true;
+    owner->heard.note();
+}
 
 template <class Done>
 bool JackMidiClient::afterCycles(Done done, int seconds) {

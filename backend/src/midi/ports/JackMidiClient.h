@@ -1,5 +1,6 @@
 #pragma once
 
+#include "midi/ports/JackCallback.h"
 #include "midi/ports/MidiPortLayer.h"
 
 #include <array>
@@ -47,8 +48,9 @@ public:
     // The server went away: this client and its ports are dead; make a new one.
     bool lost() const { return gone; }
     // Lets go of a server that is gone, before any client of its successor opens
-    // (libjack shares state between the clients of a process, and closing one of a
-    // dead server after that can crash). The ports stay, reporting the server gone.
+    // (libjack frees the clients of a dead server at the next open in the process, and
+    // closing one after that breaks the new server's). Waits for the shutdown callback
+    // first, a few seconds at most. The ports stay, reporting the server gone.
     void abandon();
 
     // A port of ours joined to the peer port of that full name ("client:port");
@@ -108,6 +110,7 @@ private:
     std::unique_ptr<Signal> cycled;  // posted after a cycle for each thread waiting for one
     std::atomic<int> waiters{0};
     std::atomic<bool> gone{false};
+    JackShutdownHeard heard;
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<bool> inProcess{false};
 

@@ -1,5 +1,6 @@
 #include "midi/ports/JackMidiPorts.h"
 
+#include "midi/ports/JackClientGate.h"
 #include "midi/ports/JackCycleSignal.h"
 #include "midi/ports/SysExJoin.h"
 
@@ -36,6 +37,7 @@ struct Client {
 
     Client(const std::string& clientName, const std::string& portName, unsigned long flags) {
         jack_status_t status{};
+        JackClientGate::beforeOpen();
         handle = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
         if (!handle) throw std::runtime_error("JACK server not running (status " + std::to_string(status) + ")");
         port = jack_port_register(handle, portName.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);

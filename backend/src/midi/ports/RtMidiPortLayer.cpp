@@ -1,5 +1,7 @@
 #include "midi/ports/RtMidiPortLayer.h"
 
+#include "midi/ports/JackCallback.h"
+#include "midi/ports/JackClientGate.h"
 #include "midi/ports/JackMidiClient.h"
 
 #include <Poco/File.h>
@@ -72,7 +74,14 @@ public:
     };
 
     ~JackPortWatch() {
-        if (client) jack_client_close(client);
+        if (!client) return;
+        bool gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            gone = dead;
+        }
+        if (gone) heard.closeOnceHeard(client);
+        else jack_client_close(client);
     }
 
     // Full names ("client:port") of the MIDI ports in the server's order: ports
@@ -123,18 +132,43 @@ public:
     // so a holder of a mark can skip the lookup.
     std::uint64_t departures() const { return departed.load(); }
 
+    // Runs `open` on the watch's running server, with no client of a gone one left open
+    // and no other client of the watch opening meanwhile; else the empty value and why.
+    template <class Open>
+    auto withServer(Open open, std::string& why) -> decltype(open()) {
+        std::lock_guard<std::mutex> start(startMutex);
+        if (!ensureStarted()) {
+            why = "JACK server not running";
+            return {};
+        }
+        return open();
+    }
+
+    // Closes the clients of a server known gone (by the watch or by `othersLost`); opens none.
+    void letGoIfGone() {
+        std::lock_guard<std::mutex> start(startMutex);
+        if (serverKnownGone()) letGo();
+    }
+
     // Called when the watch lets go of a server that is gone, before it opens a
     // client of another; set once, before the first use.
     std::function<void()> onServerGone;
+    // Whether another client of the watch's server has seen it go; set once, before the first use.
+    std::function<bool()> othersLost;
 
 private:
     // Callbacks run on JACK's notification thread, never with `mutex` held by
     // a thread that waits on the server: the client is used with `startMutex` held.
-    bool ensureStarted() {
+    bool serverKnownGone() {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (client && !dead) return true;
+            if (dead) return true;
         }
+        return othersLost && othersLost();
+    }
+
+    bool ensureStarted() {
+        if (client && !serverKnownGone()) return true;
         letGo();
         // libjack makes threads even to learn that no server runs: ask cheaply first.
         if (!RtMidiPortLayer::jackServerListening()) return false;
@@ -142,6 +176,7 @@ private:
         jack_client_t* opened = jack_client_open((std::string(RtMidiPortLayer::kClientName) + "Watch").c_str(),
                                                  JackNoStartServer, &status);
         if (!opened) return false;
+        heard.reset();
         jack_set_port_registration_callback(opened, &JackPortWatch::onRegistration, this);
         jack_on_shutdown(opened, &JackPortWatch::onShutdown, this);
         {
@@ -167,33 +202,39 @@ private:
     }
 
     // Closes the client of a server that is gone, and has every other client of it closed,
-    // at once: a client of the next server opened in this process while one of the old is
-    // still open shares libjack's state with it, and closing the old one then breaks the new.
+    // at once: the next client opened in this process while one of the old is still open
+    // has libjack free the old one, and closing it afterwards breaks the new server's clients.
     void letGo() {
-        if (!client) return;
-        jack_client_close(client);
+        if (client) heard.closeOnceHeard(client);
         client = nullptr;
         if (onServerGone) onServerGone();
     }
 
     static void onRegistration(jack_port_id_t id, int registered, void* user) {
-        auto* self = static_cast<JackPortWatch*>(user);
-        jack_client_t* client = self->client;
-        jack_port_t* port = client ? jack_port_by_id(client, id) : nullptr;
-        if (!port) return;
-        const char* name = registered ? jack_port_name(port) : nullptr;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (registered) {
-            self->serials[port] = Known{self->nextSerial++, name && RtMidiPortLayer::isOwnPort(name)};
-            return;
-        }
-        auto it = self->serials.find(port);
-        if (it == self->serials.end()) return;
-        if (!it->second.own) ++self->departed;
-        self->serials.erase(it);
+        uncancellable([&] { static_cast<JackPortWatch*>(user)->registration(id, registered); });
     }
 
-    static void onShutdown(void* user) { static_cast<JackPortWatch*>(user)->serverGone(); }
+    void registration(jack_port_id_t id, int registered) {
+        jack_client_t* current = client;
+        jack_port_t* port = current ? jack_port_by_id(current, id) : nullptr;
+        if (!port) return;
+        const char* name = registered ? jack_port_name(port) : nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (registered) {
+            serials[port] = Known{nextSerial++, name && RtMidiPortLayer::isOwnPort(name)};
+            return;
+        }
+        auto it = serials.find(port);
+        if (it == serials.end()) return;
+        if (!it->second.own) ++departed;
+        serials.erase(it);
+    }
+
+    static void onShutdown(void* user) {
+        auto* self = static_cast<JackPortWatch*>(user);
+        uncancellable([self] { self->serverGone(); });
+        self->heard.note();
+    }
 
     void serverGone() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -204,6 +245,7 @@ private:
 
     std::mutex startMutex;
     std::atomic<jack_client_t*> client{nullptr};
+    JackShutdownHeard heard;  // of `client`
     std::mutex mutex;  // guards the fields below
     bool dead = false;
     struct Known {
@@ -369,7 +411,9 @@ bool RtMidiPortLayer::jackServerListening() {
 }
 
 // libjack writes its messages to standard error unless told otherwise.
-void jackMessage(const char* text) { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); }
+void jackMessage(const char* text) {
+    uncancellable([text] { Poco::Logger::get("MidiPorts").debug(std::string("JACK: ") + text); });
+}
 
 struct RtMidiPortLayer::Impl {
     explicit Impl(Api choice) {
@@ -381,7 +425,17 @@ struct RtMidiPortLayer::Impl {
         if (choice == Api::automatic) choice = Poco::File("/dev/snd/seq").exists() ? Api::alsa : Api::jack;
         api = choice == Api::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
         watch->onServerGone = [this] { dropCarrier(); };
+        watch->othersLost = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return carrier && carrier->lost();
+        };
+        // Clients opened elsewhere in this process (test devices) come after ours of a gone server are closed.
+        if (jack())
+            gate = JackClientGate::enlist([watch = std::weak_ptr<JackPortWatch>(watch)] {
+                if (auto held = watch.lock()) held->letGoIfGone();
+            });
     }
+    ~Impl() { gate.reset(); }
 
     // The carrying client of a server that is gone lets go of it at once, though
     // ports opened on it may still be held.
@@ -407,6 +461,7 @@ struct RtMidiPortLayer::Impl {
     // server went away; ports keep the client they were opened on.
     std::shared_ptr<JackMidiClient> carrier;
     bool available = true;
+    std::shared_ptr<void> gate;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
 
@@ -420,13 +475,14 @@ struct RtMidiPortLayer::Impl {
 
     // The carrying client of the running server, or null with the reason.
     std::shared_ptr<JackMidiClient> currentCarrier(std::string& why) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (carrier && carrier->lost()) {
-            carrier->abandon();
-            carrier.reset();
-        }
-        if (!carrier) carrier = JackMidiClient::open(kClientName, why);
-        return carrier;
+        // A lost carrier has the watch let go of both first: its client is of the same gone server.
+        return watch->withServer(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!carrier) carrier = JackMidiClient::open(kClientName, why);
+                return carrier;
+            },
+            why);
     }
 
     // Full names of the JACK MIDI ports but the service's own, in the server's order:
