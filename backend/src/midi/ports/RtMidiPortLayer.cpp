@@ -435,7 +435,6 @@ struct RtMidiPortLayer::Impl {
                 if (auto held = watch.lock()) held->letGoIfGone();
             });
     }
-    ~Impl() { gate.reset(); }
 
     // The carrying client of a server that is gone lets go of it at once, though
     // ports opened on it may still be held.
@@ -461,6 +460,7 @@ struct RtMidiPortLayer::Impl {
     // server went away; ports keep the client they were opened on.
     std::shared_ptr<JackMidiClient> carrier;
     bool available = true;
+    // Last, so it goes first: its hook reaches the watch and the carrier.
     std::shared_ptr<void> gate;
 
     bool jack() const { return api == RtMidi::UNIX_JACK; }
