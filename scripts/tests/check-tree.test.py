@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """scripts/check-tree against a small fixture: a source tree with one or two tests per
 program, and a test tree of real ctest files whose programs are scripts printing gtest
-lists. Each case breaks the whole tree in one way and names what the refusal must say."""
+lists. Each case breaks the whole tree in one way and names what the refusal must say;
+the run cases run the test command itself (scripts/ctest-tree, copied into the fixture's
+sources so that it checks those) on the fixture's tree."""
+
+import os
 
 import shutil
 import subprocess
@@ -12,6 +16,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 CHECK = ROOT / "scripts" / "check-tree"
+GTEST_SKIP = r"\[  SKIPPED \]"  # as gtest_discover_tests sets it
 
 # program -> (label, source file, source text, names the program lists)
 PROGRAMS = {
@@ -31,8 +36,9 @@ PROGRAMS = {
                              "TEST(Jack, Ports) {}", ["Jack.Ports"]),
     "qv_e2e_tests": ("e2e", "backend/tests/e2e/ServiceTest.cpp", "TEST(Service, Starts) {}\nTEST(Service, Stops) {}",
                      ["Service.Starts", "Service.Stops"]),
-    "qv_browser_tests": ("browser", "backend/tests/browser/BrowserTest.cpp", "TEST(Browser, Views) {}",
-                         ["Browser.Views"]),
+    "qv_browser_tests": ("browser", "backend/tests/browser/BrowserTest.cpp",
+                         'TEST(Browser, Views) { runSuite("main"); }\nTEST(Browser, Remote) { runSuite("remote"); }',
+                         ["Browser.Views", "Browser.Remote"]),
     "installer_unit_tests": ("unit", "installer/tests/core/ModeTest.cpp", "TEST(Mode, Reads) {}", ["Mode.Reads"]),
     "installer_integration_tests": ("integration", "installer/tests/integration/HelperTest.cpp",
                                     "TEST(Helper, Installs) {}", ["Helper.Installs"]),
@@ -40,6 +46,16 @@ PROGRAMS = {
                                ["Window.Shows"]),
 }
 SCRIPT_TEST = "Web.Strings"
+NOT_NAMED = "does not name it with why"
+NODE_TEST = "web/tests/strings.test.mjs"
+BROWSER_SUITE = """
+if (GROUP === 'main') {
+  test('the overview shows the surface', async () => {});
+}
+if (GROUP === 'remote') {
+  test('a login from another machine', async () => {});
+}
+"""
 
 
 class Fixture:
@@ -49,16 +65,35 @@ class Fixture:
         self.registered = {program: list(names) for program, names in self.listed.items()}
         self.labels = {program: label for program, (label, _, _, _) in PROGRAMS.items()}
         self.not_built, self.left_out, self.scripts = set(), [], [SCRIPT_TEST]
+        self.props = {}        # ctest name -> "PROPERTY value" lines
+        self.skipping = set()  # gtest names whose program reports them skipped when run
+        self.switched_off = "# NAME -- why\n"
         for _, path, text, _ in PROGRAMS.values():
             self.write(self.sources / path, text)
-        self.write(self.sources / "backend/tests/support/Helper.cpp", "int helper() { return 1; }")
+        self.write(self.sources / "backend/tests/support/Helper.cpp",
+                   "void need() { if (missing()) GTEST_SKIP() << \"a part is missing\"; }")
         self.write(self.sources / "backend/tests/CMakeLists.txt",
-                   f"add_test(NAME {SCRIPT_TEST}\n  COMMAND node strings.test.mjs)\n")
+                   f"add_test(NAME {SCRIPT_TEST}\n  COMMAND node --test strings.test.mjs)\n")
+        self.write(self.sources / NODE_TEST, "test('every language has every key', () => {});\n"
+                   "test('a key left out', { skip: false }, () => {});\n")
+        self.write(self.sources / "web/tests/browser.mjs", BROWSER_SUITE)
+        (self.sources / "scripts").mkdir()
+        for script in ("check-tree", "ctest-tree"):
+            shutil.copy(ROOT / "scripts" / script, self.sources / "scripts" / script)
 
     @staticmethod
     def write(path, text):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
+
+    def add_test(self, program, name, text=None):
+        """A test in the program's source file, listed and registered as gtest does."""
+        path = self.sources / PROGRAMS[program][1]
+        path.write_text(path.read_text() + "\n" + (text or "TEST({}, {}) {{}}".format(*name.split("."))))
+        self.listed[program].append(name)
+        self.registered[program].append(name)
+        if "DISABLED_" in name:
+            self.props.setdefault(name, []).append("DISABLED TRUE")
 
     def build(self):
         """Writes the test tree as the fixture now describes it."""
@@ -77,22 +112,33 @@ class Fixture:
                 listing.setdefault(suite, []).append(test)
             text = "".join(f"{suite}.\n" + "".join(f"  {t}  # GetParam() = 1\n" for t in tests)
                            for suite, tests in listing.items())
-            self.write(exe, f"#!/bin/sh\ncat <<'EOF'\n{text}EOF\n")
+            skips = "".join(f"  --gtest_filter={n}) echo '[  SKIPPED ]' ;;\n" for n in self.skipping)
+            self.write(exe, f"#!/bin/sh\ncase \"$1\" in\n{skips}  --gtest_list_tests) cat <<'EOF'\n{text}EOF\n;;\nesac\n")
             exe.chmod(0o755)
             for name in names:
                 lines.append(f"add_test([=[{name}]=] {exe} [=[--gtest_filter={name}]=])")
+                props = [f"SKIP_REGULAR_EXPRESSION [==[{GTEST_SKIP}]==]"] + self.props.get(name, [])
                 if self.labels[program]:
-                    lines.append(f"set_tests_properties([=[{name}]=] PROPERTIES LABELS {self.labels[program]})")
+                    props.append(f"LABELS {self.labels[program]}")
+                lines += [f"set_tests_properties([=[{name}]=] PROPERTIES {p})" for p in props]
         for name in self.scripts:
-            lines.append(f"add_test({name} true)")
-            lines.append(f"set_tests_properties({name} PROPERTIES LABELS unit)")
+            lines.append(f"add_test({name} true {self.sources / NODE_TEST})")
+            lines += [f"set_tests_properties({name} PROPERTIES {p})" for p in ["LABELS unit"] + self.props.get(name, [])]
         self.write(self.tree / "CTestTestfile.cmake", "\n".join(lines) + "\n")
         self.write(self.tree / "tests-left-out.txt", "".join(f + "\n" for f in self.left_out))
+        self.write(self.sources / "tests-switched-off.txt", self.switched_off)
 
     def check(self):
         self.build()
         run = subprocess.run([str(CHECK), str(self.tree), "--sources", str(self.sources)],
                              capture_output=True, text=True)
+        return run.returncode, run.stdout + run.stderr
+
+    def run(self, env):
+        """The test command on the tree: its status and what it said."""
+        self.build()
+        run = subprocess.run(["bash", str(self.sources / "scripts/ctest-tree"), str(self.tree)],
+                             capture_output=True, text=True, env={**os.environ, "QV_JOBS": "2", **env})
         return run.returncode, run.stdout + run.stderr
 
 
@@ -104,6 +150,22 @@ def remove_program(f, program):
 def left_out_browser(f):
     f.left_out.append("backend/tests/browser")
     remove_program(f, "qv_browser_tests")
+
+
+def disable_stops(f, entries):
+    f.props["Service.Stops"] = ["DISABLED TRUE"]
+    f.switched_off += entries
+
+
+def without_remote_browser_test(f):
+    path = f.sources / PROGRAMS["qv_browser_tests"][1]
+    path.write_text('TEST(Browser, Views) { runSuite("main"); }')
+    f.listed["qv_browser_tests"].remove("Browser.Remote")
+    f.registered["qv_browser_tests"].remove("Browser.Remote")
+
+
+def skip_plain(f):
+    f.skipping.add("Core.Plain")
 
 
 # name, how the tree is broken, texts the answer must hold (none: the tree passes)
@@ -136,6 +198,54 @@ CASES = [
     ("a parameterised test never instantiated",
      lambda f: f.write(f.sources / "backend/tests/core/Orphan.cpp", "TEST_P(Orphan, Never) {}"),
      ["TEST_P Orphan.Never has no INSTANTIATE_TEST_SUITE_P"]),
+    ("an instantiation that lists one of its two parameter values",
+     lambda f: f.listed["qv_unit_tests"].remove("Low/Levels.Clamp/1"),
+     ["Low/Levels.Clamp: lists 1 of the 2 parameter values its source holds", NOT_NAMED]),
+    ("a disabled test", lambda f: f.props.update({"Service.Stops": ["DISABLED TRUE"]}),
+     ["Service.Stops: disabled (DISABLED), and tests-switched-off.txt does not name it"]),
+    ("a test expected to fail", lambda f: f.props.update({"Jack.Ports": ["WILL_FAIL TRUE"]}),
+     ["Jack.Ports: expected to fail (WILL_FAIL)", NOT_NAMED]),
+    ("a script test skipped on its exit code", lambda f: f.props.update({SCRIPT_TEST: ["SKIP_RETURN_CODE 77"]}),
+     ["Web.Strings: skipped on an exit code (SKIP_RETURN_CODE)", NOT_NAMED]),
+    ("a test renamed DISABLED_", lambda f: f.add_test("qv_e2e_tests", "Service.DISABLED_Restarts"),
+     ["Service.DISABLED_Restarts: disabled (DISABLED); disabled by its name (DISABLED_)", NOT_NAMED]),
+    ("a test that skips itself",
+     lambda f: f.add_test("qv_unit_tests", "Core.Later", "TEST(Core, Later) {\n  GTEST_SKIP() << \"not yet\";\n}"),
+     ["Core.Later: skips itself (GTEST_SKIP)", NOT_NAMED]),
+    ("a disabled test named with why", lambda f: disable_stops(f, "Service.Stops -- the console firmware hangs it\n"),
+     None),
+    ("a disabled test named without why", lambda f: disable_stops(f, "Service.Stops\nService.Stops --  \n"),
+     ["tests-switched-off.txt:2: Service.Stops is named without a reason",
+      "tests-switched-off.txt:3: Service.Stops is named without a reason", "Service.Stops: disabled (DISABLED)"]),
+    ("a node test case skipped",
+     lambda f: f.write(f.sources / NODE_TEST, "test.skip('every language has every key', () => {});\n"),
+     ["web/tests/strings.test.mjs: every language has every key: is marked skip", NOT_NAMED]),
+    ("a node test case skipped by its options",
+     lambda f: f.write(f.sources / NODE_TEST, "test('a key left out', { todo: 'later' }, () => {});\n"),
+     ["web/tests/strings.test.mjs: a key left out: is marked todo", NOT_NAMED]),
+    ("a node test file no test runs", lambda f: f.write(f.sources / "web/tests/matrix.test.mjs", "test('a', () => {});"),
+     ["web/tests/matrix.test.mjs: no registered test runs it"]),
+    ("a browser group no test of its program runs", without_remote_browser_test,
+     ["web/tests/browser.mjs: its group remote is run by no test of qv_browser_tests"]),
+    ("a browser case switched off",
+     lambda f: f.write(f.sources / "web/tests/browser.mjs", BROWSER_SUITE.replace("test(", "test.only(", 1)),
+     ["web/tests/browser.mjs: the overview shows the surface: is marked only", NOT_NAMED]),
+]
+
+
+# The test command on a tree: name, how the tree is set, the environment, whether it
+# passes, and texts its answer must hold.
+RUN_CASES = [
+    ("a whole tree", lambda f: None, {}, True, ["every test that was to run ran"]),
+    ("a disabled test no list names", lambda f: f.props.update({"Service.Stops": ["DISABLED TRUE"]}), {}, False,
+     ["Service.Stops: disabled (DISABLED)"]),
+    ("a test that skipped", skip_plain, {}, False,
+     ["the run of", "Core.Plain: did not run (SKIP_REGULAR_EXPRESSION_MATCHED)", NOT_NAMED]),
+    ("a test that skipped, named with why",
+     lambda f: (skip_plain(f), setattr(f, "switched_off", "Core.Plain -- needs a console on the bench\n")), {}, True,
+     ["every test that was to run ran"]),
+    ("a test that skipped on a developer's machine", skip_plain, {"QV_ALLOW_MISSING_PARTS": "1"}, True,
+     ["Core.Plain: did not run; let pass by QV_ALLOW_MISSING_PARTS=1"]),
 ]
 
 
@@ -153,6 +263,16 @@ class CheckTree(unittest.TestCase):
                     self.assertEqual(status, 1, out)
                     for text in says:
                         self.assertIn(text, out)
+
+    def test_the_test_command(self):
+        for name, sets, env, passes, says in RUN_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="qv-check-tree.") as work:
+                fixture = Fixture(Path(work))
+                sets(fixture)
+                status, out = fixture.run({k: "" for k in ["QV_ALLOW_MISSING_PARTS"]} | env)
+                self.assertEqual(status == 0, passes, out)
+                for text in says:
+                    self.assertIn(text, out)
 
     def test_a_tree_without_tests(self):
         with tempfile.TemporaryDirectory(prefix="qv-check-tree.") as work:
