@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
+#include "support/AllocationMeter.h"
 #include "support/HexBytes.h"
 
 namespace {
@@ -367,16 +369,35 @@ std::vector<TinyElements> tinyElementMessages() {
             {"empty sequences", manyEmpty}};
 }
 
-// What the decoded trees of a message hold stays within the reader's bound for that message,
-// whatever the shape: the message is decoded within it or refused, in linear time.
+// What decoding a message costs, measured by the allocator, stays within the reader's bound
+// for that message beside a few copies of the message on its way in (the frame, its packets,
+// the message buffer), whatever the shape: the message is decoded within it or refused, in
+// linear time. The trees it returns hold what the reader counts for them.
 TEST_F(EmberReader, ManyTinyElementsCostMemoryInProportionToTheMessage) {
+    constexpr std::ptrdiff_t kCopies = 6;
     for (const auto& c : tinyElementMessages()) {
         SCOPED_TRACE(c.name);
+        const Bytes frame = S101Codec::wrapInS101(c.message);
+        const auto bound = static_cast<std::ptrdiff_t>(EmberMessageReader::treeBudget(c.message.size()));
+        EXPECT_LE(bound, 64 * c.message.size() + 64 * 1024);
+        EmberMessageReader::Output out;
+        std::ptrdiff_t peak = 0, held = 0;
         const auto started = std::chrono::steady_clock::now();
-        const auto out = feed({S101Codec::wrapInS101(c.message)});
+        {
+            qvtest::AllocationMeter meter;
+            out = feed({frame});
+            peak = meter.peak();
+            held = meter.held();
+        }
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LE(out.treeBytes, EmberMessageReader::treeBudget(c.message.size()));
-        EXPECT_LE(EmberMessageReader::treeBudget(c.message.size()), 64 * c.message.size() + 64 * 1024);
+        // The list of roots is the caller's, beside the trees: one entry per root.
+        const auto roots = static_cast<std::ptrdiff_t>(out.roots.capacity() * sizeof(BerNode));
+        const auto copies = kCopies * static_cast<std::ptrdiff_t>(frame.size());
+        EXPECT_LE(peak, bound + roots + copies);
+        EXPECT_LE(held, static_cast<std::ptrdiff_t>(out.treeBytes + reader.keptBytes()) + roots + copies / 2)
+            << "the trees hold more than the reader counts: " << out.treeBytes;
+        std::printf("%s: %zu bytes; %td at the most while decoding, %td kept, %zu counted, %td in the list of roots\n",
+                    c.name, c.message.size(), peak, held, out.treeBytes, roots);
         if (out.error.empty())
             EXPECT_FALSE(out.roots.empty()) << (out.warnings.empty() ? "" : out.warnings[0]);
         else
