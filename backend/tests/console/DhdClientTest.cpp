@@ -584,8 +584,9 @@ struct FaultCase {
     std::function<void(FakeDhdConsole&)> act;
     bool endsSession;
     const char* pong;  // expected pong payload, or null
-    // A console that answers no ping is still in session, but no command goes to it: one
-    // is written only once a ping sent after it was answered.
+    // A console that answers no ping is still in session until its time to answer runs
+    // out, but no command goes to it: one is written only once a ping sent after it was
+    // answered.
     bool answersPings = true;
 };
 
@@ -627,13 +628,28 @@ TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
     };
     const std::size_t before = pings();
     const auto session = client->picture().session;
+    const auto selSent = [&] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/sel", 1).empty(); };
+    ASSERT_TRUE(heardNow());
     client->setSel(1, true);
     EXPECT_TRUE(console.waitFor([&] { return pings() > before; }));
-    EXPECT_FALSE(console.waitFor(
-        [&] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/sel", 1).empty(); }, 500ms))
-        << "a command waits for the console to answer a ping";
+    EXPECT_FALSE(console.waitFor(selSent, 500ms)) << "a command waits for the console to answer a ping";
+    // The clock runs on: a second without a frame brings the proof-of-life ping, and the
+    // console stays in session, the command held, until three seconds pass without an answer.
+    const auto heard = clock.peek();
+    clock.advanceTo(heard + Clock::Micros(DhdClient::kPingIdleUs));
+    ASSERT_TRUE(console.waitFor([&] { return pings() == before + 2; }));
+    const Clock::Micros answerDue = heard + Clock::Micros(DhdClient::kPingIdleUs + DhdClient::kAnswerWithinUs);
+    ASSERT_TRUE(console.waitFor([&] { return clock.waiting() == 1 && clock.earliestDeadline() == answerDue; }))
+        << "the client waits for the answer until three seconds after its ping";
     EXPECT_EQ(client->picture().session, session);
     EXPECT_EQ(console.connections(), 1);
+    EXPECT_FALSE(selSent());
+    // Past the windows the silence ends the session, and the held command never reaches it.
+    clock.advanceTo(answerDue);
+    ASSERT_TRUE(reconnectWait());
+    EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_EQ(client->picture().session, 0u);
+    EXPECT_FALSE(selSent());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -770,7 +786,7 @@ TEST_F(DhdClientTest, TheCauseIsClearedOnceTheConsoleAnswersAgain) {
 }
 
 // A console that stops answering on a connection that stays open is noticed within 5 s:
-// a ping after 1.5 s of silence, 3 s for any answer. One that answers stays live.
+// a ping after 1 s of silence, 3 s for any answer. One that answers stays live.
 class DhdClientLiveness : public DhdClientTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(DhdClientLiveness, ASilentConsoleIsGoneWithinFiveSeconds) {
