@@ -197,12 +197,29 @@ function test(name, fn) {
   });
 }
 
-before(async () => {
-  browser = await chromium.launch({
+const launch = (...args) =>
+  chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
+
+// The most TCP connections to `host` ("address:port") a browser held open at once, from
+// its net log: each counts from its connect to the end of its socket.
+function mostOpenAtOnce(netLog, host) {
+  const { logEventTypes: type, logEventPhase: phase } = netLog.constants;
+  const open = new Set();
+  let most = 0;
+  for (const e of netLog.events) {
+    if (e.phase !== phase.PHASE_END) continue;
+    if (e.type === type.TCP_CONNECT && e.params?.remote_address === host) most = Math.max(most, open.add(e.source.id).size);
+    else if (e.type === type.SOCKET_ALIVE) open.delete(e.source.id);
+  }
+  return most;
+}
+
+before(async () => {
+  browser = await launch();
 });
 after(async () => {
   await browser?.close();
@@ -1612,19 +1629,14 @@ if (GROUP === 'remote') {
     const failedRequests = [];
     const before = await resets();
     const browsers = [];
-    // The most connections the service saw open from this machine, looked at throughout.
-    let most = 0;
-    let watching = true;
-    const watcher = (async () => {
-      while (watching) {
-        const seen = await probe('GET', '/service/connections');
-        for (const [address, n] of Object.entries(seen)) if (address !== '127.0.0.1') most = Math.max(most, n);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    })();
+    // The three browsers run in a Chromium of their own whose net log records every
+    // connection, so that the most open at once is counted, not looked for.
+    const netLogFile = `${OUT}/remote-three-browsers-net-log.json`;
+    const machine = await launch(`--log-net-log=${netLogFile}`, '--net-log-capture-mode=Default');
     try {
       for (let i = 0; i < 3; i++) {
-        const p = await newPage(SIZES[i % 2]);
+        const [width, height] = SIZES[i % 2];
+        const p = await newPage(SIZES[i % 2], { context: await machine.newContext({ viewport: { width, height }, baseURL: BASE }) });
         await recordLink(p);
         p.on('requestfailed', (r) => failedRequests.push(`${r.url()}: ${r.failure()?.errorText}`));
         await p.goto(`${BASE}/#overview`);
@@ -1653,9 +1665,6 @@ if (GROUP === 'remote') {
         await p.locator('section.problems:not(.hidden) a[href="#settings"]').waitFor();
       }
       await shot(browsers[0], 'remote-three-browsers-unplugged');
-      watching = false;
-      await watcher;
-      console.log(`# connections from this machine open at once: at most ${most} seen`);
       // No request failed and no stream broke: the top bar went from connecting to live
       // (or waiting) and never to not reached or reconnecting.
       for (const p of browsers) {
@@ -1665,11 +1674,16 @@ if (GROUP === 'remote') {
       assert.deepEqual(failedRequests, [], 'no request of the pages failed');
       assert.equal((await resets()) - before, 0, 'no connection of the three browsers was refused or reset');
     } finally {
-      watching = false;
       for (const p of browsers) await p.close();
+      await machine.close();
       await api('POST', '/api/wsapi', wsapi);
       await api('POST', '/api/password', { password: '' });
     }
+    // One address's share of the service's web connections: of its 128, a quarter is kept
+    // for the machine itself and one address holds at most a sixth of the rest.
+    const most = mostOpenAtOnce(JSON.parse(readFileSync(netLogFile, 'utf8')), new URL(BASE).host);
+    console.log(`# connections from this machine open at once: at most ${most}`);
+    assert.ok(most > 0 && most <= 16, `the three browsers held ${most} connections open at once`);
   });
 
   test('after five wrong passwords the right one is answered with the pause, in the browser\'s language', async () => {

@@ -340,31 +340,6 @@ protected:
             ns->runInNetwork([&] { text = readFile("/proc/thread-self/net/snmp"); });
             return std::to_string(tcpCounter(text, "OutRsts"));
         });
-        // The service's open connections on the web port: {"<remote address>": count}.
-        probe.on("GET /service/connections", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
-            std::string text;
-            ns->runInNetwork([&] {
-                text = readFile("/proc/thread-self/net/tcp") + readFile("/proc/thread-self/net/tcp6");
-            });
-            std::map<std::string, int> counts;
-            std::istringstream lines(text);
-            std::string line;
-            while (std::getline(lines, line)) {
-                std::istringstream f(line);
-                std::string slot, local, remote, st;
-                f >> slot >> local >> remote >> st;
-                // "0100007F:23BF": hex, an IPv4 address in host byte order (an IPv6 one
-                // holding it as its last word); 23BF is port 9151.
-                const auto colon = remote.find(':');
-                if (st != "01" || local.size() < 5 || local.substr(local.size() - 5) != ":23BF" || colon < 8) continue;
-                const unsigned long a = std::stoul(remote.substr(colon - 8, 8), nullptr, 16);
-                counts[std::to_string(a & 0xff) + "." + std::to_string((a >> 8) & 0xff) + "." +
-                       std::to_string((a >> 16) & 0xff) + "." + std::to_string(a >> 24)]++;
-            }
-            Poco::JSON::Object out;
-            for (const auto& [address, n] : counts) out.set(address, n);
-            return toText(out);
-        });
         probe.on("POST /service/local", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             const HttpReply r = local(b->getValue<std::string>("method"), b->getValue<std::string>("path"),
                                       b->has("body") ? toText(b->get("body")) : "");
