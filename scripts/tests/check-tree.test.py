@@ -6,12 +6,12 @@ the run cases run the test command itself (scripts/ctest-tree, copied into the f
 sources so that it checks those) on the fixture's tree."""
 
 import os
-
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -249,13 +249,22 @@ RUN_CASES = [
 ]
 
 
+def outcomes(cases, act):
+    """Each case's fixture, status and output: the cases run side by side, each in a
+    directory of its own, for they spend their time waiting for ctest."""
+    def one(case):
+        with tempfile.TemporaryDirectory(prefix="qv-check-tree.") as work:
+            fixture = Fixture(Path(work))
+            case[1](fixture)
+            return (fixture, *act(fixture, case))
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(one, cases))
+
+
 class CheckTree(unittest.TestCase):
     def test_cases(self):
-        for name, breaks, says in CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory(prefix="qv-check-tree.") as work:
-                fixture = Fixture(Path(work))
-                breaks(fixture)
-                status, out = fixture.check()
+        for (name, _, says), (fixture, status, out) in zip(CASES, outcomes(CASES, lambda f, _: f.check())):
+            with self.subTest(name):
                 if says is None:
                     self.assertEqual(status, 0, out)
                     self.assertIn("7 test programs" if not fixture.left_out else "6 test programs", out)
@@ -265,11 +274,10 @@ class CheckTree(unittest.TestCase):
                         self.assertIn(text, out)
 
     def test_the_test_command(self):
-        for name, sets, env, passes, says in RUN_CASES:
-            with self.subTest(name), tempfile.TemporaryDirectory(prefix="qv-check-tree.") as work:
-                fixture = Fixture(Path(work))
-                sets(fixture)
-                status, out = fixture.run({k: "" for k in ["QV_ALLOW_MISSING_PARTS"]} | env)
+        def run(fixture, case):
+            return fixture.run({"QV_ALLOW_MISSING_PARTS": ""} | case[2])
+        for (name, _, _, passes, says), (_, status, out) in zip(RUN_CASES, outcomes(RUN_CASES, run)):
+            with self.subTest(name):
                 self.assertEqual(status == 0, passes, out)
                 for text in says:
                     self.assertIn(text, out)
