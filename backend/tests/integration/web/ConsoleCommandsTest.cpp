@@ -219,7 +219,8 @@ int connectionsTo(const std::string& address) {
 
 // The provider in a namespace of its own behind a veth pair whose link dies without a word:
 // the client notices within 5 s, commands in the outage are refused, and the one given just
-// as the link went never reaches the provider, not even when the link comes back.
+// as the link went is answered "no answer" and never reaches the provider, not even when
+// the link comes back.
 TEST_F(WebApi, EmberProviderThatVanishesSilently) {
     QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     TempDir farLibrary;
@@ -236,8 +237,10 @@ TEST_F(WebApi, EmberProviderThatVanishesSilently) {
 
     VethLink::setFarSideUp(far.holderPid(), false);
     const auto down = std::chrono::steady_clock::now();
-    // Given before the loss can be known: taken, but it must die with the connection.
-    call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-33})");
+    // Given before the loss can be known: no keep-alive sent after it is answered, so it
+    // dies unsent, and its caller is told.
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-33})")),
+              (Answer{504, R"({"error":"no answer"})"}));
     ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - down, 5s);
     EXPECT_EQ(entry.client->cause(), "no answer");
