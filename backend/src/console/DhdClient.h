@@ -96,8 +96,8 @@ public:
 
     // Commands go out only in a live session (see ConsoleSession): without one they are
     // dropped, never replayed later. Given in a live session, the cached fader changes at
-    // once, and back again if the command is dropped. Each returns its ticket; sent()
-    // waits (within the command window) and tells whether it went out.
+    // once, and back again if the command is dropped. Each returns its ticket; outcome()
+    // waits (within the command window) and tells what became of it, sent() whether it went out.
     // setFader and setPan refuse unusable values: a warning is logged and nothing changes
     // or is sent (they never throw, whatever thread calls them).
     using Ticket = ConsoleSession::Ticket;
