@@ -265,6 +265,8 @@ void DhdClient::_run() {
                 auto [host, port] = DhdProtocol::splitHostPort(hostPort);
                 WebSocketLink::Options options;
                 options.frameTimeout = Clock::Micros(kReceiveTimeoutUs);
+                // A console that reads slowly ends its session rather than hold a caller.
+                options.sendTimeout = Clock::Micros(ConsoleSession::kWriteWithinUs);
                 options.unacknowledgedLimit = Clock::Micros(kUnacknowledgedLimitUs);
                 options.maxPayload = kReceiveBufferSize;
                 WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
