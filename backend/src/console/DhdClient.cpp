@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 using Poco::JSON::Object;
@@ -26,13 +27,11 @@ struct DhdClient::SessionState {
     int pendingUptime = 0;
     double lastUptime = -1.0;
     std::int64_t lastProbeUs = 0;
+    // When the console last sent anything, and last echoed one of our pings (or the session began).
     std::int64_t lastHeardUs = 0;
-    std::int64_t pingSentUs = -1;  // -1: no ping awaits its answer
-    std::uint64_t pongs = 0;
-    // While commands wait for clearance: `pongs` when the ping asking for it went out at
-    // `clearanceAskedUs`; a later pong clears the commands given till then. -1: none asked.
-    std::uint64_t clearancePongs = 0;
-    std::int64_t clearanceAskedUs = -1;
+    std::int64_t lastProofUs = 0;
+    // Tells our pings apart from any a console might echo of an earlier connection.
+    std::string pingTag;
     bool ended = false;
     bool assembling = false;  // a fragmented message is being collected
     std::string message;
@@ -219,11 +218,13 @@ DhdClient::Ticket DhdClient::_commandBool(int index, bool DhdFader::*field, cons
 }
 
 bool DhdClient::sent(const Ticket& ticket) { return session.sent(ticket); }
+DhdClient::Outcome DhdClient::outcome(const Ticket& ticket) { return session.outcome(ticket); }
+std::uint64_t DhdClient::commandsDropped() const { return session.dropped(); }
 
 DhdClient::Ticket DhdClient::setFader(int index, double db) {
     if (!DhdProtocol::isUsableLevel(db)) {
         Poco::Logger::get("DhdClient").warning("DHD[" + id + "] fader level refused: " + std::to_string(db));
-        return DhdSession::refused();
+        return ConsoleSession::refused(ConsoleSession::Outcome::NoChannel);
     }
     const std::string path = DhdProtocol::faderPath(index, "/fader");
     return _enqueue(index, &DhdFader::fader, db, [this, path, db] { return _buildSetDouble(path, db); });
@@ -232,7 +233,7 @@ DhdClient::Ticket DhdClient::setFader(int index, double db) {
 DhdClient::Ticket DhdClient::setPan(int index, double pan) {
     if (!std::isfinite(pan)) {
         Poco::Logger::get("DhdClient").warning("DHD[" + id + "] pan refused: not a number");
-        return DhdSession::refused();
+        return ConsoleSession::refused(ConsoleSession::Outcome::NoChannel);
     }
     const double value = DhdProtocol::roundPan(pan);
     const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
@@ -264,6 +265,8 @@ void DhdClient::_run() {
                 auto [host, port] = DhdProtocol::splitHostPort(hostPort);
                 WebSocketLink::Options options;
                 options.frameTimeout = Clock::Micros(kReceiveTimeoutUs);
+                // A console that reads slowly ends its session rather than hold a caller.
+                options.sendTimeout = Clock::Micros(ConsoleSession::kWriteWithinUs);
                 options.unacknowledgedLimit = Clock::Micros(kUnacknowledgedLimitUs);
                 options.maxPayload = kReceiveBufferSize;
                 WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
@@ -329,6 +332,8 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
     SessionState s;
     s.lastProbeUs = clock.now().count();
     s.lastHeardUs = s.lastProbeUs;
+    s.lastProofUs = s.lastProbeUs;
+    s.pingTag = std::to_string(std::random_device{}() & 0xffffffu);
     session.open();
     // Whatever ends the session, its commands are dropped, and the cache no longer
     // stands for a live console.
@@ -361,9 +366,12 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         _notifyListener(true, true, "");
     }
 
+    // Each ping carries its number; only the pong echoing it answers it (RFC 6455 echoes
+    // the payload), so a pong to an earlier ping or one sent unasked proves nothing now.
     const auto ping = [&] {
         try {
-            ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing, "");
+            ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing,
+                         DhdProtocol::pingPayload(s.pingTag, session.probeSent()));
             return true;
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "ping: " + e.displayText());
@@ -376,18 +384,10 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         // given. Bytes written into a link that has just died wait in the kernel (for the
         // console's address to resolve) and outlive the connection: the link's return would
         // deliver them to a console that still holds the old connection open.
-        std::vector<DhdSession::Outgoing> batch;
-        if (s.clearanceAskedUs >= 0 && s.pongs > s.clearancePongs) {
-            batch = session.take(Clock::Micros(s.clearanceAskedUs));
-            s.clearanceAskedUs = -1;
-        }
-        if (s.clearanceAskedUs < 0 && session.waiting()) {
-            s.clearanceAskedUs = clock.now().count();
-            s.clearancePongs = s.pongs;
-            if (!ping()) {
-                for (std::size_t i = batch.size(); i > 0; --i) session.written(batch[i - 1], false);
-                break;
-            }
+        std::vector<ConsoleSession::Outgoing> batch = session.take();
+        if (session.needsProbe() && !ping()) {
+            for (std::size_t i = batch.size(); i > 0; --i) session.written(batch[i - 1], false);
+            break;
         }
         std::size_t done = 0;
         try {
@@ -414,20 +414,24 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             }
         }
 
-        if (s.pingSentUs < 0 && clock.now().count() - s.lastHeardUs >= kPingIdleUs) {
-            s.pingSentUs = clock.now().count();
+        // Only an echoed ping proves the console alive: one that streams updates but answers
+        // no ping would take no command, so it is not kept as live.
+        auto unanswered = session.oldestUnanswered();
+        const std::int64_t pingDue = std::min(s.lastHeardUs + kPingIdleUs, s.lastProofUs + kEchoAtLeastEveryUs);
+        if (!unanswered && clock.now().count() >= pingDue) {
             if (!ping()) break;
+            unanswered = session.oldestUnanswered();
         }
-
         try {
             // Until the console sends, a command comes, the probe or the proof of life is due, or a stop.
             const Clock::Micros probeDue = s.authenticated ? Clock::Micros(s.lastProbeUs + kProbeIntervalUs)
                                                           : Clock::kNoDeadline;
-            const Clock::Micros lifeDue(s.pingSentUs < 0 ? s.lastHeardUs + kPingIdleUs
-                                                         : s.pingSentUs + kAnswerWithinUs);
-            if (!ws.poll(wake, std::min(probeDue, lifeDue))) {
-                // Only once nothing is there to read: an answer already in counts.
-                if (s.pingSentUs >= 0 && clock.now().count() - s.pingSentUs >= kAnswerWithinUs) {
+            const Clock::Micros lifeDue = unanswered ? *unanswered + Clock::Micros(kAnswerWithinUs)
+                                                     : Clock::Micros(pingDue);
+            const bool overdue = unanswered && clock.now() >= lifeDue;
+            // Only once nothing is there to read: an answer already in counts.
+            if (!ws.poll(wake, overdue ? clock.now() : std::min(probeDue, lifeDue))) {
+                if (overdue || (unanswered && clock.now() >= lifeDue)) {
                     noAnswer = true;
                     break;
                 }
@@ -447,13 +451,12 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             log.warning(prefix + "recv: " + e.displayText());
             break;
         }
-        // Any frame proves the console alive, the pong among them.
         s.lastHeardUs = clock.now().count();
-        s.pingSentUs = -1;
         const int op = frame.flags & WsFrameCodec::kOpcodeMask;
         if (op == WsFrameCodec::kClose) break;
         if (op == WsFrameCodec::kPong) {
-            ++s.pongs;
+            const auto number = DhdProtocol::pingNumber(s.pingTag, frame.payload);
+            if (number && session.answered(*number)) s.lastProofUs = clock.now().count();
             continue;
         }
         if (op == WsFrameCodec::kPing) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/DhdSession.h"
+#include "console/ConsoleSession.h"
 #include "console/DhdFader.h"
 #include "core/Clock.h"
 
@@ -25,12 +25,13 @@ class WebSocketLink;
 // list and reconnects after every failure; commands are sent by that thread, which a
 // command wakes. Between messages it sleeps until the console sends, a command comes,
 // the uptime probe or the proof of life is due.
-// A console is live only while it answers: after kPingIdleUs without a frame from it the
-// client sends a WebSocket ping, and a console that sends nothing within kAnswerWithinUs
-// of it has its session ended with the cause "no answer"; the connection is reset, so
-// nothing of that session reaches the console when its link returns. The socket itself
+// A console is live only while it answers: after kPingIdleUs without a frame from it, or
+// kEchoAtLeastEveryUs after its last echo of our ping however much else it sends, the
+// client sends a ping (each carries its own number), and a console that does not echo a
+// ping within kAnswerWithinUs has its session ended with the cause "no answer"; the
+// connection is reset, so nothing of that session reaches the console when its link returns. The socket itself
 // also gives up on bytes left unacknowledged. What "a live session" means, and what becomes of commands, is
-// DhdSession's.
+// ConsoleSession's.
 class DhdClient {
 public:
     using Listener =
@@ -41,9 +42,10 @@ public:
     // A frame must arrive whole within this, however slowly the console sends it.
     static constexpr std::int64_t kReceiveTimeoutUs = 5'000'000;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;
-    // Silence after which the console is asked for a sign of life, and how long it has to give one.
+    // From the console's last echo to the next ping, and how long it has to echo one.
     static constexpr std::int64_t kPingIdleUs = 1'000'000;
     static constexpr std::int64_t kAnswerWithinUs = 3'000'000;
+    static constexpr std::int64_t kEchoAtLeastEveryUs = 2'000'000;
     // Bytes the console has not acknowledged for this long end the connection: a backstop
     // behind the ping, which ends the session sooner.
     static constexpr std::int64_t kUnacknowledgedLimitUs = 5'000'000;
@@ -79,7 +81,7 @@ public:
     // The cached list with what it stands for, read together.
     struct Picture {
         std::vector<DhdFader> faders;
-        // The live session (DhdSession::live()) whose own fader list the cache holds; 0
+        // The live session (ConsoleSession::live()) whose own fader list the cache holds; 0
         // while there is none (before that list arrives and after the session ends).
         std::uint64_t session = 0;
         // The console has been gone for longer than one reconnect attempt: the cache is
@@ -92,13 +94,14 @@ public:
     // connection opens. Listeners read it when told of a state change.
     std::string cause() const;
 
-    // Commands go out only in a live session (see DhdSession): without one they are
+    // Commands go out only in a live session (see ConsoleSession): without one they are
     // dropped, never replayed later. Given in a live session, the cached fader changes at
-    // once, and back again if the command is dropped. Each returns its ticket; sent()
-    // waits (within the command window) and tells whether it went out.
+    // once, and back again if the command is dropped. Each returns its ticket; outcome()
+    // waits (within the command window) and tells what became of it, sent() whether it went out.
     // setFader and setPan refuse unusable values: a warning is logged and nothing changes
     // or is sent (they never throw, whatever thread calls them).
-    using Ticket = DhdSession::Ticket;
+    using Ticket = ConsoleSession::Ticket;
+    using Outcome = ConsoleSession::Outcome;
     Ticket setFader(int index, double db);
     Ticket setOn(int index, bool value);
     Ticket setPfl(int index, bool value);
@@ -109,6 +112,9 @@ public:
     Ticket setOffair(int index, bool value);
     Ticket setPan(int index, double pan);
     bool sent(const Ticket& ticket);
+    Outcome outcome(const Ticket& ticket);
+    // Commands dropped unsent, for any reason, since the client was made.
+    std::uint64_t commandsDropped() const;
 
 private:
     struct SessionState;
@@ -173,5 +179,5 @@ private:
     std::string causeText;
 
     // Taken before stateLock where both are held.
-    DhdSession session{clock, [this] { wake.notify(); }};
+    ConsoleSession session{clock, [this] { wake.notify(); }};
 };

@@ -224,3 +224,19 @@ bool DhdProtocol::isUsableLevel(double db) {
 }
 
 double DhdProtocol::roundPan(double pan) { return std::round(std::clamp(pan, -kMaxPan, kMaxPan)); }
+
+std::string DhdProtocol::pingPayload(const std::string& tag, std::uint64_t number) {
+    return tag + "-" + std::to_string(number);
+}
+
+std::optional<std::uint64_t> DhdProtocol::pingNumber(const std::string& tag, const std::string& payload) {
+    const std::string head = tag + "-";
+    if (payload.size() <= head.size() || payload.compare(0, head.size(), head) != 0) return std::nullopt;
+    std::uint64_t number = 0;
+    for (std::size_t i = head.size(); i < payload.size(); ++i) {
+        const char c = payload[i];
+        if (c < '0' || c > '9' || number > (UINT64_MAX - 9) / 10) return std::nullopt;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number;
+}

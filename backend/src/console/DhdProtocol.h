@@ -6,6 +6,7 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ public:
     static std::vector<DhdFader> buildFaderList(const Poco::JSON::Object::Ptr& faders);
     // Patches the first fader of that index; true when the object's "label" changed it.
     static bool patchFader(std::vector<DhdFader>& list, int index, const Poco::JSON::Object::Ptr& obj);
+
+    // Our ping's payload: the connection's tag and the probe's number. Only a pong that
+    // echoes it answers that ping; pingNumber() reads the number back, nothing for any
+    // other payload (an empty or unasked pong).
+    static std::string pingPayload(const std::string& tag, std::uint64_t number);
+    static std::optional<std::uint64_t> pingNumber(const std::string& tag, const std::string& payload);
 
     static bool isUsableLevel(double db);
     // Limited to +-10 and rounded half away from zero.

@@ -20,6 +20,7 @@
 
 #include "console/ConnectionCause.h"
 #include "console/S101Pump.h"
+#include "console/SendWhole.h"
 #include "core/Clock.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
@@ -31,18 +32,6 @@ constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 // From a failure to the next attempt.
 constexpr std::int64_t kRetryWaitUs = 5'000'000;
-
-// A peer that takes a frame only bit by bit cannot hold a stopping client.
-void sendFrame(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& frame,
-               const std::atomic<bool>& stopFlag) {
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        if (sent > 0 && stopFlag.load(std::memory_order_acquire)) throw Poco::IOException("stopped while sending");
-        const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
-        if (n <= 0) throw Poco::IOException("connection closed while sending");
-        sent += static_cast<std::size_t>(n);
-    }
-}
 
 enum class Close { Plain, Shutdown, Abort };
 
@@ -171,32 +160,24 @@ EmberPlusClient::PendingFrame EmberPlusClient::buildSetBool(const std::vector<in
     return S101Codec::wrapInS101(GlowCodec::setBoolean(toPath(path), value));
 }
 
-bool EmberPlusClient::live() const {
-    std::lock_guard<std::mutex> guard(queueLock);
-    return accepting;
+void EmberPlusClient::_write(Poco::Net::StreamSocket& socket, const std::string& bytes) {
+    sendWhole(socket, bytes.data(), bytes.size(), clock, clock.now() + Clock::Micros(ConsoleSession::kWriteWithinUs),
+              [this] { return stopping(); });
 }
 
-EmberPlusClient::Command EmberPlusClient::_queue(PendingFrame frame) {
-    std::lock_guard<std::mutex> guard(queueLock);
-    if (!accepting) return Command::NotLive;
-    sendQueue.push_back({std::move(frame), clock.now().count()});
-    // The steady state takes the whole queue after a wake, so one wake per batch is enough.
-    if (sendQueue.size() == 1) wake.notify();
-    return Command::Queued;
+void EmberPlusClient::_write(Poco::Net::StreamSocket& socket, const PendingFrame& frame) {
+    _write(socket, std::string(frame.begin(), frame.end()));
 }
 
-void EmberPlusClient::_openSession() {
-    std::lock_guard<std::mutex> guard(queueLock);
-    sendQueue.clear();
-    accepting = true;
+bool EmberPlusClient::live() const { return session.live() != 0; }
+
+EmberPlusClient::Ticket EmberPlusClient::_queue(const PendingFrame& frame) {
+    std::string bytes(frame.begin(), frame.end());
+    return session.give({[bytes] { return bytes; }, nullptr});
 }
 
 void EmberPlusClient::_endSession() {
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        accepting = false;
-        sendQueue.clear();
-    }
+    session.end();
     _clearChannels();
 }
 
@@ -210,38 +191,41 @@ bool EmberPlusClient::_channelPath(int index, std::vector<int> EmberChannelState
     return true;
 }
 
-EmberPlusClient::Command EmberPlusClient::setFader(int index, double dB) {
-    std::vector<int> path;
-    std::string type;
-    if (!_channelPath(index, &EmberChannelState::faderPath, path, &type))
-        return live() ? Command::NoChannel : Command::NotLive;
-    if (path.empty()) return Command::NoChannel;
-    try {
-        return _queue(buildSetFader(path, type, dB));
-    } catch (...) {
-        return Command::NoChannel;
-    }
+EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
+    return ConsoleSession::refused(live() ? Outcome::NoChannel : Outcome::Offline);
 }
 
-EmberPlusClient::Command EmberPlusClient::setOn(int index, bool on) {
+EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
+    std::vector<int> path;
+    std::string type;
+    if (!_channelPath(index, &EmberChannelState::faderPath, path, &type) || path.empty()) return _noChannel();
+    PendingFrame frame;
+    try {
+        frame = buildSetFader(path, type, dB);
+    } catch (...) {
+        return ConsoleSession::refused(Outcome::NoChannel);
+    }
+    return _queue(frame);
+}
+
+EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
     return _queueBool(index, &EmberChannelState::onPath, on);
 }
 
-EmberPlusClient::Command EmberPlusClient::setPfl(int index, bool pfl) {
+EmberPlusClient::Ticket EmberPlusClient::setPfl(int index, bool pfl) {
     return _queueBool(index, &EmberChannelState::pflPath, pfl);
 }
 
-EmberPlusClient::Command EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member,
-                                                     bool value) {
+EmberPlusClient::Ticket EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member,
+                                                    bool value) {
     std::vector<int> path;
-    if (!_channelPath(index, member, path, nullptr)) return live() ? Command::NoChannel : Command::NotLive;
-    if (path.empty()) return Command::NoChannel;
-    try {
-        return _queue(buildSetBool(path, value));
-    } catch (...) {
-        return Command::NoChannel;
-    }
+    if (!_channelPath(index, member, path, nullptr) || path.empty()) return _noChannel();
+    return _queue(buildSetBool(path, value));
 }
+
+EmberPlusClient::Outcome EmberPlusClient::outcome(const Ticket& ticket) { return session.outcome(ticket); }
+
+std::uint64_t EmberPlusClient::commandsDropped() const { return session.dropped(); }
 
 void EmberPlusClient::_notifyListener(bool connected, bool scanning, const std::string& status) {
     Listener core;
@@ -321,17 +305,10 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     _notifyListener(false, true, "Scanning...");
 
     S101Pump pump(socket, logger);
-    keepAliveAnswers = 0;
-    clearanceAnswers.reset();
+    session.open();
     keepAliveAt = clock.now().count();
-    try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
-        logger.information("EmberPlus: KA sent to " + host);
-    } catch (const Poco::Exception& e) {
-        logger.warning("EmberPlus KA send: " + e.displayText());
-    }
-    keepAliveAt = clock.now().count();
-    awaitingAnswer = true;
+    heardSinceKeepAlive = false;
+    if (_sendKeepAlive(socket)) logger.information("EmberPlus: KA sent to " + host);
 
     const auto drainStart = clock.now().count();
     while (clock.now().count() - drainStart <= kStartDrainUs && !stopping()) {
@@ -343,6 +320,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     const bool discovered = _discover(socket, pump, host, params);
     if (!discovered || stopping()) {
         closeQuietly(socket, Close::Abort);
+        session.end();
         if (stopping()) return Cycle::End;
         // The provider took the connection but did not answer the directory request.
         _setCause(ConnectionCause::kTimedOut);
@@ -352,11 +330,10 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     auto built = EmberChannelModel::buildChannels(params);
     const std::size_t count = built.size();
-    {
+    session.listArrived([&] {
         std::lock_guard<std::mutex> guard(stateLock);
         channels = std::move(built);
-    }
-    _openSession();
+    });
     logger.information("EmberPlus discovered " + std::to_string(count) + " channels on " + host);
     _notifyListener(true, false, "");
 
@@ -386,7 +363,7 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
                                                    const PendingFrame& frame) {
     std::vector<BerNode> answer;
     try {
-        sendFrame(socket, frame, stopFlag);
+        _write(socket, frame);
     } catch (...) {
         return answer;
     }
@@ -404,25 +381,37 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
 
 S101Pump::ReadResult EmberPlusClient::_read(S101Pump& pump, int timeoutMs) {
     auto r = pump.pumpOnce(timeoutMs);
-    if (r.outcome == S101Pump::ReadResult::Data) awaitingAnswer = false;
-    keepAliveAnswers += static_cast<std::uint64_t>(r.keepAliveResponses);
+    if (r.outcome == S101Pump::ReadResult::Data) heardSinceKeepAlive = true;
+    for (int i = 0; i < r.keepAliveResponses; ++i) session.answeredOldest();
     return r;
 }
 
 bool EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     const auto now = clock.now().count();
+    const auto oldest = session.oldestUnanswered();
+    // Once live only the answer proves the provider alive: one that streams values but
+    // answers no keep-alive would take no command. While a large tree is read, its data counts too.
+    if (oldest && now - oldest->count() >= kKeepAliveUs && (session.live() || !heardSinceKeepAlive)) return false;
     if (now - keepAliveAt < kKeepAliveUs) return true;
-    if (awaitingAnswer) return false;
     keepAliveAt = now;
-    awaitingAnswer = true;
+    heardSinceKeepAlive = false;
     _sendKeepAlive(socket);
     return true;
 }
 
+Clock::Micros EmberPlusClient::_keepAliveDue() const {
+    Clock::Micros due(keepAliveAt + kKeepAliveUs);
+    if (const auto oldest = session.oldestUnanswered()) due = std::min(due, *oldest + Clock::Micros(kKeepAliveUs));
+    return due;
+}
+
 bool EmberPlusClient::_sendKeepAlive(Poco::Net::StreamSocket& socket) {
+    // Counted before it is written: a command given meanwhile waits for the next one.
+    session.probeSent();
     try {
-        sendFrame(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest), stopFlag);
-    } catch (...) {
+        _write(socket, S101Codec::keepAliveFrame(S101Codec::kKeepAliveRequest));
+    } catch (const Poco::Exception& e) {
+        logger.warning("EmberPlus KA send: " + e.displayText());
         // The next read finds a broken connection.
         return false;
     }
@@ -430,43 +419,22 @@ bool EmberPlusClient::_sendKeepAlive(Poco::Net::StreamSocket& socket) {
 }
 
 // A command goes out only once the provider has answered a keep-alive sent after the
-// command was given. Bytes written into a link that has just died wait in the kernel
-// (for the peer's address to resolve) and outlive the connection: the link's return
-// would deliver them to a provider that still holds the old connection open.
+// command was given (ConsoleSession). Bytes written into a link that has just died wait
+// in the kernel (for the peer's address to resolve) and outlive the connection: the
+// link's return would deliver them to a provider that still holds the old connection open.
 bool EmberPlusClient::_sendQueued(Poco::Net::StreamSocket& socket) {
-    std::deque<Pending> batch;
-    bool waiting = false;
-    {
-        std::lock_guard<std::mutex> guard(queueLock);
-        if (clearanceAnswers && keepAliveAnswers > *clearanceAnswers) {
-            while (!sendQueue.empty() && sendQueue.front().givenAt <= clearanceAskedAt) {
-                batch.push_back(std::move(sendQueue.front()));
-                sendQueue.pop_front();
-            }
-            clearanceAnswers.reset();
-        }
-        waiting = !sendQueue.empty();
-    }
-    if (waiting && !clearanceAnswers) {
-        clearanceAskedAt = clock.now().count();
-        if (_sendKeepAlive(socket)) clearanceAnswers = keepAliveAnswers;
-    }
-    std::size_t late = 0;
-    for (const auto& pending : batch) {
-        if (clock.now().count() - pending.givenAt > kCommandTtlUs) {
-            ++late;
-            continue;
-        }
+    auto batch = session.take();
+    if (session.needsProbe()) _sendKeepAlive(socket);
+    for (std::size_t done = 0; done < batch.size(); ++done) {
         try {
-            sendFrame(socket, pending.frame, stopFlag);
+            _write(socket, batch[done].text);
         } catch (const Poco::Exception& e) {
             logger.warning("EmberPlus send cmd: " + e.displayText());
+            for (std::size_t i = done; i < batch.size(); ++i) session.written(batch[i], false);
             return false;
         }
+        session.written(batch[done], true);
     }
-    if (late > 0)
-        logger.warning("EmberPlus: " + std::to_string(late) + " command(s) not sent within " +
-                       std::to_string(kCommandTtlUs / 1000) + " ms dropped");
     return true;
 }
 
@@ -569,8 +537,7 @@ bool EmberPlusClient::_subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump
         if (stopping()) break;
         _apply(_read(pump, 1).roots);
         try {
-            sendFrame(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)),
-                      stopFlag);
+            _write(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kSubscribe)));
         } catch (const Poco::Exception& e) {
             logger.warning("EmberPlus subscribe send: " + e.displayText());
             return false;
@@ -607,7 +574,7 @@ std::string EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101P
             return ConnectionCause::kNoAnswer;
         }
         // Until the provider sends, a command comes, the next keep-alive is due or a stop.
-        if (!wake.waitUntil(clock, fds, Clock::Micros(keepAliveAt + kKeepAliveUs))) break;
+        if (!wake.waitUntil(clock, fds, _keepAliveDue())) break;
         if (fds[0].revents == 0) continue;
         auto r = _read(pump, 0);
         if (_apply(r.roots) > 0) _notifyListener(true, false, "");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/ConsoleSession.h"
 #include "console/EmberChannelModel.h"
 #include "console/S101Pump.h"
 #include "core/Clock.h"
@@ -29,12 +30,9 @@ public:
                                         const std::string& status)>;
     using UpdateListener = std::function<void(const std::vector<EmberChannelState>& channels)>;
     using PendingFrame = std::vector<std::uint8_t>;
-    // What became of a command.
-    enum class Command {
-        Queued,     // goes to the live session now
-        NotLive,    // no live session: dropped
-        NoChannel,  // the session has no such channel or it lacks the parameter: dropped
-    };
+    // A command's ticket and what became of it (ConsoleSession).
+    using Ticket = ConsoleSession::Ticket;
+    using Outcome = ConsoleSession::Outcome;
 
     struct Endpoint {
         std::string host;
@@ -46,13 +44,12 @@ public:
     // What one discovery takes in at most; a larger tree is used as far as these reach.
     static constexpr std::size_t kMaxDiscoveredNodes = 4096;
     static constexpr std::size_t kMaxDiscoveredParams = 65536;
-    // A keep-alive request goes out this often; the provider must have sent something before
-    // the next is due, else the session ends ("no answer").
+    // A keep-alive request goes out this often. Once the session is live the provider must
+    // answer each before the next is due, else the session ends ("no answer"); while the
+    // tree is read, any data from it will do.
     static constexpr std::int64_t kKeepAliveUs = 2'000'000;
     // Bytes the provider leaves unacknowledged this long end the connection in the kernel.
     static constexpr unsigned kUnackedLimitMs = 4000;
-    // A command not on the wire this long after it was given is dropped, never sent later.
-    static constexpr std::int64_t kCommandTtlUs = 1'000'000;
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
     EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock);
@@ -77,9 +74,15 @@ public:
     std::string cause() const;
     // From channels published to the end of that connection: the time commands are taken.
     bool live() const;
-    Command setFader(int index, double dB);
-    Command setOn(int index, bool on);
-    Command setPfl(int index, bool pfl);
+    // Commands go out only in a live session, once the provider answered a keep-alive sent
+    // after them (ConsoleSession); outcome() waits, within the command window, for what
+    // became of one. A channel the session lacks, or a level it cannot take, is refused.
+    Ticket setFader(int index, double dB);
+    Ticket setOn(int index, bool on);
+    Ticket setPfl(int index, bool pfl);
+    Outcome outcome(const Ticket& ticket);
+    // Commands dropped unsent, for any reason, since the client was made.
+    std::uint64_t commandsDropped() const;
 
     const std::string& coreId() const { return coreId_; }
     const std::string& hostText() const { return hostText_; }
@@ -100,28 +103,34 @@ private:
     bool _discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
                    std::vector<DiscoveredParam>& params);
     std::vector<BerNode> _sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump, const PendingFrame& frame);
-    // One read; anything from the provider answers the keep-alive.
+    // One read; counts the keep-alive answers in it.
     S101Pump::ReadResult _read(S101Pump& pump, int timeoutMs);
-    // False when the provider left the last keep-alive request unanswered.
+    // False when the provider left a keep-alive request unanswered too long.
     bool _keepAliveTick(Poco::Net::StreamSocket& socket);
+    // When _keepAliveTick has something to do.
+    Clock::Micros _keepAliveDue() const;
     bool _sendKeepAlive(Poco::Net::StreamSocket& socket);
+    // One frame, whole within ConsoleSession::kWriteWithinUs (sendWhole).
+    void _write(Poco::Net::StreamSocket& socket, const std::string& bytes);
+    void _write(Poco::Net::StreamSocket& socket, const PendingFrame& frame);
     bool _subscribe(Poco::Net::StreamSocket& socket, S101Pump& pump);
     bool _initialDrain(Poco::Net::StreamSocket& socket, S101Pump& pump);
     // Returns why the connection ended.
     std::string _steadyState(Poco::Net::StreamSocket& socket, S101Pump& pump);
-    // Sends the commands a keep-alive answer has cleared, given within their time, and
-    // drops the older; asks for the next clearance while commands wait. False on a send error.
+    // Sends the commands a keep-alive answer has cleared and asks for the next clearance
+    // while commands wait. False on a send error.
     bool _sendQueued(Poco::Net::StreamSocket& socket);
-    void _openSession();
     // No command from now on, and none of those given is sent any more.
     void _endSession();
     // Applies every qualified parameter of the roots; returns how many there were.
     std::size_t _apply(const std::vector<BerNode>& roots);
-    Command _queue(PendingFrame frame);
+    Ticket _queue(const PendingFrame& frame);
+    // The refusal of a command for a channel the client does not know.
+    Ticket _noChannel() const;
     // The channel's parameter path (and fader type); false when there is no such channel.
     bool _channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
                       std::string* faderType) const;
-    Command _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
+    Ticket _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
     void _clearChannels();
     void _setCause(const std::string& text);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
@@ -149,20 +158,9 @@ private:
     std::vector<EmberChannelState> channels;
     std::string causeText;
 
-    struct Pending {
-        PendingFrame frame;
-        std::int64_t givenAt = 0;  // clock microseconds
-    };
-    mutable std::mutex queueLock;
-    bool accepting = false;  // a live session takes commands
-    std::deque<Pending> sendQueue;
-
-    std::int64_t keepAliveAt = 0;  // clock microseconds of the last keep-alive request
-    bool awaitingAnswer = false;   // nothing heard from the provider since that request
-    // Answers to keep-alive requests on this connection.
-    std::uint64_t keepAliveAnswers = 0;
-    // While commands wait for clearance: `keepAliveAnswers` when the request asking for it
-    // went out at `clearanceAskedAt`; any later answer clears the commands given till then.
-    std::optional<std::uint64_t> clearanceAnswers;
-    std::int64_t clearanceAskedAt = 0;
+    // Data came from the provider since the last keep-alive request.
+    bool heardSinceKeepAlive = false;
+    std::int64_t keepAliveAt = 0;  // clock microseconds of the last periodic keep-alive request
+    // Taken before stateLock where both are held.
+    ConsoleSession session{clock, [this] { wake.notify(); }};
 };

@@ -1,5 +1,7 @@
 #include "console/WebSocketLink.h"
 
+#include "console/SendWhole.h"
+
 #include "console/QuickAck.h"
 
 #include <Poco/Net/HTTPRequest.h>
@@ -113,14 +115,7 @@ bool WebSocketLink::open(const std::string& host, int port, const std::string& h
 
 void WebSocketLink::sendFrame(int flags, const std::string& payload) {
     const std::string frame = WsFrameCodec::encodeClientFrame(flags, payload.data(), payload.size(), maskKeys());
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        // A peer that takes a frame only bit by bit cannot hold a stopping client.
-        if (sent > 0 && stopRequested()) throw Poco::IOException("stopped while sending");
-        const int n = socket.sendBytes(frame.data() + sent, static_cast<int>(frame.size() - sent));
-        if (n <= 0) throw Poco::Net::ConnectionResetException("connection closed while sending");
-        sent += static_cast<std::size_t>(n);
-    }
+    sendWhole(socket, frame.data(), frame.size(), clock, clock.now() + options.sendTimeout, stopRequested);
 }
 
 bool WebSocketLink::poll(PollWakeup& wake, Clock::Micros deadline) {

@@ -41,6 +41,7 @@ public:
     // the connection is used unchanged.
     std::optional<std::string> timeoutFailure() const { return timeoutError; }
 
+    // Writes the frame whole within the send timeout (see sendWhole).
     void sendFrame(int flags, const std::string& payload);
     // True when a frame, or the start of one, can be read now or arrives before
     // `deadline`; false when the deadline came or `wake` ended the wait first.

@@ -34,6 +34,7 @@ constexpr FaultText kFaults[] = {
     {ControlFault::ReadOnlyPath, 1203, "read-only path"},
     {ControlFault::NotWritable, 1203, "channel not writable"},
     {ControlFault::CoreOffline, 1203, "core offline"},
+    {ControlFault::NoAnswer, 1203, "no answer"},
     {ControlFault::PresetStorageUnavailable, 1203, "preset storage unavailable"},
     {ControlFault::Unauthorized, 1280, "unauthorized"},
     {ControlFault::InvalidToken, 1281, "invalid token"},
@@ -41,6 +42,21 @@ constexpr FaultText kFaults[] = {
 
 const FaultText& faultText(ControlFault fault) {
     return *std::find_if(std::begin(kFaults), std::end(kFaults), [fault](const FaultText& f) { return f.fault == fault; });
+}
+
+// A command's answer by what became of it.
+std::optional<ControlFault> faultOf(ConsoleSession::Outcome outcome) {
+    switch (outcome) {
+        case ConsoleSession::Outcome::Sent:
+            return std::nullopt;
+        case ConsoleSession::Outcome::NoAnswer:
+            return ControlFault::NoAnswer;
+        case ConsoleSession::Outcome::NoChannel:
+            return ControlFault::InvalidValue;
+        case ConsoleSession::Outcome::Offline:
+            break;
+    }
+    return ControlFault::CoreOffline;
 }
 
 constexpr const char* kApiVersion = "1.0";
@@ -200,10 +216,10 @@ std::optional<ControlFault> VirtualMixer::_setFader(const std::string& rest, con
         if (field == "fader") {
             const auto level = FaderLevels::fromJson(value);
             if (!level) return ControlFault::InvalidValue;
-            if (!client->sent(client->setFader(row->coreFader, *level))) return ControlFault::CoreOffline;
+            return faultOf(client->outcome(client->setFader(row->coreFader, *level)));
         } else if (field == "on") {
             if (!value.isBoolean()) return ControlFault::InvalidValue;
-            if (!client->sent(client->setOn(row->coreFader, value.extract<bool>()))) return ControlFault::CoreOffline;
+            return faultOf(client->outcome(client->setOn(row->coreFader, value.extract<bool>())));
         } else {
             return ControlFault::ReadOnlyPath;
         }

@@ -26,6 +26,7 @@ enum class ControlFault {
     ReadOnlyPath,
     NotWritable,
     CoreOffline,
+    NoAnswer,  // the console answered no proof of life within the command window
     PresetStorageUnavailable,
     Unauthorized,
     InvalidToken,

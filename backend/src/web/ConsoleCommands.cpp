@@ -1,5 +1,6 @@
 #include "web/ConsoleCommands.h"
 
+#include "console/ConnectionCause.h"
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
@@ -48,25 +49,36 @@ std::variant<Command, std::string> readCommand(const std::string& name, const Ob
     return c;
 }
 
-// True once the command went out in a live session of the console.
-bool applyDhd(DhdClient& client, const Command& c) {
-    return client.sent(c.db   ? client.setFader(c.id, *c.db)
-                       : c.on ? client.setOn(c.id, *c.on)
-                              : client.setPfl(c.id, *c.pfl));
+// Each waits, within about the command window, for what became of the command.
+ConsoleSession::Outcome applyDhd(DhdClient& client, const Command& c) {
+    return client.outcome(c.db   ? client.setFader(c.id, *c.db)
+                          : c.on ? client.setOn(c.id, *c.on)
+                                 : client.setPfl(c.id, *c.pfl));
 }
 
-// Ember+: success only for a command that went to a live session.
-void apply(EmberPlusClient& client, const Command& c, HTTPServerResponse& response) {
-    using Result = EmberPlusClient::Command;
-    const Result result = c.db   ? client.setFader(c.id, *c.db)
+ConsoleSession::Outcome applyEmber(EmberPlusClient& client, const Command& c) {
+    return client.outcome(c.db   ? client.setFader(c.id, *c.db)
                           : c.on ? client.setOn(c.id, *c.on)
-                                 : client.setPfl(c.id, c.pfl.value_or(false));
-    if (result == Result::NotLive)
-        sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
-    else if (result == Result::NoChannel)
-        sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "channel not found");
-    else
-        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+                                 : client.setPfl(c.id, *c.pfl));
+}
+
+// Success only for a command that went out in a live session.
+void answer(ConsoleSession::Outcome outcome, HTTPServerResponse& response) {
+    using Outcome = ConsoleSession::Outcome;
+    switch (outcome) {
+        case Outcome::Sent:
+            sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+            return;
+        case Outcome::NoAnswer:
+            sendJsonError(response, HTTPResponse::HTTP_GATEWAY_TIMEOUT, ConnectionCause::kNoAnswer);
+            return;
+        case Outcome::NoChannel:
+            sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "channel not found");
+            return;
+        case Outcome::Offline:
+            break;
+    }
+    sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
 }
 
 class ApiConsoleCmdHandler : public Poco::Net::HTTPRequestHandler {
@@ -120,15 +132,8 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, *error);
             return;
         }
-        if (!dhd) {
-            apply(*emberEntry.client, std::get<Command>(read), response);
-            return;
-        }
-        if (!applyDhd(*dhdEntry.client, std::get<Command>(read))) {
-            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kCoreOffline);
-            return;
-        }
-        sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+        const Command& checked = std::get<Command>(read);
+        answer(dhd ? applyDhd(*dhdEntry.client, checked) : applyEmber(*emberEntry.client, checked), response);
     }
 
 private:

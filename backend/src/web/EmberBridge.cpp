@@ -208,15 +208,16 @@ void carryOut(EmberPlusClient& client, const std::string& text, BridgeLink& link
     if (!found) return;
     const int id = *found;
     const Poco::Dynamic::Var value = command->get("value");
-    std::optional<EmberPlusClient::Command> result;
+    EmberPlusClient::Ticket ticket;
     if (type == "setFader") {
-        if (const auto db = levelValue(value)) result = client.setFader(id, *db);
+        if (const auto db = levelValue(value)) ticket = client.setFader(id, *db);
     } else if (type == "setOn") {
-        if (const auto on = switchValue(value)) result = client.setOn(id, *on);
+        if (const auto on = switchValue(value)) ticket = client.setOn(id, *on);
     } else if (type == "setPfl") {
-        if (const auto pfl = switchValue(value)) result = client.setPfl(id, *pfl);
+        if (const auto pfl = switchValue(value)) ticket = client.setPfl(id, *pfl);
     }
-    if (result == EmberPlusClient::Command::NotLive)
+    // The bridge does not wait for the command; a provider out of session is said at once.
+    if (ticket && !client.live())
         link.offer(message(client.snapshot(), false, false, kCoreOffline, client.cause()));
 }
 

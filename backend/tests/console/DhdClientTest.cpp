@@ -857,7 +857,7 @@ TEST_P(DhdClientLoginWait, CommandsWaitForTheLoginAnswer) {
     const auto ticket = client->setOn(2, true);
     auto outcome = std::async(std::launch::async, [&] { return client->sent(ticket); });
     EXPECT_EQ(outcome.wait_for(50ms), std::future_status::timeout) << "it waits for the login's answer";
-    if (p.windowPasses) clock.advance(Clock::Micros(DhdSession::kCommandWindowUs));
+    if (p.windowPasses) clock.advance(Clock::Micros(ConsoleSession::kCommandWindowUs));
     console.holdLoginAnswer(false);
     EXPECT_EQ(outcome.get(), p.sent);
     if (p.sent) {

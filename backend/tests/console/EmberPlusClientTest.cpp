@@ -147,19 +147,21 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     EXPECT_EQ(provider.subscriptions().size(), 16u);
 
     // Out-of-range and non-finite commands send nothing, and say so.
-    using Command = EmberPlusClient::Command;
-    EXPECT_EQ(client->setFader(-1, 0.0), Command::NoChannel);
-    EXPECT_EQ(client->setFader(4, 0.0), Command::NoChannel);
-    EXPECT_EQ(client->setFader(0, std::numeric_limits<double>::quiet_NaN()), Command::NoChannel);
-    EXPECT_EQ(client->setFader(0, std::numeric_limits<double>::infinity()), Command::NoChannel);
-    EXPECT_EQ(client->setFader(0, 1e300), Command::NoChannel);
+    using Outcome = EmberPlusClient::Outcome;
+    const auto outcome = [&](const EmberPlusClient::Ticket& t) { return client->outcome(t); };
+    EXPECT_EQ(outcome(client->setFader(-1, 0.0)), Outcome::NoChannel);
+    EXPECT_EQ(outcome(client->setFader(4, 0.0)), Outcome::NoChannel);
+    EXPECT_EQ(outcome(client->setFader(0, std::numeric_limits<double>::quiet_NaN())), Outcome::NoChannel);
+    EXPECT_EQ(outcome(client->setFader(0, std::numeric_limits<double>::infinity())), Outcome::NoChannel);
+    EXPECT_EQ(outcome(client->setFader(0, 1e300)), Outcome::NoChannel);
 
     provider.setHold(true);
-    EXPECT_EQ(client->setFader(0, -12.345), Command::Queued);
+    const auto held = client->setFader(0, -12.345);
     EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
     provider.setHold(false);
-    EXPECT_EQ(client->setOn(1, true), Command::Queued);
-    EXPECT_EQ(client->setPfl(3, true), Command::Queued);
+    EXPECT_EQ(outcome(held), Outcome::Sent);
+    EXPECT_EQ(outcome(client->setOn(1, true)), Outcome::Sent);
+    EXPECT_EQ(outcome(client->setPfl(3, true)), Outcome::Sent);
     ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }));
     EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1234);
     EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
@@ -194,7 +196,7 @@ TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds
     const auto down = recorder.waitStatus("Disconnected", at);
     ASSERT_TRUE(down.has_value());
     // Between sessions no command is taken, so none arrives with the next one.
-    EXPECT_EQ(client->setFader(1, -30), EmberPlusClient::Command::NotLive);
+    EXPECT_EQ(client->outcome(client->setFader(1, -30)), EmberPlusClient::Outcome::Offline);
     ASSERT_TRUE(passRetryWait());
     const auto again = recorder.waitStatus("Connecting...", *down);
     ASSERT_TRUE(again.has_value());
@@ -477,8 +479,8 @@ TEST_F(EmberClientTimings, AnUnansweredKeepAliveEndsTheSession) {
     ASSERT_TRUE(recorder.waitStatus("Disconnected").has_value());
     EXPECT_EQ(client->cause(), "no answer");
     EXPECT_FALSE(client->live());
-    EXPECT_EQ(client->setFader(0, -10), EmberPlusClient::Command::NotLive);
-    EXPECT_EQ(client->setOn(1, true), EmberPlusClient::Command::NotLive);
+    EXPECT_EQ(client->outcome(client->setFader(0, -10)), EmberPlusClient::Outcome::Offline);
+    EXPECT_EQ(client->outcome(client->setOn(1, true)), EmberPlusClient::Outcome::Offline);
 }
 
 // Bytes written into a link that just died can reach the provider when the link returns,
@@ -495,17 +497,19 @@ TEST_F(EmberClientTimings, ACommandGoesOutOnlyOnceTheProviderAnswersAKeepAliveSe
     ASSERT_TRUE(within([&] { return provider.holding(); }));
     const int before = provider.keepAliveRequests();
     const int reads = clock.readCount();
-    EXPECT_EQ(client->setFader(0, -10), EmberPlusClient::Command::Queued);
+    const auto late = client->setFader(0, -10);
     // The client has taken the command up and waits again.
     ASSERT_TRUE(within([&] { return clock.readCount() >= reads + 3 && clock.waiting() == 1; }));
-    clock.advance(std::chrono::microseconds(EmberPlusClient::kCommandTtlUs + 1));
+    clock.advance(std::chrono::microseconds(ConsoleSession::kCommandWindowUs + 1));
+    EXPECT_EQ(client->outcome(late), EmberPlusClient::Outcome::NoAnswer) << "its caller is told";
     provider.setHold(false);
     ASSERT_TRUE(within([&] { return provider.keepAliveRequests() > before; }));
     EXPECT_FALSE(within([&] { return provider.lastSet({1, 1, 2}).has_value(); }, 500ms))
         << "what waited past its time never goes out";
 
-    EXPECT_EQ(client->setFader(1, -20), EmberPlusClient::Command::Queued);
+    const auto next = client->setFader(1, -20);
     ASSERT_TRUE(within([&] { return provider.lastSet({1, 2, 2}).has_value(); }));
+    EXPECT_EQ(client->outcome(next), EmberPlusClient::Outcome::Sent);
     EXPECT_EQ(provider.lastSet({1, 2, 2})->integer, -2000);
     EXPECT_FALSE(provider.lastSet({1, 1, 2}).has_value());
 }

@@ -325,6 +325,17 @@ TEST_F(ControlSessionTest, AGoneConsolesRowsAreOfflineAndTakeNoSet) {
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/10/on").empty());
 }
 
+// A console that echoes no ping takes no command: the set is answered "no answer" within
+// about the command window, and nothing is sent.
+TEST_F(ControlSessionTest, ASetNoProofOfLifeClearedIsAnsweredNoAnswer) {
+    ControlSession session(mixer, false);
+    ASSERT_NE(client->picture().session, 0u);
+    console.setSilent(true);
+    expectError(ask(session, R"({"method":"set","msgID":2,"path":"/audio/mixers/0/faders/1/on","payload":false})"),
+                1203, "no answer", "on");
+    EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/1/on").empty());
+}
+
 TEST_F(ControlSessionTest, PresetByName) {
     ControlSession session(mixer, false);
     ASSERT_TRUE(settings.setMapperPreset("Old"));

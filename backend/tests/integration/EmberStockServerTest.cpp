@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "console/EmberPlusClient.h"
 #include "support/EmberListenerLog.h"
@@ -26,6 +27,19 @@ protected:
 
     static bool hasChannels(const Seen& s, std::size_t n) { return s.connected && s.channels.size() == n; }
 
+    // Gives the command until it went out. A provider slow to answer its keep-alive (a loaded
+    // machine) may leave it unsent within its window: that is said, never silent, and the
+    // command is given again. Anything else is a fault.
+    static void deliver(EmberPlusClient& client, const std::function<EmberPlusClient::Ticket()>& give) {
+        using Outcome = EmberPlusClient::Outcome;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto outcome = client.outcome(give());
+            if (outcome == Outcome::Sent) return;
+            ASSERT_EQ(outcome, Outcome::NoAnswer) << "the session is live and has the channel";
+        }
+        ADD_FAILURE() << "the command never went out";
+    }
+
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
 };
 
@@ -49,9 +63,9 @@ TEST_F(EmberStockServer, DiscoversSubscribesAndSetsFourChannels) {
     EXPECT_EQ(ch[3].onPath, (std::vector<int>{1, 4, 3}));
     EXPECT_EQ(ch[3].pflPath, (std::vector<int>{1, 4, 4}));
 
-    client->setFader(1, -12.345);
-    client->setOn(1, true);
-    client->setPfl(2, true);
+    deliver(*client, [&] { return client->setFader(1, -12.345); });
+    deliver(*client, [&] { return client->setOn(1, true); });
+    deliver(*client, [&] { return client->setPfl(2, true); });
     // The provider takes the values and reports them to every subscriber: us and the watcher.
     for (auto* log : {&mine, &other}) {
         EXPECT_TRUE(log->waitFor([](const Seen& s) {
@@ -73,8 +87,8 @@ TEST_F(EmberStockServer, DiscoversAndDrivesEightyChannelsOfRealFaders) {
         EXPECT_EQ(ch[n].faderType, "real");
         EXPECT_DOUBLE_EQ(ch[n].fader, -1.5 * (n + 1));
     }
-    client->setFader(79, -7.25);
-    client->setOn(0, false);
+    deliver(*client, [&] { return client->setFader(79, -7.25); });
+    deliver(*client, [&] { return client->setOn(0, false); });
     EXPECT_TRUE(log.waitFor(
         [](const Seen& s) { return hasChannels(s, 80) && s.channels[79].fader == -7.25 && !s.channels[0].on; }));
 }

@@ -105,6 +105,11 @@ bool EmberTestProvider::holding() const {
     return holdingNow;
 }
 
+void EmberTestProvider::setKeepAliveSilent(bool silent) {
+    std::lock_guard<std::mutex> g(lock);
+    keepAliveSilent = silent;
+}
+
 void EmberTestProvider::setMute(bool m) {
     std::lock_guard<std::mutex> g(lock);
     mute = m;
@@ -252,7 +257,12 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
                 continue;
             }
         }
-        for (int i = 0; i < decoded.keepAliveRequests; ++i) {
+        bool answersKeepAlive;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            answersKeepAlive = !keepAliveSilent;
+        }
+        for (int i = 0; answersKeepAlive && i < decoded.keepAliveRequests; ++i) {
             const auto ka = S101Codec::keepAliveFrame(S101Codec::kKeepAliveResponse);
             socket.sendBytes(ka.data(), static_cast<int>(ka.size()));
         }

@@ -39,6 +39,7 @@ public:
 
     void setSilent(bool silent);                              // no GetDirectory answered
     void setMute(bool mute);                                  // reads, answers nothing at all
+    void setKeepAliveSilent(bool silent);                     // answers all but keep-alives
     void setHold(bool hold);                                  // reads nothing until released
     bool holding() const;  // a connection is served and its reading has stopped for the hold
     void setSilentPath(const Path& path);                     // this node's GetDirectory is not answered
@@ -87,6 +88,7 @@ private:
     mutable std::condition_variable cv;
     std::map<Path, Entry> tree;
     bool silent = false;
+    bool keepAliveSilent = false;
     bool mute = false;
     bool hold = false;
     bool holdingNow = false;

@@ -5,6 +5,7 @@
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
 #include "support/BusLines.h"
+#include "support/DelayLink.h"
 #include "support/FakeDhdConsole.h"
 #include "support/NodeEmberProvider.h"
 #include "support/ServiceHarness.h"
@@ -120,6 +121,39 @@ TEST_F(DhdCommands, ReachTheConsole) {
     EXPECT_EQ(call("POST", "/api/dhd/desk/fader", R"({"id":2,"db":"50"})").status, 200);
 }
 
+// The console behind a path with a 0.5 s round trip: every command is answered 200 once it
+// went out, and reaches the console. When the path dies, a command is answered "no answer"
+// within about its window and never reaches the console when the path comes back.
+TEST_F(DhdCommands, AnswerByWhatBecameOfTheCommandOnASlowPath) {
+    DelayLink link(console->port(), 250ms);
+    ASSERT_TRUE(settings->upsert({"far", "dhd", "Far", link.hostPort(), "", "dhd", 0}));
+    const auto far = dhd.getOrCreate("far", link.hostPort(), "");
+    ASSERT_TRUE(waitUntil([&] { return far.client->picture().session != 0; }));
+    const auto levels = [&] {
+        std::vector<double> seen;
+        for (const auto& r : console->requestsFor("set", "/audio/mixers/0/faders/3/fader"))
+            seen.push_back(r->getValue<double>("payload"));
+        return seen;
+    };
+    for (int n = 1; n <= 10; ++n) {
+        const std::string body = R"({"id":3,"db":-)" + std::to_string(n) + "}";
+        EXPECT_EQ(answerOf(call("POST", "/api/dhd/far/fader", body)), (Answer{200, kOk})) << n;
+        EXPECT_TRUE(console->waitFor([&] { return levels().size() == static_cast<std::size_t>(n); })) << n;
+    }
+
+    link.cut();
+    const auto given = std::chrono::steady_clock::now();
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/far/fader", R"({"id":3,"db":-40})")),
+              (Answer{504, R"({"error":"no answer"})"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - given, 3s);
+    link.restore();
+    ASSERT_TRUE(console->waitFor([&] { return link.heldBytes() == 0; }));
+    // A command given now reaches the console after anything written before it.
+    EXPECT_EQ(answerOf(call("POST", "/api/dhd/far/fader", R"({"id":3,"db":-41})")), (Answer{200, kOk}));
+    ASSERT_TRUE(console->waitFor([&] { return levels().size() == 11u; }));
+    EXPECT_EQ(levels().back(), -41.0) << "the one given while the path was dead never went";
+}
+
 TEST_F(DhdCommands, UnusableValuesNeverReachTheConsole) {
     expectAnswers(*this, "/api/dhd/desk/", kRefusedBodies);
     expectAnswers(*this, "/api/dhd/desk/", refusedIds());
@@ -219,7 +253,8 @@ int connectionsTo(const std::string& address) {
 
 // The provider in a namespace of its own behind a veth pair whose link dies without a word:
 // the client notices within 5 s, commands in the outage are refused, and the one given just
-// as the link went never reaches the provider, not even when the link comes back.
+// as the link went is answered "no answer" and never reaches the provider, not even when
+// the link comes back.
 TEST_F(WebApi, EmberProviderThatVanishesSilently) {
     QV_REQUIRE_PART(NodeEmberProvider::unavailable());
     TempDir farLibrary;
@@ -236,8 +271,10 @@ TEST_F(WebApi, EmberProviderThatVanishesSilently) {
 
     VethLink::setFarSideUp(far.holderPid(), false);
     const auto down = std::chrono::steady_clock::now();
-    // Given before the loss can be known: taken, but it must die with the connection.
-    call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-33})");
+    // Given before the loss can be known: no keep-alive sent after it is answered, so it
+    // dies unsent, and its caller is told.
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":1,"db":-33})")),
+              (Answer{504, R"({"error":"no answer"})"}));
     ASSERT_TRUE(waitUntil([&] { return !entry.client->live(); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - down, 5s);
     EXPECT_EQ(entry.client->cause(), "no answer");

@@ -1,0 +1,193 @@
+// Both console clients behind a link that delays each direction, as a VPN or cellular
+// path does: a command goes out only on a proof of life the console gave after it.
+#include "console/DhdClient.h"
+#include "console/DhdProtocol.h"
+#include "console/EmberPlusClient.h"
+#include "support/DelayLink.h"
+#include "support/EmberTestProvider.h"
+#include "support/FakeDhdConsole.h"
+#include "support/WaitUntil.h"
+
+#include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = ConsoleSession::Outcome;
+using Ticket = ConsoleSession::Ticket;
+
+// One console of either kind and its client, reached through `link`.
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual int port() const = 0;
+    virtual void connect(const std::string& hostPort) = 0;
+    virtual bool live() const = 0;
+    // Probes (pings, keep-alive requests) the console received so far.
+    virtual std::size_t probes() const = 0;
+    // Command n of a series; whether the console got it.
+    virtual Ticket give(int n) = 0;
+    virtual bool got(int n) const = 0;
+    virtual Outcome outcome(const Ticket& t) = 0;
+    virtual bool waitFor(const std::function<bool()>& pred) const = 0;
+    // From now on the console answers no probe, and stream(i) sends it an update.
+    virtual void answerNoProbe() = 0;
+    virtual void stream(int i) = 0;
+    virtual std::uint64_t dropped() const = 0;
+    virtual std::string cause() const = 0;
+};
+
+class Dhd : public Console {
+public:
+    int port() const override { return console.port(); }
+    void connect(const std::string& hostPort) override {
+        client = std::make_unique<DhdClient>("dhd", hostPort, "");
+        client->start();
+    }
+    bool live() const override { return client->picture().session != 0; }
+    std::size_t probes() const override {
+        std::size_t n = 0;
+        for (const auto& f : console.frames())
+            n += (f.flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_PING;
+        return n;
+    }
+    Ticket give(int n) override { return client->setFader(1 + n % 3, -10.0 - n % 100); }
+    bool got(int n) const override {
+        for (const auto& r : console.requestsFor("set", DhdProtocol::faderPath(1 + n % 3, "/fader")))
+            if (r->getValue<double>("payload") == -10.0 - n % 100) return true;
+        return false;
+    }
+    Outcome outcome(const Ticket& t) override { return client->outcome(t); }
+    bool waitFor(const std::function<bool()>& pred) const override { return console.waitFor(pred); }
+    void answerNoProbe() override { console.setSilent(true); }
+    void stream(int i) override { console.pushUpdate(1, R"({"fader":)" + std::to_string(-(i % 60)) + "}"); }
+    std::uint64_t dropped() const override { return client->commandsDropped(); }
+    std::string cause() const override { return client->cause(); }
+
+    FakeDhdConsole console;
+    std::unique_ptr<DhdClient> client;
+};
+
+class Ember : public Console {
+public:
+    Ember() { provider.addChannels(3, false); }
+    int port() const override { return provider.port(); }
+    void connect(const std::string& hostPort) override {
+        client = std::make_unique<EmberPlusClient>("ember", hostPort);
+        client->start();
+    }
+    bool live() const override { return client->live(); }
+    std::size_t probes() const override { return static_cast<std::size_t>(provider.keepAliveRequests()); }
+    Ticket give(int n) override { return client->setFader(n % 3, -10.0 - n % 100); }
+    bool got(int n) const override {
+        const auto v = provider.lastSet({1, n % 3 + 1, 2});
+        return v && v->real == -10.0 - n % 100;
+    }
+    Outcome outcome(const Ticket& t) override { return client->outcome(t); }
+    bool waitFor(const std::function<bool()>& pred) const override { return provider.waitUntil(pred); }
+    void answerNoProbe() override { provider.setKeepAliveSilent(true); }
+    void stream(int i) override { provider.setValue({1, 1, 2}, EmberTestProvider::real(-(i % 60))); }
+    std::uint64_t dropped() const override { return client->commandsDropped(); }
+    std::string cause() const override { return client->cause(); }
+
+    EmberTestProvider provider;
+    std::unique_ptr<EmberPlusClient> client;
+};
+
+struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<Console>()> make;
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+const Kind kKinds[] = {{"dhd", [] { return std::make_unique<Dhd>(); }},
+                       {"ember", [] { return std::make_unique<Ember>(); }}};
+
+class ConsoleOverSlowLink : public testing::TestWithParam<Kind> {
+protected:
+    void connect(std::chrono::milliseconds oneWay) {
+        console = GetParam().make();
+        link = std::make_unique<DelayLink>(console->port(), oneWay);
+        console->connect(link->hostPort());
+        ASSERT_TRUE(waitUntil([&] { return console->live(); }));
+    }
+
+    std::unique_ptr<Console> console;
+    std::unique_ptr<DelayLink> link;
+};
+
+// The link dies while the console's answer to an earlier probe is on its way back: that
+// answer proves nothing about the link now, the command waits in vain, its caller hears
+// "no answer", and it never reaches the console when the link returns.
+TEST_P(ConsoleOverSlowLink, AnAnswerInFlightWhenTheLinkDiesReleasesNoCommand) {
+    connect(400ms);
+    const auto before = console->probes();
+    // The probe just reached the console: its answer is now on the way back.
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() > before; }));
+    std::this_thread::sleep_for(50ms);
+    const auto ticket = console->give(1);
+    link->cut();
+    EXPECT_EQ(console->outcome(ticket), Outcome::NoAnswer);
+    link->restore();
+    // Once two more probes came through, everything written before them has arrived.
+    const auto atRestore = console->probes();
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() >= atRestore + 2; }));
+    EXPECT_FALSE(console->got(1)) << "a command that waited past its window is never written later";
+    ASSERT_TRUE(console->live());
+    EXPECT_EQ(console->outcome(console->give(2)), Outcome::Sent) << "the link is back";
+    EXPECT_TRUE(console->waitFor([&] { return console->got(2); }));
+}
+
+// A 0.5 s round trip fits the command window: every command goes out, and its caller is
+// told so only once it was written.
+TEST_P(ConsoleOverSlowLink, EveryCommandGoesOutOverAHalfSecondRoundTrip) {
+    connect(250ms);
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(console->outcome(console->give(n)), Outcome::Sent) << n;
+        EXPECT_TRUE(console->waitFor([&] { return console->got(n); })) << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleOverSlowLink, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A console that streams updates but answers no probe cannot be driven: it is not kept as
+// live. However many commands come meanwhile (a surface's fader moving), the queue stays
+// bounded, and the session ends with the cause the page names.
+class ConsoleWithoutProofOfLife : public testing::TestWithParam<Kind> {};
+
+TEST_P(ConsoleWithoutProofOfLife, IsNotKeptLiveAndHoldsNoQueue) {
+    const auto console = GetParam().make();
+    console->connect("127.0.0.1:" + std::to_string(console->port()));
+    ASSERT_TRUE(waitUntil([&] { return console->live(); }));
+    console->answerNoProbe();
+    std::atomic<bool> streaming{true};
+    std::thread updates([&] {
+        for (int i = 0; streaming; ++i) {
+            console->stream(i);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (int n = 0; n < 10'000; ++n) console->give(n);
+    EXPECT_GE(console->dropped(), 10'000u - ConsoleSession::kMaxWaiting);
+    EXPECT_TRUE(waitUntil([&] { return !console->live(); }));
+    EXPECT_EQ(console->cause(), "no answer");
+    EXPECT_EQ(console->outcome(console->give(1)), Outcome::Offline);
+    streaming = false;
+    updates.join();
+    EXPECT_FALSE(console->got(9'999));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleWithoutProofOfLife, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
