@@ -47,14 +47,10 @@ int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
 int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
     disarm();
     if (failed.load()) throw Poco::Net::ConnectionAbortedException("answer already cut off");
-    const Clock::Micros now = clock.now();
-    Clock::Micros deadline = answerUntil.load();
-    // The first send of an answer starts its window; a send after it (a stream's
-    // next event) has one of its own.
-    if (deadline == Clock::kNoDeadline || now >= deadline) {
-        deadline = now + sendWindow.load();
-        answerUntil.store(deadline);
-    }
+    // Each send (a stream's next event, a WebSocket frame) has a whole window of its
+    // own, and any progress of the peer's reading starts it afresh.
+    const Clock::Micros window = sendWindow.load();
+    Clock::Micros deadline = clock.now() + window;
     const char* at = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
@@ -62,6 +58,7 @@ int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
                                  flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<int>(n);
+            if (n > 0 && sent < length) deadline = clock.now() + window;
             continue;
         }
         if (errno == EINTR) continue;

@@ -12,10 +12,10 @@
 
 // A connection's socket whose reads end at the deadline of the request under way
 // (head and body together), however often the peer sends a byte, and whose sends
-// end at the deadline of the answer: kSendTimeout from its first byte, or from a
-// send that starts later (a stream's next event). Once the server stops, both end
-// by its stop deadline at the latest. Poco's own timeouts are per call and would
-// let a peer that takes a byte now and then hold the thread for ever.
+// each end when the peer has taken nothing for a whole send window (kSendTimeout, or
+// the WebSocket's): a stream's next event or frame gets its own window, and a reader
+// slow for a moment is not cut. Once the server stops, both end by its stop deadline
+// at the latest.
 class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
 public:
     static constexpr Clock::Micros kSendTimeout = std::chrono::seconds(10);
@@ -23,11 +23,8 @@ public:
     DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load, std::shared_ptr<void> ticket,
                        Clock& clock);
 
-    // A request starts: its reads end at `deadline`, and the next send starts an answer.
-    void arm(Clock::Micros deadline) {
-        until.store(deadline);
-        answerUntil.store(Clock::kNoDeadline);
-    }
+    // A request starts: its reads end at `deadline`.
+    void arm(Clock::Micros deadline) { until.store(deadline); }
     void disarm() { until.store(Clock::kNoDeadline); }
     Clock::Micros requestDeadline() const { return until.load(); }
     // A send failed or ran out of time: the answer is cut, the connection must end
@@ -51,7 +48,6 @@ private:
     std::shared_ptr<void> ticket;
     Clock& clock;
     std::atomic<Clock::Micros> until{Clock::kNoDeadline};
-    std::atomic<Clock::Micros> answerUntil{Clock::kNoDeadline};
     std::atomic<Clock::Micros> sendWindow{kSendTimeout};
     std::atomic<bool> failed{false};
 };
