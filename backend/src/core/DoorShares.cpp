@@ -3,9 +3,15 @@
 #include <algorithm>
 
 ShareLimits ShareLimits::of(int places, int addressParts) {
-    const int reserve = std::max(2, places / 4);
-    const int remote = std::max(0, places - reserve);
-    return {remote, std::min(remote, std::max(2, remote / addressParts))};
+    places = std::max(0, places);
+    // A quarter (two at least) for loopback; a door too small for that keeps one, so
+    // that remote hosts still get a place where there is more than one.
+    const int reserve = places >= 4 ? std::max(2, places / 4) : std::min(places, 1);
+    const int remote = places - reserve;
+    if (remote <= 1) return {remote, remote};
+    // Never every remote place for one address, however few there are.
+    const int part = std::max(2, remote / std::max(1, addressParts));
+    return {remote, std::min(remote - 1, part)};
 }
 
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
@@ -18,8 +24,10 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, boo
     {
         std::lock_guard<std::mutex> lock(mutex);
         int& count = held[key];
+        // A place given up for this one is counted until its connection has closed.
         const bool addressFull = count >= limits.perAddress && !inPlaceOfOne;
-        if (addressFull || remote >= limits.remote) {
+        const bool remoteFull = !inPlaceOfOne && remote >= limits.remote;
+        if (addressFull || remoteFull) {
             const Refusal refusal = addressFull ? Refusal::AddressFull : Refusal::RemoteFull;
             if (count == 0) held.erase(key);
             return {nullptr, refusal};

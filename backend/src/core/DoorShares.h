@@ -18,9 +18,10 @@ struct ShareLimits {
     // Places one remote address may hold.
     int perAddress = 0;
 
-    // The one rule for every door of `places`: a quarter (at least two) kept for
-    // loopback, and one address at most a sixth of the remote share (at least two), or
-    // the given part of it where one host rightly holds more.
+    // The one rule for every door of `places`: a quarter (at least two; one at doors of
+    // fewer than four) kept for loopback, and one address at most a sixth of the remote
+    // share (at least two), or the given part of it where one host rightly holds more,
+    // but never the whole remote share where it has two places or more.
     static ShareLimits of(int places, int addressParts = 6);
 };
 
@@ -37,7 +38,8 @@ public:
         Refusal refusal = Refusal::None;
     };
     // A place for `address`; the ticket may outlive the door. `inPlaceOfOne`: the address
-    // gives up one of its places for it (that one is closing), so its share is no bar.
+    // gives up one of its places for it (that one is closing), so neither its share nor
+    // the remote one is a bar.
     Admission admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne = false);
 
     int remoteHeld() const;

@@ -299,8 +299,9 @@ void HttpConnection::run() {
             break;
         }
     }
-    load->served();
+    // The thread is not free while it drains what the peer still sends.
     if (linger && socket().impl()->initialized()) lingerClose(fd);
+    load->served();
 }
 
 HttpConnectionFactory::HttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr params_, HttpHandlerFactory::Ptr factory_,
