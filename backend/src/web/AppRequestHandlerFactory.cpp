@@ -162,7 +162,7 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, uiauth::pausedText());
             return;
         case uiauth::LoginCheck::Busy:
-            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many logins at once, try again");
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "busy, try again");
             return;
         }
         const std::string& token = login.token;

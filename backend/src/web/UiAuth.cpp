@@ -207,7 +207,10 @@ Login attempt(const std::string& address, const std::string& password, bool with
     }
     if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
     DerivationSlot slot(deadline);
-    if (!slot.taken()) return {LoginCheck::Busy, {}};
+    if (!slot.taken()) {
+        s.guesses.unchecked(address);
+        return {LoginCheck::Busy, {}};
+    }
     if (!matchesRecord(record, password)) {
         if (s.guesses.wrong(address))
             log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +

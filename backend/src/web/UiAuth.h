@@ -46,7 +46,8 @@ bool setPassword(const std::string& password);
 // True when the password matches the held record.
 bool checkPassword(const std::string& password);
 
-// Busy: no derivation slot came in time; nothing was computed, the attempt counts.
+// Busy: no derivation slot came in time; nothing was computed, and the attempt does not
+// count as a guess.
 enum class LoginCheck { Accepted, Refused, Paused, Busy };
 // checkPassword for a caller at this address, unless the address is paused after
 // too many wrong passwords (Paused: nothing was computed). Each attempt counts
