@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 DeadlineSocketImpl::DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load_,
                                        std::shared_ptr<void> ticket_, Clock& clock_)
@@ -32,6 +33,12 @@ bool DeadlineSocketImpl::ready(short events, Clock::Micros deadline) {
 }
 
 int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
+    if (hasPreread() && length > 0 && !(flags & MSG_PEEK)) {
+        const std::size_t n = std::min(early.size() - earlyAt, static_cast<std::size_t>(length));
+        std::memcpy(buffer, early.data() + earlyAt, n);
+        earlyAt += n;
+        return static_cast<int>(n);
+    }
     const Clock::Micros deadline = until.load();
     if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     // What has come is taken at once; only an empty socket is waited for.
@@ -42,6 +49,15 @@ int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
         if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
     }
+}
+
+bool DeadlineSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
+    if (hasPreread() && (mode & SELECT_READ)) return true;
+    return Poco::Net::StreamSocketImpl::poll(timeout, mode);
+}
+
+int DeadlineSocketImpl::available() {
+    return static_cast<int>(early.size() - earlyAt) + Poco::Net::StreamSocketImpl::available();
 }
 
 int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {

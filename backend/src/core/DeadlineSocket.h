@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 // A connection's socket whose reads end at the deadline of the request under way
 // (head and body together), however often the peer sends a byte, and whose sends
@@ -30,6 +31,10 @@ public:
     // A send failed or ran out of time: the answer is cut, the connection must end
     // (an ostream over it swallows the exception).
     bool broken() const { return failed.load(); }
+    // The head of the first request, read before the connection had a thread: its reads
+    // take it first.
+    void preread(std::string head) { early = std::move(head); }
+    bool hasPreread() const { return earlyAt < early.size(); }
     // Counted by HttpServerLoad::queued as waiting for a thread.
     bool countedWaiting = false;
 
@@ -37,6 +42,9 @@ public:
     using Poco::Net::StreamSocketImpl::sendBytes;
     int receiveBytes(void* buffer, int length, int flags = 0) override;
     int sendBytes(const void* buffer, int length, int flags = 0) override;
+    // The head read before counts as come.
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+    int available() override;
     // A WebSocket sets its own window for each frame.
     void setSendTimeout(const Poco::Timespan& timeout) override;
 
@@ -50,6 +58,8 @@ private:
     std::atomic<Clock::Micros> until{Clock::kNoDeadline};
     std::atomic<Clock::Micros> sendWindow{kSendTimeout};
     std::atomic<bool> failed{false};
+    std::string early;
+    std::size_t earlyAt = 0;
 };
 
 // The deadline of the request `request` is under way on, when its server keeps one.

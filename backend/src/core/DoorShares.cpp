@@ -16,7 +16,7 @@ ShareLimits ShareLimits::of(int places, int addressParts) {
 
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
 
-DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne) {
+DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne, bool unproven) {
     // Held only for the count: nothing to free.
     static int none = 0;
     if (address.isLoopback()) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
@@ -26,7 +26,8 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, boo
         int& count = held[key];
         // A place given up for this one is counted until its connection has closed.
         const bool addressFull = count >= limits.perAddress && !inPlaceOfOne;
-        const bool remoteFull = !inPlaceOfOne && remote >= limits.remote;
+        const bool remoteFull = !inPlaceOfOne && (remote >= limits.remote ||
+                                                  (unproven && unprovenHeld >= limits.unproven()));
         if (addressFull || remoteFull) {
             const Refusal refusal = addressFull ? Refusal::AddressFull : Refusal::RemoteFull;
             if (count == 0) held.erase(key);
@@ -34,8 +35,10 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, boo
         }
         ++count;
         ++remote;
+        if (unproven) ++unprovenHeld;
     }
-    return {std::shared_ptr<void>(&none, [self = shared_from_this(), key](void*) { self->release(key); }),
+    return {std::shared_ptr<void>(&none,
+                                  [self = shared_from_this(), key, unproven](void*) { self->release(key, unproven); }),
             Refusal::None};
 }
 
@@ -44,9 +47,10 @@ int DoorShares::remoteHeld() const {
     return remote;
 }
 
-void DoorShares::release(const std::string& key) {
+void DoorShares::release(const std::string& key, bool unproven) {
     std::lock_guard<std::mutex> lock(mutex);
     --remote;
+    if (unproven) --unprovenHeld;
     const auto it = held.find(key);
     if (it != held.end() && --it->second <= 0) held.erase(it);
 }

@@ -201,8 +201,9 @@ void HttpConnection::run() {
     while (!stopped) {
         Clock::Micros deadline = clock.now() + timeout;
         if (first) {
-            // The first request's deadline runs from the connection's start.
-            if (!waitForRequest(fd, deadline, remote)) break;
+            // The first request's deadline runs from the connection's start; a head read
+            // before it had a thread has come already.
+            if (!(deadlines && deadlines->hasPreread()) && !waitForRequest(fd, deadline, remote)) break;
         } else {
             if (!session.getKeepAlive()) break;
             if (session.buffered() == 0) {

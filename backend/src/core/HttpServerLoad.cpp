@@ -7,8 +7,8 @@
 HttpServerLoad::HttpServerLoad(int threads_)
     : threads(threads_), shares(std::make_shared<DoorShares>(ShareLimits::of(threads_))) {}
 
-std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address) {
-    DoorShares::Admission admission = shares->admit(address);
+std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address, bool unproven) {
+    DoorShares::Admission admission = shares->admit(address, false, unproven);
     if (admission.refusal == DoorShares::Refusal::AddressFull) {
         std::lock_guard<std::mutex> lock(mutex);
         const auto it = std::find_if(idleFds.begin(), idleFds.end(), [&](const auto& e) { return e.second == address; });
@@ -16,7 +16,7 @@ std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address)
             // Its read ends at once and it closes; the browser opens another when it needs one.
             ::shutdown(it->first, SHUT_RDWR);
             idleFds.erase(it);
-            admission = shares->admit(address, true);
+            admission = shares->admit(address, true, unproven);
         }
     }
     // Someone else wants in: idle remote connections make way.

@@ -26,7 +26,8 @@ public:
     // Held while one connection from `address` is open; null when refused. An address
     // whose share is full gets the place of one of its idle connections, which closes:
     // a browser keeps idle connections open and would otherwise be refused its next one.
-    std::shared_ptr<void> admit(const Poco::Net::IPAddress& address);
+    // `unproven`: see DoorShares::admit.
+    std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
     // A connection of `address` waits idle for its next request on `fd`, or no longer.
     void idle(const Poco::Net::IPAddress& address, int fd);
     void notIdle(int fd);

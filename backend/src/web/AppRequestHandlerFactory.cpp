@@ -243,6 +243,11 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices 
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
 
+HttpHandlerFactory::Standing AppRequestHandlerFactory::standing(const Poco::Net::HTTPRequest& head) {
+    if (!uiauth::passwordSet()) return Standing::Open;
+    return uiauth::sessionValid(uiauth::sessionCookie(head)) ? Standing::Proven : Standing::Unproven;
+}
+
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const HTTPServerRequest& request) {
     const std::string& uri = request.getURI();
     if (guardedPath(requestPath(uri))) {

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace Poco::Net {
+class HTTPRequest;
 class HTTPServerRequest;
 }
 
@@ -71,7 +72,9 @@ std::string createSession();
 void dropSession(const std::string& token);
 
 // The request's "midi_session" cookie, or the empty text.
-std::string sessionCookie(const Poco::Net::HTTPServerRequest& request);
+std::string sessionCookie(const Poco::Net::HTTPRequest& request);
+// True for the token of a session still held.
+bool sessionValid(const std::string& token);
 bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request);
 // Only the TCP peer address counts: a loopback address is local.
 bool clientIsLocal(const Poco::Net::HTTPServerRequest& request);

@@ -54,7 +54,9 @@ TEST(DoorShares, EveryDoorKeepsLoopbacksReserveAndNoAddressHoldsEveryRemotePlace
             EXPECT_GE(limits.perAddress, limits.remote > 0 ? 1 : 0);
             if (limits.remote >= 2) {
                 EXPECT_LT(limits.perAddress, limits.remote) << "one address never holds them all";
+                EXPECT_LT(limits.unproven(), limits.remote) << "those who show no right never hold them all";
             }
+            EXPECT_GE(limits.unproven(), limits.remote > 0 ? 1 : 0) << "a host can come in to show its right";
 
             // Hosts take what they may; the share ends where it says, and loopback is never refused.
             const auto shares = std::make_shared<DoorShares>(limits);
@@ -66,6 +68,23 @@ TEST(DoorShares, EveryDoorKeepsLoopbacksReserveAndNoAddressHoldsEveryRemotePlace
             EXPECT_FALSE(shares->admit(host(limits.remote + 1)).ticket);
             EXPECT_TRUE(shares->admit(Poco::Net::IPAddress("127.0.0.1")).ticket);
         }
+}
+
+TEST(DoorShares, ThoseWhoHaveNotShownTheRightLeaveTheOthersTheirPlaces) {
+    const ShareLimits limits = ShareLimits::of(8);
+    ASSERT_EQ(limits.unproven(), 3);
+    const auto shares = std::make_shared<DoorShares>(limits);
+    std::vector<std::shared_ptr<void>> unproven, proven;
+    for (int h = 0; h < 4; ++h)
+        for (int i = 0; i < limits.perAddress; ++i)
+            if (auto ticket = shares->admit(host(h), false, true).ticket) unproven.push_back(std::move(ticket));
+    EXPECT_EQ(static_cast<int>(unproven.size()), limits.unproven());
+    EXPECT_EQ(shares->admit(host(9), false, true).refusal, DoorShares::Refusal::RemoteFull);
+    for (int h = 10; static_cast<int>(proven.size()) < limits.remote - limits.unproven(); ++h)
+        proven.push_back(shares->admit(host(h)).ticket);
+    EXPECT_EQ(std::count(proven.begin(), proven.end(), nullptr), 0) << "the others find theirs";
+    unproven.pop_back();
+    EXPECT_TRUE(shares->admit(host(9), false, true).ticket) << "a place given back is free again";
 }
 
 // Two threads a remote host may hold, six in all.
