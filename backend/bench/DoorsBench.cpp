@@ -7,7 +7,10 @@
 // The attack comes in waves, as hosts that reconnect. The service runs in a private
 // namespace, the hosts in a second one joined by a veth pair. Goals: this machine is
 // answered within 1 s in every probe under 8 hosts; a logged-in ninth host within
-// 2 s under 4; SIGTERM ends the service within 2 s under readers that never read.
+// 2 s under 4; with a password and a token set, a logged-in tablet's GET /api/me and
+// event stream and the handshake of a controller that gives the token each within
+// 2 s under 8 and under 32 hosts that know neither; SIGTERM ends the service within
+// 2 s under readers that never read.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
@@ -61,8 +64,9 @@ double seconds(const DoorsStudio::Probe& probe, int expected) {
 
 // Runs `probe` once a second through kWaves waves of attack from `hostCount` hosts,
 // a wave replacing the one before it each kWaveLength; each probe's answer time goes to `worst`.
-void underAttack(DoorsStudio& studio, int hostCount, const std::function<void()>& probe) {
-    const std::vector<std::string> sessions = studio.loginAll(hostCount);
+// `loggedIn`: the attacking hosts know the password.
+void underAttack(DoorsStudio& studio, int hostCount, const std::function<void()>& probe, bool loggedIn = true) {
+    const std::vector<std::string> sessions = loggedIn ? studio.loginAll(hostCount) : std::vector<std::string>{};
     Wave previous;
     for (int w = 0; w < kWaves; ++w) {
         Wave current = attack(studio, hostCount, sessions);
@@ -103,6 +107,43 @@ int main(int argc, char** argv) {
                 worst = std::max(worst, seconds(studio.remoteRequest(tablet, "/api/status", session), 200));
             });
             printFigure("doors: a logged-in host's request, worst probe under 4 attacking hosts", worst, "s", "< 2");
+        }
+        for (const int hosts : {8, 32}) {
+            // The studio's own operators: a logged-in tablet and a controller that gives the token.
+            DoorsStudio studio(hosts + 2, R"({"wsapi":{"enabled":true,"port":9255,"token":"desk-7"}})", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const std::string tablet = studio.hosts()[static_cast<std::size_t>(hosts)];
+            const std::string controller = studio.hosts()[static_cast<std::size_t>(hosts) + 1];
+            const std::string session = studio.login(tablet);
+            if (session.empty()) throw std::runtime_error("the tablet could not log in");
+            double me = 0, stream = 0, handshake = 0;
+            underAttack(
+                studio, hosts,
+                [&] {
+                    me = std::max(me, seconds(studio.remoteRequest(tablet, "/api/me", session), 200));
+                    SlowClients::Options options;
+                    options.from = tablet;
+                    options.session = session;
+                    const auto start = std::chrono::steady_clock::now();
+                    const auto opened = studio.slowClients(kWebPort, 1, SlowClients::Kind::EventStream, options);
+                    const auto deadline = start + std::chrono::duration<double>(kNoAnswer);
+                    while (opened->unanswered() > 0 && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(10ms);
+                    const auto lines = opened->statusLines();
+                    const bool open = !lines.empty() && lines.front() == "HTTP/1.1 200 OK";
+                    stream = std::max(stream, open ? std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                                   start)
+                                                         .count()
+                                                   : kNoAnswer);
+                    handshake =
+                        std::max(handshake, seconds(studio.remoteHandshake(controller, "/api/ws?token=desk-7"), 101));
+                },
+                false);
+            const std::string under = " under " + std::to_string(hosts) + " attacking hosts";
+            printFigure("doors: a logged-in tablet's GET /api/me, worst probe" + under, me, "s", "< 2");
+            printFigure("doors: a logged-in tablet's event stream opened, worst probe" + under, stream, "s", "< 2");
+            printFigure("doors: an authenticated remote controller's handshake, worst probe" + under, handshake, "s",
+                        "< 2");
         }
         {
             DoorsStudio studio(4, "", binary);

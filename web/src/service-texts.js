@@ -7,6 +7,7 @@ const TEXTS = {
   'the service cannot be reached': 'svc.unreachable',
   'wrong password': 'svc.wrongPassword',
   'login required': 'svc.loginRequired',
+  'busy, try again': 'svc.loginBusy',
   'Set a password for LAN/WAN login': 'login.needsPassword',
   'password required (empty string clears it)': 'svc.passwordRequired',
   'name required': 'svc.nameRequired',

@@ -347,6 +347,7 @@ export const en = {
   'svc.unreachable': 'the service cannot be reached',
   'svc.wrongPassword': 'wrong password',
   'svc.loginPaused': 'Too many wrong passwords: logins from this device are paused for {s} s. Wait, then try again.',
+  'svc.loginBusy': 'The service is busy with other logins. Try again in a moment.',
   'svc.loginRequired': 'login required',
   'svc.passwordRequired': 'a password is required (an empty one clears it)',
   'svc.nameRequired': 'a name is required',

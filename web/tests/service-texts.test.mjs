@@ -9,6 +9,7 @@ test('the service\'s texts are said in the page\'s words', () => {
   const cases = [
     ['wrong password', 'wrong password'],
     ['too many wrong passwords: logins are paused for 30 s', 'Too many wrong passwords: logins from this device are paused for 30 s. Wait, then try again.'],
+    ['busy, try again', 'The service is busy with other logins. Try again in a moment.'],
     ['name required', 'a name is required'],
     ['port must be 1024-65535', 'the port must be a number from 1024 to 65535'],
     ['the core was changed elsewhere', 'This core was changed elsewhere after this form was opened: nothing was saved.'],

@@ -173,11 +173,14 @@ struct WsControlServer::Impl {
     // Counted before the upgrade is answered, so no handshake can slip past the limit.
     // A remote address takes a place only within its part of the remote share, so
     // loopback keeps places whatever the hosts of the network hold.
-    Slot takeSlot(ConnectionWake& wake, const Poco::Net::IPAddress& address, std::shared_ptr<void>& share) {
+    // `unproven`: a session that has not given the token set takes a place only within the
+    // part for those (ShareLimits::unproven), so sessions that give it find theirs.
+    Slot takeSlot(ConnectionWake& wake, const Poco::Net::IPAddress& address, bool unproven,
+                  std::shared_ptr<void>& share) {
         std::lock_guard<std::mutex> guard(clientMutex);
         if (stopping) return Slot::Stopping;
         if (active >= kMaxConnections) return Slot::Full;
-        share = placeShares->admit(address).ticket;
+        share = placeShares->admit(address, false, unproven).ticket;
         if (!share) return Slot::Full;
         ++active;
         wakes.insert(&wake);
@@ -268,7 +271,9 @@ public:
         }
         ConnectionWake wake;
         std::shared_ptr<void> share;
-        switch (impl.takeSlot(wake, request.clientAddress().host(), share)) {
+        const std::string token = impl.currentToken();
+        const std::string given = token.empty() ? std::string() : tokenParameter(request.getURI());
+        switch (impl.takeSlot(wake, request.clientAddress().host(), !token.empty() && given.empty(), share)) {
             case Impl::Slot::Full:
                 answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many connections");
                 return;
@@ -285,10 +290,8 @@ public:
         } slotGuard{impl, wake};
 
         const std::string address = request.clientAddress().host().toString();
-        const std::string token = impl.currentToken();
         bool authenticated = false;
         if (!token.empty()) {
-            const std::string given = tokenParameter(request.getURI());
             if (!given.empty()) {
                 const auto verdict = impl.checkToken(address, given, token);
                 if (verdict != ControlSession::TokenVerdict::Right) {
@@ -481,6 +484,12 @@ public:
     explicit WsFactory(Impl& impl_) : impl(impl_) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new WsClientHandler(impl);
+    }
+    // With a token set, a handshake that gives it has shown its right.
+    Standing standing(const Poco::Net::HTTPRequest& head) override {
+        const std::string token = impl.currentToken();
+        if (token.empty()) return Standing::Open;
+        return sameSecret(tokenParameter(head.getURI()), token) ? Standing::Proven : Standing::Unproven;
     }
 
 private:

@@ -3,14 +3,20 @@
 #include <algorithm>
 
 ShareLimits ShareLimits::of(int places, int addressParts) {
-    const int reserve = std::max(2, places / 4);
-    const int remote = std::max(0, places - reserve);
-    return {remote, std::min(remote, std::max(2, remote / addressParts))};
+    places = std::max(0, places);
+    // A quarter (two at least) for loopback; a door too small for that keeps one, so
+    // that remote hosts still get a place where there is more than one.
+    const int reserve = places >= 4 ? std::max(2, places / 4) : std::min(places, 1);
+    const int remote = places - reserve;
+    if (remote <= 1) return {remote, remote};
+    // Never every remote place for one address, however few there are.
+    const int part = std::max(2, remote / std::max(1, addressParts));
+    return {remote, std::min(remote - 1, part)};
 }
 
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
 
-DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne) {
+DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne, bool unproven) {
     // Held only for the count: nothing to free.
     static int none = 0;
     if (address.isLoopback()) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
@@ -18,16 +24,21 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, boo
     {
         std::lock_guard<std::mutex> lock(mutex);
         int& count = held[key];
+        // A place given up for this one is counted until its connection has closed.
         const bool addressFull = count >= limits.perAddress && !inPlaceOfOne;
-        if (addressFull || remote >= limits.remote) {
+        const bool remoteFull = !inPlaceOfOne && (remote >= limits.remote ||
+                                                  (unproven && unprovenHeld >= limits.unproven()));
+        if (addressFull || remoteFull) {
             const Refusal refusal = addressFull ? Refusal::AddressFull : Refusal::RemoteFull;
             if (count == 0) held.erase(key);
             return {nullptr, refusal};
         }
         ++count;
         ++remote;
+        if (unproven) ++unprovenHeld;
     }
-    return {std::shared_ptr<void>(&none, [self = shared_from_this(), key](void*) { self->release(key); }),
+    return {std::shared_ptr<void>(&none,
+                                  [self = shared_from_this(), key, unproven](void*) { self->release(key, unproven); }),
             Refusal::None};
 }
 
@@ -36,9 +47,10 @@ int DoorShares::remoteHeld() const {
     return remote;
 }
 
-void DoorShares::release(const std::string& key) {
+void DoorShares::release(const std::string& key, bool unproven) {
     std::lock_guard<std::mutex> lock(mutex);
     --remote;
+    if (unproven) --unprovenHeld;
     const auto it = held.find(key);
     if (it != held.end() && --it->second <= 0) held.erase(it);
 }

@@ -2,6 +2,7 @@
 
 #include <Poco/Net/IPAddress.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,15 @@ struct ShareLimits {
     // Places one remote address may hold.
     int perAddress = 0;
 
-    // The one rule for every door of `places`: a quarter (at least two) kept for
-    // loopback, and one address at most a sixth of the remote share (at least two), or
-    // the given part of it where one host rightly holds more.
+    // The one rule for every door of `places`: a quarter (at least two; one at doors of
+    // fewer than four) kept for loopback, and one address at most a sixth of the remote
+    // share (at least two), or the given part of it where one host rightly holds more,
+    // but never the whole remote share where it has two places or more.
     static ShareLimits of(int places, int addressParts = 6);
+
+    // Where a door asks for a right (a password, a token), the remote places those who
+    // have not shown it may hold: half (one at least), so the others always find theirs.
+    int unproven() const { return remote > 0 ? std::max(1, remote / 2) : 0; }
 };
 
 class DoorShares : public std::enable_shared_from_this<DoorShares> {
@@ -37,16 +43,20 @@ public:
         Refusal refusal = Refusal::None;
     };
     // A place for `address`; the ticket may outlive the door. `inPlaceOfOne`: the address
-    // gives up one of its places for it (that one is closing), so its share is no bar.
-    Admission admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne = false);
+    // gives up one of its places for it (that one is closing), so neither its share nor
+    // the remote one is a bar.
+    // `unproven`: its holder has not shown the right the door asks for, and takes a
+    // place only within ShareLimits::unproven.
+    Admission admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne = false, bool unproven = false);
 
     int remoteHeld() const;
     const ShareLimits limits;
 
 private:
-    void release(const std::string& key);
+    void release(const std::string& key, bool unproven);
 
     mutable std::mutex mutex;
     std::map<std::string, int> held;
     int remote = 0;
+    int unprovenHeld = 0;
 };

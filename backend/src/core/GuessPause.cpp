@@ -23,6 +23,12 @@ void GuessPause::right(const std::string& address) {
     entries.erase(address);
 }
 
+void GuessPause::unchecked(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = entries.find(address);
+    if (it != entries.end() && --it->second.count <= 0) entries.erase(it);
+}
+
 bool GuessPause::wrong(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = entries.find(address);

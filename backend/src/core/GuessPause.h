@@ -22,6 +22,9 @@ public:
     // Counts one attempt; false (check nothing) while the address is paused.
     bool begin(const std::string& address, Clock::Micros now);
     void right(const std::string& address);
+    // The attempt begun was not checked after all (no means to check it came in time):
+    // it does not count.
+    void unchecked(const std::string& address);
     // The attempt was wrong; true once per pause, for the wrong one that started it.
     bool wrong(const std::string& address);
     void clear();

@@ -10,202 +10,15 @@
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 using Poco::Net::HTTPResponse;
-
-PollFlag::PollFlag() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw Poco::SystemException("pipe", std::strerror(errno));
-    readEnd = fds[0];
-    writeEnd = fds[1];
-}
-
-PollFlag::~PollFlag() {
-    ::close(readEnd);
-    ::close(writeEnd);
-}
-
-void PollFlag::set() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (on.exchange(true)) return;
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(writeEnd, &byte, 1);
-}
-
-void PollFlag::clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!on.exchange(false)) return;
-    char byte;
-    [[maybe_unused]] const auto n = ::read(readEnd, &byte, 1);
-}
-
-HttpServerLoad::HttpServerLoad(int threads_)
-    : threads(threads_), shares(std::make_shared<DoorShares>(ShareLimits::of(threads_))) {}
-
-std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address) {
-    DoorShares::Admission admission = shares->admit(address);
-    if (admission.refusal == DoorShares::Refusal::AddressFull) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = std::find_if(idleFds.begin(), idleFds.end(), [&](const auto& e) { return e.second == address; });
-        if (it != idleFds.end()) {
-            // Its read ends at once and it closes; the browser opens another when it needs one.
-            ::shutdown(it->first, SHUT_RDWR);
-            idleFds.erase(it);
-            admission = shares->admit(address, true);
-        }
-    }
-    // Someone else wants in: idle remote connections make way.
-    if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
-    return std::move(admission.ticket);
-}
-
-void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    idleFds.insert_or_assign(fd, address);
-}
-
-void HttpServerLoad::notIdle(int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    idleFds.erase(fd);
-}
-
-void HttpServerLoad::serving() {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++busy;
-}
-
-void HttpServerLoad::served() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --busy;
-}
-
-bool HttpServerLoad::queued() {
-    std::lock_guard<std::mutex> lock(mutex);
-    // A thread that is free or can still be started takes it at once.
-    if (busy + queuedCount < threads) return false;
-    ++queuedCount;
-    waiting.set();
-    return true;
-}
-
-void HttpServerLoad::started() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (queuedCount > 0 && --queuedCount == 0) waiting.clear();
-}
-
-void HttpServerLoad::clearQueue() {
-    std::lock_guard<std::mutex> lock(mutex);
-    queuedCount = 0;
-    waiting.clear();
-}
-
-bool HttpServerLoad::pressed(bool remote) {
-    if (waiting.isSet()) return true;
-    if (!remote || !remoteShort.isSet()) return false;
-    // The remote share has room again: nobody is shut out any longer.
-    if (shares->remoteHeld() < shares->limits.remote) {
-        remoteShort.clear();
-        return false;
-    }
-    return true;
-}
-
-void HttpServerLoad::stop(Clock::Micros deadline) {
-    stopBy.store(deadline);
-    stopping.set();
-}
-
-void HttpServerLoad::restart() {
-    stopping.clear();
-    stopBy.store(Clock::kNoDeadline);
-}
-
-DeadlineSocketImpl::DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load_,
-                                       std::shared_ptr<void> ticket_, Clock& clock_)
-    : Poco::Net::StreamSocketImpl(fd), load(std::move(load_)), ticket(std::move(ticket_)), clock(clock_) {}
-
-bool DeadlineSocketImpl::ready(short events, Clock::Micros deadline) {
-    pollfd fds[2] = {{sockfd(), events, 0}, {load->stopFd(), POLLIN, 0}};
-    std::size_t count = 2;
-    for (;;) {
-        if (load->stopDeadline() != Clock::kNoDeadline) {
-            deadline = std::min(deadline, load->stopDeadline());
-            count = 1;
-        }
-        fds[0].revents = 0;
-        const int n = clock.pollUntil(fds, count, deadline);
-        if (n < 0 && errno != EINTR) return true;  // the call itself reports the failure
-        if (n > 0 && fds[0].revents) return true;
-        if (n == 0 && clock.now() >= deadline) return false;
-    }
-}
-
-int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
-    const Clock::Micros deadline = until.load();
-    if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
-    // What has come is taken at once; only an empty socket is waited for.
-    for (;;) {
-        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
-        if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
-    }
-}
-
-int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
-    disarm();
-    if (failed.load()) throw Poco::Net::ConnectionAbortedException("answer already cut off");
-    const Clock::Micros now = clock.now();
-    Clock::Micros deadline = answerUntil.load();
-    // The first send of an answer starts its window; a send after it (a stream's
-    // next event) has one of its own.
-    if (deadline == Clock::kNoDeadline || now >= deadline) {
-        deadline = now + sendWindow.load();
-        answerUntil.store(deadline);
-    }
-    const char* at = static_cast<const char*>(buffer);
-    int sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(sockfd(), at + sent, static_cast<std::size_t>(length - sent),
-                                 flags | MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failed.store(true);
-            error(errno);
-        }
-        if (!ready(POLLOUT, deadline)) {
-            failed.store(true);
-            throw Poco::TimeoutException("answer not taken in time");
-        }
-    }
-    return sent;
-}
-
-void DeadlineSocketImpl::setSendTimeout(const Poco::Timespan& timeout) {
-    Poco::Net::StreamSocketImpl::setSendTimeout(timeout);
-    sendWindow.store(Clock::Micros(timeout.totalMicroseconds()));
-}
-
-Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
-    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!impl) return Clock::kNoDeadline;
-    auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(impl->session().socket().impl());
-    return deadlines ? deadlines->requestDeadline() : Clock::kNoDeadline;
-}
 
 bool plainContentLength(std::string_view value) {
     if (value.empty() || value.size() > 18) return false;
@@ -388,8 +201,9 @@ void HttpConnection::run() {
     while (!stopped) {
         Clock::Micros deadline = clock.now() + timeout;
         if (first) {
-            // The first request's deadline runs from the connection's start.
-            if (!waitForRequest(fd, deadline, remote)) break;
+            // The first request's deadline runs from the connection's start; a head read
+            // before it had a thread has come already.
+            if (!(deadlines && deadlines->hasPreread()) && !waitForRequest(fd, deadline, remote)) break;
         } else {
             if (!session.getKeepAlive()) break;
             if (session.buffered() == 0) {
@@ -486,8 +300,9 @@ void HttpConnection::run() {
             break;
         }
     }
-    load->served();
+    // The thread is not free while it drains what the peer still sends.
     if (linger && socket().impl()->initialized()) lingerClose(fd);
+    load->served();
 }
 
 HttpConnectionFactory::HttpConnectionFactory(Poco::Net::HTTPServerParams::Ptr params_, HttpHandlerFactory::Ptr factory_,

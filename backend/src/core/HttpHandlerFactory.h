@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/SharedPtr.h>
 
@@ -14,4 +15,11 @@ public:
     void endConnections(bool abortCurrent) { serverStopped(this, abortCurrent); }
     // What each connection listens to.
     Poco::BasicEvent<const bool>& stopEvent() { return serverStopped; }
+
+    // What the head of a remote connection's first request shows of its sender, for the
+    // places a door keeps for those who have shown the right it asks for (a password's
+    // session, a token): Open where it asks for none. Read on the accepting thread, so
+    // it must answer at once.
+    enum class Standing { Open, Proven, Unproven };
+    virtual Standing standing(const Poco::Net::HTTPRequest& /*head*/) { return Standing::Open; }
 };

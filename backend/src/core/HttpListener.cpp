@@ -4,6 +4,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/StreamSocketImpl.h>
@@ -20,6 +21,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,17 +103,108 @@ bool HttpListener::pause() {
     return wakeup.waitUntil(clock, none, clock.now() + kRetryPause);
 }
 
+struct HttpListener::Arrival {
+    int fd;
+    Poco::Net::IPAddress address;
+    std::string head;
+    Clock::Micros deadline;
+};
+
+bool HttpListener::readHead(Arrival& arrival, bool& whole) {
+    whole = false;
+    char buffer[8192];
+    for (;;) {
+        // Only the head is taken: what follows it is the connection's to read.
+        const std::size_t room = std::min(sizeof buffer, kMaxHead - arrival.head.size());
+        const ssize_t n = ::recv(arrival.fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const std::size_t had = arrival.head.size();
+        arrival.head.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t end = arrival.head.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+        if (end != std::string::npos) arrival.head.resize(end + 4);
+        const std::size_t take = arrival.head.size() - had;
+        if (::recv(arrival.fd, buffer, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return false;
+        if (end != std::string::npos || arrival.head.size() >= kMaxHead) {
+            whole = true;
+            return false;
+        }
+        if (static_cast<std::size_t>(n) < room) return true;
+    }
+}
+
+void HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, std::string head) {
+    bool unproven = false;
+    if (!head.empty()) {
+        Poco::Net::HTTPRequest request;
+        try {
+            std::istringstream in(head);
+            request.read(in);
+        } catch (const Poco::Exception&) {
+            // Read as one that shows nothing; the connection answers it.
+        }
+        unproven = factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
+    }
+    std::shared_ptr<void> ticket = load->admit(address, unproven);
+    if (!ticket) {
+        ::close(fd);
+        return;
+    }
+    try {
+        auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
+        Poco::Net::StreamSocket connection(impl);
+        impl->preread(std::move(head));
+        const int refused = dispatcher->refusedConnections();
+        impl->countedWaiting = load->queued();
+        dispatcher->enqueue(connection);
+        if (dispatcher->refusedConnections() != refused && impl->countedWaiting) load->started();
+    } catch (const Poco::Exception& e) {
+        logger.error(threadName + ": connection dropped: " + e.displayText());
+    } catch (const std::exception& e) {
+        logger.error(threadName + ": connection dropped: " + e.what());
+    }
+}
+
 void HttpListener::run() {
     ::pthread_setname_np(::pthread_self(), threadName.c_str());
     const int listening = socket.impl()->sockfd();
+    const Clock::Micros headTimeout(params->getTimeout().totalMicroseconds());
     // One report per run of failures; an accepted connection ends the run.
     bool failing = false;
     std::vector<pollfd> fds;
+    std::vector<Arrival> arrivals;
+    const auto closeAll = [&arrivals] {
+        for (const Arrival& a : arrivals) ::close(a.fd);
+    };
     for (;;) {
         fds.assign(1, pollfd{listening, POLLIN, 0});
-        if (!wakeup.waitUntil(clock, fds, Clock::kNoDeadline)) return;
+        Clock::Micros next = Clock::kNoDeadline;
+        for (const Arrival& a : arrivals) {
+            fds.push_back(pollfd{a.fd, POLLIN, 0});
+            next = std::min(next, a.deadline);
+        }
+        if (!wakeup.waitUntil(clock, fds, next)) {
+            closeAll();
+            return;
+        }
+        const Clock::Micros now = clock.now();
+        std::vector<Arrival> waiting;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            Arrival& a = arrivals[i];
+            bool whole = false;
+            const bool more = fds[i + 1].revents == 0 || readHead(a, whole);
+            if (whole) {
+                dispatch(a.fd, a.address, std::move(a.head));
+            } else if (!more || now >= a.deadline) {
+                // Gone, or its head did not come in time.
+                ::close(a.fd);
+            } else {
+                waiting.push_back(std::move(a));
+            }
+        }
+        arrivals.swap(waiting);
         const short ready = fds[0].revents;
-        // A poll cut short by a signal.
+        // A poll cut short by a signal, or an arrival's.
         if (ready == 0) continue;
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
@@ -125,35 +220,41 @@ void HttpListener::run() {
                 logger.error(threadName + ": cannot accept connections: " +
                              ((ready & POLLIN) ? std::strerror(error) : "the listening socket failed"));
             failing = true;
-            if (!pause()) return;
+            if (!pause()) {
+                closeAll();
+                return;
+            }
             continue;
         }
         failing = false;
         const int on = 1;
         // Answers go out as written, not held back for more.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::shared_ptr<void> ticket;
+        Poco::Net::IPAddress address("127.0.0.1");
         try {
-            ticket = load->admit(peerAddress(peer));
+            address = peerAddress(peer);
         } catch (const Poco::Exception&) {
             // An address family we cannot read is counted as nobody's.
-            ticket = load->admit(Poco::Net::IPAddress("127.0.0.1"));
         }
-        if (!ticket) {
-            ::close(fd);
+        if (address.isLoopback()) {
+            dispatch(fd, address, {});
             continue;
         }
-        try {
-            auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
-            Poco::Net::StreamSocket connection(impl);
-            const int refused = dispatcher->refusedConnections();
-            impl->countedWaiting = load->queued();
-            dispatcher->enqueue(connection);
-            if (dispatcher->refusedConnections() != refused && impl->countedWaiting) load->started();
-        } catch (const Poco::Exception& e) {
-            logger.error(threadName + ": connection dropped: " + e.displayText());
-        } catch (const std::exception& e) {
-            logger.error(threadName + ": connection dropped: " + e.what());
+        if (arrivals.size() >= kMaxArrivals) {
+            // The address with most heads under way gives up its oldest, unless it is this one.
+            std::map<Poco::Net::IPAddress, int> counts;
+            for (const Arrival& a : arrivals) ++counts[a.address];
+            const auto most = std::max_element(counts.begin(), counts.end(),
+                                               [](const auto& x, const auto& y) { return x.second < y.second; });
+            if (most->second <= counts[address] + 1) {
+                ::close(fd);
+                continue;
+            }
+            const auto oldest = std::find_if(arrivals.begin(), arrivals.end(),
+                                             [&](const Arrival& a) { return a.address == most->first; });
+            ::close(oldest->fd);
+            arrivals.erase(oldest);
         }
+        arrivals.push_back(Arrival{fd, address, {}, now + headTimeout});
     }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/ServerSocket.h>
 
 #include <chrono>
@@ -25,14 +26,24 @@ class HttpServerLoad;
 
 // An HTTP server on a bound, listening socket, serving its connections on `pool`
 // (HttpConnection tells how). Its accepting thread sleeps until a connection comes
-// or a stop wakes it, so an idle server costs no wake-ups. Its threads (the params'
-// maximum, or the pool's) are shared out by ShareLimits::of: remote connections
-// beyond their share, or beyond their address's part of it, are closed unanswered,
-// so no number of hosts can take the threads loopback keeps.
+// or a stop wakes it, so an idle server costs no wake-ups. A remote connection gets
+// no thread before the head of its first request has come whole (within the params'
+// timeout): the accepting thread reads the heads of up to kMaxArrivals at once, and
+// when they are more, the address with most of them gives one up. Its threads (the
+// params' maximum, or the pool's) are shared out by ShareLimits::of: remote
+// connections beyond their share, beyond their address's part of it, or, where the
+// head shows no right the door asks for (HttpHandlerFactory::standing), beyond the
+// part for those (ShareLimits::unproven), are closed unanswered, so no number of
+// hosts can take the threads loopback keeps, nor those who have not shown the right
+// the threads of those who have.
 class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
+    // Remote connections whose first head is read at once by the accepting thread, and how
+    // much of a head it reads (a longer one is left for the connection to refuse).
+    static constexpr std::size_t kMaxArrivals = 256;
+    static constexpr std::size_t kMaxHead = 32 * 1024;
     // How often (2 ms apart) a stop wakes the threads still looking for work.
     static constexpr int kStopWakeRounds = 500;
 
@@ -54,7 +65,12 @@ public:
     void stopAll(bool abortCurrent = false);
 
 private:
+    struct Arrival;
     void run();
+    // Takes what has come of `arrival`'s head; false once it is whole or cannot come.
+    static bool readHead(Arrival& arrival, bool& whole);
+    // Gives a thread to a connection whose first head `head` has been read, or closes it.
+    void dispatch(int fd, const Poco::Net::IPAddress& address, std::string head);
     // Rests after a failure; false once stopped.
     bool pause();
 

@@ -162,7 +162,7 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS, uiauth::pausedText());
             return;
         case uiauth::LoginCheck::Busy:
-            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many logins at once, try again");
+            sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "busy, try again");
             return;
         }
         const std::string& token = login.token;
@@ -242,6 +242,11 @@ AppRequestHandlerFactory::AppRequestHandlerFactory(AppState state_, WebServices 
 }
 
 AppRequestHandlerFactory::~AppRequestHandlerFactory() = default;
+
+HttpHandlerFactory::Standing AppRequestHandlerFactory::standing(const Poco::Net::HTTPRequest& head) {
+    if (!uiauth::passwordSet()) return Standing::Open;
+    return uiauth::sessionValid(uiauth::sessionCookie(head)) ? Standing::Proven : Standing::Unproven;
+}
 
 Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(const HTTPServerRequest& request) {
     const std::string& uri = request.getURI();

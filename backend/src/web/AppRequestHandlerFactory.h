@@ -27,6 +27,8 @@ public:
 
     // None (a null pointer) makes the server frame answer 501.
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+    // With a password set, a browser that is logged in has shown its right.
+    Standing standing(const Poco::Net::HTTPRequest& head) override;
 
 private:
     AppState state;

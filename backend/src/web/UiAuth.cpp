@@ -207,7 +207,10 @@ Login attempt(const std::string& address, const std::string& password, bool with
     }
     if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
     DerivationSlot slot(deadline);
-    if (!slot.taken()) return {LoginCheck::Busy, {}};
+    if (!slot.taken()) {
+        s.guesses.unchecked(address);
+        return {LoginCheck::Busy, {}};
+    }
     if (!matchesRecord(record, password)) {
         if (s.guesses.wrong(address))
             log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
@@ -349,7 +352,7 @@ void dropSession(const std::string& token) {
     s.sessions.erase(token);
 }
 
-std::string sessionCookie(const Poco::Net::HTTPServerRequest& request) {
+std::string sessionCookie(const Poco::Net::HTTPRequest& request) {
     try {
         Poco::Net::NameValueCollection cookies;
         request.getCookies(cookies);
@@ -359,8 +362,9 @@ std::string sessionCookie(const Poco::Net::HTTPServerRequest& request) {
     }
 }
 
-bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request) {
-    const std::string token = sessionCookie(request);
+bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request) { return sessionValid(sessionCookie(request)); }
+
+bool sessionValid(const std::string& token) {
     if (token.empty()) return false;
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

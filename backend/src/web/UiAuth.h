@@ -7,6 +7,7 @@
 #include <string>
 
 namespace Poco::Net {
+class HTTPRequest;
 class HTTPServerRequest;
 }
 
@@ -46,7 +47,8 @@ bool setPassword(const std::string& password);
 // True when the password matches the held record.
 bool checkPassword(const std::string& password);
 
-// Busy: no derivation slot came in time; nothing was computed, the attempt counts.
+// Busy: no derivation slot came in time; nothing was computed, and the attempt does not
+// count as a guess.
 enum class LoginCheck { Accepted, Refused, Paused, Busy };
 // checkPassword for a caller at this address, unless the address is paused after
 // too many wrong passwords (Paused: nothing was computed). Each attempt counts
@@ -70,7 +72,9 @@ std::string createSession();
 void dropSession(const std::string& token);
 
 // The request's "midi_session" cookie, or the empty text.
-std::string sessionCookie(const Poco::Net::HTTPServerRequest& request);
+std::string sessionCookie(const Poco::Net::HTTPRequest& request);
+// True for the token of a session still held.
+bool sessionValid(const std::string& token);
 bool requestHasValidSession(const Poco::Net::HTTPServerRequest& request);
 // Only the TCP peer address counts: a loopback address is local.
 bool clientIsLocal(const Poco::Net::HTTPServerRequest& request);

@@ -204,6 +204,39 @@ TEST(DoorsService, ALoggedInHostIsServedWhileFourOthersAttack) {
     }
 }
 
+// With a password and a token set, places go first to who has shown them: a logged-in
+// tablet and a controller that gives the token are served while eight hosts attack both
+// doors every way at once.
+TEST(DoorsService, ALoggedInTabletAndAnAuthenticatedControllerAreServedWhileEightHostsAttack) {
+    DoorsStudio studio(10, std::string(R"({"wsapi":{"enabled":true,"port":9255,"token":")") + kToken + "\"}}");
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    const std::string tablet = studio.hosts()[8];
+    const std::string controller = studio.hosts()[9];
+    const std::string session = studio.login(tablet);
+    ASSERT_FALSE(session.empty());
+
+    std::vector<std::unique_ptr<SlowClients>> attackers;
+    for (const Attack& attack : kAttacks)
+        for (auto& clients : studio.attack(8, attack.port, kConnectionsPerHost / 2, attack.kind))
+            attackers.push_back(std::move(clients));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto me = studio.remoteRequest(tablet, "/api/me", session);
+        EXPECT_EQ(me.status, 200);
+        EXPECT_LT(me.took, kAnswered);
+        const auto handshake = studio.remoteHandshake(controller, std::string("/api/ws?token=") + kToken);
+        EXPECT_EQ(handshake.status, 101);
+        EXPECT_LT(handshake.took, kAnswered);
+    }
+    SlowClients::Options options;
+    options.from = tablet;
+    options.session = session;
+    const auto stream = studio.slowClients(kWebPort, 1, SlowClients::Kind::EventStream, options);
+    EXPECT_EQ(admitted(*stream), 1) << "the tablet's event stream";
+    expectThisMachineServed(studio, "every attack at once", std::string("/api/ws?token=") + kToken);
+}
+
 TEST(DoorsService, TerminationEndsTheServiceWhilePeersNeverReadTheirAnswers) {
     DoorsStudio studio(4);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();

@@ -6,9 +6,12 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -157,6 +160,33 @@ DoorsStudio::Probe DoorsStudio::remoteRequest(const std::string& from, const std
             return httpCallsOnOneConnection(VethLink::kNearAddress, kWebPort, {{"GET", path, "", {}, session}}, from)
                 .front()
                 .status;
+        });
+    });
+    return probe;
+}
+
+DoorsStudio::Probe DoorsStudio::remoteHandshake(const std::string& from, const std::string& target) {
+    Probe probe;
+    hostSide.runInNetwork([&] {
+        probe = timed([&] {
+            Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+            socket.impl()->bind(Poco::Net::SocketAddress(from, 0));
+            socket.connect(Poco::Net::SocketAddress(VethLink::kNearAddress, kControlPort), Poco::Timespan(30, 0));
+            socket.setReceiveTimeout(Poco::Timespan(30, 0));
+            const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + VethLink::kNearAddress + ":" +
+                                        std::to_string(kControlPort) +
+                                        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+                                        "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+            socket.sendBytes(request.data(), static_cast<int>(request.size()));
+            std::string head;
+            char buffer[512];
+            while (head.find("\r\n") == std::string::npos) {
+                const int n = socket.receiveBytes(buffer, sizeof buffer);
+                if (n <= 0) return 0;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            // "HTTP/1.1 101 Switching Protocols"
+            return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
         });
     });
     return probe;

@@ -65,6 +65,8 @@ public:
     Probe localHandshake(const std::string& target = "/api/ws");
     // A request of host `from` with its session, timed; status 0 when it failed.
     Probe remoteRequest(const std::string& from, const std::string& path, const std::string& session);
+    // A control API handshake of host `from`, timed; status 0 when none came.
+    Probe remoteHandshake(const std::string& from, const std::string& target);
 
 private:
     TempDir library, hostLibrary;

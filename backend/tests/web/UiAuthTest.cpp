@@ -308,6 +308,23 @@ TEST_F(UiAuthTest, WrongPasswordsPauseAnAddress) {
     EXPECT_FALSE(log.contains("passwd"));
 }
 
+TEST_F(UiAuthTest, ALoginThatGotNoDerivationIsNoGuess) {
+    load(kPasswdSalt1);
+    using uiauth::LoginCheck;
+    const std::string a = "192.168.1.50";
+    for (int i = 0; i < uiauth::kWrongPasswordsBeforePause - 1; ++i)
+        EXPECT_EQ(uiauth::checkLogin(a, "wrong"), LoginCheck::Refused);
+    {
+        // A crowd of logins holds every derivation: these are answered busy, unchecked.
+        uiauth::DerivationSlot first, second;
+        for (int i = 0; i < 2 * uiauth::kWrongPasswordsBeforePause; ++i)
+            EXPECT_EQ(uiauth::login(a, "passwd", clock.now()).check, LoginCheck::Busy);
+    }
+    const uiauth::Login login = uiauth::login(a, "passwd");
+    EXPECT_EQ(login.check, LoginCheck::Accepted) << "the busy answers were not counted as wrong passwords";
+    EXPECT_FALSE(login.token.empty());
+}
+
 TEST_F(UiAuthTest, ParallelWrongPasswordsComputeNoMoreThanThePauseAllows) {
     load(kPasswdSalt1);
     using uiauth::LoginCheck;

@@ -1,0 +1,103 @@
+#include "core/DeadlineSocket.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+DeadlineSocketImpl::DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load_,
+                                       std::shared_ptr<void> ticket_, Clock& clock_)
+    : Poco::Net::StreamSocketImpl(fd), load(std::move(load_)), ticket(std::move(ticket_)), clock(clock_) {}
+
+bool DeadlineSocketImpl::ready(short events, Clock::Micros deadline) {
+    pollfd fds[2] = {{sockfd(), events, 0}, {load->stopFd(), POLLIN, 0}};
+    std::size_t count = 2;
+    for (;;) {
+        if (load->stopDeadline() != Clock::kNoDeadline) {
+            deadline = std::min(deadline, load->stopDeadline());
+            count = 1;
+        }
+        fds[0].revents = 0;
+        const int n = clock.pollUntil(fds, count, deadline);
+        if (n < 0 && errno != EINTR) return true;  // the call itself reports the failure
+        if (n > 0 && fds[0].revents) return true;
+        if (n == 0 && clock.now() >= deadline) return false;
+    }
+}
+
+int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
+    if (hasPreread() && length > 0 && !(flags & MSG_PEEK)) {
+        const std::size_t n = std::min(early.size() - earlyAt, static_cast<std::size_t>(length));
+        std::memcpy(buffer, early.data() + earlyAt, n);
+        earlyAt += n;
+        return static_cast<int>(n);
+    }
+    const Clock::Micros deadline = until.load();
+    if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    // What has come is taken at once; only an empty socket is waited for.
+    for (;;) {
+        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
+        if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
+    }
+}
+
+bool DeadlineSocketImpl::poll(const Poco::Timespan& timeout, int mode) {
+    if (hasPreread() && (mode & SELECT_READ)) return true;
+    return Poco::Net::StreamSocketImpl::poll(timeout, mode);
+}
+
+int DeadlineSocketImpl::available() {
+    return static_cast<int>(early.size() - earlyAt) + Poco::Net::StreamSocketImpl::available();
+}
+
+int DeadlineSocketImpl::sendBytes(const void* buffer, int length, int flags) {
+    disarm();
+    if (failed.load()) throw Poco::Net::ConnectionAbortedException("answer already cut off");
+    // Each send (a stream's next event, a WebSocket frame) has a whole window of its
+    // own, and any progress of the peer's reading starts it afresh.
+    const Clock::Micros window = sendWindow.load();
+    Clock::Micros deadline = clock.now() + window;
+    const char* at = static_cast<const char*>(buffer);
+    int sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(sockfd(), at + sent, static_cast<std::size_t>(length - sent),
+                                 flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            if (n > 0 && sent < length) deadline = clock.now() + window;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed.store(true);
+            error(errno);
+        }
+        if (!ready(POLLOUT, deadline)) {
+            failed.store(true);
+            throw Poco::TimeoutException("answer not taken in time");
+        }
+    }
+    return sent;
+}
+
+void DeadlineSocketImpl::setSendTimeout(const Poco::Timespan& timeout) {
+    Poco::Net::StreamSocketImpl::setSendTimeout(timeout);
+    sendWindow.store(Clock::Micros(timeout.totalMicroseconds()));
+}
+
+Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return Clock::kNoDeadline;
+    auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(impl->session().socket().impl());
+    return deadlines ? deadlines->requestDeadline() : Clock::kNoDeadline;
+}

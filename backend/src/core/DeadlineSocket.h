@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/HttpServerLoad.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <Poco/Timespan.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// A connection's socket whose reads end at the deadline of the request under way
+// (head and body together), however often the peer sends a byte, and whose sends
+// each end when the peer has taken nothing for a whole send window (kSendTimeout, or
+// the WebSocket's): a stream's next event or frame gets its own window, and a reader
+// slow for a moment is not cut. Once the server stops, both end by its stop deadline
+// at the latest.
+class DeadlineSocketImpl : public Poco::Net::StreamSocketImpl {
+public:
+    static constexpr Clock::Micros kSendTimeout = std::chrono::seconds(10);
+
+    DeadlineSocketImpl(poco_socket_t fd, std::shared_ptr<HttpServerLoad> load, std::shared_ptr<void> ticket,
+                       Clock& clock);
+
+    // A request starts: its reads end at `deadline`.
+    void arm(Clock::Micros deadline) { until.store(deadline); }
+    void disarm() { until.store(Clock::kNoDeadline); }
+    Clock::Micros requestDeadline() const { return until.load(); }
+    // A send failed or ran out of time: the answer is cut, the connection must end
+    // (an ostream over it swallows the exception).
+    bool broken() const { return failed.load(); }
+    // The head of the first request, read before the connection had a thread: its reads
+    // take it first.
+    void preread(std::string head) { early = std::move(head); }
+    bool hasPreread() const { return earlyAt < early.size(); }
+    // Counted by HttpServerLoad::queued as waiting for a thread.
+    bool countedWaiting = false;
+
+    using Poco::Net::StreamSocketImpl::receiveBytes;
+    using Poco::Net::StreamSocketImpl::sendBytes;
+    int receiveBytes(void* buffer, int length, int flags = 0) override;
+    int sendBytes(const void* buffer, int length, int flags = 0) override;
+    // The head read before counts as come.
+    bool poll(const Poco::Timespan& timeout, int mode) override;
+    int available() override;
+    // A WebSocket sets its own window for each frame.
+    void setSendTimeout(const Poco::Timespan& timeout) override;
+
+private:
+    // Waits for `events` until the deadline (or the stop's); false when it passed.
+    bool ready(short events, Clock::Micros deadline);
+
+    std::shared_ptr<HttpServerLoad> load;
+    std::shared_ptr<void> ticket;
+    Clock& clock;
+    std::atomic<Clock::Micros> until{Clock::kNoDeadline};
+    std::atomic<Clock::Micros> sendWindow{kSendTimeout};
+    std::atomic<bool> failed{false};
+    std::string early;
+    std::size_t earlyAt = 0;
+};
+
+// The deadline of the request `request` is under way on, when its server keeps one.
+Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request);

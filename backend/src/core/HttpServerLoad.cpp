@@ -1,0 +1,86 @@
+#include "core/HttpServerLoad.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+HttpServerLoad::HttpServerLoad(int threads_)
+    : threads(threads_), shares(std::make_shared<DoorShares>(ShareLimits::of(threads_))) {}
+
+std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address, bool unproven) {
+    DoorShares::Admission admission = shares->admit(address, false, unproven);
+    if (admission.refusal == DoorShares::Refusal::AddressFull) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = std::find_if(idleFds.begin(), idleFds.end(), [&](const auto& e) { return e.second == address; });
+        if (it != idleFds.end()) {
+            // Its read ends at once and it closes; the browser opens another when it needs one.
+            ::shutdown(it->first, SHUT_RDWR);
+            idleFds.erase(it);
+            admission = shares->admit(address, true, unproven);
+        }
+    }
+    // Someone else wants in: idle remote connections make way.
+    if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
+    return std::move(admission.ticket);
+}
+
+void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idleFds.insert_or_assign(fd, address);
+}
+
+void HttpServerLoad::notIdle(int fd) {
+    std::lock_guard<std::mutex> lock(mutex);
+    idleFds.erase(fd);
+}
+
+void HttpServerLoad::serving() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++busy;
+}
+
+void HttpServerLoad::served() {
+    std::lock_guard<std::mutex> lock(mutex);
+    --busy;
+}
+
+bool HttpServerLoad::queued() {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A thread that is free or can still be started takes it at once.
+    if (busy + queuedCount < threads) return false;
+    ++queuedCount;
+    waiting.set();
+    return true;
+}
+
+void HttpServerLoad::started() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queuedCount > 0 && --queuedCount == 0) waiting.clear();
+}
+
+void HttpServerLoad::clearQueue() {
+    std::lock_guard<std::mutex> lock(mutex);
+    queuedCount = 0;
+    waiting.clear();
+}
+
+bool HttpServerLoad::pressed(bool remote) {
+    if (waiting.isSet()) return true;
+    if (!remote || !remoteShort.isSet()) return false;
+    // The remote share has room again: nobody is shut out any longer.
+    if (shares->remoteHeld() < shares->limits.remote) {
+        remoteShort.clear();
+        return false;
+    }
+    return true;
+}
+
+void HttpServerLoad::stop(Clock::Micros deadline) {
+    stopBy.store(deadline);
+    stopping.set();
+}
+
+void HttpServerLoad::restart() {
+    stopping.clear();
+    stopBy.store(Clock::kNoDeadline);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/DoorShares.h"
+#include "core/PollFlag.h"
+
+#include <Poco/Net/IPAddress.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+// What the connections of one server share: the places of its threads (DoorShares:
+// loopback keeps a reserve, remote addresses a bounded share each), whether threads
+// are short (connections wait for one, or a remote one was refused because the
+// remote share was taken), and the server's stop. Outlives the server while
+// connections hold it.
+class HttpServerLoad : public std::enable_shared_from_this<HttpServerLoad> {
+public:
+    // `threads`: the server's connection threads, shared out by ShareLimits::of.
+    explicit HttpServerLoad(int threads);
+    HttpServerLoad(const HttpServerLoad&) = delete;
+    HttpServerLoad& operator=(const HttpServerLoad&) = delete;
+
+    // Held while one connection from `address` is open; null when refused. An address
+    // whose share is full gets the place of one of its idle connections, which closes:
+    // a browser keeps idle connections open and would otherwise be refused its next one.
+    // `unproven`: see DoorShares::admit.
+    std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
+    // A connection of `address` waits idle for its next request on `fd`, or no longer.
+    void idle(const Poco::Net::IPAddress& address, int fd);
+    void notIdle(int fd);
+    const ShareLimits& limits() const { return shares->limits; }
+
+    // A connection is served on a thread, or let it go.
+    void serving();
+    void served();
+    // A connection was queued: true when it waits because every thread serves one.
+    bool queued();
+    // A connection that queued() said waits took a thread, or all went away unserved.
+    void started();
+    void clearQueue();
+    // Threads are short for a connection from a remote (or a loopback) address;
+    // readable descriptors tell when that may have started.
+    bool pressed(bool remote);
+    int waitingFd() const { return waiting.fd(); }
+    int remoteShortFd() const { return remoteShort.fd(); }
+
+    // The server stops: reads and sends under way end by `deadline`.
+    void stop(Clock::Micros deadline);
+    void restart();
+    int stopFd() const { return stopping.fd(); }
+    Clock::Micros stopDeadline() const { return stopBy.load(); }
+
+private:
+    const int threads;
+    const std::shared_ptr<DoorShares> shares;
+    std::mutex mutex;
+    int busy = 0;
+    int queuedCount = 0;
+    PollFlag waiting;
+    PollFlag remoteShort;
+    // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
+    // is let go only while its connection has not closed it.
+    std::map<int, Poco::Net::IPAddress> idleFds;
+    PollFlag stopping;
+    std::atomic<Clock::Micros> stopBy{Clock::kNoDeadline};
+};
