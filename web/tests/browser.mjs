@@ -134,6 +134,33 @@ async function within(ms, what, fn) {
   assert.ok(took <= ms, `${what} took ${took} ms, over ${ms} ms`);
 }
 
+// Polls fn every 20 ms until it holds; returns the ms since `from` (now by default).
+async function elapsed(fn, what, from = Date.now(), ms = 10000) {
+  for (;;) {
+    if (await fn()) return Date.now() - from;
+    if (Date.now() - from > ms) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Drags a strip's fader by its cap for about `ms`, 2 px every 50 ms, up (dir -1: down),
+// so that no level comes twice; returns the level shown at the release and when it was.
+async function drag(page, strip, ms, dir = 1) {
+  const box = await strip.locator('.cap').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  const end = Date.now() + ms;
+  for (let i = 1; Date.now() < end; i++) {
+    await page.mouse.move(x, y - dir * 2 * i);
+    await page.waitForTimeout(50);
+  }
+  await page.mouse.up();
+  const at = Date.now();
+  return { db: Number(await strip.locator('.fader').getAttribute('aria-valuenow')), at };
+}
+
 // The page runs without a shared worker, as a browser that has none: its connections are
 // its own, and page.route sees them.
 const withoutSharedWorker = (page) => page.addInitScript(() => delete window.SharedWorker);
@@ -1408,6 +1435,124 @@ if (GROUP === 'main') {
       await context.close();
       for (const id of ids) await api('DELETE', `/api/cores/${id}`);
     }
+  });
+
+  test('a slow console gets the last level of a drag within one answer of the release and nothing after it; another console is not held up; a tab closed mid-drag loses nothing', async () => {
+    // Console 0 of the extra ones answers each request 0.4 s late, as over a busy link.
+    const more = await probe('GET', '/dhd/more');
+    const cores = [['slow', 0], ['fast', 1]];
+    for (const [id, i] of cores) assert.equal((await api('POST', '/api/cores', { id, label: `Desk ${id}`, host: more[i], connMode: 'dhd', type: 'dhd', sortOrder: 3 + i })).status, 200);
+    await probe('POST', '/dhd/delay', { index: 0, ms: 400 });
+    const context = await browser.newContext({ baseURL: BASE });
+    try {
+      const tabs = {};
+      for (const [id] of cores) {
+        tabs[id] = await newPage(SIZES[0], { context });
+        await tabs[id].goto(`${BASE}/#mixer/${id}`);
+        await tabs[id].locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+        await tabs[id].locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+      }
+      const levels = (i) => probe('GET', `/dhd/requests?more=${i}&method=set&path=${encodeURIComponent('/audio/mixers/0/faders/1/fader')}`);
+      const fastFader = tabs.fast.locator('[data-strip="1"] .fader');
+      await fastFader.focus();
+      const fastWant = Math.round((Number(await fastFader.getAttribute('aria-valuenow')) + 0.5) * 10) / 10;
+      const before = (await levels(0)).length;
+
+      // The tab dragged in is in front, as under the operator's hand.
+      await tabs.slow.bringToFront();
+      const [shown, fastTook] = await Promise.all([
+        drag(tabs.slow, tabs.slow.locator('[data-strip="1"]'), 2000),
+        (async () => {
+          await tabs.fast.waitForTimeout(700);
+          await tabs.fast.keyboard.press('ArrowUp');
+          return elapsed(async () => (await levels(1)).at(-1) === fastWant, 'the fast console to get its step');
+        })(),
+      ]);
+      console.log(`# a step to a fast console during a drag on a slow one reached it in ${fastTook} ms`);
+      assert.ok(fastTook <= 500, `the fast console got its step after ${fastTook} ms`);
+      const took = await elapsed(async () => (await levels(0)).at(-1) === shown.db, 'the slow console to get the level last shown', shown.at);
+      const sent = (await levels(0)).slice(before);
+      console.log(`# after a 2 s drag the slow console had the last level ${took} ms after the release; it was sent ${sent.length} levels`);
+      assert.ok(took <= 1500, `the last level reached the slow console ${took} ms after the release`);
+      // Another command of that tab goes the same way behind it: once it is done, nothing
+      // more of the drag can follow.
+      await tabs.slow.locator('[data-strip="2"] [data-action="pfl"]').click();
+      await tabs.slow.locator('[data-strip="2"] .result.ok').waitFor();
+      const after = (await levels(0)).slice(before + sent.length);
+      assert.deepEqual(after.filter((db) => db !== shown.db), [], `no other level after the last one (${shown.db} shown; sent ${sent.join(', ')})`);
+      assert.equal((await levels(0)).at(-1), shown.db);
+      await tabs.slow.locator('[data-strip="1"] .result.ok').waitFor();
+      await shot(tabs.slow, 'mixer-slow-console-after-drag');
+
+      // The tab is closed right after the release; the other tab of the browser stays.
+      const from = (await levels(0)).length;
+      const last = await drag(tabs.slow, tabs.slow.locator('[data-strip="1"]'), 1000, -1);
+      await tabs.slow.close();
+      await elapsed(async () => (await levels(0)).at(-1) === last.db, 'the console to end at the level the closed tab showed last');
+      assert.ok((await levels(0)).length > from);
+    } finally {
+      await probe('POST', '/dhd/delay', { index: 0, ms: 0 });
+      await context.close();
+      for (const [id] of cores) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('a level released, clicked on the track or sent again at −∞ shows a ✓ once the console holds it', async () => {
+    await view(page, 'mixer/c1');
+    const strip = page.locator('[data-strip="1"]');
+    const fader = strip.locator('.fader');
+    await strip.locator('.db', { hasText: /\d/ }).waitFor();
+    await page.locator('.mixer-head [data-health="connected"]').waitFor();
+    const levels = () => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent('/audio/mixers/0/faders/1/fader')}`);
+    const cases = [
+      ['a drag released', async () => (await drag(page, strip, 600)).db],
+      ['a click on the track', async () => {
+        const box = await fader.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.3);
+        return Number(await fader.getAttribute('aria-valuenow'));
+      }],
+      ['End', async () => (await fader.focus(), await page.keyboard.press('End'), -100)],
+      ['End at −∞ again', async () => (await fader.focus(), await page.keyboard.press('End'), -100)],
+    ];
+    for (const [what, act] of cases) {
+      await clearResults(page);
+      const db = await act();
+      await strip.locator('.result.ok').waitFor({ timeout: 10000 }).catch(async () => {
+        throw new Error(`${what}: no ✓ (result: ${await strip.locator('.result').textContent()})`);
+      });
+      assert.equal((await levels()).at(-1), db, `${what}: the console holds the level`);
+      assert.equal(await strip.locator('.result.bad').count(), 0, what);
+    }
+    await shot(page, 'mixer-confirmed-unchanged');
+    await probe('POST', '/dhd/push', { index: 1, fields: '{"fader":-10.0}' });
+  });
+
+  test('an Ember+ core edited 20 times keeps one bridge connection', async () => {
+    // Without a shared worker the page's WebSockets are its own, and the test sees them.
+    const p = await newPage();
+    await withoutSharedWorker(p);
+    let open = 0;
+    p.on('websocket', (ws) => {
+      if (!ws.url().includes('/ember-ws/e1')) return;
+      open++;
+      ws.on('close', () => open--);
+    });
+    await p.goto(`${BASE}/#consoles`);
+    const card = p.locator('main [data-core="e1"]');
+    await card.locator('[data-health="connected"]').waitFor({ timeout: 20000 });
+    const label = async () => (await apiGet('/api/cores')).find((c) => c.id === 'e1').label;
+    // The form stays open after a save, with the record as saved.
+    for (let i = 1; i <= 20; i++) {
+      const want = i % 2 ? 'Studio B edited' : 'Studio B';
+      if (!(await card.locator('form [name="label"]').isVisible())) await card.locator('[data-action="edit"]').click();
+      await card.locator('form [name="label"]').fill(want);
+      await card.locator('form button[type="submit"]').click();
+      await waitFor(async () => (await label()) === want, `edit ${i}`);
+      await card.locator('h2', { hasText: new RegExp(`^${want}$`) }).waitFor();
+    }
+    await waitFor(() => open === 1, 'one bridge connection left');
+    await card.locator('[data-health="connected"]').waitFor();
+    await p.close();
   });
 
   test('a fader move and an ON to a console that is down show why nothing was done, never a ✓', async () => {
