@@ -1555,6 +1555,46 @@ if (GROUP === 'main') {
     await p.close();
   });
 
+  test('a page that does not reach the service says so in its language and tries again; one left unanswered says how long it waits', async () => {
+    const p = await newPage(SIZES[0], { locale: 'de-DE' });
+    await withoutSharedWorker(p);
+    let answer = 'refuse';
+    let asked = 0;
+    await p.route('**/api/me', (route) => {
+      asked++;
+      if (answer === 'refuse') return route.abort('connectionrefused');
+      if (answer === 'continue') return route.continue();
+      // held: never answered
+    });
+    await p.goto(`${BASE}/`);
+    await p.locator('#boot-state.bad', { hasText: de['svc.unreachable'] }).waitFor();
+    await p.locator('#boot-retry', { hasText: de['boot.retrying'] }).waitFor();
+    await waitFor(() => asked >= 2, 'the page to try again');
+    await shot(p, 'start-service-not-reached-de');
+    answer = 'hold';
+    const waiting = de['boot.waiting'].split('(')[0].trim();
+    await p.locator('#boot-state.busy', { hasText: waiting }).waitFor();
+    await shot(p, 'start-service-not-answering-de');
+    answer = 'continue';
+    await p.locator('nav.tabs').waitFor({ timeout: 20000 });
+    await p.close();
+  });
+
+  test('at 1920 px the mixer uses the whole width and console names keep to one line', async () => {
+    const p = await newPage([1920, 1080]);
+    await p.goto(`${BASE}/#mixer/c1`);
+    await p.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+    const main = await p.locator('main').boundingBox();
+    assert.ok(main.width >= 1900, `the mixer is ${main.width} px wide`);
+    await shot(p, 'mixer-wide');
+    await view(p, 'overview');
+    await p.locator('main tr[data-core="c1"]').waitFor();
+    const lines = await p.locator('a[href^="#consoles/"]').evaluateAll((as) => as.filter((a) => a.offsetParent).map((a) => [a.textContent, a.getClientRects().length]));
+    assert.ok(lines.length > 0);
+    for (const [name, n] of lines) assert.equal(n, 1, `${name} on one line`);
+    await p.close();
+  });
+
   test('a fader move and an ON to a console that is down show why nothing was done, never a ✓', async () => {
     await view(page, 'mixer/c1');
     const strip = page.locator('[data-strip="1"]');
@@ -1577,6 +1617,8 @@ if (GROUP === 'main') {
       await probe('POST', '/dhd/outage', { down: false });
     }
     await page.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+    // Its cause gone, the failure text goes too.
+    await strip.locator('.result.bad').waitFor({ state: 'detached' });
   });
 
   test('the mixer shows a ✓ only once the console shows the change, and sends nothing for a level it has not received', async () => {
@@ -1729,8 +1771,15 @@ if (GROUP === 'remote') {
       await page.locator('input[name="password"]').fill('desk 9');
       await page.locator('button[type="submit"]').click();
       await page.locator('nav.tabs').waitFor();
+      // Another tab of this browser is told why its session ended.
+      const other = await newPage(size, { context: page.context() });
+      await other.goto(`${BASE}/#matrix`);
+      await other.locator('#link[data-state="live"]').waitFor();
       await page.locator('#logout').click();
       await page.locator('#login-reason[data-reason="loggedout"]').waitFor();
+      await other.locator('#login-reason[data-reason="loggedoutElsewhere"]', { hasText: 'You logged out in another tab of this browser.' }).waitFor();
+      await shot(other, 'login-logged-out-elsewhere');
+      await other.close();
       assert.equal((await (await page.request.get('/api/me')).json()).auth, false);
       await page.close();
     }

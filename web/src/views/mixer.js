@@ -147,10 +147,17 @@ export function mixerView(root, arg) {
     // Nothing is sent while the page does not know the console's state now, nor for a
     // control whose value has not arrived: a step from an unknown level could put an
     // on-air fader anywhere.
-    function refused(value) {
-      if (!coreKnown(c.id) || !coreLive(c.id).connected) return result.fail(t('mix.notConnected')), true;
-      if (value === undefined || value === null) return result.fail(t('mix.notKnownYet')), true;
+    function refused(value, key) {
+      if (!connected()) return failUntil(t('mix.notConnected'), connected), true;
+      if (value === undefined || value === null) return failUntil(t('mix.notKnownYet'), () => f[key] !== undefined && f[key] !== null), true;
       return false;
+    }
+    const connected = () => coreKnown(c.id) && coreLive(c.id).connected;
+    // A failure whose cause can go by itself is shown until it goes or the next action.
+    let cleared = null; // () => true once the shown failure's cause is gone
+    function failUntil(text, gone) {
+      result.fail(text);
+      cleared = gone;
     }
 
     // How the console's state shows each control, and when it shows what was sent.
@@ -171,6 +178,7 @@ export function mixerView(root, arg) {
     function command(which, want, text, body) {
       const p = { want, text, answered: false, timer: null };
       pending[which] = p;
+      cleared = null;
       result.busy(text);
       const lane = `${kind}/${c.id}`;
       post(path(which), body, { lane, control: `${lane}/${which}/${f.id}` }).then(
@@ -191,7 +199,11 @@ export function mixerView(root, arg) {
           // A newer command to this control took its place: its result is the one shown.
           if (e.replaced) return;
           if (pending[which] === p) pending[which] = null;
-          result.fail(e.message);
+          // A console that was away is the cause the service names: it goes once it is back.
+          if (e.status === 503) {
+            let down = false;
+            failUntil(e.message, () => (down ||= !connected()) && connected());
+          } else result.fail(e.message);
           update(f);
         },
       );
@@ -248,7 +260,7 @@ export function mixerView(root, arg) {
     }
 
     fader.addEventListener('pointerdown', (ev) => {
-      if (refused(f.fader)) return;
+      if (refused(f.fader, 'fader')) return;
       fader.setPointerCapture(ev.pointerId);
       fader.classList.add('moving');
       const rect = fader.getBoundingClientRect();
@@ -274,13 +286,13 @@ export function mixerView(root, arg) {
       const next = { ArrowUp: cur + step, ArrowDown: cur - step, PageUp: cur + 6, PageDown: cur - 6, Home: 0, End: MIN_DB }[ev.key];
       if (next === undefined) return;
       ev.preventDefault();
-      if (refused(f.fader)) return;
+      if (refused(f.fader, 'fader')) return;
       move(Math.min(MAX_DB, Math.max(MIN_DB, Math.round(next * 10) / 10)), true);
     });
 
     function toggle(which, btn, key, bodyKey) {
       btn.addEventListener('click', () => {
-        if (refused(f[key])) return;
+        if (refused(f[key], key)) return;
         const want = !f[key];
         command(which, want, t(`mix.${which}${want ? 'On' : 'Off'}`), { id: f.id, [bodyKey]: want });
         update(f);
@@ -296,6 +308,10 @@ export function mixerView(root, arg) {
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
       showLevel(local ?? f.fader);
+      if (cleared?.()) {
+        cleared = null;
+        result.reset();
+      }
       settle('fader');
       for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
         settle(which);
