@@ -418,6 +418,10 @@ protected:
 
 TEST_F(BrowserSuite, EveryTaskOnTheStudioMachine) { runSuite("main", *ns, "http://127.0.0.1:9151"); }
 
+// Apart from the tasks, so that each program stays within its time: commands to slow and
+// fast consoles from several tabs, links opened again and again, and the start page.
+TEST_F(BrowserSuite, ConsoleCommandsFromSeveralTabs) { runSuite("commands", *ns, "http://127.0.0.1:9151"); }
+
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;
     PrivateNamespace client(clientLibrary.path());

@@ -356,5 +356,6 @@ export function mixerView(root, arg) {
     watch(['faders', 'core'], (id) => id === coreId && rebuild()),
     watch(['meters'], meters),
   ];
-  return () => (showMeters(null), stops.forEach((s) => s()));
+  // A tab that leaves the mixer lets go of the console it followed for it.
+  return () => (showMeters(null), focusCore(null), stops.forEach((s) => s()));
 }
