@@ -1,7 +1,7 @@
 // Requests to the service's HTTP API. Every failure carries the service's own error
 // text; a 401 or 403 also tells the application that the login is gone.
 import { SLOW_MS } from './dom.js';
-import { request } from './link.js';
+import { REPLACED, request } from './link.js';
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -20,16 +20,20 @@ const trafficListeners = new Set();
 export const onTraffic = (fn) => trafficListeners.add(fn);
 const trafficChanged = () => trafficListeners.forEach((fn) => fn());
 
-async function send(method, path, body) {
+async function send(method, path, body, options) {
   let slow = false;
   const timer = setTimeout(() => {
     slow = true;
     traffic.waiting++;
     trafficChanged();
   }, SLOW_MS);
-  const res = await request(method, path, body);
+  const res = await request(method, path, body, options);
   clearTimeout(timer);
   if (slow) traffic.waiting--;
+  if (res.status === REPLACED) {
+    if (slow) trafficChanged();
+    return res;
+  }
   const failing = res.status === 0;
   if (slow || failing !== traffic.failing) {
     traffic.failing = failing;
@@ -38,9 +42,11 @@ async function send(method, path, body) {
   return res;
 }
 
-export async function api(method, path, body) {
-  const res = await send(method, path, body);
+// A command replaced by a newer one to the same control rejects with `replaced` set.
+export async function api(method, path, body, options) {
+  const res = await send(method, path, body, options);
   if (res.status === 0) throw new ApiError(0, 'the service cannot be reached');
+  if (res.status === REPLACED) throw Object.assign(new ApiError(REPLACED, 'replaced'), { replaced: true });
   const text = res.text;
   let data = null;
   try {
@@ -58,7 +64,7 @@ export async function api(method, path, body) {
 }
 
 export const get = (path) => api('GET', path);
-export const post = (path, body = {}) => api('POST', path, body);
+export const post = (path, body = {}, options) => api('POST', path, body, options);
 
 // Runs an action and reports it on a result line: busy, then done or the error text.
 export async function act(result, busyText, fn, doneText) {

@@ -1,16 +1,20 @@
 // The one set of connections a browser holds to the service, shared by all its tabs:
-// each event stream and Ember+ bridge is opened once whoever asks for it, and requests
-// go out one at a time. It runs in a shared worker (worker.js); a browser without
-// one runs it inside each tab. Tabs talk to it through message ports (link.js).
+// each event stream and Ember+ bridge is opened once whoever asks for it. Requests go
+// out one at a time per lane: each console has its own, so that a slow console holds
+// up only its own commands, and the rest share one. It runs in a shared worker
+// (worker.js); a browser without one runs it inside each tab. Tabs talk to it through
+// message ports (link.js).
 
 // A browser keeps at most six connections to one host across its tabs, and the service
 // allows one remote address sixteen: three browsers of one machine, each with its streams,
-// a bridge, its requests and a tab loading, stay within them when requests go one at a time.
+// a bridge, its requests and a tab loading, stay within them.
 export const MAX_STREAMS = 5; // the global event stream, three cores' and one probe or a fourth core
-export const MAX_REQUESTS = 1;
-// A request still running after this long (an update's download) gives up its place, so
-// that one slow answer does not hold up every other.
+// A request of the shared lane still running after this long (an update's download)
+// gives up its place, so that one slow answer does not hold up every other. A console's
+// lane never does: its commands reach the console in the order they were made.
 const LONG_REQUEST_MS = 2000;
+// The answer to a command that a newer one to the same control took the place of.
+export const REPLACED = -1;
 // A tab that can hold no lock says it is there this often; one silent for much longer
 // (a hidden tab's timers may run once a minute) is taken for closed.
 export const HEARTBEAT_MS = 10000;
@@ -18,8 +22,7 @@ const SILENT_FOR_MS = 150000;
 
 export function createHub() {
   const streams = new Map(); // url -> {kind, subs: Set<{port, key, drop}>, open, lines, replay, source}
-  const queue = [];
-  let running = 0;
+  const lanes = new Map(); // lane name ('' shared) -> {name, queue, running}
   const seen = new Map(); // port -> last heartbeat, for tabs without locks
   let sweeper = null;
 
@@ -46,6 +49,10 @@ export function createHub() {
     else if (type && s.replay?.includes(type)) s.lines.set(type, data);
   }
 
+  // A source that ends removes its own entry only: one closed by its last tab may end
+  // after a new one for the same address took its place.
+  const forget = (s) => streams.get(s.url) === s && streams.delete(s.url);
+
   function openSource(s) {
     if (s.kind === 'sse') {
       const es = new EventSource(s.url);
@@ -59,7 +66,7 @@ export function createHub() {
         const closed = es.readyState === 2;
         s.open = false;
         s.lines.clear();
-        if (closed) streams.delete(s.url);
+        if (closed) forget(s);
         fan(s, { t: 'ev', ev: 'error', closed });
       };
       es.onmessage = (e) => {
@@ -80,7 +87,7 @@ export function createHub() {
       };
       ws.onclose = () => {
         s.open = false;
-        streams.delete(s.url);
+        forget(s);
         fan(s, { t: 'ev', ev: 'error', closed: true });
       };
     }
@@ -110,39 +117,52 @@ export function createHub() {
     for (const s of [...streams.values()]) {
       for (const sub of [...s.subs]) if (sub.port === port && (key === undefined || sub.key === key)) s.subs.delete(sub);
       if (!s.subs.size) {
-        streams.delete(s.url);
+        forget(s);
         s.source.close();
       }
     }
   }
 
+  function laneOf(name = '') {
+    if (!lanes.has(name)) lanes.set(name, { name, queue: [], running: false });
+    return lanes.get(name);
+  }
+
+  // A command to a control takes the place of one to the same control that has not gone
+  // out yet: the console gets the newest value as soon as the one on its way is answered.
   // Actions the user took go before the reading of listings.
   function enqueue(r) {
-    if (r.method === 'GET') queue.push(r);
+    const lane = laneOf(r.lane);
+    const { queue } = lane;
+    const older = r.control ? queue.findIndex((q) => q.control === r.control) : -1;
+    if (older >= 0) {
+      send(queue[older].port, { t: 'res', id: queue[older].id, status: REPLACED, text: '' });
+      queue[older] = r;
+    } else if (r.method === 'GET') queue.push(r);
     else {
       const at = queue.findIndex((q) => q.method === 'GET');
       queue.splice(at < 0 ? queue.length : at, 0, r);
     }
-    pump();
+    pump(lane);
   }
 
-  function pump() {
-    while (running < MAX_REQUESTS && queue.length) {
-      const r = queue.shift();
-      running++;
-      let placed = true;
-      const leave = () => {
-        if (!placed) return;
-        placed = false;
-        running--;
-        pump();
-      };
-      const timer = setTimeout(leave, LONG_REQUEST_MS);
-      perform(r).finally(() => {
-        clearTimeout(timer);
-        leave();
-      });
-    }
+  function pump(lane) {
+    if (lane.running || !lane.queue.length) return;
+    const r = lane.queue.shift();
+    lane.running = true;
+    let placed = true;
+    const leave = () => {
+      if (!placed) return;
+      placed = false;
+      lane.running = false;
+      if (lane.queue.length) pump(lane);
+      else if (lane.name) lanes.delete(lane.name);
+    };
+    const timer = lane.name ? null : setTimeout(leave, LONG_REQUEST_MS);
+    perform(r).finally(() => {
+      clearTimeout(timer);
+      leave();
+    });
   }
 
   async function perform(r) {
@@ -162,7 +182,10 @@ export function createHub() {
   function detach(port) {
     seen.delete(port);
     unsubscribe(port);
-    for (let i = queue.length - 1; i >= 0; i--) if (queue[i].port === port) queue.splice(i, 1);
+    // A command the tab made still goes out: the console ends at the value its user saw
+    // last. What the tab only wanted to read is dropped.
+    for (const { queue } of lanes.values())
+      for (let i = queue.length - 1; i >= 0; i--) if (queue[i].port === port && !queue[i].control) queue.splice(i, 1);
     port.close?.();
   }
 

@@ -2,6 +2,8 @@
 // and Ember+ bridges, each looking like the browser's own object to the code that uses it.
 import { createHub, HEARTBEAT_MS } from './hub.js';
 
+export { REPLACED } from './hub.js';
+
 // Built beside the application's script (build.mjs); the embed step tags both names.
 const WORKER_URL = '/assets/live-worker.js';
 
@@ -48,12 +50,14 @@ function hub() {
 
 const absolute = (url) => new URL(url, location.href).href;
 
-// An API request: resolves with {status, text}; status 0 when the service was not reached.
-export function request(method, path, body) {
+// An API request: resolves with {status, text}; status 0 when the service was not reached,
+// REPLACED when a newer command to the same `control` took its place before it went out.
+// Requests of one `lane` (a console's) go out one at a time, apart from the others.
+export function request(method, path, body, { lane, control } = {}) {
   return new Promise((resolve) => {
     const id = ++nextId;
     replies.set(id, resolve);
-    hub().postMessage({ t: 'req', id, method, url: absolute(path), body });
+    hub().postMessage({ t: 'req', id, method, url: absolute(path), body, lane, control });
   });
 }
 

@@ -1,6 +1,6 @@
 // The application shell: login, top bar, tabs and the view behind the URL hash.
 import { api, get, onAuthLost } from './api.js';
-import { clear, h } from './dom.js';
+import { clear, h, SLOW_MS } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
 import { coreHealth, coreStatusText, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
 import { keepLastView, lastView, loadPrefs } from './prefs.js';
@@ -53,6 +53,7 @@ function show() {
   clear(main);
   const dispose = view[2](main, arg);
   current = { name, arg, dispose };
+  main.dataset.view = name;
   document.title = `${t(view[1])} – Quorvanta MIDI`;
   for (const a of nav.querySelectorAll('a')) a.toggleAttribute('aria-current', a.dataset.view === name) && a.setAttribute('aria-current', 'page');
   keepLastView(name);
@@ -136,7 +137,13 @@ function updateWho() {
     );
 }
 
+// The tabs of this browser share one login: a logout in one is told to the others, which
+// then say why they left, before their own requests find the session gone.
+const logins = typeof BroadcastChannel === 'function' ? new BroadcastChannel('quorvanta-login') : null;
+if (logins) logins.onmessage = (ev) => ev.data === 'loggedout' && state.me?.auth && enterLogin('loggedoutElsewhere');
+
 async function logout() {
+  logins?.postMessage('loggedout');
   try {
     await api('POST', '/api/logout', {});
   } catch {
@@ -149,22 +156,37 @@ function enterLogin(reason, detail) {
   stopStreams();
   current?.dispose?.();
   current = null;
+  delete main.dataset.view;
   nav?.remove();
   nav = null;
   clear(topbar, h('span.brand', h('img', { src: '/quorvanta.svg', alt: '', width: 28, height: 28 }), h('span', 'Quorvanta MIDI')));
   if (state.me) state.me.auth = false;
   clear(main);
-  loginView(main, { reason, detail, me: state.me, onLoggedIn: boot });
+  loginView(main, { reason, detail, me: state.me, onLoggedIn: () => boot() });
 }
 
-async function boot() {
+// A page that does not reach the service says so and tries again; one whose first
+// request goes unanswered says how long it has waited.
+// A request left unanswered this long is asked again (its answer, if it ever comes, is
+// not waited for).
+const BOOT_RETRY_MS = 3000;
+const BOOT_ASK_AGAIN_MS = 10000;
+async function boot(since = Date.now()) {
+  const waiting = setInterval(() => {
+    clear(main, h('p.result.busy', { id: 'boot-state' }, t('boot.waiting', { s: Math.round((Date.now() - since) / 1000) })));
+  }, SLOW_MS);
+  let me;
   try {
-    state.me = await get('/api/me');
+    me = await Promise.race([get('/api/me'), new Promise((resolve) => setTimeout(resolve, BOOT_ASK_AGAIN_MS, null))]);
   } catch (e) {
-    clear(main, h('p.result.bad', serviceText(e.message)));
-    setTimeout(boot, 3000);
+    clear(main, h('p.result.bad', { id: 'boot-state' }, serviceText(e.message)), h('p.muted', { id: 'boot-retry' }, t('boot.retrying')));
+    setTimeout(boot, BOOT_RETRY_MS);
     return;
+  } finally {
+    clearInterval(waiting);
   }
+  if (!me) return boot(since);
+  state.me = me;
   if (!state.me.auth) return enterLogin(state.me.needsPassword ? 'needsPassword' : 'required');
   await loadPrefs();
   clear(main);

@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|remote --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|remote --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -132,6 +132,33 @@ async function within(ms, what, fn) {
   const took = Date.now() - t0;
   console.log(`# ${what}: ${took} ms`);
   assert.ok(took <= ms, `${what} took ${took} ms, over ${ms} ms`);
+}
+
+// Polls fn every 20 ms until it holds; returns the ms since `from` (now by default).
+async function elapsed(fn, what, from = Date.now(), ms = 10000) {
+  for (;;) {
+    if (await fn()) return Date.now() - from;
+    if (Date.now() - from > ms) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Drags a strip's fader by its cap for about `ms`, 2 px every 50 ms, up (dir -1: down),
+// so that no level comes twice; returns the level shown at the release and when it was.
+async function drag(page, strip, ms, dir = 1) {
+  const box = await strip.locator('.cap').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  const end = Date.now() + ms;
+  for (let i = 1; Date.now() < end; i++) {
+    await page.mouse.move(x, y - dir * 2 * i);
+    await page.waitForTimeout(50);
+  }
+  await page.mouse.up();
+  const at = Date.now();
+  return { db: Number(await strip.locator('.fader').getAttribute('aria-valuenow')), at };
 }
 
 // The page runs without a shared worker, as a browser that has none: its connections are
@@ -1293,6 +1320,20 @@ if (GROUP === 'main') {
       await shot(p, 'overview-eight-cores-menu');
       await p.locator('#core-dots .menu a[data-core="desk3"]').click();
       await p.locator('main [data-core="desk3"] [data-health="reconnecting"]', { hasText: 'connection refused' }).waitFor();
+
+      // A tab that leaves the mixer of a console it follows only for it lets go of its stream.
+      const q = await newPage(SIZES[1]);
+      await withoutSharedWorker(q);
+      const streams = new Map(); // path -> open or ended
+      const note = (state) => (r) => r.url().endsWith('/stream') && streams.set(new URL(r.url()).pathname, state);
+      q.on('request', note('open'));
+      q.on('requestfailed', note('ended'));
+      q.on('requestfinished', note('ended'));
+      await q.goto(`${BASE}/#mixer/desk6`);
+      await waitFor(() => streams.get('/api/dhd/desk6/stream') === 'open', 'the mixer to follow its console');
+      await view(q, 'matrix');
+      await waitFor(() => streams.get('/api/dhd/desk6/stream') === 'ended', 'the tab to let go of the stream once it left the mixer');
+      await q.close();
     } finally {
       await p.close();
       for (const id of ids) await api('DELETE', `/api/cores/${id}`);
@@ -1449,6 +1490,8 @@ if (GROUP === 'main') {
       await probe('POST', '/dhd/outage', { down: false });
     }
     await page.locator('#strips:not(.stale)').waitFor({ timeout: 20000 });
+    // Its cause gone, the failure text goes too.
+    await strip.locator('.result.bad').waitFor({ state: 'detached' });
   });
 
   test('the mixer shows a ✓ only once the console shows the change, and sends nothing for a level it has not received', async () => {
@@ -1568,6 +1611,172 @@ if (GROUP === 'main') {
 }
 
 // ---- another machine: the login ----
+// ---- the studio machine: console commands from several tabs and consoles, and the start ----
+if (GROUP === 'commands') {
+  test('a slow console gets the last level of a drag within one answer of the release and nothing after it; another console is not held up; a tab closed mid-drag loses nothing', async () => {
+    // Console 0 of the extra ones answers each request 0.4 s late, as over a busy link.
+    const more = await probe('GET', '/dhd/more');
+    const cores = [['slow', 0], ['fast', 1]];
+    for (const [id, i] of cores) assert.equal((await api('POST', '/api/cores', { id, label: `Desk ${id}`, host: more[i], connMode: 'dhd', type: 'dhd', sortOrder: 3 + i })).status, 200);
+    await probe('POST', '/dhd/delay', { index: 0, ms: 400 });
+    const context = await browser.newContext({ baseURL: BASE });
+    try {
+      const tabs = {};
+      for (const [id] of cores) {
+        tabs[id] = await newPage(SIZES[0], { context });
+        await tabs[id].goto(`${BASE}/#mixer/${id}`);
+        await tabs[id].locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+        await tabs[id].locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+      }
+      const levels = (i) => probe('GET', `/dhd/requests?more=${i}&method=set&path=${encodeURIComponent('/audio/mixers/0/faders/1/fader')}`);
+      const fastFader = tabs.fast.locator('[data-strip="1"] .fader');
+      await fastFader.focus();
+      const fastWant = Math.round((Number(await fastFader.getAttribute('aria-valuenow')) + 0.5) * 10) / 10;
+      const before = (await levels(0)).length;
+
+      // The tab dragged in is in front, as under the operator's hand.
+      await tabs.slow.bringToFront();
+      const [shown, fastTook] = await Promise.all([
+        drag(tabs.slow, tabs.slow.locator('[data-strip="1"]'), 2000),
+        (async () => {
+          await tabs.fast.waitForTimeout(700);
+          await tabs.fast.keyboard.press('ArrowUp');
+          return elapsed(async () => (await levels(1)).at(-1) === fastWant, 'the fast console to get its step');
+        })(),
+      ]);
+      console.log(`# a step to a fast console during a drag on a slow one reached it in ${fastTook} ms`);
+      assert.ok(fastTook <= 500, `the fast console got its step after ${fastTook} ms`);
+      const took = await elapsed(async () => (await levels(0)).at(-1) === shown.db, 'the slow console to get the level last shown', shown.at);
+      const sent = (await levels(0)).slice(before);
+      console.log(`# after a 2 s drag the slow console had the last level ${took} ms after the release; it was sent ${sent.length} levels`);
+      assert.ok(took <= 1500, `the last level reached the slow console ${took} ms after the release`);
+      // Another command of that tab goes the same way behind it: once it is done, nothing
+      // more of the drag can follow.
+      await tabs.slow.locator('[data-strip="2"] [data-action="pfl"]').click();
+      await tabs.slow.locator('[data-strip="2"] .result.ok').waitFor();
+      const after = (await levels(0)).slice(before + sent.length);
+      assert.deepEqual(after.filter((db) => db !== shown.db), [], `no other level after the last one (${shown.db} shown; sent ${sent.join(', ')})`);
+      assert.equal((await levels(0)).at(-1), shown.db);
+      await tabs.slow.locator('[data-strip="1"] .result.ok').waitFor();
+      await shot(tabs.slow, 'mixer-slow-console-after-drag');
+
+      // The tab is closed right after the release; the other tab of the browser stays.
+      const from = (await levels(0)).length;
+      const last = await drag(tabs.slow, tabs.slow.locator('[data-strip="1"]'), 1000, -1);
+      await tabs.slow.close();
+      await elapsed(async () => (await levels(0)).at(-1) === last.db, 'the console to end at the level the closed tab showed last');
+      assert.ok((await levels(0)).length > from);
+    } finally {
+      await probe('POST', '/dhd/delay', { index: 0, ms: 0 });
+      await context.close();
+      for (const [id] of cores) await api('DELETE', `/api/cores/${id}`);
+    }
+  });
+
+  test('a level released, clicked on the track or sent again at −∞ shows a ✓ once the console holds it', async () => {
+    const page = await newPage();
+    await view(page, 'mixer/c1');
+    const strip = page.locator('[data-strip="1"]');
+    const fader = strip.locator('.fader');
+    await strip.locator('.db', { hasText: /\d/ }).waitFor();
+    await page.locator('.mixer-head [data-health="connected"]').waitFor();
+    const levels = () => probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent('/audio/mixers/0/faders/1/fader')}`);
+    const cases = [
+      ['a drag released', async () => (await drag(page, strip, 600)).db],
+      ['a click on the track', async () => {
+        const box = await fader.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.3);
+        return Number(await fader.getAttribute('aria-valuenow'));
+      }],
+      ['End', async () => (await fader.focus(), await page.keyboard.press('End'), -100)],
+      ['End at −∞ again', async () => (await fader.focus(), await page.keyboard.press('End'), -100)],
+    ];
+    for (const [what, act] of cases) {
+      await clearResults(page);
+      const db = await act();
+      await strip.locator('.result.ok').waitFor({ timeout: 10000 }).catch(async () => {
+        throw new Error(`${what}: no ✓ (result: ${await strip.locator('.result').textContent()})`);
+      });
+      assert.equal((await levels()).at(-1), db, `${what}: the console holds the level`);
+      assert.equal(await strip.locator('.result.bad').count(), 0, what);
+    }
+    await shot(page, 'mixer-confirmed-unchanged');
+    await page.close();
+  });
+
+  test('an Ember+ core edited 20 times keeps one bridge connection', async () => {
+    // Without a shared worker the page's WebSockets are its own, and the test sees them.
+    const p = await newPage();
+    await withoutSharedWorker(p);
+    let open = 0;
+    p.on('websocket', (ws) => {
+      if (!ws.url().includes('/ember-ws/e1')) return;
+      open++;
+      ws.on('close', () => open--);
+    });
+    await p.goto(`${BASE}/#consoles`);
+    const card = p.locator('main [data-core="e1"]');
+    await card.locator('[data-health="connected"]').waitFor({ timeout: 20000 });
+    const label = async () => (await apiGet('/api/cores')).find((c) => c.id === 'e1').label;
+    // The form stays open after a save, with the record as saved.
+    for (let i = 1; i <= 20; i++) {
+      const want = i % 2 ? 'Studio B edited' : 'Studio B';
+      if (!(await card.locator('form [name="label"]').isVisible())) await card.locator('[data-action="edit"]').click();
+      // The save puts a fresh form in place of this one; the next edit waits for it.
+      const form = card.locator('form:not([data-sent])');
+      await form.locator('[name="label"]').fill(want);
+      await form.evaluate((f) => (f.dataset.sent = '1'));
+      await card.locator('form[data-sent] button[type="submit"]').click();
+      await waitFor(async () => (await label()) === want, `edit ${i}`);
+      await card.locator('form:not([data-sent]) [name="label"]').waitFor();
+      await card.locator('h2', { hasText: new RegExp(`^${want}$`) }).waitFor();
+    }
+    await waitFor(() => open === 1, 'one bridge connection left');
+    await card.locator('[data-health="connected"]').waitFor();
+    await p.close();
+  });
+
+  test('a page that does not reach the service says so in its language and tries again; one left unanswered says how long it waits', async () => {
+    const p = await newPage(SIZES[0], { locale: 'de-DE' });
+    await withoutSharedWorker(p);
+    let answer = 'refuse';
+    let asked = 0;
+    await p.route('**/api/me', (route) => {
+      asked++;
+      if (answer === 'refuse') return route.abort('connectionrefused');
+      if (answer === 'continue') return route.continue();
+      // held: never answered
+    });
+    await p.goto(`${BASE}/`);
+    await p.locator('#boot-state.bad', { hasText: de['svc.unreachable'] }).waitFor();
+    await p.locator('#boot-retry', { hasText: de['boot.retrying'] }).waitFor();
+    await waitFor(() => asked >= 2, 'the page to try again');
+    await shot(p, 'start-service-not-reached-de');
+    answer = 'hold';
+    const waiting = de['boot.waiting'].split('(')[0].trim();
+    await p.locator('#boot-state.busy', { hasText: waiting }).waitFor();
+    await shot(p, 'start-service-not-answering-de');
+    answer = 'continue';
+    await p.locator('nav.tabs').waitFor({ timeout: 20000 });
+    await p.close();
+  });
+
+  test('at 1920 px the mixer uses the whole width and console names keep to one line', async () => {
+    const p = await newPage([1920, 1080]);
+    await p.goto(`${BASE}/#mixer/c1`);
+    await p.locator('[data-strip="1"] .fader[aria-valuenow]').waitFor();
+    const main = await p.locator('main').boundingBox();
+    assert.ok(main.width >= 1900, `the mixer is ${main.width} px wide`);
+    await shot(p, 'mixer-wide');
+    await view(p, 'overview');
+    await p.locator('main tr[data-core="c1"]').waitFor();
+    const lines = await p.locator('a[href^="#consoles/"]').evaluateAll((as) => as.filter((a) => a.offsetParent).map((a) => [a.textContent, a.getClientRects().length]));
+    assert.ok(lines.length > 0);
+    for (const [name, n] of lines) assert.equal(n, 1, `${name} on one line`);
+    await p.close();
+  });
+}
+
 if (GROUP === 'remote') {
   test('remote access needs a password first, then a login; a changed password ends the session', async () => {
     for (const size of SIZES) {
@@ -1601,8 +1810,15 @@ if (GROUP === 'remote') {
       await page.locator('input[name="password"]').fill('desk 9');
       await page.locator('button[type="submit"]').click();
       await page.locator('nav.tabs').waitFor();
+      // Another tab of this browser is told why its session ended.
+      const other = await newPage(size, { context: page.context() });
+      await other.goto(`${BASE}/#matrix`);
+      await other.locator('#link[data-state="live"]').waitFor();
       await page.locator('#logout').click();
       await page.locator('#login-reason[data-reason="loggedout"]').waitFor();
+      await other.locator('#login-reason[data-reason="loggedoutElsewhere"]', { hasText: 'You logged out in another tab of this browser.' }).waitFor();
+      await shot(other, 'login-logged-out-elsewhere');
+      await other.close();
       assert.equal((await (await page.request.get('/api/me')).json()).auth, false);
       await page.close();
     }

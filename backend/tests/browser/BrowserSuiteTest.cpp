@@ -234,9 +234,12 @@ protected:
     }
 
     void addProbeRoutes(Probe& probe) {
+        // "more=n": console n of /dhd/more instead of the first.
         probe.on("GET /dhd/requests", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
+            const std::string more = query(uri, "more");
+            const FakeDhdConsole& which = more.empty() ? *console : *moreConsoles.at(std::stoul(more));
             Poco::JSON::Array out;
-            for (const auto& r : console->requestsFor(query(uri, "method"), query(uri, "path")))
+            for (const auto& r : which.requestsFor(query(uri, "method"), query(uri, "path")))
                 out.add(r->get("payload"));
             return toText(out);
         });
@@ -256,6 +259,11 @@ protected:
             Poco::JSON::Array out;
             for (const auto& other : moreConsoles) out.add(other->hostPort());
             return toText(out);
+        });
+        // {"index": n, "ms": delay}: console n of /dhd/more answers each request that late.
+        probe.on("POST /dhd/delay", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            moreConsoles.at(b->getValue<std::size_t>("index"))->setAnswerDelay(std::chrono::milliseconds(b->getValue<int>("ms")));
+            return std::string("{}");
         });
         probe.on("POST /dhd/push", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             console->pushUpdate(b->getValue<int>("index"), b->getValue<std::string>("fields"));
@@ -384,6 +392,10 @@ protected:
 }  // namespace
 
 TEST_F(BrowserSuite, EveryTaskOnTheStudioMachine) { runSuite("main", *ns, "http://127.0.0.1:9151"); }
+
+// Apart from the tasks, so that each program stays within its time: commands to slow and
+// fast consoles from several tabs, links opened again and again, and the start page.
+TEST_F(BrowserSuite, ConsoleCommandsFromSeveralTabs) { runSuite("commands", *ns, "http://127.0.0.1:9151"); }
 
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;

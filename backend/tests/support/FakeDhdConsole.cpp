@@ -129,6 +129,10 @@ void FakeDhdConsole::setSilent(bool s) {
     std::lock_guard<std::mutex> guard(lock);
     silent = s;
 }
+void FakeDhdConsole::setAnswerDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> guard(lock);
+    answerDelay = delay;
+}
 void FakeDhdConsole::holdLoginAnswer(bool held) {
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -405,9 +409,11 @@ void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& a
     if (!path.empty()) reply.set("path", path);
     bool ok = true;
     std::string update;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> guard(lock);
         if (silent) return;
+        delay = answerDelay;
         if (method == "auth" && loginHeld) {
             heldLogin = HeldLogin{};
             heldLogin->accepted = token.empty() || msg->optValue<std::string>("token", "") == token;
@@ -465,6 +471,7 @@ void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& a
         }
     }
     reply.set("success", ok);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     send(ws, text(reply));
     if (!update.empty()) send(ws, update);
 }

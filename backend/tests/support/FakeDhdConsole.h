@@ -50,6 +50,9 @@ public:
     void setUptimeStalled(bool stalled);
     void setShape(Shape shape);
     void setSilent(bool silent);           // log requests and pings, answer none
+    // Every answer to a request goes out this long after it came, as from a console
+    // behind a slow link; requests behind it wait their turn.
+    void setAnswerDelay(std::chrono::milliseconds delay);
     // While held, a login is logged but not answered, and every other request is refused
     // (success false, nothing changes); letting go answers the held login.
     void holdLoginAnswer(bool held);
@@ -117,6 +120,7 @@ private:
     bool uptimeStalled = false;
     Shape shape = Shape::Nested;
     bool silent = false;
+    std::chrono::milliseconds answerDelay{0};
     bool refuseHandshake = false;
     bool loginHeld = false;
     std::map<int, Poco::JSON::Object::Ptr> faders;

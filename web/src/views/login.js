@@ -13,6 +13,7 @@ export function loginView(root, { reason, detail, me, onLoggedIn }) {
     required: t('login.required'),
     ended: t('login.ended'),
     loggedout: t('login.loggedout'),
+    loggedoutElsewhere: t('login.loggedoutElsewhere'),
   }[reason];
   box.append(
     h('img', { src: '/quorvanta.svg', alt: '', width: 48, height: 48 }),

@@ -147,42 +147,72 @@ export function mixerView(root, arg) {
     // Nothing is sent while the page does not know the console's state now, nor for a
     // control whose value has not arrived: a step from an unknown level could put an
     // on-air fader anywhere.
-    function refused(value) {
-      if (!coreKnown(c.id) || !coreLive(c.id).connected) return result.fail(t('mix.notConnected')), true;
-      if (value === undefined || value === null) return result.fail(t('mix.notKnownYet')), true;
+    function refused(value, key) {
+      if (!connected()) return failUntil(t('mix.notConnected'), connected), true;
+      if (value === undefined || value === null) return failUntil(t('mix.notKnownYet'), () => f[key] !== undefined && f[key] !== null), true;
       return false;
     }
+    const connected = () => coreKnown(c.id) && coreLive(c.id).connected;
+    // A failure whose cause can go by itself is shown until it goes or the next action.
+    let cleared = null; // () => true once the shown failure's cause is gone
+    function failUntil(text, gone) {
+      result.fail(text);
+      cleared = gone;
+    }
 
-    // A command the service took shows as done only once the console's state says so.
-    // `request` runs the command; `text` is what was asked, in words.
-    function command(which, want, text, request) {
+    // How the console's state shows each control, and when it shows what was sent.
+    const CONTROLS = {
+      fader: { key: 'fader', same: (a, b) => Math.abs(a - b) < SAME_DB },
+      on: { key: 'on', same: (a, b) => !!a === b },
+      pfl: { key: 'pfl1', same: (a, b) => !!a === b },
+    };
+    const shows = (which, want) => {
+      const value = f[CONTROLS[which].key];
+      return value !== undefined && value !== null && CONTROLS[which].same(value, want);
+    };
+
+    // A command the service took shows as done once the console's state shows its value:
+    // at once when it already did (a value sent again, or one it held), or when a line
+    // brings it. `text` is what was asked, in words. Commands to one control go out one at
+    // a time, on the console's own lane; a newer one replaces one that has not gone yet.
+    function command(which, want, text, body) {
       const p = { want, text, answered: false, timer: null };
       pending[which] = p;
+      cleared = null;
       result.busy(text);
-      request().then(
+      const lane = `${kind}/${c.id}`;
+      post(path(which), body, { lane, control: `${lane}/${which}/${f.id}` }).then(
         () => {
           if (pending[which] !== p) return p.confirmed && result.ok(text);
           p.answered = true;
+          if (shows(which, want)) return settle(which);
           result.busy(`${text} – ${t('mix.waitingConsole')}`, null);
           p.timer = setTimeout(() => {
             if (pending[which] !== p) return;
             pending[which] = null;
-            result.fail(`${text}: ${t('mix.notConfirmed')}`);
+            if (shows(which, want)) result.ok(text);
+            else result.fail(`${text}: ${t('mix.notConfirmed')}`);
             update(f);
           }, CONFIRM_MS);
         },
         (e) => {
+          // A newer command to this control took its place: its result is the one shown.
+          if (e.replaced) return;
           if (pending[which] === p) pending[which] = null;
-          result.fail(e.message);
+          // A console that was away is the cause the service names: it goes once it is back.
+          if (e.status === 503) {
+            let down = false;
+            failUntil(e.message, () => (down ||= !connected()) && connected());
+          } else result.fail(e.message);
           update(f);
         },
       );
     }
 
     // The console's state arrived: a command it shows is done.
-    function settle(which, value, same) {
+    function settle(which) {
       const p = pending[which];
-      if (!p || value === undefined || value === null || !same(value, p.want)) return;
+      if (!p || !shows(which, p.want)) return;
       pending[which] = null;
       p.confirmed = true;
       clearTimeout(p.timer);
@@ -202,33 +232,35 @@ export function mixerView(root, arg) {
     let lastSent = 0;
     let timer = null;
     let queued = null;
-    function send(db) {
+    function send(db, final) {
       queued = db;
       const wait = lastSent + SEND_EVERY_MS - Date.now();
-      if (wait > 0) {
+      // The last value goes at once: the tab may be closed right after the release.
+      if (wait > 0 && !final) {
         timer ??= setTimeout(flush, wait);
         return;
       }
       flush();
     }
     function flush() {
+      clearTimeout(timer);
       timer = null;
       if (queued === null) return;
       const db = queued;
       queued = null;
       lastSent = Date.now();
-      command('fader', db, `${dbText(db)} dB`, () => post(path('fader'), { id: f.id, db }));
+      command('fader', db, `${dbText(db)} dB`, { id: f.id, db });
     }
     function move(db, final) {
       local = db;
       holdUntil = Date.now() + 1000;
       showLevel(db);
-      send(db);
+      send(db, final);
       if (final) fader.classList.remove('moving');
     }
 
     fader.addEventListener('pointerdown', (ev) => {
-      if (refused(f.fader)) return;
+      if (refused(f.fader, 'fader')) return;
       fader.setPointerCapture(ev.pointerId);
       fader.classList.add('moving');
       const rect = fader.getBoundingClientRect();
@@ -254,15 +286,15 @@ export function mixerView(root, arg) {
       const next = { ArrowUp: cur + step, ArrowDown: cur - step, PageUp: cur + 6, PageDown: cur - 6, Home: 0, End: MIN_DB }[ev.key];
       if (next === undefined) return;
       ev.preventDefault();
-      if (refused(f.fader)) return;
+      if (refused(f.fader, 'fader')) return;
       move(Math.min(MAX_DB, Math.max(MIN_DB, Math.round(next * 10) / 10)), true);
     });
 
     function toggle(which, btn, key, bodyKey) {
       btn.addEventListener('click', () => {
-        if (refused(f[key])) return;
+        if (refused(f[key], key)) return;
         const want = !f[key];
-        command(which, want, t(`mix.${which}${want ? 'On' : 'Off'}`), () => post(path(which), { id: f.id, [bodyKey]: want }));
+        command(which, want, t(`mix.${which}${want ? 'On' : 'Off'}`), { id: f.id, [bodyKey]: want });
         update(f);
       });
     }
@@ -276,9 +308,13 @@ export function mixerView(root, arg) {
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
       showLevel(local ?? f.fader);
-      settle('fader', f.fader, (a, b) => Math.abs(a - b) < SAME_DB);
+      if (cleared?.()) {
+        cleared = null;
+        result.reset();
+      }
+      settle('fader');
       for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
-        settle(which, f[key], (a, b) => !!a === b);
+        settle(which);
         const shown = pending[which] ? pending[which].want : !!f[key];
         btn.setAttribute('aria-pressed', String(shown));
         btn.classList.toggle('pending', !!pending[which]);
@@ -320,5 +356,6 @@ export function mixerView(root, arg) {
     watch(['faders', 'core'], (id) => id === coreId && rebuild()),
     watch(['meters'], meters),
   ];
-  return () => (showMeters(null), stops.forEach((s) => s()));
+  // A tab that leaves the mixer lets go of the console it followed for it.
+  return () => (showMeters(null), focusCore(null), stops.forEach((s) => s()));
 }
