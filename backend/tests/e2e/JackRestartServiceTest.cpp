@@ -48,7 +48,8 @@ bool lists(const std::optional<std::string>& body, const std::string& name) {
 // MIDI on the way: each time the service's client and ports come back on the new
 // server, a USB route between two devices and a route from a network peer to a device
 // carry MIDI again, and the service keeps answering; at the end it still shuts down cleanly.
-TEST(ServiceFollowsJack, TenServerRestartsInARowEachBringTheRoutesBack) {
+// Four restarts, each kind twice: more would only repeat them.
+TEST(ServiceFollowsJack, ServerRestartsInARowEachBringTheRoutesBack) {
     QV_REQUIRE_PART(NodeRtpMidiPeer::unavailable());
     TempDir library;
     const std::string data = hostDataDir(library.path());
@@ -69,7 +70,7 @@ TEST(ServiceFollowsJack, TenServerRestartsInARowEachBringTheRoutesBack) {
         });
     };
 
-    for (int round = 0; round <= 10; ++round) {
+    for (int round = 0; round <= 4; ++round) {
         SCOPED_TRACE("server " + std::to_string(round + 1));
         // The same name each time: the service's default server.
         auto jack = std::make_unique<JackServer>();

@@ -90,7 +90,7 @@ TEST_F(JackMidiClientTest, WhatWasSentBeforeCloseStillGoesOut) {
     text.back() = 0xF7;
     ASSERT_EQ(out->send(text), "");
     out->close();
-    EXPECT_TRUE(waitUntil([&] { return booth->received().size() == 101; })) << booth->received().size();
+    ASSERT_TRUE(waitUntil([&] { return booth->received().size() == 101; })) << booth->received().size();
     EXPECT_EQ(booth->received().back(), text);
     EXPECT_EQ(out->send({0x90, 1, 1}), "port closed");
 }

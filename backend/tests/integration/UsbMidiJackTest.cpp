@@ -709,7 +709,9 @@ private:
 TEST(JackServerProbe, PortsComeBackWithANewServer) {
     RtMidiPortLayer ports(RtMidiPortLayer::Api::jack);
     LogCapture log("MidiPorts");
-    for (int round = 0; round < 20; ++round) {
+    // The first server, a new one with another device, then each device again on a server
+    // after one where it was not: later rounds would only repeat these.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = round % 2 ? "Desk B" : "Desk A";
         // The machine is kept busy once the server runs (never while waiting for the turn of

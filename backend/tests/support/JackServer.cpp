@@ -52,21 +52,39 @@ std::string readAll(const std::string& path) {
     return text.str();
 }
 
+// A machine whose every core is busy takes seconds for what usually takes a fraction of one.
+constexpr std::chrono::seconds kStartDeadline{60};
+constexpr std::chrono::seconds kStopDeadline{30};
+
+// Taken at the first server and held until the process ends (the lock goes with it), so
+// that a test restarting its server never waits behind another test in between.
+bool holdMachineTurn() {
+    static const bool held = [] {
+        const int fd = ::open("/tmp/quorvanta-test-jackd.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }();
+    return held;
+}
+
 }  // namespace
 
 JackServer::JackServer(Options options_) : options(options_) {
-    lockFd = ::open("/tmp/quorvanta-test-jackd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
-    serverName = "qvtest-" + std::to_string(::getpid());
+    if (!holdMachineTurn()) {
+        why = "no lock file /tmp/quorvanta-test-jackd.lock";
+        return;
+    }
+    serverName = "qvtest-jackd";
     logPath = "/tmp/" + serverName + ".jackd.log";
     ::unlink(logPath.c_str());
     ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
     ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    // The server ends with this process even when the process is killed: one left running
+    // would hold the name.
+    std::vector<std::string> args{"setpriv", "--pdeathsig", "TERM", "jackd", "-n", serverName};
     // Tests need no real-time scheduling for the dummy driver, and CI often does not allow it.
     // Without it a busy machine makes clients late; in the default asynchronous mode JACK then
     // drops or repeats their MIDI, so such a server waits for every client in each cycle instead.
     // A real-time server (the benchmarks') runs as a studio runs it.
-    std::vector<std::string> args{"jackd", "-n", serverName};
     if (options.realtime) args.push_back("--realtime");
     if (options.realtime && options.sync) args.push_back("--sync");
     if (!options.realtime) args.insert(args.end(), {"--no-realtime", "--sync", "--timeout", "2000"});
@@ -76,14 +94,34 @@ JackServer::JackServer(Options options_) : options(options_) {
         why = "jackd could not be started";
         return;
     }
-    const pid_t waiter = spawnLogged({"jack_wait", "-s", serverName, "-w", "-t", "30"}, logPath);
-    const int rc = waiter > 0 ? waitFor(waiter, std::chrono::seconds(40)) : -3;
-    if (rc == -1) {
-        ::kill(waiter, SIGKILL);
-        waitFor(waiter, std::chrono::seconds(1));
+    // Up once it answers a client; a server that ends first (it could not have its name or a
+    // place in the registry) is reported at once with its log.
+    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    for (;;) {
+        const int ended = waitFor(pid, std::chrono::milliseconds(0));
+        if (ended != -1) {
+            pid = -1;
+            why = "jackd ended (status " + std::to_string(ended) + ") before it answered a client:\n" + readAll(logPath);
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            why = "jackd did not answer a client within " + std::to_string(kStartDeadline.count()) + " s:\n" +
+                  readAll(logPath);
+            return;
+        }
+        const pid_t probe = spawnLogged({"jack_lsp", "-s", serverName}, "/dev/null");
+        const int rc = probe > 0 ? waitFor(probe, left) : -3;
+        if (rc == -1) {
+            ::kill(probe, SIGKILL);
+            waitFor(probe, std::chrono::seconds(1));
+        }
+        if (rc == 0) {
+            ready = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ready = rc == 0 && waitFor(pid, std::chrono::milliseconds(0)) == -1;
-    if (!ready) why = "jackd did not come up (jack_wait status " + std::to_string(rc) + "):\n" + readAll(logPath);
 }
 
 std::optional<std::string> JackServer::unavailable() const {
@@ -93,14 +131,14 @@ std::optional<std::string> JackServer::unavailable() const {
 
 JackServer::~JackServer() {
     if (pid > 0) {
+        // Ended by SIGKILL, a server keeps its registry place until the next one of its name.
         ::kill(pid, SIGTERM);
-        if (waitFor(pid, std::chrono::seconds(5)) == -1) {
+        if (waitFor(pid, kStopDeadline) == -1) {
             ::kill(pid, SIGKILL);
-            waitFor(pid, std::chrono::seconds(2));
+            waitFor(pid, std::chrono::seconds(5));
         }
-        ::unlink(logPath.c_str());
     }
-    if (lockFd >= 0) ::close(lockFd);  // releases the lock
+    if (!logPath.empty()) ::unlink(logPath.c_str());
 }
 
 JackVirtualDevice::JackVirtualDevice(const std::string& name)

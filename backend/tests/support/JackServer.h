@@ -13,10 +13,13 @@ class JackMidiInput;
 class JackMidiOutput;
 
 // A private JACK server on the dummy driver, started by the test and stopped
-// by its pid. Its name is unique to the process and becomes the default server
-// of every JACK client the process makes afterwards. JACK servers that start or
-// take clients at the same time disturb each other, so one runs at a time on
-// the machine (a lock file held for the server's life).
+// by its pid. It becomes the default server of every JACK client the process
+// makes afterwards. JACK servers that start or take clients at the same time
+// disturb each other (a client's open fails now and then), so one runs at a time
+// on the machine: a lock file taken at a process's first server and held to its
+// end. Every test server has the same name: JACK keeps each server in a registry
+// of eight places, and one that did not end cleanly keeps its place until a
+// server of its name starts.
 class JackServer {
 public:
     struct Options {
@@ -45,7 +48,6 @@ private:
     Options options;
     std::string serverName;
     std::string logPath;
-    int lockFd = -1;
     pid_t pid = -1;
     bool ready = false;
     std::string why;
