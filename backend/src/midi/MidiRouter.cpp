@@ -49,10 +49,13 @@ void MidiRouter::setUsb(MidiUsb* endpoint) {
         std::lock_guard<std::mutex> lock(presence->mutex);
         presence->router = this;
     }
-    // Inputs opened afresh copy again at once, not a watchdog pass later.
+    // Inputs opened afresh may have new indices: the named routes follow them and the
+    // copies come back at once, not a watchdog pass later.
     usb->setInputsOpened([held = presence] {
         std::lock_guard<std::mutex> lock(held->mutex);
-        if (held->router) held->router->_publishCopies();
+        if (!held->router) return;
+        held->router->_resyncNamedRoutes(nullptr);
+        held->router->_publishCopies();
     });
 }
 

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -284,6 +286,109 @@ INSTANTIATE_TEST_SUITE_P(Jack, LongSysExJack,
                                            LongSysEx{"Heard40000Bytes", 40000, true, true},
                                            LongSysEx{"Heard100KiB", 100 * 1024, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A route copies in the JACK cycle from its first message on, whatever opened it last:
+// with the endpoint's deliveries held, every note still arrives.
+struct CopyFromTheStart {
+    const char* name;
+    void (*open)(MidiRouter& router, MidiUsb& usb, int keysIn, int synthIn);
+};
+void PrintTo(const CopyFromTheStart& c, std::ostream* os) { *os << c.name; }
+
+class CopyFromTheStartJack : public UsbRouteJack, public ::testing::WithParamInterface<CopyFromTheStart> {};
+
+TEST_P(CopyFromTheStartJack, EveryNoteGoesWhileDeliveryIsHeld) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    // Let go whatever happens, or stopping would wait for a held delivery.
+    std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
+    MidiRouter* r = router;
+    usb->start([&, r](int port, const Bytes& bytes) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return released; });
+        }
+        r->routeUsb(port, bytes);
+    });
+    PluggedDevice other("Other");
+    GetParam().open(*router, *usb, keysIn, synthIn);
+    ASSERT_EQ(router->outputError(synthIn), "");
+    for (const auto& n : notes(3, 50)) keys->send(n);
+    EXPECT_EQ(synth->waitReceived(50), notes(3, 50));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jack, CopyFromTheStartJack,
+    ::testing::Values(CopyFromTheStart{"InputsOpenedAtStart", [](MidiRouter&, MidiUsb&, int, int) {}},
+                      CopyFromTheStart{"RouteSetAgain",
+                                       [](MidiRouter& router, MidiUsb&, int keysIn, int synthIn) {
+                                           router.clearRoute(keysIn);
+                                           router.setRoute(keysIn, synthIn);
+                                       }},
+                      CopyFromTheStart{"InputsOpenedAgainForANewPort",
+                                       [](MidiRouter&, MidiUsb& usb, int, int) { usb.restart(); }},
+                      CopyFromTheStart{"OutputOpenedAgain",
+                                       [](MidiRouter& router, MidiUsb&, int, int synthIn) {
+                                           router.releasePreOpenedOutput(synthIn);
+                                           router.preOpenUsbOutput(synthIn);
+                                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class NullSurface : public MidiSurface {
+public:
+    void feedMidi(const std::vector<unsigned char>&) override {}
+    void sendVec(const std::vector<unsigned char>&) override {}
+    std::array<int, kFaders> faderPositions() override { return {}; }
+};
+
+// Notes one a millisecond on a route while other devices come and go, their routes
+// and surfaces change: the route loses none, as a direct connection beside it.
+TEST_F(UsbRouteJack, ChangesElsewhereCostARunningRouteNothing) {
+    std::atomic<std::size_t> direct{0};
+    JackMidiInput listener("Listener", "listener", [&](const MidiBytes&) { ++direct; });
+    for (const auto& source : listener.sources())
+        if (RtMidiPortLayer::stableName(source, true) == "Keys") {
+            ASSERT_EQ(listener.connectFrom(source), "");
+        }
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread traffic([&] {
+        while (!done) {
+            keys->send(note(sent / 128, sent % 128));
+            ++sent;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto surface = std::make_shared<NullSurface>();
+    for (int round = 0; round < 4; ++round) {
+        {
+            PluggedDevice first("Other A"), second("Other B");
+            usb->restart();
+            const auto names = usb->inputNames();
+            const int a = indexOf(names, "Other A"), b = indexOf(names, "Other B");
+            router->setRoute(a, b);
+            router->setIconControl(surface, a);
+            router->setIconControl(nullptr, a);
+            router->clearRoute(a);
+        }
+        usb->restart();
+    }
+    done = true;
+    traffic.join();
+    std::vector<Bytes> expected;
+    for (std::size_t n = 0; n < sent; ++n) expected.push_back(note(n / 128, n % 128));
+    ASSERT_TRUE(waitUntil([&] { return direct >= sent; })) << "the direct connection lost some";
+    EXPECT_EQ(notesIn(synth->waitReceived(sent)), expected);
+    EXPECT_EQ(router->droppedMessages(synthIn), 0u);
+}
 
 // A device registered at any moment after the endpoint opened its inputs (during the
 // start-up wait, before the watchdog's first count, or after it) is heard, and its
