@@ -72,9 +72,6 @@ bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize,
 
 bool isRealTime(const jack_midi_event_t& event) { return event.size == 1 && event.buffer[0] >= 0xF8; }
 
-// What a send refuses while its port is not joined: counted like any message with no room.
-const std::string kNotJoined = MidiOutputPort::kNotJoined;
-
 }  // namespace
 
 struct JackMidiClient::Signal : JackCycleSignal {};
