@@ -34,7 +34,30 @@ bool isUsbPort(int port) { return port >= 0 && port < MidiRouter::kFirstVirtualP
 MidiRouter::MidiRouter(std::shared_ptr<MidiPortLayer> portLayer)
     : ports(std::move(portLayer)), logger(Poco::Logger::get("MidiRouter")) {}
 
-MidiRouter::~MidiRouter() { _closeAllOutputs(); }
+MidiRouter::~MidiRouter() {
+    {
+        std::lock_guard<std::mutex> lock(presence->mutex);
+        presence->router = nullptr;
+    }
+    _closeAllOutputs();
+}
+
+void MidiRouter::setUsb(MidiUsb* endpoint) {
+    usb = endpoint;
+    if (!usb) return;
+    {
+        std::lock_guard<std::mutex> lock(presence->mutex);
+        presence->router = this;
+    }
+    // Inputs opened afresh may have new indices: the named routes follow them and the
+    // copies come back at once, not a watchdog pass later.
+    usb->setInputsOpened([held = presence] {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        if (!held->router) return;
+        held->router->_resyncNamedRoutes(nullptr);
+        held->router->_publishCopies();
+    });
+}
 
 void MidiRouter::start() { logger.information("MidiRouter started"); }
 
@@ -485,7 +508,11 @@ void MidiRouter::releasePreOpenedOutput(int port) {
 std::string MidiRouter::outputError(int port) {
     std::lock_guard<std::mutex> lock(outputMutex);
     auto it = outputErrors.find(port);
-    return it == outputErrors.end() ? std::string() : it->second;
+    if (it != outputErrors.end()) return it->second;
+    // Open, but its device is gone until it comes back and is joined again.
+    auto open = preOpened.find(port);
+    if (open != preOpened.end() && !open->second.port->joined()) return MidiOutputPort::kNotJoined;
+    return {};
 }
 
 bool MidiRouter::hasPreOpenedOutput(int port) {

@@ -36,7 +36,7 @@ public:
     void stop();
 
     // Set once at start-up, before any input is routed.
-    void setUsb(MidiUsb* endpoint) { usb = endpoint; }
+    void setUsb(MidiUsb* endpoint);
     void setSendTargets(std::vector<MidiSendTarget*> targets);
     void setIconControl(std::shared_ptr<MidiSurface> driver, int port);
 
@@ -169,6 +169,13 @@ private:
     std::mutex openMutex;
     std::mutex copyMutex;                    // taken before every other lock of the router
     std::map<int, MidiOutputPort*> copying;  // input port -> the output it copies to; only compared
+
+    // Whether the router still takes the endpoint's calls, which may outlive it.
+    struct Presence {
+        std::mutex mutex;
+        MidiRouter* router = nullptr;
+    };
+    std::shared_ptr<Presence> presence = std::make_shared<Presence>();
 
     Poco::Logger& logger;
 };

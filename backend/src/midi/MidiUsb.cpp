@@ -114,8 +114,12 @@ void MidiUsb::_open(std::vector<std::unique_ptr<PortCtx>> open) {
     std::vector<std::unique_ptr<PortCtx>> opened;
     for (unsigned i = 0; i < names.size(); ++i)
         opened.push_back(kept[i] ? std::move(kept[i]) : _openInput(i, names[i]));
-    std::lock_guard<std::mutex> lock(contextsMutex);
-    contexts = std::move(opened);
+    {
+        std::lock_guard<std::mutex> lock(contextsMutex);
+        contexts = std::move(opened);
+    }
+    // The copies withdrawn above come back now, not at the next pass.
+    if (inputsOpened) inputsOpened();
 }
 
 bool MidiUsb::copyInCycle(int port, MidiOutputPort* out) {
@@ -123,6 +127,13 @@ bool MidiUsb::copyInCycle(int port, MidiOutputPort* out) {
     for (auto& ctx : contexts)
         if (ctx->input && ctx->state->index.load() == port) return ctx->input->copyInCycle(out);
     return false;
+}
+
+std::vector<std::string> MidiUsb::openedNames() {
+    std::lock_guard<std::mutex> lock(contextsMutex);
+    std::vector<std::string> names;
+    for (const auto& ctx : contexts) names.push_back(ctx->state->name);
+    return names;
 }
 
 std::uint64_t MidiUsb::droppedMessages(int port) {

@@ -42,12 +42,19 @@ public:
     // The clock of the arrival times; set before start (tests).
     void setClock(Clock& wallClock) { clock = &wallClock; }
 
+    // Called, without a lock of the endpoint held, each time the inputs were opened
+    // afresh (their in-cycle copies are then withdrawn). Set before start.
+    void setInputsOpened(std::function<void()> hook) { inputsOpened = std::move(hook); }
+
     void start(MidiInputCallback cb);
     void stop();
     // Opens what is listed now with the same callback, keeping inputs that still
     // hear their device; true when any input is listed and at least one of them is open.
     bool restart();
     void restartAsync(MidiIoWorker& worker);
+
+    // The names of the inputs as last opened (one that failed to open too), by index.
+    std::vector<std::string> openedNames();
 
     unsigned portCount();
     std::string portName(unsigned index);
@@ -94,6 +101,7 @@ private:
     std::vector<std::deque<UsbMidiEvent>> recent;
     std::mutex mutex;
     MidiInputCallback callback;
+    std::function<void()> inputsOpened;
     MidiEventBus* bus = nullptr;
     Clock* clock = &Clock::system();
     std::atomic<bool> restartPending{false};

@@ -42,8 +42,11 @@ void SurfaceWatchdog::pass() {
     MidiUsb& usb = *services.usb;
     IconHolderMap& icons = *services.icons;
 
-    const unsigned count = usb.portCount();
-    const bool countChanged = count != lastPortCount;
+    const auto names = usb.inputNames();
+    const auto count = static_cast<unsigned>(names.size());
+    // A port listed now that the endpoint has not opened is new, whenever it came:
+    // also one that came while the service was starting, before the first count.
+    const bool countChanged = count != lastPortCount || names != usb.openedNames();
     if (countChanged) logger.information("USB MIDI: port count " + std::to_string(count));
     lastPortCount = count;
     // A device unplugged and plugged in again between two passes leaves the

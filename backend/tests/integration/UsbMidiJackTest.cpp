@@ -201,7 +201,7 @@ TEST_F(UsbMidiJack, SeesDevicesByTheirOwnNamesAndHidesItsOwnPorts) {
 }
 
 // A device unplugged and plugged in again under the same name: an output opened
-// before knows it reaches nothing, while a fresh one reaches the device again.
+// before knows its device went away meanwhile, and is joined to it again like a fresh one.
 TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack) {
     RtMidiPortLayer& ports = *midi.ports;
     auto toDesk = ports.openOutput(static_cast<unsigned>(indexOf(ports.outputNames(), "Desk A")), "Test");
@@ -219,7 +219,9 @@ TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack
     desk = std::make_unique<JackVirtualDevice>("Desk A");
     EXPECT_TRUE(waitUntil([&] { return toDesk.port->lost(); }));
     EXPECT_GT(ports.departures(), before);
-    EXPECT_FALSE(toDesk.port->send({0x90, 0x3C, 0x7F}).empty()) << "a send on it reports that it reaches nothing";
+    ASSERT_TRUE(waitUntil([&] { return toDesk.port->joined(); })) << "joined to the device again";
+    EXPECT_EQ(toDesk.port->send({0x90, 0x3D, 0x7F}), "");
+    EXPECT_EQ(desk->waitReceived(1, kWaitDeadline), (std::vector<Bytes>{{0x90, 0x3D, 0x7F}}));
     EXPECT_FALSE(toSurface.port->lost());
     EXPECT_EQ(toSurface.port->send({0x90, 0x3C, 0x7F}), "");
 
@@ -228,7 +230,7 @@ TEST_F(UsbMidiJack, AnOutputKnowsItsDeviceWentAwayThoughOneOfTheSameNameCameBack
     EXPECT_FALSE(again.port->lost());
     // Open means connected in the graph JACK runs: the first message arrives.
     EXPECT_EQ(again.port->send({0x90, 0x3C, 0x7F}), "");
-    EXPECT_FALSE(desk->waitReceived(1, kWaitDeadline).empty());
+    EXPECT_EQ(desk->waitReceived(2, kWaitDeadline).size(), 2u);
 }
 
 TEST_F(UsbMidiJack, InputArrivesAsEventLineAndAtTheRouter) {
@@ -369,7 +371,7 @@ std::vector<Bytes> expectedNotes(std::size_t count) {
 
 // Closing an output waits for the JACK cycle to send what it holds: whatever else
 // the service does to one output meanwhile, a route between two others loses nothing.
-TEST_F(UsbMidiJack, AnOutputReleasedReopenedAndFailingCostsAnotherRouteNothing) {
+TEST_F(UsbMidiJack, AnOutputReleasedReopenedAndLosingItsDeviceCostsAnotherRouteNothing) {
     ASSERT_GE(iconIn, 0);
     ASSERT_GE(deskIn, 0);
     router->setRoute(iconIn, deskIn);
@@ -385,14 +387,17 @@ TEST_F(UsbMidiJack, AnOutputReleasedReopenedAndFailingCostsAnotherRouteNothing) 
         router->releasePreOpenedOutput(boothIn);
         router->preOpenUsbOutput(boothIn);
         ASSERT_TRUE(router->hasPreOpenedOutput(boothIn)) << router->outputError(boothIn);
-        // The device goes away: a send fails once the service has heard, and closes its output.
+        // The device goes away: its output says so and refuses with a count, bound to the
+        // device until it comes back.
         booth.reset();
-        EXPECT_TRUE(waitUntil([&] {
-            router->forwardToPort(boothIn, {0xB0, 1, 3});
-            return !router->hasPreOpenedOutput(boothIn);
-        })) << "round " << round;
-        EXPECT_NE(router->outputError(boothIn), "") << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return router->outputError(boothIn) == MidiOutputPort::kNotJoined; }))
+            << "round " << round;
+        const std::uint64_t dropped = router->droppedMessages(boothIn);
+        router->forwardToPort(boothIn, {0xB0, 1, 3});
+        EXPECT_EQ(router->droppedMessages(boothIn), dropped + 1) << "round " << round;
+        EXPECT_TRUE(router->hasPreOpenedOutput(boothIn));
         booth = std::make_unique<JackVirtualDevice>("Booth B");
+        EXPECT_TRUE(waitUntil([&] { return router->outputError(boothIn).empty(); })) << "round " << round;
     }
     const std::size_t sent = traffic.stop();
     EXPECT_EQ(desk->waitReceived(sent, kWaitDeadline), expectedNotes(sent));

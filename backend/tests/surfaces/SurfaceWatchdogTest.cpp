@@ -107,6 +107,21 @@ TEST_F(SurfaceWatchdogTest, UnpluggedSurfaceIsRemoved) {
     EXPECT_TRUE(appLog.contains("iCON removed -- bus cleared"));
 }
 
+// Ports that came after the inputs opened count as new, also before the first count
+// (while the service still waits at start-up): the first pass opens them.
+TEST_F(SurfaceWatchdogTest, APortThatCameBeforeTheFirstCountIsOpenedByTheFirstPass) {
+    addPair("Keyboard");
+    usb.restart();
+    addPair("Synth");
+    watch = std::make_unique<SurfaceWatchdog>(services(), -1);
+    watch->begin();
+    step();
+    EXPECT_EQ(usb.openedNames(), (std::vector<std::string>{"Keyboard", "Synth"}));
+    EXPECT_TRUE(appLog.contains("Watchdog: restarting USB MIDI"));
+    ports->inject("Synth", {0x90, 0x10, 0x7F});
+    EXPECT_EQ(usb.recentEvents(1, 0).size(), 1u) << "the late port is heard";
+}
+
 TEST_F(SurfaceWatchdogTest, ClosedOutputIsReconnectedOnceAtATime) {
     addPair("iCON P1-M");
     auto driver = adoptByName(0);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -43,12 +44,42 @@ struct Record {
     std::uint64_t copiedTo;  // the serial of the output the cycle copied it to, or 0
 };
 
+// Writes a head and its bytes with one commit, so a reader never sees the one
+// without the other, whatever stops the writer between them. False: no room.
+bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize, const void* bytes, std::size_t size) {
+    if (jack_ringbuffer_write_space(ring) < headSize + size) return false;
+    jack_ringbuffer_data_t room[2];
+    jack_ringbuffer_get_write_vector(ring, room);
+    std::size_t at = 0;
+    const auto put = [&](const void* from, std::size_t n) {
+        const char* source = static_cast<const char*>(from);
+        while (n > 0) {
+            const bool second = at >= room[0].len;
+            jack_ringbuffer_data_t& part = room[second ? 1 : 0];
+            const std::size_t offset = second ? at - room[0].len : at;
+            const std::size_t chunk = std::min(n, part.len - offset);
+            std::memcpy(part.buf + offset, source, chunk);
+            source += chunk;
+            n -= chunk;
+            at += chunk;
+        }
+    };
+    put(head, headSize);
+    put(bytes, size);
+    jack_ringbuffer_write_advance(ring, headSize + size);
+    return true;
+}
+
+bool isRealTime(const jack_midi_event_t& event) { return event.size == 1 && event.buffer[0] >= 0xF8; }
+
 }  // namespace
 
 struct JackMidiClient::Signal : JackCycleSignal {};
 
 struct JackMidiClient::Port {
     unsigned slot = 0;
+    std::string peer;                   // the full name of the port it is bound to
+    std::atomic<bool> joined{false};    // connected to the peer in the graph the cycle runs
     std::uint64_t serial = 0;  // tells this use of the slot from earlier ones
     bool input = false;
     std::shared_ptr<MidiInputGate> gate;  // inputs
@@ -61,6 +92,8 @@ struct JackMidiClient::Port {
     // message in parts is open, so only what the joiner passes on whole is copied.
     std::atomic<std::uint64_t> copy{0};
     bool sysexOpen = false;
+    std::uint64_t sysexTo = 0;  // where the open SysEx's parts are copied (0: left to the delivery thread)
+    bool sysexDropped = false;  // a part had no room there: the rest goes nowhere either
     // Inputs: what the cycle had no room for in the inbox.
     std::atomic<std::uint64_t> inboxDrops{0};
     // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
@@ -72,7 +105,10 @@ struct JackMidiClient::Port {
     }
 
     void join(const MidiBytes& part) {
+        const std::uint64_t before = sysex.dropped();
         sysex.add(part, [this](const MidiBytes& message) { gate->deliver(message); });
+        // Too long to join: refused, and counted like a message with no room.
+        if (sysex.dropped() != before) inboxDrops.fetch_add(sysex.dropped() - before, std::memory_order_relaxed);
     }
 };
 
@@ -140,7 +176,7 @@ public:
         port->gate->close();
         owner->parkPort(port);
     }
-    bool knownAlive() override { return !owner->lost() && !port->closed; }
+    bool knownAlive() override { return !owner->lost() && !port->closed && port->joined; }
     bool copyInCycle(MidiOutputPort* out) override;
     std::uint64_t droppedMessages() override { return port->inboxDrops.load(std::memory_order_relaxed); }
 
@@ -159,14 +195,21 @@ public:
         if (owner->lost()) return "JACK server gone";
         if (port->closed) return "port closed";
         if (message.empty()) return {};
-        const auto size = static_cast<std::uint32_t>(message.size());
+        if (!port->joined) return kNotJoined;
+        // A long SysEx goes in parts, each an event that fits a period; all of them or none.
+        const std::size_t parts = message[0] == 0xF0 ? (message.size() + kSysExPart - 1) / kSysExPart : 1;
+        const std::size_t part = parts == 1 ? message.size() : kSysExPart;
+        const std::size_t needed = parts * sizeof(std::uint32_t) + message.size();
         // The ring keeps one byte free: a message needing the whole of it never fits.
-        if (sizeof size + size >= kOutputRingBytes) return kTooLarge;
-        if (jack_ringbuffer_write_space(port->ring) < sizeof size + size) return kFull;
-        jack_ringbuffer_write(port->ring, reinterpret_cast<const char*>(&size), sizeof size);
-        jack_ringbuffer_write(port->ring, reinterpret_cast<const char*>(message.data()), size);
+        if (needed >= kOutputRingBytes) return kTooLarge;
+        if (jack_ringbuffer_write_space(port->ring) < needed) return kFull;
+        for (std::size_t at = 0; at < message.size(); at += part) {
+            const auto size = static_cast<std::uint32_t>(std::min(part, message.size() - at));
+            writeWhole(port->ring, &size, sizeof size, message.data() + at, size);
+        }
         return {};
     }
+    bool joined() override { return !owner->lost() && !port->closed && port->joined; }
 
     bool copiedInCycle() override {
         return deliveringCopiedTo != 0 && deliveringCopiedTo == port->serial && deliveringFrom == owner->inbox.get();
@@ -224,15 +267,30 @@ std::shared_ptr<JackMidiClient> JackMidiClient::open(const std::string& name, st
     }
     jack_set_process_callback(client, &JackMidiClient::onProcess, self.get());
     jack_on_shutdown(client, &JackMidiClient::onShutdown, self.get());
+    jack_set_port_registration_callback(
+        client, [](jack_port_id_t, int, void* owner) { onGraphChange(owner); }, self.get());
+    jack_set_port_connect_callback(
+        client, [](jack_port_id_t, jack_port_id_t, int, void* owner) { onGraphChange(owner); }, self.get());
     return self;
 }
 
 JackMidiClient::JackMidiClient(jack_client_t* client, std::unique_ptr<Signal> cycled)
-    : client(client), cycled(std::move(cycled)), inbox(std::make_shared<Inbox>()) {
+    : client(client), cycled(std::move(cycled)), inbox(std::make_shared<Inbox>()),
+      graphChanged(std::make_unique<Signal>()) {
+    joiner = std::thread([this] {
+        for (;;) {
+            graphChanged->wait();
+            if (stopping) return;
+            rejoin();
+        }
+    });
     delivery = std::thread([box = inbox] { Inbox::run(box); });
 }
 
 JackMidiClient::~JackMidiClient() {
+    stopping = true;
+    graphChanged->post();
+    joiner.join();
     // Every port holds its client: none is open any more. The ports go with the client.
     {
         std::lock_guard<std::mutex> ops(opsMutex);
@@ -253,6 +311,39 @@ void JackMidiClient::abandon() {
     heard.closeOnceHeard(client);
     closed = true;
     active = false;
+}
+
+// A post only: no lock, nothing a cancellation could leave half done.
+void JackMidiClient::onGraphChange(void* self) { static_cast<JackMidiClient*>(self)->graphChanged->post(); }
+
+void JackMidiClient::rejoin() {
+    std::lock_guard<std::mutex> ops(opsMutex);
+    if (closed || gone || !active) return;
+    const unsigned count = slotCount.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::shared_ptr<Port> port = users[i];
+        if (!port || port->closed) continue;
+        jack_port_t* handle = slots[i].handle;
+        const char* peer = port->peer.c_str();
+        if (jack_port_connected_to(handle, peer)) {
+            port->joined = true;
+            continue;
+        }
+        port->joined = false;
+        // Not there again yet: its registration brings the next look.
+        if (!jack_port_by_name(client, peer)) continue;
+        const std::string own = jack_port_name(handle);
+        const std::string& from = port->input ? port->peer : own;
+        const std::string& to = port->input ? own : port->peer;
+        if (const int rc = jack_connect(client, from.c_str(), to.c_str()); rc != 0 && rc != EEXIST) {
+            Poco::Logger::get("MidiPorts").warning("cannot join " + from + " to " + to + " again");
+            continue;
+        }
+        if (afterCycles([&] { return jack_port_connected_to(handle, peer) != 0; }, kConnectSeconds)) {
+            port->joined = true;
+            Poco::Logger::get("MidiPorts").information("joined " + from + " to " + to + " again");
+        }
+    }
 }
 
 void JackMidiClient::onShutdown(void* self) {
@@ -302,6 +393,7 @@ std::shared_ptr<JackMidiClient::Port> JackMidiClient::addPort(const std::string&
     port->input = input;
     port->gate = std::move(gate);
     port->serial = nextSerial++;
+    port->peer = peer;
     if (!input && !(port->ring = jack_ringbuffer_create(kOutputRingBytes))) {
         error = "no memory for a JACK output";
         return nullptr;
@@ -368,6 +460,7 @@ std::shared_ptr<JackMidiClient::Port> JackMidiClient::addPort(const std::string&
     // Usable once the cycle runs the connection.
     if (!afterCycles([&] { return jack_port_connected_to(handle, peer.c_str()) != 0; }, kConnectSeconds))
         return fail("the connection of " + from + " to " + to + " did not reach the JACK graph");
+    port->joined = true;
     return port;
 }
 
@@ -404,7 +497,13 @@ void JackMidiClient::freeRetiredLocked() {
     std::erase_if(retired, [&](const Retired& r) { return (!active && !gone) || now >= r.at + 2; });
 }
 
-int JackMidiClient::onProcess(unsigned frames, void* self) { return static_cast<JackMidiClient*>(self)->process(frames); }
+int JackMidiClient::onProcess(unsigned frames, void* self) {
+    // Cancelled between two writes, a cycle would leave a record half made; holding
+    // cancellation back costs no lock.
+    int rc = 0;
+    uncancellable([&] { rc = static_cast<JackMidiClient*>(self)->process(frames); });
+    return rc;
+}
 
 int JackMidiClient::process(unsigned frames) {
     inCycle = true;
@@ -429,7 +528,9 @@ int JackMidiClient::process(unsigned frames) {
             jack_midi_data_t* data = jack_midi_event_reserve(buffer, 0, size);
             if (!data) {
                 if (!first) break;  // a full period buffer: the rest goes out in the next period
-                jack_ringbuffer_read_advance(port->ring, sizeof size + size);  // larger than any period holds
+                // Larger than any period holds: refused, and counted.
+                jack_ringbuffer_read_advance(port->ring, sizeof size + size);
+                port->cycleDrops.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             jack_ringbuffer_read_advance(port->ring, sizeof size);
@@ -449,13 +550,11 @@ int JackMidiClient::process(unsigned frames) {
             if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
             const std::uint64_t copiedTo = copyEvent(*port, event, count, frames);
             const Record record{i, static_cast<std::uint32_t>(event.size), port->serial, copiedTo};
-            if (jack_ringbuffer_write_space(box) < sizeof record + event.size) {
+            if (!writeWhole(box, &record, sizeof record, event.buffer, event.size)) {
                 inbox->lost.fetch_add(1, std::memory_order_relaxed);
                 port->inboxDrops.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            jack_ringbuffer_write(box, reinterpret_cast<const char*>(&record), sizeof record);
-            jack_ringbuffer_write(box, reinterpret_cast<const char*>(event.buffer), event.size);
             wrote = true;
         }
     }
@@ -468,18 +567,39 @@ int JackMidiClient::process(unsigned frames) {
 }
 
 std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames) {
-    // Only what the delivery thread's joiner would hand on whole, as it is.
+    // Everything goes as it came, the parts of a SysEx too, so nothing heard after a
+    // part goes out ahead of it; a real-time byte between parts is a message of its own.
+    // A SysEx whose first part was not copied is left whole to the delivery thread.
     const bool first = event.buffer[0] == 0xF0, last = event.buffer[event.size - 1] == 0xF7;
-    bool whole = false;
-    if (input.sysexOpen) input.sysexOpen = !last;
-    else if (first && !last) input.sysexOpen = true;
-    else whole = true;
     const std::uint64_t link = input.copy.load(std::memory_order_seq_cst);
-    if (!whole || link == 0) return 0;
+    bool part = false;
+    if (!isRealTime(event)) {
+        if (input.sysexOpen) {
+            part = true;
+            input.sysexOpen = !last;
+            if (input.sysexTo != link || link == 0) {
+                input.sysexTo = 0;
+                return 0;
+            }
+        } else if (first && !last) {
+            part = true;
+            input.sysexOpen = true;
+            input.sysexTo = link;
+            input.sysexDropped = false;
+        }
+    }
+    if (link == 0) return 0;
     const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
     if (slot >= count || slots[slot].input) return 0;
     Port* output = live[slot].load(std::memory_order_acquire);
     if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return 0;
+    if (part && input.sysexDropped) return output->serial;
+    // Nowhere to go until its device is joined again: refused, and counted.
+    if (!output->joined.load(std::memory_order_relaxed)) {
+        output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+        input.sysexDropped = part;
+        return output->serial;
+    }
     void* buffer = jack_port_get_buffer(slots[slot].handle, frames);
     const std::uint32_t time = std::max<std::uint32_t>(event.time, output->copyTime);
     jack_midi_data_t* data = jack_midi_event_reserve(buffer, time, event.size);
@@ -488,6 +608,7 @@ std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& ev
         output->copyTime = time;
     } else {
         output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+        input.sysexDropped = part;
     }
     // Sent or dropped here: the delivery thread sends it no more.
     return output->serial;

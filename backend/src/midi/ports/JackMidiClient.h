@@ -36,7 +36,9 @@ typedef struct _jack_midi_event jack_midi_event_t;
 // way; the ports go with the client, which closes once its last port object is gone.
 //
 // A port opens once its connection is in the graph the cycle runs (jack_connect
-// returns before that, and what is sent meanwhile would be lost).
+// returns before that, and what is sent meanwhile would be lost). It stays bound to
+// its peer by name: when the peer registers again or the connection goes, a thread
+// of the client's joins it again at once, and the port says so while it is not joined.
 class JackMidiClient : public std::enable_shared_from_this<JackMidiClient> {
 public:
     // A client of the default server, or null with the reason.
@@ -68,6 +70,9 @@ public:
     static constexpr std::size_t kOutputRingBytes = 65536;
     // Ports one client carries, open and parked.
     static constexpr unsigned kMaxSlots = 512;
+    // A SysEx sent in parts no longer than this, each an event of its own, so one
+    // larger than a period's MIDI buffer still goes out.
+    static constexpr std::size_t kSysExPart = 4096;
 
 private:
     struct Port;
@@ -105,6 +110,10 @@ private:
     std::uint64_t copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames);
     static int onProcess(unsigned frames, void* self);
     static void onShutdown(void* self);
+    // Any port registered or gone, any connection made or broken: the join thread looks.
+    static void onGraphChange(void* self);
+    // Joins every open port whose connection to its peer went, where the peer is there again.
+    void rejoin();
 
     jack_client_t* client;
     std::unique_ptr<Signal> cycled;  // posted after a cycle for each thread waiting for one
@@ -135,5 +144,8 @@ private:
     std::uint64_t nextSerial = 1;
 
     std::shared_ptr<Inbox> inbox;
+    std::unique_ptr<Signal> graphChanged;  // posted by the graph callbacks
+    std::atomic<bool> stopping{false};
+    std::thread joiner;    // joins ports again; starts once everything above is made
     std::thread delivery;  // last: it starts once everything above is made
 };

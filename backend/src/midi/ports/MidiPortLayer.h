@@ -45,11 +45,18 @@ public:
     // usable, and later messages go out once there is room again.
     static constexpr const char* kFull = "output full: message dropped";
     static constexpr const char* kTooLarge = "message larger than the output's buffer: dropped";
-    static bool dropOnly(const std::string& error) { return error == kFull || error == kTooLarge; }
+    // Its device went away and is not back yet: joined again once it is.
+    static constexpr const char* kNotJoined = "the device this output was opened on went away";
+    static bool dropOnly(const std::string& error) {
+        return error == kFull || error == kTooLarge || error == kNotJoined;
+    }
     virtual void close() = 0;
     // The device it was opened on has gone since (one of the same name may be
     // listed again): sends reach nothing, and report an error.
     virtual bool lost() { return false; }
+    // False while it is not joined to its device (gone and not back yet); where the
+    // platform joins a device that comes back again at once.
+    virtual bool joined() { return true; }
     // True while this thread runs an input's handler for a message an input already
     // copied to this output: sending it again would send it twice.
     virtual bool copiedInCycle() { return false; }

@@ -354,13 +354,13 @@ class WatchedOutput : public MidiOutputPort {
 public:
     WatchedOutput(std::unique_ptr<MidiOutputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
 
-    std::string send(const MidiBytes& message) override {
-        if (loss.lost()) return "the device this output was opened on went away";
-        return port->send(message);
-    }
+    // The port joins a device that comes back under the same name again by itself.
+    std::string send(const MidiBytes& message) override { return port->send(message); }
     void close() override { port->close(); }
-    // The owner serialises this with its sends.
+    // Whether the device went away since it opened, though it may be back (a surface
+    // then needs its picture again). The owner serialises this with its sends.
     bool lost() override { return loss.lost(); }
+    bool joined() override { return port->joined(); }
     bool copiedInCycle() override { return port->copiedInCycle(); }
     std::uint64_t droppedInCycle() override { return port->droppedInCycle(); }
     MidiOutputPort* inner() const { return port.get(); }
@@ -370,13 +370,14 @@ private:
     LossCheck loss;
 };
 
-// A JACK input that knows when the device it was opened on went away.
+// A JACK input that copies in the cycle to a watched output's own port.
 class WatchedInput : public MidiInputPort {
 public:
-    WatchedInput(std::unique_ptr<MidiInputPort> port, LossCheck loss) : port(std::move(port)), loss(std::move(loss)) {}
+    explicit WatchedInput(std::unique_ptr<MidiInputPort> port) : port(std::move(port)) {}
 
     void close() override { port->close(); }
-    bool knownAlive() override { return !loss.lost() && port->knownAlive(); }
+    // Joined to its device now: one that came back was joined again.
+    bool knownAlive() override { return port->knownAlive(); }
     bool copyInCycle(MidiOutputPort* out) override {
         auto* watched = dynamic_cast<WatchedOutput*>(out);
         return port->copyInCycle(watched ? watched->inner() : out);
@@ -385,7 +386,6 @@ public:
 
 private:
     std::unique_ptr<MidiInputPort> port;
-    LossCheck loss;
 };
 
 }  // namespace
@@ -566,7 +566,7 @@ MidiPortLayer::Opened<MidiInputPort> RtMidiPortLayer::openInput(unsigned index, 
         if (!client) return {nullptr, error};
         auto opened = client->openInput(peer, localName, std::move(handler));
         if (!opened.port) return opened;
-        return {std::make_unique<WatchedInput>(std::move(opened.port), LossCheck(impl->watch, mark)), {}};
+        return {std::make_unique<WatchedInput>(std::move(opened.port)), {}};
     }
     auto input = std::make_unique<RtInput>(impl->api, std::move(handler));
     if (auto error = openByIndex(*input->rt, input->errors, index, localName, true); !error.empty())
