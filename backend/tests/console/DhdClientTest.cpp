@@ -1,3 +1,4 @@
+#include "console/ConsoleSession.h"
 #include "console/DhdClient.h"
 
 #include "support/FakeDhdConsole.h"
@@ -8,6 +9,7 @@
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <cmath>
@@ -633,14 +635,16 @@ TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
     client->setSel(1, true);
     EXPECT_TRUE(console.waitFor([&] { return pings() > before; }));
     EXPECT_FALSE(console.waitFor(selSent, 500ms)) << "a command waits for the console to answer a ping";
-    // The clock runs on: a second without a frame brings the proof-of-life ping, and the
-    // console stays in session, the command held, until three seconds pass without an answer.
-    const auto heard = clock.peek();
-    clock.advanceTo(heard + Clock::Micros(DhdClient::kPingIdleUs));
-    ASSERT_TRUE(console.waitFor([&] { return pings() == before + 2; }));
-    const Clock::Micros answerDue = heard + Clock::Micros(DhdClient::kPingIdleUs + DhdClient::kAnswerWithinUs);
+    // The clock runs on past the command's window and the idle ping's time: no second ping
+    // goes while the first is unanswered, and the console stays in session until three
+    // seconds after that ping; the command, past its window, is never sent.
+    const auto pinged = clock.peek();
+    ASSERT_TRUE(console.waitFor([&] { return pings() == before + 1; }));
+    clock.advanceTo(pinged + Clock::Micros(std::max(DhdClient::kPingIdleUs, ConsoleSession::kCommandWindowUs)));
+    const Clock::Micros answerDue = pinged + Clock::Micros(DhdClient::kAnswerWithinUs);
     ASSERT_TRUE(console.waitFor([&] { return clock.waiting() == 1 && clock.earliestDeadline() == answerDue; }))
         << "the client waits for the answer until three seconds after its ping";
+    EXPECT_EQ(pings(), before + 1);
     EXPECT_EQ(client->picture().session, session);
     EXPECT_EQ(console.connections(), 1);
     EXPECT_FALSE(selSent());
