@@ -298,23 +298,27 @@ void PrintTo(const CopyFromTheStart& c, std::ostream* os) { *os << c.name; }
 class CopyFromTheStartJack : public UsbRouteJack, public ::testing::WithParamInterface<CopyFromTheStart> {};
 
 TEST_P(CopyFromTheStartJack, EveryNoteGoesWhileDeliveryIsHeld) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    const auto release = [&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        cv.notify_all();
+    // Owned with the handler too: the endpoint goes on delivering what it queued
+    // until TearDown stops it, after this body's locals are gone.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
     };
+    const auto hold = std::make_shared<Hold>();
     // Let go whatever happens, or stopping would wait for a held delivery.
-    std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
-    MidiRouter* r = router;
-    usb->start([&, r](int port, const Bytes& bytes) {
+    std::shared_ptr<void> releaseAtEnd(nullptr, [hold](void*) {
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            cv.wait(lock, [&] { return released; });
+            std::lock_guard<std::mutex> lock(hold->mutex);
+            hold->released = true;
+        }
+        hold->cv.notify_all();
+    });
+    MidiRouter* r = router;
+    usb->start([hold, r](int port, const Bytes& bytes) {
+        {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->cv.wait(lock, [&] { return hold->released; });
         }
         r->routeUsb(port, bytes);
     });
