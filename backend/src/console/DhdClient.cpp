@@ -462,7 +462,11 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         if (op == WsFrameCodec::kPing) {
             try {
                 ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);
-            } catch (const Poco::Exception&) {
+            } catch (const Poco::Exception& e) {
+                // A pong not written whole leaves part of a frame on the wire: nothing
+                // written after it could be read.
+                log.warning(prefix + "pong: " + e.displayText());
+                break;
             }
             continue;
         }

@@ -1,5 +1,7 @@
 #include "MapperFixture.h"
 
+#include <atomic>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +229,52 @@ TEST_F(MapperConsoleChangeTest, AConsoleGonePastOneReconnectAttemptLeavesItsStri
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/on").empty());
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/mute").empty());
     EXPECT_TRUE(console.requestsFor("set", "/audio/mixers/0/faders/2/fader").empty());
+}
+
+// A console that streams updates but answers no ping takes no surface move: through
+// 10,000 moves its client's queue stays within its bound, the moves it gave way for are
+// counted as dropped, none reaches the console, and once the ping goes unanswered the
+// session ends and the core's state says why.
+TEST_F(MapperConsoleChangeTest, AConsoleAnsweringNoPingTakesNoMoveAndHoldsNoQueue) {
+    const std::string desk = "iCON P1-M";
+    dhdCore("fs", console);
+    surface(desk);
+    assign("fs", 1, desk, 0);
+    make();
+    attach();
+    const auto session = livePicture().session;
+    const auto client = clocked.get("fs").client;
+    const auto droppedBefore = client->commandsDropped();
+
+    console.setSilent(true);
+    std::atomic<bool> streaming{true};
+    std::thread updates([&] {
+        for (int i = 0; streaming; ++i) {
+            console.pushUpdate(2, R"({"fader":)" + std::to_string(-(i % 60)) + "}");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    touch(desk, 0, true);
+    constexpr std::uint64_t kMoves = 10'000;
+    for (std::uint64_t n = 0; n < kMoves; ++n) moveFader(desk, 0, n % 2 ? 8192 : 12288);
+    // The test's clock stands still: no command's window runs out, only the bound drops them.
+    EXPECT_TRUE(waitFor([&] { return client->commandsDropped() - droppedBefore >= kMoves - ConsoleSession::kMaxWaiting; }))
+        << client->commandsDropped() - droppedBefore;
+    EXPECT_EQ(client->picture().session, session) << "still in its session";
+    EXPECT_EQ(client->commandsDropped() - droppedBefore, kMoves - ConsoleSession::kMaxWaiting);
+    EXPECT_TRUE(setsOf(console, 1, "fader").empty());
+
+    // The ping the commands asked for goes unanswered past its deadline.
+    clock.advance(std::chrono::microseconds(DhdClient::kAnswerWithinUs));
+    EXPECT_TRUE(waitFor([&] { return client->picture().session == 0; }));
+    EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_EQ(client->commandsDropped() - droppedBefore, kMoves) << "the ones waiting went with the session";
+    EXPECT_TRUE(waitFor([&] {
+        const std::string state = clocked.lastSnapshot("fs").first;
+        return state.find(R"("connected":false)") != std::string::npos &&
+               state.find(R"("cause":"no answer")") != std::string::npos;
+    })) << clocked.lastSnapshot("fs").first;
+    streaming = false;
+    updates.join();
+    EXPECT_TRUE(setsOf(console, 1, "fader").empty()) << "nothing of that session reached the console";
 }

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <cerrno>
+
+#include <poll.h>
 #include <sys/socket.h>
 
 using Poco::JSON::Object;
@@ -246,6 +249,51 @@ void FakeDhdConsole::sendSlowly(const std::string& t, std::chrono::milliseconds 
             std::this_thread::sleep_for(gap);
         }
         return true;
+    });
+}
+
+void FakeDhdConsole::readSlowly() {
+    _post([this](WebSocket& ws) {
+        const int fd = ws.impl()->sockfd();
+        // More pongs than loopback's buffers hold (at most 4 MB to send and what this side
+        // has taken), so one of the client's writes must stall.
+        constexpr int kPings = 80'000;
+        const std::string ping = std::string{'\x89', '\x7d'} + std::string(125, 'p');  // FIN, ping, 125 bytes
+        std::string pings;
+        pings.reserve(ping.size() * kPings);
+        for (int i = 0; i < kPings; ++i) pings += ping;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            slowReading = true;
+        }
+        cv.notify_all();
+        std::size_t offset = 0;
+        auto lastRead = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) return false;
+            }
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+            if (offset < pings.size()) {
+                const ssize_t n = ::send(fd, pings.data() + offset, pings.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) offset += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastRead >= std::chrono::seconds(1)) {
+                lastRead = now;
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    waitFor([this] {
+        std::lock_guard<std::mutex> guard(lock);
+        return slowReading;
     });
 }
 

@@ -74,6 +74,10 @@ public:
     // client goes away.
     void sendSlowly(const std::string& text, std::chrono::milliseconds gap);
     int slowBytesSent() const;
+    // From now on the open connection takes in one byte a second and answers nothing, while
+    // it sends the client pings to answer, so the client has frames to write that nobody
+    // takes in. Given up when the client goes away. Returns once the connection reads so.
+    void readSlowly();
     // Changes the model and pushes an update holding only these keys of one fader.
     // `beforeSend` runs on the connection's thread just before the frame goes out.
     void pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend = {});
@@ -131,6 +135,7 @@ private:
     int open = 0;
     bool stopping = false;
     int slowBytes = 0;
+    bool slowReading = false;
 
     const std::string address;
     Poco::ThreadPool pool{2, 8};

@@ -12,7 +12,10 @@
 #include "support/TempDir.h"
 #include "support/VethLink.h"
 
+#include <Poco/JSON/Parser.h>
+
 #include <cstdio>
+#include <future>
 
 namespace {
 
@@ -152,6 +155,50 @@ TEST_F(DhdCommands, AnswerByWhatBecameOfTheCommandOnASlowPath) {
     EXPECT_EQ(answerOf(call("POST", "/api/dhd/far/fader", R"({"id":3,"db":-41})")), (Answer{200, kOk}));
     ASSERT_TRUE(console->waitFor([&] { return levels().size() == 11u; }));
     EXPECT_EQ(levels().back(), -41.0) << "the one given while the path was dead never went";
+}
+
+// A console that takes in one byte a second while the client has pongs to write: its
+// session ends on the frame that cannot be written whole, a command is answered within
+// about its window, and the web port meanwhile serves loopback's pages at once.
+TEST_F(DhdCommands, ConsoleReadingAByteASecondHoldsNoCaller) {
+    const auto before = entry.client->picture().session;
+    ASSERT_NE(before, 0u);
+    // It stays away once its session ends, so the state keeps why.
+    console->setRefuseHandshake(true);
+    console->readSlowly();
+    const auto given = std::chrono::steady_clock::now();
+    auto command = std::async(std::launch::async, [&] {
+        const HttpReply r = call("POST", "/api/dhd/desk/fader", R"({"id":1,"db":-30})");
+        return std::make_pair(r, std::chrono::steady_clock::now() - given);
+    });
+    int pages = 0;
+    do {
+        const auto asked = std::chrono::steady_clock::now();
+        const HttpReply page = call("GET", "/api/cores");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "page " << pages;
+        ++pages;
+    } while (command.wait_for(50ms) != std::future_status::ready);
+    const auto [reply, took] = command.get();
+    EXPECT_TRUE(answerOf(reply) == (Answer{504, R"({"error":"no answer"})"}) ||
+                answerOf(reply) == (Answer{503, R"({"error":"core offline"})"}))
+        << reply.status << " " << reply.body;
+    EXPECT_LT(took, 2s);
+
+    // Its session ends on the first frame it cannot take in whole (within about a second),
+    // and the page says so with the cause.
+    EXPECT_TRUE(waitUntil([&] { return entry.client->picture().session != before; }, 3s))
+        << "the slow console holds its session";
+    const auto deskState = [&] {
+        const auto cores =
+            Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+        return cores->size() == 1 ? cores->getObject(0) : nullptr;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        const auto desk = deskState();
+        return desk && !desk->optValue<bool>("connected", true) && desk->optValue<std::string>("cause", "") != "";
+    })) << call("GET", "/api/cores").body;
+    EXPECT_EQ(entry.client->picture().session, 0u);
 }
 
 TEST_F(DhdCommands, UnusableValuesNeverReachTheConsole) {
