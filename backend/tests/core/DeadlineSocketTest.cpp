@@ -9,6 +9,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,16 +61,28 @@ public:
             }
         });
     }
-    // The send waits for the reader with `deadline`.
-    bool waitsUntil(Clock::Micros deadline) {
-        return waitUntil([&] { return clock.waiting() == 1 && clock.earliestDeadline() == deadline; });
+    // The send waits for the reader with `deadline`, and nothing but the reader or the
+    // clock can wake it: its socket takes no more. The socket is looked at first, so the
+    // wait seen after it cannot be one about to end on room made before.
+    bool blockedUntil(Clock::Micros deadline) {
+        pollfd out{impl->sockfd(), POLLOUT, 0};
+        return ::poll(&out, 1, 0) == 0 && clock.waiting() == 1 && clock.earliestDeadline() == deadline;
     }
-    // The reader takes all that has come so far.
+    bool waitsUntil(Clock::Micros deadline) {
+        return waitUntil([&] { return blockedUntil(deadline); });
+    }
+    // The reader takes what had come when it looked, never what the send adds while it
+    // reads: else, on a busy machine, one catching up can take the whole event.
     std::size_t catchUp() {
+        int come = 0;
+        if (::ioctl(readerFd, FIONREAD, &come) != 0) throw Poco::SystemException("FIONREAD");
+        std::vector<char> buffer(static_cast<std::size_t>(come));
         std::size_t taken = 0;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(readerFd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) taken += static_cast<std::size_t>(n);
+        while (taken < buffer.size()) {
+            const ssize_t n = ::recv(readerFd, buffer.data() + taken, buffer.size() - taken, MSG_DONTWAIT);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
         return taken;
     }
     bool sendEnded() { return pending.wait_for(0s) == std::future_status::ready; }
@@ -126,8 +140,7 @@ TEST(DeadlineSocket, EverySendHasAWindowFromTheLastProgress) {
             ASSERT_TRUE(reader.waitsUntil(reader.clock.peek() + 1ms)) << "not cut before the window has passed";
             ASSERT_GT(reader.catchUp(), 0u);
             ASSERT_TRUE(waitUntil([&] {
-                return reader.sendEnded() ||
-                       (reader.clock.waiting() == 1 && reader.clock.earliestDeadline() == reader.clock.peek() + kWindow);
+                return reader.sendEnded() || reader.blockedUntil(reader.clock.peek() + kWindow);
             })) << "the reader's progress starts the window again";
             ASSERT_FALSE(reader.sendEnded()) << "more than the buffers hold is left";
         }
