@@ -100,8 +100,18 @@ JackServer::JackServer(Options options_) : options(options_) {
     for (;;) {
         const int ended = waitFor(pid, std::chrono::milliseconds(0));
         if (ended != -1) {
+            const std::string log = readAll(logPath);
+            // The server of a test process that died is still ending (its parent's death
+            // sent it TERM): its name comes free within the deadline.
+            if (log.find("server already active") != std::string::npos &&
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(200) < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ::unlink(logPath.c_str());
+                pid = spawnLogged(args, logPath);
+                if (pid > 0) continue;
+            }
             pid = -1;
-            why = "jackd ended (status " + std::to_string(ended) + ") before it answered a client:\n" + readAll(logPath);
+            why = "jackd ended (status " + std::to_string(ended) + ") before it answered a client:\n" + log;
             return;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -116,7 +126,8 @@ JackServer::JackServer(Options options_) : options(options_) {
             ::kill(probe, SIGKILL);
             waitFor(probe, std::chrono::seconds(1));
         }
-        if (rc == 0) {
+        // The answer counts only while our own server runs: another of its name may have answered.
+        if (rc == 0 && waitFor(pid, std::chrono::milliseconds(0)) == -1) {
             ready = true;
             return;
         }
