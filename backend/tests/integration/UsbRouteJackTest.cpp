@@ -271,6 +271,8 @@ TEST_P(LongSysExJack, DeliveredOrCounted) {
         EXPECT_EQ(synth->received(), (std::vector<Bytes>{message, after}));
         EXPECT_EQ(router->droppedMessages(synthIn) + usb->droppedMessages(keysIn), 0u);
     } else if (c.fromInput) {
+        // The note can be copied in the cycle before the delivery thread has joined the parts.
+        EXPECT_TRUE(waitUntil([&] { return usb->droppedMessages(keysIn) >= 1u; }));
         EXPECT_EQ(usb->droppedMessages(keysIn), 1u) << "counted on the input that heard it";
     } else {
         EXPECT_EQ(synth->received(), (std::vector<Bytes>{after}));
