@@ -8,6 +8,10 @@ const rtpmidi = require('rtpmidi');
 rtpmidi.logger.level = 'error';
 const [port, name] = process.argv.slice(2);
 const session = rtpmidi.manager.createSession({ localName: name, bonjourName: name, port: Number(port), published: false });
+// One command per packet: when the library bundles commands it writes a delta
+// time of 127 ticks (12.7 ms) or more one byte off, over the next command's
+// status, so two sends taken a moment apart by a busy machine lose the second.
+session.bundle = false;
 const say = (line) => process.stdout.write(`${line}\n`);
 const hex = (buffer) => Array.from(buffer, (b) => b.toString(16).padStart(2, '0').toUpperCase()).join(' ');
 
