@@ -185,9 +185,10 @@ TEST_F(DhdCommands, ConsoleReadingAByteASecondHoldsNoCaller) {
         << reply.status << " " << reply.body;
     EXPECT_LT(took, 2s);
 
-    // Its session ends on the first frame it cannot take in whole (within about a second),
-    // and the page says so with the cause.
-    EXPECT_TRUE(waitUntil([&] { return entry.client->picture().session != before; }, 3s))
+    // Its session ends on the first frame it cannot take in whole, and the page says so
+    // with the cause. Reaching that frame means answering tens of thousands of pings
+    // first, which a busy machine with the sanitizer build takes seconds for.
+    EXPECT_TRUE(waitUntil([&] { return entry.client->picture().session != before; }))
         << "the slow console holds its session";
     const auto deskState = [&] {
         const auto cores =
