@@ -52,9 +52,8 @@ std::string quoted(const std::string& text) {
 
 // One followed core: its lines wait here for the channel's thread.
 struct Feed {
-    std::string kind;
     std::string core;
-    std::string tag;  // "kind":..,"core":.. as JSON members
+    std::string tag;  // "core":..,"kind":.. as JSON members
     std::shared_ptr<MidiEventBus> bus;
     std::shared_ptr<MidiEventBus::Sub> sub;        // a DHD core's lines
     std::shared_ptr<EmberPlusClient> emberClient;  // an Ember+ core's
@@ -339,7 +338,6 @@ public:
         const auto followed = followConsoleCore(state, core, dhd, response);
         if (!followed) return;
         auto feed = std::make_shared<Feed>();
-        feed->kind = kind;
         feed->core = core;
         feed->tag = tag;
         feed->bus = followed->bus;
