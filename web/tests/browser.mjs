@@ -1830,7 +1830,7 @@ if (GROUP === 'many') {
           throw new Error(`${cores[i].id}: no level shown`);
         });
       }
-      await shot(tabs[0], 'mixer-eighth-console-tab');
+      await shot(tabs[0], 'mixer-first-of-eight-console-tabs');
       for (const [i, tab] of tabs.entries()) {
         const c = cores[i];
         await tab.bringToFront();
