@@ -1,14 +1,16 @@
 // The one set of connections a browser holds to the service, shared by all its tabs:
-// each event stream and Ember+ bridge is opened once whoever asks for it. Requests go
+// one live channel (an event stream) that carries the global events and the lines of
+// every console core a tab follows, and its requests. A core is followed on the channel
+// when the first tab asks for it and released when the last leaves it. Requests go
 // out one at a time per lane: each console has its own, so that a slow console holds
 // up only its own commands, and the rest share one. It runs in a shared worker
 // (worker.js); a browser without one runs it inside each tab. Tabs talk to it through
 // message ports (link.js).
 
-// A browser keeps at most six connections to one host across its tabs, and the service
-// allows one remote address sixteen: three browsers of one machine, each with its streams,
-// a bridge, its requests and a tab loading, stay within them.
-export const MAX_STREAMS = 5; // the global event stream, three cores' and one probe or a fourth core
+const CHANNEL_URL = '/api/live/stream';
+// A follow the service did not answer (its connection lost while the channel stayed) is
+// asked again after this long, as an event stream reconnects.
+const FOLLOW_AGAIN_MS = 3000;
 // A request of the shared lane still running after this long (an update's download)
 // gives up its place, so that one slow answer does not hold up every other. A console's
 // lane never does: its commands reach the console in the order they were made.
@@ -20,11 +22,15 @@ export const REPLACED = -1;
 export const HEARTBEAT_MS = 10000;
 const SILENT_FOR_MS = 150000;
 
+// What a tab follows: the global events, or one console core ('dhd' or 'ember').
+export const followKey = (kind, core) => (kind === 'global' ? 'global' : `${kind}\n${core}`);
+
 export function createHub() {
-  const streams = new Map(); // url -> {kind, subs: Set<{port, key, drop}>, open, lines, replay, source}
+  const streams = new Map(); // followKey -> {key, kind, core, subs: Set<{port, key, drop}>, open, lines, replay}
   const lanes = new Map(); // lane name ('' shared) -> {name, queue, running}
   const seen = new Map(); // port -> last heartbeat, for tabs without locks
   let sweeper = null;
+  let channel = null; // {es, id, changes}: the live channel while any tab follows anything
 
   const send = (port, msg) => port.postMessage(msg);
   // A line goes to each tab that has not said it does not show its type.
@@ -32,75 +38,124 @@ export function createHub() {
     for (const sub of s.subs) if (!type || !sub.drop?.includes(type)) send(sub.port, { ...msg, key: sub.key });
   };
 
-  // The type of a stream's line, where a tab joining later or a tab's filter needs it.
-  function typeOf(s, data) {
-    if (!s.replay?.length && ![...s.subs].some((sub) => sub.drop?.length)) return undefined;
-    try {
-      return JSON.parse(data).type;
-    } catch {
-      return undefined;
-    }
-  }
-
   // What a tab that joins later needs to start from: the last line of each replayed
-  // type, or the last message of a bridge (each is a whole picture).
+  // type, or the last message of an Ember+ core (each is a whole picture).
   function remember(s, data, type) {
     if (s.replay === 'last') s.lines.set('', data);
     else if (type && s.replay?.includes(type)) s.lines.set(type, data);
   }
 
-  // A source that ends removes its own entry only: one closed by its last tab may end
-  // after a new one for the same address took its place.
-  const forget = (s) => streams.get(s.url) === s && streams.delete(s.url);
-
-  function openSource(s) {
-    if (s.kind === 'sse') {
-      const es = new EventSource(s.url);
-      s.source = es;
-      es.onopen = () => {
-        s.open = true;
-        s.lines.clear();
-        fan(s, { t: 'ev', ev: 'open' });
-      };
-      es.onerror = () => {
-        const closed = es.readyState === 2;
-        s.open = false;
-        s.lines.clear();
-        if (closed) forget(s);
-        fan(s, { t: 'ev', ev: 'error', closed });
-      };
-      es.onmessage = (e) => {
-        const type = typeOf(s, e.data);
-        remember(s, e.data, type);
-        fan(s, { t: 'ev', ev: 'message', data: e.data }, type);
-      };
-    } else {
-      const ws = new WebSocket(s.url);
-      s.source = ws;
-      ws.onopen = () => {
-        s.open = true;
-        fan(s, { t: 'ev', ev: 'open' });
-      };
-      ws.onmessage = (e) => {
-        remember(s, e.data);
-        fan(s, { t: 'ev', ev: 'message', data: e.data });
-      };
-      ws.onclose = () => {
-        s.open = false;
-        forget(s);
-        fan(s, { t: 'ev', ev: 'error', closed: true });
-      };
-    }
+  function deliver(s, data, type) {
+    remember(s, data, type);
+    fan(s, { t: 'ev', ev: 'message', data }, type);
   }
 
-  function subscribe(port, { key, kind, url, replay, drop }) {
-    let s = streams.get(url);
+  function opened(s) {
+    s.open = true;
+    s.lines.clear();
+    fan(s, { t: 'ev', ev: 'open' });
+  }
+
+  // A stream that ends for good: its tabs are told and open it again if they still want it.
+  function ended(s, ev = 'error') {
+    if (streams.get(s.key) === s) streams.delete(s.key);
+    s.open = false;
+    fan(s, { t: 'ev', ev, closed: true });
+    s.subs.clear();
+  }
+
+  // Follows and releases go out one after the other: a release overtaken by the follow
+  // that came after it would leave the core unfollowed.
+  function change(path, s) {
+    const c = channel;
+    if (!c?.id) return Promise.resolve(0);
+    const body = JSON.stringify({ channel: c.id, kind: s.kind, core: s.core });
+    c.changes = c.changes.then(() =>
+      fetch(path, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body }).then(
+        (res) => res.status,
+        () => 0,
+      ),
+    );
+    return c.changes;
+  }
+
+  async function follow(s) {
+    const c = channel;
+    if (!c?.id) return; // the channel's first event follows it
+    const status = await change('/api/live/follow', s);
+    if (channel !== c || streams.get(s.key) !== s || !c.id) return;
+    // A follow answered opens the stream with the "follow" event that comes on the channel.
+    if (status === 200) return;
+    if (status === 0) setTimeout(() => streams.get(s.key) === s && channel === c && !s.open && follow(s), FOLLOW_AGAIN_MS);
+    else ended(s, status === 503 ? 'refused' : 'error');
+  }
+
+  function openChannel() {
+    const es = new EventSource(CHANNEL_URL);
+    const c = { es, id: null, changes: Promise.resolve() };
+    channel = c;
+    const parsed = (e) => {
+      try {
+        return JSON.parse(e.data);
+      } catch {
+        return null;
+      }
+    };
+    es.addEventListener('channel', (e) => {
+      c.id = parsed(e)?.id ?? null;
+      for (const s of streams.values()) if (s.kind === 'global') opened(s);
+      else follow(s);
+    });
+    es.onmessage = (e) => {
+      const g = streams.get('global');
+      if (!g?.open) return;
+      deliver(g, e.data, g.replay?.length || [...g.subs].some((sub) => sub.drop?.length) ? parsed(e)?.type : undefined);
+    };
+    es.addEventListener('follow', (e) => {
+      const m = parsed(e);
+      const s = m && streams.get(followKey(m.kind, m.core));
+      if (s) opened(s);
+    });
+    es.addEventListener('core', (e) => {
+      const m = parsed(e);
+      const s = m && streams.get(followKey(m.kind, m.core));
+      if (s?.open) deliver(s, JSON.stringify(m.line), m.line?.type);
+    });
+    // The core's client went away (the core removed or changed): its tabs follow it again.
+    es.addEventListener('release', (e) => {
+      const m = parsed(e);
+      const s = m && streams.get(followKey(m.kind, m.core));
+      if (s) ended(s);
+    });
+    es.onerror = () => {
+      if (channel !== c) return;
+      const closed = es.readyState === 2;
+      c.id = null;
+      c.changes = Promise.resolve();
+      if (closed) {
+        channel = null;
+        for (const s of [...streams.values()]) ended(s);
+        return;
+      }
+      // The browser opens the channel again on its own, and everything is followed anew.
+      for (const s of streams.values()) {
+        s.open = false;
+        s.lines.clear();
+        fan(s, { t: 'ev', ev: 'error', closed: false });
+      }
+    };
+  }
+
+  function subscribe(port, { key, kind, core, replay, drop }) {
+    const k = followKey(kind, core);
+    let s = streams.get(k);
     if (!s) {
-      if (kind === 'sse' && [...streams.values()].filter((x) => x.kind === 'sse').length >= MAX_STREAMS)
-        return send(port, { t: 'ev', key, ev: 'refused' });
-      s = { kind, url, subs: new Set(), open: false, lines: new Map(), replay };
-      streams.set(url, s);
-      openSource(s);
+      s = { key: k, kind, core, subs: new Set(), open: false, lines: new Map(), replay };
+      streams.set(k, s);
+      if (!channel) openChannel();
+      else if (kind === 'global') {
+        if (channel.id) opened(s);
+      } else follow(s);
     }
     s.subs.add({ port, key, drop });
     if (s.open) {
@@ -116,11 +171,19 @@ export function createHub() {
   function unsubscribe(port, key) {
     for (const s of [...streams.values()]) {
       for (const sub of [...s.subs]) if (sub.port === port && (key === undefined || sub.key === key)) s.subs.delete(sub);
-      if (!s.subs.size) {
-        forget(s);
-        s.source.close();
-      }
+      if (s.subs.size) continue;
+      streams.delete(s.key);
+      if (s.kind !== 'global') change('/api/live/release', s);
     }
+    // Nothing followed: the channel goes, unless a tab follows something again at once
+    // (a link closed and opened again).
+    const c = channel;
+    if (!streams.size && c)
+      setTimeout(() => {
+        if (streams.size || channel !== c) return;
+        c.es.close();
+        channel = null;
+      }, 0);
   }
 
   function laneOf(name = '') {
@@ -166,7 +229,9 @@ export function createHub() {
   }
 
   async function perform(r) {
-    const init = { method: r.method, headers: {}, credentials: 'same-origin' };
+    // A command outlives the page that sent it: the console still gets it when a tab that
+    // runs its own hub closes.
+    const init = { method: r.method, headers: {}, credentials: 'same-origin', keepalive: !!r.control };
     if (r.body !== undefined) {
       init.body = JSON.stringify(r.body);
       init.headers['Content-Type'] = 'application/json';
@@ -218,6 +283,12 @@ export function createHub() {
     attach(port) {
       port.onmessage = (ev) => onMessage(port, ev.data);
       port.start?.();
+    },
+    // The page that runs this hub goes away: the commands still waiting go out now, each
+    // the newest for its control, as requests that outlive the page.
+    leave() {
+      for (const lane of lanes.values())
+        for (const r of lane.queue.splice(0)) if (r.control) perform(r);
     },
   };
 }

@@ -1,5 +1,6 @@
-// A tab's side of the connections its browser shares (hub.js): requests, event streams
-// and Ember+ bridges, each looking like the browser's own object to the code that uses it.
+// A tab's side of the connections its browser shares (hub.js): requests, and the global
+// events and console cores it follows on the browser's live channel, each looking like
+// an event stream to the code that uses it.
 import { createHub, HEARTBEAT_MS } from './hub.js';
 
 export { REPLACED } from './hub.js';
@@ -24,9 +25,12 @@ function hub() {
   if (typeof SharedWorker === 'function') {
     port = new SharedWorker(WORKER_URL, { name: 'quorvanta-live' }).port;
   } else {
-    // No shared worker here: this tab holds its own connections.
+    // No shared worker here: this tab holds its own connections, and its last commands go
+    // out as it closes.
     const channel = new MessageChannel();
-    createHub().attach(channel.port1);
+    const own = createHub();
+    own.attach(channel.port1);
+    addEventListener('pagehide', () => own.leave());
     port = channel.port2;
   }
   port.onmessage = (ev) => onMessage(ev.data);
@@ -61,14 +65,15 @@ export function request(method, path, body, { lane, control } = {}) {
   });
 }
 
-// Opens a stream shared with the other tabs. Later tabs get the last line of each of
-// the `replay` types (or, for 'last', the last message) when they join; lines of the
-// `drop` types (changed with filter()) do not come to this tab.
-function shared(kind, url, replay, drop) {
+// Follows the global events or a console core (`kind` 'dhd' or 'ember') with the other
+// tabs. Later tabs get the last line of each of the `replay` types (or, for 'last', the
+// last message) when they join; lines of the `drop` types (changed with filter()) do not
+// come to this tab.
+function shared(kind, core, replay, drop) {
   const key = ++nextId;
   const s = {
     readyState: 0, // 0 connecting, 1 open, 2 closed
-    refused: false, // the browser has as many streams open as it may
+    refused: false, // the browser follows as many cores as the service lets it
     onopen: null,
     onerror: null,
     onmessage: null,
@@ -94,10 +99,13 @@ function shared(kind, url, replay, drop) {
       s.onerror?.();
     }
   });
-  hub().postMessage({ t: 'sub', key, kind, url: absolute(url), replay, drop });
+  hub().postMessage({ t: 'sub', key, kind, core, replay, drop });
   return s;
 }
 
-export const sharedEventSource = (url, replay, drop) => shared('sse', url, replay, drop);
-// Closing, refused or failing alike end in onerror with readyState 2.
-export const sharedWebSocket = (url) => shared('ws', url, 'last');
+// The global events (the lines of "/api/events/stream").
+export const followGlobal = () => shared('global', '');
+// A DHD core's event lines (those of its own stream).
+export const followDhd = (core, replay, drop) => shared('dhd', core, replay, drop);
+// An Ember+ core's messages (those of its bridge), each a whole picture.
+export const followEmber = (core) => shared('ember', core, 'last');

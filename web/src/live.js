@@ -2,7 +2,7 @@
 // streams and the Ember+ bridge deliver. Views subscribe to topics and redraw.
 import { get, onTraffic, traffic } from './api.js';
 import { causeText, serviceText } from './service-texts.js';
-import { sharedEventSource, sharedWebSocket } from './link.js';
+import { followDhd, followEmber, followGlobal } from './link.js';
 import { isRtp } from './model.js';
 
 export const state = {
@@ -82,7 +82,7 @@ export const midiListeners = new Set();
 
 export function startGlobalStream() {
   if (global) return;
-  const es = sharedEventSource('/api/events/stream');
+  const es = followGlobal();
   global = es;
   setLink('connecting');
   es.onopen = () => {
@@ -161,9 +161,9 @@ function onGlobalLine(text) {
   }
 }
 
-// ---- per-core live state: DHD event streams and the Ember+ bridge ----
-// A browser keeps at most six connections to one service, and each event stream holds
-// one: the DHD streams are capped so that requests always find a free connection.
+// ---- per-core live state: DHD cores' event lines and Ember+ cores' bridge messages ----
+// A tab follows the DHD core it shows and a few more: each one followed sends the browser
+// its lines, and the listing tells the state of the others.
 const MAX_DHD_STREAMS = 3;
 const coreLinks = new Map(); // id -> {close()}
 
@@ -249,7 +249,7 @@ const DHD_REPLAY = ['state', 'faders'];
 
 function openDhd(core) {
   const id = core.id;
-  const es = sharedEventSource(`/api/dhd/${id}/stream`, DHD_REPLAY, meterTypes(id));
+  const es = followDhd(id, DHD_REPLAY, meterTypes(id));
   coreLinks.set(id, { kind: 'dhd', close: () => es.close(), filter: (types) => es.filter(types) });
   setCoreLink(id, 'connecting');
   es.onopen = () => setCoreLink(id, 'live');
@@ -300,8 +300,7 @@ function openEmber(core) {
   let closed = false;
   let retry = null;
   const connect = () => {
-    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    ws = sharedWebSocket(`${scheme}://${location.host}/ember-ws/${id}`);
+    ws = followEmber(id);
     setCoreLink(id, 'connecting');
     ws.onopen = () => setCoreLink(id, 'live');
     ws.onmessage = (ev) => {
@@ -322,7 +321,8 @@ function openEmber(core) {
       if (closed) return;
       coreLive(id).stated = false;
       setCoreLink(id, 'reconnecting');
-      retry = setTimeout(connect, 3000);
+      // A channel that reconnects follows the core again on its own.
+      if (ws.readyState === 2) retry = setTimeout(connect, 3000);
     };
   };
   coreLinks.set(id, {
@@ -405,7 +405,7 @@ function probeNext() {
 
 function probeDhd(id) {
   probedAt.set(id, Date.now());
-  const es = sharedEventSource(`/api/dhd/${id}/stream`, DHD_REPLAY, ['meters']);
+  const es = followDhd(id, DHD_REPLAY, ['meters']);
   const done = () => {
     clearTimeout(timer);
     es.close();

@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|remote --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -243,6 +243,16 @@ function mostOpenAtOnce(netLog, host) {
     else if (e.type === type.SOCKET_ALIVE) open.delete(e.source.id);
   }
   return most;
+}
+
+// The paths of every request a browser made to `host`, from its net log.
+function requestedPaths(netLog, host) {
+  const { logEventTypes: type } = netLog.constants;
+  return netLog.events
+    .filter((e) => e.type === type.URL_REQUEST_START_JOB && e.params?.url)
+    .map((e) => new URL(e.params.url))
+    .filter((u) => u.host === host)
+    .map((u) => u.pathname);
 }
 
 before(async () => {
@@ -1321,18 +1331,18 @@ if (GROUP === 'main') {
       await p.locator('#core-dots .menu a[data-core="desk3"]').click();
       await p.locator('main [data-core="desk3"] [data-health="reconnecting"]', { hasText: 'connection refused' }).waitFor();
 
-      // A tab that leaves the mixer of a console it follows only for it lets go of its stream.
+      // A tab that leaves the mixer of a console it follows only for it releases it.
       const q = await newPage(SIZES[1]);
       await withoutSharedWorker(q);
-      const streams = new Map(); // path -> open or ended
-      const note = (state) => (r) => r.url().endsWith('/stream') && streams.set(new URL(r.url()).pathname, state);
-      q.on('request', note('open'));
-      q.on('requestfailed', note('ended'));
-      q.on('requestfinished', note('ended'));
+      let followed = 'no';
+      q.on('request', (r) => {
+        const what = new URL(r.url()).pathname.match(/^\/api\/live\/(follow|release)$/)?.[1];
+        if (what && JSON.parse(r.postData() || '{}').core === 'desk6') followed = what;
+      });
       await q.goto(`${BASE}/#mixer/desk6`);
-      await waitFor(() => streams.get('/api/dhd/desk6/stream') === 'open', 'the mixer to follow its console');
+      await waitFor(() => followed === 'follow', 'the mixer to follow its console');
       await view(q, 'matrix');
-      await waitFor(() => streams.get('/api/dhd/desk6/stream') === 'ended', 'the tab to let go of the stream once it left the mixer');
+      await waitFor(() => followed === 'release', 'the tab to release the console once it left the mixer');
       await q.close();
     } finally {
       await p.close();
@@ -1517,10 +1527,11 @@ if (GROUP === 'main') {
     await shot(p, 'mixer-not-confirmed');
     await p.close();
 
-    // The core's stream held back: the strips come from the listing, without levels.
+    // The core's lines held back (its follow never answered): the strips come from the
+    // listing, without levels.
     const q = await newPage();
     await withoutSharedWorker(q);
-    await q.route('**/api/dhd/c1/stream', () => {});
+    await q.route('**/api/live/follow', (route) => (JSON.parse(route.request().postData() || '{}').core === 'c1' ? undefined : route.continue()));
     await q.route('**/api/dhd/c1/fader', (route) => (sent.push('held fader'), route.continue()));
     await q.goto(`${BASE}/#mixer/c1`);
     const fader = q.locator('[data-strip="1"] .fader');
@@ -1704,15 +1715,15 @@ if (GROUP === 'commands') {
     await page.close();
   });
 
-  test('an Ember+ core edited 20 times keeps one bridge connection', async () => {
-    // Without a shared worker the page's WebSockets are its own, and the test sees them.
+  test('an Ember+ core edited 20 times stays followed once on the one live channel', async () => {
+    // Without a shared worker the page's requests are its own, and the test sees them.
     const p = await newPage();
     await withoutSharedWorker(p);
-    let open = 0;
-    p.on('websocket', (ws) => {
-      if (!ws.url().includes('/ember-ws/e1')) return;
-      open++;
-      ws.on('close', () => open--);
+    const counts = { stream: 0, follow: 0, release: 0 };
+    p.on('request', (r) => {
+      const what = new URL(r.url()).pathname.match(/^\/api\/live\/(stream|follow|release)$/)?.[1];
+      if (what === 'stream') counts.stream++;
+      else if (what && JSON.parse(r.postData() || '{}').core === 'e1') counts[what]++;
     });
     await p.goto(`${BASE}/#consoles`);
     const card = p.locator('main [data-core="e1"]');
@@ -1731,7 +1742,8 @@ if (GROUP === 'commands') {
       await card.locator('form:not([data-sent]) [name="label"]').waitFor();
       await card.locator('h2', { hasText: new RegExp(`^${want}$`) }).waitFor();
     }
-    await waitFor(() => open === 1, 'one bridge connection left');
+    await waitFor(() => counts.follow - counts.release === 1, `the core followed once (${JSON.stringify(counts)})`);
+    assert.equal(counts.stream, 1, 'one live channel all along');
     await card.locator('[data-health="connected"]').waitFor();
     await p.close();
   });
@@ -1774,6 +1786,108 @@ if (GROUP === 'commands') {
     assert.ok(lines.length > 0);
     for (const [name, n] of lines) assert.equal(n, 1, `${name} on one line`);
     await p.close();
+  });
+}
+
+// Six DHD consoles and two Ember+ providers: c1 and e1, and six cores added by the test.
+async function addEightCores() {
+  const more = await probe('GET', '/dhd/more');
+  const cores = [
+    { id: 'c1', more: undefined },
+    { id: 'e1' },
+    ...more.map((host, i) => ({ id: `d${i}`, more: i, host, connMode: 'dhd' })),
+    { id: 'e2', host: await probe('GET', '/ember/more'), connMode: 'ember' },
+  ];
+  for (const [i, c] of cores.entries())
+    if (c.host) assert.equal((await api('POST', '/api/cores', { id: c.id, label: `Desk ${c.id}`, host: c.host, connMode: c.connMode, type: c.connMode, sortOrder: 3 + i })).status, 200);
+  return cores;
+}
+const removeCores = async (cores) => {
+  for (const c of cores) if (c.host) await api('DELETE', `/api/cores/${c.id}`);
+};
+const levelsOf = (c, index = 1) =>
+  probe('GET', `/dhd/requests?${c.more === undefined ? '' : `more=${c.more}&`}method=set&path=${encodeURIComponent(`/audio/mixers/0/faders/${index}/fader`)}`);
+
+
+if (GROUP === 'many') {
+  test('eight consoles, each in its own tab of one browser, all live and acting within 1 s over a few connections', async () => {
+    const cores = await addEightCores();
+    const netLogFile = `${OUT}/many-eight-consoles-net-log.json`;
+    const machine = await launch(`--log-net-log=${netLogFile}`, '--net-log-capture-mode=Default');
+    const [width, height] = SIZES[0];
+    const context = await machine.newContext({ viewport: { width, height }, baseURL: BASE });
+    try {
+      const tabs = [];
+      for (const c of cores) {
+        const tab = await newPage(SIZES[0], { context });
+        await tab.goto(`${BASE}/#mixer/${c.id}`);
+        tabs.push(tab);
+      }
+      for (const [i, tab] of tabs.entries()) {
+        await tab.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 30000 });
+        await tab.locator('#link[data-state="live"]').waitFor();
+        await tab.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor({ timeout: 30000 }).catch(() => {
+          throw new Error(`${cores[i].id}: no level shown`);
+        });
+      }
+      await shot(tabs[0], 'mixer-first-of-eight-console-tabs');
+      for (const [i, tab] of tabs.entries()) {
+        const c = cores[i];
+        await tab.bringToFront();
+        const strip = tab.locator('[data-strip="1"]');
+        const fader = strip.locator('.fader');
+        await fader.focus();
+        const from = Date.now();
+        await tab.keyboard.press('ArrowUp');
+        const want = Number(await fader.getAttribute('aria-valuenow'));
+        const took = await elapsed(async () => (await strip.locator('.result.ok').count()) > 0, `${c.id}: a ✓`, from);
+        if (c.id !== 'e1' && c.id !== 'e2') assert.equal((await levelsOf(c)).at(-1), want, `${c.id}: the console holds the level`);
+        console.log(`# ${c.id}: a step confirmed ${took} ms after the key`);
+        assert.ok(took <= 1000, `${c.id}: the step was confirmed after ${took} ms`);
+      }
+      await shot(tabs.at(-1), 'mixer-eight-consoles-last-tab');
+      for (const tab of tabs) await tab.close();
+    } finally {
+      await context.close();
+      await machine.close();
+      await removeCores(cores);
+    }
+    const netLog = JSON.parse(readFileSync(netLogFile, 'utf8'));
+    const most = mostOpenAtOnce(netLog, new URL(BASE).host);
+    console.log(`# connections of the browser with eight consoles in eight tabs, open at once: at most ${most}`);
+    // One stream for everything; the rest are short requests, within the six connections
+    // a browser opens to one host at most, so none of them waits for a stream to end.
+    const streams = requestedPaths(netLog, new URL(BASE).host).filter((path) => /\/stream$|^\/ember-ws\//.test(path));
+    assert.deepEqual(streams, ['/api/live/stream'], 'the streams and bridges the browser opened');
+    assert.ok(most > 0 && most <= 6, `the browser held ${most} connections open at once`);
+  });
+
+  test('a browser without shared workers: a tab closed while its last level waits for a slow console still gets it there', async () => {
+    const cores = await addEightCores();
+    const slow = cores.find((c) => c.more === 0);
+    await probe('POST', '/dhd/delay', { index: 0, ms: 400 });
+    const context = await browser.newContext({ baseURL: BASE });
+    try {
+      await context.addInitScript(() => delete window.SharedWorker);
+      const other = await newPage(SIZES[0], { context });
+      await other.goto(`${BASE}/#overview`);
+      const tab = await newPage(SIZES[0], { context });
+      await tab.goto(`${BASE}/#mixer/${slow.id}`);
+      await tab.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+      const strip = tab.locator('[data-strip="1"]');
+      await strip.locator('.db', { hasText: /\d/ }).waitFor();
+      const before = (await levelsOf(slow)).length;
+      const last = await drag(tab, strip, 1000);
+      await tab.close({ runBeforeUnload: true });
+      const took = await elapsed(async () => (await levelsOf(slow)).at(-1) === last.db, 'the console to end at the level the closed tab showed last', last.at);
+      console.log(`# without a shared worker, the level of a tab closed after a drag reached the slow console ${took} ms after the release`);
+      assert.ok((await levelsOf(slow)).length > before);
+      await other.close();
+    } finally {
+      await probe('POST', '/dhd/delay', { index: 0, ms: 0 });
+      await context.close();
+      await removeCores(cores);
+    }
   });
 }
 
@@ -1900,6 +2014,87 @@ if (GROUP === 'remote') {
     const most = mostOpenAtOnce(JSON.parse(readFileSync(netLogFile, 'utf8')), new URL(BASE).host);
     console.log(`# connections from this machine open at once: at most ${most}`);
     assert.ok(most > 0 && most <= 16, `the three browsers held ${most} connections open at once`);
+  });
+
+  test('four logged-in browsers of one machine with eight consoles: every action within 1 s, within the machine\'s share', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    const cores = await addEightCores();
+    const machine = await launch();
+    const browsers = [];
+    let most = 0;
+    let sampling = true;
+    // The connections of this machine as the service sees them, sampled throughout.
+    const sampler = (async () => {
+      while (sampling) {
+        most = Math.max(most, Number(await probe('GET', '/service/connections')));
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    const failedRequests = [];
+    try {
+      for (let b = 0; b < 4; b++) {
+        const [width, height] = SIZES[b % 2];
+        const context = await machine.newContext({ viewport: { width, height }, baseURL: BASE });
+        const first = await newPage(SIZES[b % 2], { context });
+        await first.goto(`${BASE}/#overview`);
+        await first.locator('input[name="password"]').fill('desk 7');
+        await first.locator('button[type="submit"]').click();
+        await first.locator('nav.tabs').waitFor();
+        // Two consoles' mixers per browser, each in a tab: the four show all eight.
+        const tabs = [];
+        for (const c of [cores[b], cores[b + 4]]) {
+          const tab = await newPage(SIZES[b % 2], { context });
+          tab.on('requestfailed', (r) => failedRequests.push(`${r.url()}: ${r.failure()?.errorText}`));
+          await tab.goto(`${BASE}/#mixer/${c.id}`);
+          tabs.push({ tab, core: c });
+        }
+        browsers.push({ context, first, tabs });
+      }
+      for (const { first, tabs } of browsers) {
+        await first.locator('#link[data-state="live"]').waitFor();
+        for (const { tab, core } of tabs) {
+          await tab.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 30000 });
+          await tab.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor({ timeout: 30000 }).catch(() => {
+            throw new Error(`${core.id}: no level shown`);
+          });
+        }
+      }
+      for (const { tabs } of browsers)
+        for (const { tab, core } of tabs) {
+          await tab.bringToFront();
+          const strip = tab.locator('[data-strip="1"]');
+          await strip.locator('.fader').focus();
+          const from = Date.now();
+          await tab.keyboard.press('ArrowUp');
+          const took = await elapsed(async () => (await strip.locator('.result.ok').count()) > 0, `${core.id}: a ✓`, from);
+          console.log(`# a remote browser's step on ${core.id} confirmed ${took} ms after the key`);
+          assert.ok(took <= 1000, `${core.id}: the step was confirmed after ${took} ms`);
+        }
+      // The studio machine meanwhile.
+      const from = Date.now();
+      assert.equal((await api('POST', '/api/dhd/c1/fader', { id: 2, db: -12.5 })).status, 200);
+      const tookHere = Date.now() - from;
+      console.log(`# the studio machine's command answered in ${tookHere} ms`);
+      assert.ok(tookHere <= 1000);
+      await shot(browsers[3].tabs[1].tab, 'remote-four-browsers-mixer');
+      for (const { first, tabs } of browsers)
+        for (const p of [first, ...tabs.map((t) => t.tab)]) {
+          const text = await p.evaluate(() => document.body.innerText);
+          assert.ok(!text.includes(en['top.failing']) && !text.includes(en['svc.unreachable']), `${p.url()}: the service not reached`);
+          await p.locator('#link[data-state="live"]').waitFor();
+        }
+      assert.deepEqual(failedRequests, [], 'no request of the pages failed');
+    } finally {
+      sampling = false;
+      await sampler;
+      for (const { context } of browsers) await context.close();
+      await machine.close();
+      await removeCores(cores);
+      await api('POST', '/api/password', { password: '' });
+    }
+    // One address's share of the web port's connections (a sixth of the 96 remote ones).
+    console.log(`# connections of the four remote browsers with eight consoles open at once, as the service saw them: at most ${most}`);
+    assert.ok(most > 0 && most <= 16, `the machine held ${most} connections open at once`);
   });
 
   test('after five wrong passwords the right one is answered with the pause, in the browser\'s language', async () => {

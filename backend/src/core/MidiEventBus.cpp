@@ -19,6 +19,7 @@ void MidiEventBus::Sub::push(const std::string& line) {
         }
     }
     cv.notify_one();
+    if (onLine) onLine();
 }
 
 std::optional<std::string> MidiEventBus::Sub::pop(int timeoutMs) {
@@ -40,6 +41,7 @@ void MidiEventBus::Sub::close() {
         closed = true;
     }
     cv.notify_all();
+    if (onLine) onLine();
 }
 
 MidiEventBus::~MidiEventBus() {
@@ -48,8 +50,8 @@ MidiEventBus::~MidiEventBus() {
     subscribers.clear();
 }
 
-std::shared_ptr<MidiEventBus::Sub> MidiEventBus::subscribe() {
-    auto sub = std::make_shared<Sub>();
+std::shared_ptr<MidiEventBus::Sub> MidiEventBus::subscribe(std::function<void()> onLine) {
+    auto sub = std::make_shared<Sub>(std::move(onLine));
     std::lock_guard<std::mutex> lock(mutex);
     if (closed)
         sub->close();

@@ -19,6 +19,11 @@ public:
     public:
         static constexpr std::size_t kMaxLines = 500;
 
+        Sub() = default;
+        // `onLine` runs after each line comes and when the subscription closes, with no
+        // lock held: for a reader that waits on several subscriptions at once.
+        explicit Sub(std::function<void()> onLine) : onLine(std::move(onLine)) {}
+
         void push(const std::string& line);
         // The oldest line; an empty text when the timeout passed; nothing once closed and drained.
         std::optional<std::string> pop(int timeoutMs);
@@ -29,6 +34,7 @@ public:
         std::mutex mutex;
         std::condition_variable cv;
         bool closed = false;
+        const std::function<void()> onLine;
     };
 
     MidiEventBus() = default;
@@ -38,7 +44,7 @@ public:
     MidiEventBus& operator=(const MidiEventBus&) = delete;
 
     // A subscription of a closed bus is closed from the start.
-    std::shared_ptr<Sub> subscribe();
+    std::shared_ptr<Sub> subscribe(std::function<void()> onLine = {});
     void unsubscribe(const std::shared_ptr<Sub>& sub);
     void broadcast(const std::string& line);
 

@@ -13,6 +13,7 @@
 #include "web/EventsHandler.h"
 #include "web/FeedbackHandler.h"
 #include "web/IconHandlers.h"
+#include "web/LiveChannel.h"
 #include "web/LiveStreams.h"
 #include "web/LogHandler.h"
 #include "web/MatrixHandlers.h"
@@ -345,6 +346,10 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
     case Handler::ApiDhdStream:
     case Handler::ApiEmberStream:
         return newEventStreamHandler(route, state);
+    case Handler::ApiLiveStream:
+    case Handler::ApiLiveFollow:
+    case Handler::ApiLiveRelease:
+        return newLiveChannelHandler(route, state);
     case Handler::ApiDhdCmd:
     case Handler::ApiEmberCmd:
         return newConsoleCommandHandler(route, state);

@@ -101,9 +101,15 @@ private:
     int fds[2] = {-1, -1};
 };
 
+// Where the bridge's messages for one browser go.
+struct BridgeSink {
+    virtual ~BridgeSink() = default;
+    virtual void offer(std::string text) = 0;
+};
+
 // The part of one browser connection that the client thread touches: it only leaves
 // the newest message here, the handler thread sends it.
-struct BridgeLink {
+struct BridgeLink : BridgeSink {
     std::atomic<bool> alive{true};
     std::atomic<bool> broken{false};
     std::atomic<bool> closing{false};
@@ -112,7 +118,7 @@ struct BridgeLink {
     std::string pending;
     WakePipe wake;
 
-    void offer(std::string text) {
+    void offer(std::string text) override {
         if (!alive.load(std::memory_order_acquire) || broken.load()) return;
         bool wasEmpty;
         {
@@ -138,7 +144,7 @@ struct BridgeLink {
 class BridgeFanout {
 public:
     static std::shared_ptr<BridgeFanout> join(const std::shared_ptr<EmberPlusClient>& client,
-                                              const std::shared_ptr<BridgeLink>& link) {
+                                              const std::shared_ptr<BridgeSink>& link) {
         std::lock_guard<std::mutex> guard(registryLock());
         auto& slot = registry()[client.get()];
         std::shared_ptr<BridgeFanout> fanout = slot.lock();
@@ -160,7 +166,7 @@ public:
         return fanout;
     }
 
-    void leave(const std::shared_ptr<BridgeLink>& link) {
+    void leave(const std::shared_ptr<BridgeSink>& link) {
         std::lock_guard<std::mutex> guard(registryLock());
         std::lock_guard<std::mutex> lock(this->lock);
         std::erase(links, link);
@@ -187,9 +193,21 @@ private:
     }
 
     std::mutex lock;
-    std::vector<std::shared_ptr<BridgeLink>> links;
+    std::vector<std::shared_ptr<BridgeSink>> links;
     std::weak_ptr<EmberPlusClient> client;
     std::uint64_t token = 0;
+};
+
+std::string firstMessage(const EmberPlusClient& client) {
+    const auto channels = client.snapshot();
+    return message(channels, !channels.empty(), channels.empty(), "", client.cause());
+}
+
+// A sink of the live channel: each message handed on as it comes.
+struct ForwardingSink : BridgeSink {
+    explicit ForwardingSink(std::function<void(const std::string&)> forward) : forward(std::move(forward)) {}
+    void offer(std::string text) override { forward(text); }
+    const std::function<void(const std::string&)> forward;
 };
 
 // A browser's command; anything unusable is dropped without an answer. One the client
@@ -302,8 +320,7 @@ public:
 
         bool opened = false;
         try {
-            const auto channels = entry.client->snapshot();
-            opened = send(*ws, message(channels, !channels.empty(), channels.empty(), "", entry.client->cause()));
+            opened = send(*ws, firstMessage(*entry.client));
         } catch (const Poco::Exception& e) {
             log.warning(prefix() + "initial snapshot send failed: " + e.displayText());
         } catch (const std::exception&) {
@@ -456,6 +473,15 @@ private:
 };
 
 }  // namespace
+
+std::string emberBridgeFirstMessage(const EmberPlusClient& client) { return firstMessage(client); }
+
+std::shared_ptr<void> followEmberBridge(const std::shared_ptr<EmberPlusClient>& client,
+                                        std::function<void(const std::string&)> offer) {
+    auto sink = std::make_shared<ForwardingSink>(std::move(offer));
+    auto fanout = BridgeFanout::join(client, sink);
+    return std::shared_ptr<void>(sink.get(), [fanout, sink](void*) { fanout->leave(sink); });
+}
 
 Poco::Net::HTTPRequestHandler* newEmberBridgeHandler(const Route& route, const AppState& state) {
     return new EmberWsHandler(state, route.coreId);

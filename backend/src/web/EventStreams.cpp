@@ -5,6 +5,7 @@
 #include "core/JsonAnswer.h"
 #include "core/MidiEventBus.h"
 #include "web/ConsoleAccess.h"
+#include "web/EventWriter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -18,52 +19,11 @@ using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
-// A quiet bus gets a keep-alive comment this often; it is also how a browser that
-// went away is found out.
-constexpr int kKeepAliveMs = 1500;
-
 void sendPlain(HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& text) {
     response.setStatus(status);
     response.setContentType("text/plain");
     response.sendBuffer(text.data(), text.size());
 }
-
-// The body of a stream: each piece written and flushed at once. False once the
-// browser is gone.
-class EventWriter {
-public:
-    explicit EventWriter(HTTPServerResponse& response) {
-        response.setStatus(HTTPResponse::HTTP_OK);
-        response.setContentType("text/event-stream; charset=utf-8");
-        response.set("Cache-Control", "no-cache");
-        response.set("Connection", "keep-alive");
-        response.set("X-Accel-Buffering", "no");
-        response.setChunkedTransferEncoding(false);
-        out = &response.send();
-        ok = true;
-        write("retry: 3000\n\n");
-    }
-
-    bool event(const std::string& line) { return line.empty() ? ping() : write("data: " + line + "\n\n"); }
-    bool ping() { return write(":ping\n\n"); }
-    bool good() const { return ok; }
-
-private:
-    bool write(const std::string& piece) {
-        if (!ok) return false;
-        try {
-            out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            out->flush();
-            ok = out->good();
-        } catch (...) {
-            ok = false;
-        }
-        return ok;
-    }
-
-    std::ostream* out = nullptr;
-    bool ok = false;
-};
 
 // Subscribed to a bus until the stream ends; the shutdown's wake closes the subscription.
 class Subscription {
@@ -77,7 +37,7 @@ public:
     // gone) or the browser goes away.
     void forward(EventWriter& out) {
         while (out.good()) {
-            const auto line = sub->pop(kKeepAliveMs);
+            const auto line = sub->pop(kStreamKeepAliveMs);
             if (!line) return;
             out.event(*line);
         }
@@ -135,47 +95,13 @@ public:
         : state(std::move(state)), coreId(std::move(coreId)), dhd(dhd) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        if ((dhd ? !state.dhd : !state.ember) || !state.settings) {
-            sendPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "");
-            return;
-        }
-        const auto record = storedCore(state.settings, coreId);
-        if (!record) {
-            sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
-            return;
-        }
-        // A client of the other protocol would talk nonsense to that host, and a DHD
-        // client would hand it the core's token.
-        if (record->connMode != (dhd ? kDhdMode : kEmberMode)) {
-            sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
-                          dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
-            return;
-        }
-        if (record->host.empty()) {
-            sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
-            return;
-        }
-        auto ticket = admitStream(*state.streams, request, response);
-        if (!ticket) return;
-
-        std::shared_ptr<MidiEventBus> bus;
-        try {
-            bus = dhd ? state.dhd->getOrCreate(coreId, record->host, record->token).bus
-                      : state.ember->getOrCreate(coreId, record->host).bus;
-        } catch (const std::invalid_argument&) {
-            sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
-            return;
-        }
-        // A delete that came while the client was made found none to end: this stream ends
-        // it. (A delete removes the record before the clients, so one of the two sees the other.)
-        if (!storedCore(state.settings, coreId)) {
-            if (dhd)
-                state.dhd->remove(coreId);
-            else
-                state.ember->remove(coreId);
-            sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
-            return;
-        }
+        std::unique_ptr<LiveStreams::Ticket> ticket;
+        const auto followed = followConsoleCore(state, coreId, dhd, response, [&] {
+            ticket = admitStream(*state.streams, request, response);
+            return ticket != nullptr;
+        });
+        if (!followed) return;
+        const auto& bus = followed->bus;
         streamCore(coreId, bus, *state.streams, *ticket, request, response, [this] {
             return dhd ? state.dhd->lastSnapshot(coreId) : state.ember->lastSnapshot(coreId);
         });
@@ -188,6 +114,56 @@ private:
 };
 
 }  // namespace
+
+std::optional<FollowedCore> followConsoleCore(const AppState& state, const std::string& coreId, bool dhd,
+                                              HTTPServerResponse& response, const std::function<bool()>& admit) {
+    if ((dhd ? !state.dhd : !state.ember) || !state.settings) {
+        sendPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "");
+        return std::nullopt;
+    }
+    const auto record = storedCore(state.settings, coreId);
+    if (!record) {
+        sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
+        return std::nullopt;
+    }
+    // A client of the other protocol would talk nonsense to that host, and a DHD
+    // client would hand it the core's token.
+    if (record->connMode != (dhd ? kDhdMode : kEmberMode)) {
+        sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
+                      dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
+        return std::nullopt;
+    }
+    if (record->host.empty()) {
+        sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
+        return std::nullopt;
+    }
+    if (admit && !admit()) return std::nullopt;
+
+    FollowedCore followed;
+    try {
+        if (dhd) {
+            followed.bus = state.dhd->getOrCreate(coreId, record->host, record->token).bus;
+        } else {
+            auto entry = state.ember->getOrCreate(coreId, record->host);
+            followed.bus = entry.bus;
+            followed.emberClient = entry.client;
+        }
+    } catch (const std::invalid_argument&) {
+        sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
+        return std::nullopt;
+    }
+    // A delete that came while the client was made found none to end: this stream ends
+    // it. (A delete removes the record before the clients, so one of the two sees the other.)
+    if (!storedCore(state.settings, coreId)) {
+        if (dhd)
+            state.dhd->remove(coreId);
+        else
+            state.ember->remove(coreId);
+        sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
+        return std::nullopt;
+    }
+    return followed;
+}
 
 Poco::Net::HTTPRequestHandler* newEventStreamHandler(const Route& route, const AppState& state) {
     switch (route.handler) {

@@ -44,10 +44,11 @@ public:
         std::function<void()> cut;
     };
 
-    // How `limit` places are shared out. A browser window holds a stream for the service
-    // and one per console: one host may hold a third of the remote share, so three
-    // windows of one machine get theirs while no host holds them all.
-    static ShareLimits shareLimits(std::size_t limit) { return ShareLimits::of(static_cast<int>(limit), 3); }
+    // How `limit` places are shared out, by the doors' usual rule. A browser holds one
+    // stream (its live channel) however many tabs and consoles it shows, or one per tab
+    // where it has no shared worker: one host's part (8 of 64) leaves room for several
+    // browsers of one machine, and six hosts are needed to take every remote place.
+    static ShareLimits shareLimits(std::size_t limit) { return ShareLimits::of(static_cast<int>(limit)); }
 
     explicit LiveStreams(std::size_t limit);
     LiveStreams(const LiveStreams&) = delete;

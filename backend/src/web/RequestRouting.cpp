@@ -40,6 +40,9 @@ constexpr ExactRoute kExactRoutes[] = {
     {"/api/icon/display", {}, Handler::ApiIconDisplay},
     {"/api/matrix/clear", kPost, Handler::ApiMatrixClear, true},
     {"/api/events/stream", {}, Handler::ApiEventStream},
+    {"/api/live/stream", {}, Handler::ApiLiveStream},
+    {"/api/live/follow", kPost, Handler::ApiLiveFollow, true},
+    {"/api/live/release", kPost, Handler::ApiLiveRelease, true},
     {"/api/mapper/reinit", {}, Handler::ApiMapperReinit},
     {"/api/rtp/disconnect", {}, Handler::ApiRtpDisconnect},
     {"/api/matrix/connect", kPost, Handler::ApiMatrixConnect, true},
@@ -198,6 +201,9 @@ const char* handlerName(Handler handler) {
     case Handler::ApiIconDisplay: return "ApiIconDisplayHandler";
     case Handler::ApiMatrixClear: return "ApiMatrixClearHandler";
     case Handler::ApiEventStream: return "ApiEventStreamHandler";
+    case Handler::ApiLiveStream: return "ApiLiveStreamHandler";
+    case Handler::ApiLiveFollow: return "ApiLiveFollowHandler";
+    case Handler::ApiLiveRelease: return "ApiLiveReleaseHandler";
     case Handler::ApiMapperReinit: return "ApiMapperReinitHandler";
     case Handler::ApiRtpDisconnect: return "ApiRtpDisconnectHandler";
     case Handler::ApiMatrixConnect: return "ApiMatrixConnectHandler";

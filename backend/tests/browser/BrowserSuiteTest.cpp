@@ -154,6 +154,28 @@ long long tcpCounter(const std::string& snmp, const std::string& name) {
     throw std::runtime_error("no Tcp counter " + name);
 }
 
+// The established connections to port 9151 from `from` (dotted IPv4; empty: every
+// address but loopback) in a text of /proc/net/tcp: "sl local_address rem_address st ...",
+// addresses as little-endian hex.
+int establishedToWebPort(const std::string& table, const std::string& from) {
+    const Poco::Net::IPAddress want(from.empty() ? "127.0.0.1" : from);
+    const auto* bytes = static_cast<const unsigned char*>(want.addr());
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", bytes[3], bytes[2], bytes[1], bytes[0]);
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        const bool fromThere = (remote.rfind(hex, 0) == 0) != from.empty();
+        if (local.ends_with(":23BF") && fromThere && st == "01") ++count;
+    }
+    return count;
+}
+
 std::string query(const Poco::URI& uri, const std::string& name) {
     for (const auto& [k, v] : uri.getQueryParameters())
         if (k == name) return v;
@@ -176,6 +198,7 @@ protected:
             console = std::make_unique<FakeDhdConsole>();
             for (auto& other : moreConsoles) other = std::make_unique<FakeDhdConsole>();
             provider = std::make_unique<NodeEmberProvider>(4, false);
+            moreProvider = std::make_unique<NodeEmberProvider>(4, false);
             watcher = std::make_unique<EmberPlusClient>("watch", "127.0.0.1:" + std::to_string(provider->port()));
             watcher->start();
             peer = std::make_unique<qvtest::NodeRtpMidiPeer>(5010, "Playout PC");
@@ -259,6 +282,10 @@ protected:
             Poco::JSON::Array out;
             for (const auto& other : moreConsoles) out.add(other->hostPort());
             return toText(out);
+        });
+        // A second Ember+ provider, for a core the suite adds: "127.0.0.1:port".
+        probe.on("GET /ember/more", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            return toText(Poco::Dynamic::Var(moreProvider->hostPort()));
         });
         // {"index": n, "ms": delay}: console n of /dhd/more answers each request that late.
         probe.on("POST /dhd/delay", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
@@ -348,6 +375,13 @@ protected:
             ns->runInNetwork([&] { text = readFile("/proc/thread-self/net/snmp"); });
             return std::to_string(tcpCounter(text, "OutRsts"));
         });
+        // Connections to the web port now open from the address "from" (none: from other
+        // machines), as the service's network sees them (the kernel's table of TCP sockets).
+        probe.on("GET /service/connections", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
+            std::string text;
+            ns->runInNetwork([&] { text = readFile("/proc/thread-self/net/tcp"); });
+            return std::to_string(establishedToWebPort(text, query(uri, "from")));
+        });
         probe.on("POST /service/local", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             const HttpReply r = local(b->getValue<std::string>("method"), b->getValue<std::string>("path"),
                                       b->has("body") ? toText(b->get("body")) : "");
@@ -380,8 +414,9 @@ protected:
     TempDir library;
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<FakeDhdConsole> console;
-    std::array<std::unique_ptr<FakeDhdConsole>, 2> moreConsoles;
+    std::array<std::unique_ptr<FakeDhdConsole>, 5> moreConsoles;
     std::unique_ptr<NodeEmberProvider> provider;
+    std::unique_ptr<NodeEmberProvider> moreProvider;
     std::unique_ptr<EmberPlusClient> watcher;
     std::unique_ptr<qvtest::NodeRtpMidiPeer> peer;
     std::unique_ptr<SmtpRecorder> smtp;
@@ -396,6 +431,9 @@ TEST_F(BrowserSuite, EveryTaskOnTheStudioMachine) { runSuite("main", *ns, "http:
 // Apart from the tasks, so that each program stays within its time: commands to slow and
 // fast consoles from several tabs, links opened again and again, and the start page.
 TEST_F(BrowserSuite, ConsoleCommandsFromSeveralTabs) { runSuite("commands", *ns, "http://127.0.0.1:9151"); }
+
+// Many consoles, each in its own tab, on the one live channel of their browser.
+TEST_F(BrowserSuite, EightConsolesInTheTabsOfOneBrowser) { runSuite("many", *ns, "http://127.0.0.1:9151"); }
 
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;

@@ -3,10 +3,17 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/StreamSocket.h>
 
-SseClient::SseClient(const std::string& host, unsigned short port, const std::string& path) : session(host, port) {
+SseClient::SseClient(const std::string& host, unsigned short port, const std::string& path,
+                     const std::string& sessionCookie)
+    : session(host, port) {
     session.setTimeout(Poco::Timespan(30, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("Accept", "text/event-stream");
+    if (!sessionCookie.empty()) {
+        Poco::Net::NameValueCollection cookies;
+        cookies.add("midi_session", sessionCookie);
+        request.setCookies(cookies);
+    }
     session.sendRequest(request);
     body = &session.receiveResponse(head);
     reader = std::thread([this] { read(); });

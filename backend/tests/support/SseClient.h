@@ -18,8 +18,9 @@
 class SseClient {
 public:
     // Connects from the calling thread's network and reads the head; the body is read
-    // on a thread of its own.
-    SseClient(const std::string& host, unsigned short port, const std::string& path);
+    // on a thread of its own. A session cookie is sent when one is given.
+    SseClient(const std::string& host, unsigned short port, const std::string& path,
+              const std::string& sessionCookie = {});
     ~SseClient();
     SseClient(const SseClient&) = delete;
     SseClient& operator=(const SseClient&) = delete;

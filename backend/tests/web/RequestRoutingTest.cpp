@@ -67,6 +67,7 @@ TEST(RequestRouting, EveryExactRouteWithAnyMethod) {
         {"/api/surfaceopts", Handler::ApiSurfaceOpts},
         {"/api/icon/display", Handler::ApiIconDisplay},
         {"/api/events/stream", Handler::ApiEventStream},
+        {"/api/live/stream", Handler::ApiLiveStream},
         {"/api/mapper/reinit", Handler::ApiMapperReinit},
         {"/api/rtp/disconnect", Handler::ApiRtpDisconnect},
         {"/api/log", Handler::ApiLog},
@@ -101,15 +102,17 @@ TEST(RequestRouting, MethodBoundRoutes) {
     });
 }
 
-// The matrix changes only on POST: any other method is told so, never answered by the
-// handler or sent on down the list.
-TEST(RequestRouting, MatrixChangesTakeOnlyPost) {
+// The matrix and what a live channel follows change only on POST: any other method is
+// told so, never answered by the handler or sent on down the list.
+TEST(RequestRouting, ChangesTakeOnlyPost) {
     const std::pair<const char*, Handler> routes[] = {
         {"/api/matrix/clear", Handler::ApiMatrixClear},
         {"/api/matrix/connect", Handler::ApiMatrixConnect},
         {"/api/matrix/replace", Handler::ApiMatrixReplace},
         {"/api/matrix/favorite", Handler::ApiMatrixFavorite},
         {"/api/matrix/disconnect", Handler::ApiMatrixDisconnect},
+        {"/api/live/follow", Handler::ApiLiveFollow},
+        {"/api/live/release", Handler::ApiLiveRelease},
     };
     for (const auto& [path, handler] : routes) {
         expectRoutes({{"POST", path, handler}, {"POST", std::string(path) + "?x=1", handler}});
