@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
+#include "core/FairTurns.h"
 #include "core/GuessPause.h"
 #include "core/SecretCompare.h"
 
@@ -52,8 +53,8 @@ Clock& currentClock() {
 
 struct DerivationSlots {
     std::mutex mutex;
-    std::condition_variable freed;
-    int free = kMaxDerivations;
+    std::condition_variable turned;
+    FairTurns turns{kMaxDerivations, kDerivationRoom, std::chrono::milliseconds(kLoginCountHalfLifeMs)};
 };
 
 DerivationSlots& derivationSlots() {
@@ -205,8 +206,14 @@ Login attempt(const std::string& address, const std::string& password, bool with
         record = s.record;
         now = s.clock->now();
     }
-    if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
-    DerivationSlot slot(deadline);
+    if (!s.guesses.begin(address, now)) {
+        // Asking on while paused still counts against the address's turns.
+        auto& slots = derivationSlots();
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        slots.turns.count(address, now);
+        return {LoginCheck::Paused, {}};
+    }
+    DerivationSlot slot(address, deadline);
     if (!slot.taken()) {
         s.guesses.unchecked(address);
         return {LoginCheck::Busy, {}};
@@ -229,16 +236,26 @@ Login attempt(const std::string& address, const std::string& password, bool with
 
 }  // namespace
 
-DerivationSlot::DerivationSlot(Clock::Micros deadline) {
+DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros deadline) {
+    Clock& clock = currentClock();
     auto& slots = derivationSlots();
     std::unique_lock<std::mutex> lock(slots.mutex);
-    const auto free = [&slots] { return slots.free > 0; };
-    if (deadline == Clock::kNoDeadline)
-        slots.freed.wait(lock, free);
-    else if (!currentClock().waitUntil(lock, slots.freed, deadline, free))
-        return;
-    --slots.free;
-    held = true;
+    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), deadline != Clock::kNoDeadline);
+    FairTurns::Turn turn = asked.turn;
+    if (turn == FairTurns::Turn::Waiting) {
+        // It may have taken the place of another waiter, which must hear so at once.
+        slots.turned.notify_all();
+        const auto told = [&] {
+            if (turn == FairTurns::Turn::Waiting) turn = slots.turns.turn(asked.ticket);
+            return turn != FairTurns::Turn::Waiting;
+        };
+        if (deadline == Clock::kNoDeadline)
+            slots.turned.wait(lock, told);
+        else
+            clock.waitUntil(lock, slots.turned, deadline, told);
+        if (turn == FairTurns::Turn::Waiting) turn = slots.turns.leave(asked.ticket);
+    }
+    held = turn == FairTurns::Turn::Granted;
 }
 
 DerivationSlot::~DerivationSlot() {
@@ -246,9 +263,9 @@ DerivationSlot::~DerivationSlot() {
     auto& slots = derivationSlots();
     {
         std::lock_guard<std::mutex> lock(slots.mutex);
-        ++slots.free;
+        slots.turns.release(currentClock().now());
     }
-    slots.freed.notify_one();
+    slots.turned.notify_all();
 }
 
 void setClock(Clock& clock) {

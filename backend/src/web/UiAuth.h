@@ -31,6 +31,11 @@ inline constexpr int kMaxDerivations = 2;
 // A login waits at most this long (and never past its request's deadline) for a
 // derivation slot: a crowd of logins holds no thread for longer.
 inline constexpr int64_t kDerivationWaitMs = 1000;
+// Logins waiting for a derivation at once, one per address: beyond them an address
+// that has asked more than they have is answered busy at once (FairTurns).
+inline constexpr std::size_t kDerivationRoom = 8;
+// How fast an address's count of logins asked is forgotten: it halves in this time.
+inline constexpr int64_t kLoginCountHalfLifeMs = 10000;
 
 // The monotonic clock that ages sessions and pauses; Clock::system() until set.
 // The clock must outlive its use here.
@@ -83,15 +88,20 @@ bool requestAuthorized(const Poco::Net::HTTPServerRequest& request);
 // A caller that is not local while no password is set.
 bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 
-// One of the kMaxDerivations password derivations allowed at once; waits for a
-// free one (until `deadline` on the module's clock). Every derivation runs inside one.
+// One of the kMaxDerivations password derivations allowed at once; waits for its
+// turn (until `deadline` on the module's clock). Every derivation runs inside one.
+// Turns go by FairTurns: an address that has asked least goes first. A login's slot,
+// asked by `address` with a deadline, may be refused at once (its address waits
+// already, or the room is full of addresses that asked less); one without a
+// deadline (a password change, a check) waits for its turn however long.
 class DerivationSlot {
 public:
-    explicit DerivationSlot(Clock::Micros deadline = Clock::kNoDeadline);
+    explicit DerivationSlot(Clock::Micros deadline = Clock::kNoDeadline) : DerivationSlot({}, deadline) {}
+    DerivationSlot(const std::string& address, Clock::Micros deadline);
     ~DerivationSlot();
     DerivationSlot(const DerivationSlot&) = delete;
     DerivationSlot& operator=(const DerivationSlot&) = delete;
-    // False when the deadline came first.
+    // False when the deadline came first or the slot was refused.
     bool taken() const { return held; }
 
 private:
