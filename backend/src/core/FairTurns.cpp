@@ -16,7 +16,19 @@ double FairTurns::score(const std::string& address, Clock::Micros now) const {
     return it == scores.end() ? 0 : decayed(it->second, now);
 }
 
+FairTurns::Standing FairTurns::standingOf(const std::string& address) const {
+    const auto it = scores.find(address);
+    return it == scores.end() ? Unchecked : it->second.standing;
+}
+
+void FairTurns::checked(const std::string& address, bool right) {
+    const auto it = scores.find(address);
+    if (it != scores.end()) it->second.standing = right ? Right : Wrong;
+}
+
 bool FairTurns::before(const Waiter& a, const Waiter& b, Clock::Micros now) const {
+    const Standing standingA = standingOf(a.address), standingB = standingOf(b.address);
+    if (standingA != standingB) return standingA < standingB;
     const double scoreA = score(a.address, now), scoreB = score(b.address, now);
     return scoreA != scoreB ? scoreA < scoreB : a.ticket < b.ticket;
 }
@@ -41,7 +53,7 @@ double FairTurns::count(const std::string& address, Clock::Micros now) {
 
 FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, bool mayRefuse) {
     count(address, now);
-    const Waiter asker{next++, address, mayRefuse};
+    const Waiter asker{nextTicket++, address, mayRefuse};
     const Ticket ticket = asker.ticket;
     // A slot is free only while nobody waits: release() hands it on at once.
     if (free > 0) {
@@ -82,6 +94,12 @@ FairTurns::Turn FairTurns::leave(Ticket ticket) {
     if (t == Turn::Waiting)
         waiters.erase(std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
     return t == Turn::Granted ? Turn::Granted : Turn::Refused;
+}
+
+bool FairTurns::next(Ticket ticket, Clock::Micros now) const {
+    const auto first = std::min_element(waiters.begin(), waiters.end(),
+                                        [&](const Waiter& a, const Waiter& b) { return before(a, b, now); });
+    return first != waiters.end() && first->ticket == ticket;
 }
 
 void FairTurns::release(Clock::Micros now) {

@@ -10,9 +10,11 @@
 
 // Hands a few costly slots (password derivations) to those who ask, fairly across
 // addresses, so that a crowd of addresses asking without end cannot keep out one
-// that asks now and then. Each ask adds one to its address's score, which halves
-// every `halfLife`; a freed slot goes to the waiter whose address has the lowest
-// score now (the earliest of equal ones), asks made while it waits counted. Waiting costs a thread, so it is bounded: one waiter per address,
+// that asks now and then. An address whose last check was right goes before one
+// never checked, and that before one whose last check was wrong; among equals, each
+// ask adds one to its address's score, which halves every `halfLife`, and a freed
+// slot goes to the waiter whose address has the lowest score now (the earliest of
+// equal ones), asks made while it waits counted. Waiting costs a thread, so it is bounded: one waiter per address,
 // and `room` waiters in all; one beyond them is refused at once, unless it scores
 // lower than the worst waiter, which is refused in its place. A waiter that must not
 // be refused (this machine's own password change) waits outside the room.
@@ -38,6 +40,10 @@ public:
     double count(const std::string& address, Clock::Micros now);
     // Where a waiter stands; once Granted or Refused it has been told, and its ticket is done.
     Turn turn(Ticket ticket);
+    // The outcome of a slot's work for `address`: it showed the secret, or guessed wrong.
+    void checked(const std::string& address, bool right);
+    // True while the waiter's turn is the next to come.
+    bool next(Ticket ticket, Clock::Micros now) const;
     // The waiter gives up (its deadline came): Granted when the slot came first (it must
     // release() it), else Refused.
     Turn leave(Ticket ticket);
@@ -55,10 +61,14 @@ private:
         std::string address;
         bool mayRefuse;
     };
+    // Served first: an address whose last check was right, then one never checked.
+    enum Standing { Right, Unchecked, Wrong };
     struct Score {
         double value = 0;
         Clock::Micros at{0};
+        Standing standing = Unchecked;
     };
+    Standing standingOf(const std::string& address) const;
     double decayed(const Score& s, Clock::Micros now) const;
     // Served before: the waiter whose address scores lower, then the one that asked first.
     bool before(const Waiter& a, const Waiter& b, Clock::Micros now) const;
@@ -68,7 +78,7 @@ private:
     int free;
     const std::size_t room;
     const Clock::Micros halfLife;
-    Ticket next = 1;
+    Ticket nextTicket = 1;
     std::vector<Waiter> waiters;
     std::map<Ticket, Turn> told;
     std::map<std::string, Score> scores;

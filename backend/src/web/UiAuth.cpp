@@ -197,7 +197,8 @@ bool matchesRecord(const std::string& record, const std::string& password) {
 }
 
 // One login attempt; with `withSession`, an accepted one also gets its session.
-Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros deadline) {
+Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros patience,
+              Clock::Micros deadline) {
     auto& s = state();
     std::string record;
     Clock::Micros now;
@@ -213,12 +214,18 @@ Login attempt(const std::string& address, const std::string& password, bool with
         slots.turns.count(address, now);
         return {LoginCheck::Paused, {}};
     }
-    DerivationSlot slot(address, deadline);
+    DerivationSlot slot(address, patience, deadline);
     if (!slot.taken()) {
         s.guesses.unchecked(address);
         return {LoginCheck::Busy, {}};
     }
-    if (!matchesRecord(record, password)) {
+    const bool right = matchesRecord(record, password);
+    {
+        auto& slots = derivationSlots();
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        slots.turns.checked(address, right);
+    }
+    if (!right) {
         if (s.guesses.wrong(address))
             log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
                           " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
@@ -236,11 +243,11 @@ Login attempt(const std::string& address, const std::string& password, bool with
 
 }  // namespace
 
-DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros deadline) {
+DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline) {
     Clock& clock = currentClock();
     auto& slots = derivationSlots();
     std::unique_lock<std::mutex> lock(slots.mutex);
-    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), deadline != Clock::kNoDeadline);
+    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), patience != Clock::kNoDeadline);
     FairTurns::Turn turn = asked.turn;
     if (turn == FairTurns::Turn::Waiting) {
         // It may have taken the place of another waiter, which must hear so at once.
@@ -249,10 +256,16 @@ DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros deadlin
             if (turn == FairTurns::Turn::Waiting) turn = slots.turns.turn(asked.ticket);
             return turn != FairTurns::Turn::Waiting;
         };
-        if (deadline == Clock::kNoDeadline)
+        if (patience == Clock::kNoDeadline) {
             slots.turned.wait(lock, told);
-        else
-            clock.waitUntil(lock, slots.turned, deadline, told);
+        } else if (!clock.waitUntil(lock, slots.turned, patience, told)) {
+            // Next in turn, it is served within one derivation: giving up now would waste its place.
+            const auto toldOrPassed = [&] { return told() || !slots.turns.next(asked.ticket, clock.now()); };
+            if (deadline == Clock::kNoDeadline)
+                slots.turned.wait(lock, toldOrPassed);
+            else
+                clock.waitUntil(lock, slots.turned, deadline, toldOrPassed);
+        }
         if (turn == FairTurns::Turn::Waiting) turn = slots.turns.leave(asked.ticket);
     }
     held = turn == FairTurns::Turn::Granted;
@@ -345,12 +358,12 @@ std::string pausedText() {
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
-    return attempt(address, password, false, Clock::kNoDeadline).check;
+    return attempt(address, password, false, Clock::kNoDeadline, Clock::kNoDeadline).check;
 }
 
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline) {
     const Clock::Micros waitEnd = currentClock().now() + std::chrono::milliseconds(kDerivationWaitMs);
-    return attempt(address, password, true, std::min(deadline, waitEnd));
+    return attempt(address, password, true, std::min(deadline, waitEnd), deadline);
 }
 
 std::string createSession() {

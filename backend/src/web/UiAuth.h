@@ -29,7 +29,7 @@ inline constexpr int64_t kPauseMs = 30000;
 std::string pausedText();
 inline constexpr int kMaxDerivations = 2;
 // A login waits at most this long (and never past its request's deadline) for a
-// derivation slot: a crowd of logins holds no thread for longer.
+// derivation slot, unless its turn is next: a crowd of logins holds no thread for longer.
 inline constexpr int64_t kDerivationWaitMs = 1000;
 // Logins waiting for a derivation at once, one per address: beyond them an address
 // that has asked more than they have is answered busy at once (FairTurns).
@@ -68,7 +68,8 @@ struct Login {
 // checkLogin and, when accepted, a new session, made only while the password it
 // checked is still the one held: a login that races a password change never
 // yields a session that outlives the change (it is Refused instead). The wait for a
-// derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first.
+// derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first,
+// unless its turn is next: then it waits on until `deadline`.
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
@@ -89,19 +90,20 @@ bool requestAuthorized(const Poco::Net::HTTPServerRequest& request);
 bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 
 // One of the kMaxDerivations password derivations allowed at once; waits for its
-// turn (until `deadline` on the module's clock). Every derivation runs inside one.
+// turn (on the module's clock). Every derivation runs inside one.
 // Turns go by FairTurns: an address that has asked least goes first. A login's slot,
-// asked by `address` with a deadline, may be refused at once (its address waits
-// already, or the room is full of addresses that asked less); one without a
-// deadline (a password change, a check) waits for its turn however long.
+// asked by `address` with a `patience`, may be refused at once (its address waits
+// already, or the room is full of addresses that asked less), and past its patience
+// waits on only while its turn is next, until `deadline`; one without a patience (a
+// password change, a check) waits for its turn however long.
 class DerivationSlot {
 public:
-    explicit DerivationSlot(Clock::Micros deadline = Clock::kNoDeadline) : DerivationSlot({}, deadline) {}
-    DerivationSlot(const std::string& address, Clock::Micros deadline);
+    explicit DerivationSlot(Clock::Micros patience = Clock::kNoDeadline) : DerivationSlot({}, patience) {}
+    DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline = Clock::kNoDeadline);
     ~DerivationSlot();
     DerivationSlot(const DerivationSlot&) = delete;
     DerivationSlot& operator=(const DerivationSlot&) = delete;
-    // False when the deadline came first or the slot was refused.
+    // False when the slot was refused, or its patience and deadline ran out first.
     bool taken() const { return held; }
 
 private:

@@ -17,12 +17,14 @@ struct Step {
     // Ask: `address` asks (AskUnrefusable: one that must not be refused), its answer `turn`.
     // Count: `address` asks for nothing. Release: a holder is done.
     // Told: where `address`'s last waiting ask stands now. Leave: it gives up, answered `turn`.
-    // Score: `address`'s score is `score`.
-    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score } op;
+    // Score: `address`'s score is `score`. Next: whether `address`'s waiter is next in turn is `next`.
+    // Right, Wrong: a check for `address` had that outcome.
+    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Next, Right, Wrong } op;
     std::string address;
     Turn turn = Turn::Refused;
     Clock::Micros at{0};
     double score = 0;
+    bool next = false;
 };
 
 struct Case {
@@ -39,7 +41,8 @@ const Case kCases[] = {
      {{Step::Ask, "h", G}, {Step::Ask, "a", W}, {Step::Told, "a", W}, {Step::Release, ""}, {Step::Told, "a", G}}},
     {"the address that asked least goes first, however many ask more", 1, 8,
      {{Step::Count, "busy1"}, {Step::Count, "busy1"}, {Step::Count, "busy2"}, {Step::Ask, "h", G},
-      {Step::Ask, "busy1", W}, {Step::Ask, "busy2", W}, {Step::Ask, "quiet", W}, {Step::Release, ""},
+      {Step::Ask, "busy1", W}, {Step::Ask, "busy2", W}, {Step::Ask, "quiet", W},
+      {Step::Next, "quiet", R, 0s, 0, true}, {Step::Next, "busy1", R, 0s, 0, false}, {Step::Release, ""},
       {Step::Told, "quiet", G}, {Step::Told, "busy1", W}, {Step::Release, ""}, {Step::Told, "busy2", G}}},
     {"equal scores go in the order they asked", 2, 8,
      {{Step::Ask, "h1", G}, {Step::Ask, "h2", G}, {Step::Ask, "b", W}, {Step::Ask, "c", W}, {Step::Release, ""},
@@ -65,6 +68,16 @@ const Case kCases[] = {
      {{Step::Count, "local"}, {Step::Count, "local"}, {Step::Ask, "h", G}, {Step::Ask, "a", W},
       {Step::AskUnrefusable, "local", W}, {Step::Ask, "b", R}, {Step::Ask, "c", R}, {Step::Told, "local", W},
       {Step::Release, ""}, {Step::Told, "a", G}, {Step::Release, ""}, {Step::Told, "local", G}}},
+    {"the last check right goes first, then never checked, then wrong, whatever their scores", 1, 8,
+     {{Step::Count, "right"}, {Step::Count, "right"}, {Step::Count, "right"}, {Step::Right, "right"},
+      {Step::Count, "wrong"}, {Step::Wrong, "wrong"}, {Step::Count, "fresh"}, {Step::Count, "fresh"},
+      {Step::Ask, "h", G}, {Step::Ask, "wrong", W}, {Step::Ask, "fresh", W}, {Step::Ask, "right", W},
+      {Step::Release, ""}, {Step::Told, "right", G}, {Step::Release, ""}, {Step::Told, "fresh", G},
+      {Step::Release, ""}, {Step::Told, "wrong", G}}},
+    {"a right check after wrong ones brings an address forward again", 1, 8,
+     {{Step::Count, "a"}, {Step::Wrong, "a"}, {Step::Right, "a"}, {Step::Count, "b"}, {Step::Count, "b"},
+      {Step::Count, "b"}, {Step::Wrong, "b"}, {Step::Ask, "h", G}, {Step::Ask, "c", W}, {Step::Ask, "a", W},
+      {Step::Release, ""}, {Step::Told, "a", G}}},
     {"a score halves every half-life", 1, 8,
      {{Step::Count, "a"}, {Step::Count, "a"}, {Step::Count, "a"}, {Step::Count, "a"},
       {Step::Score, "a", R, 0s, 4}, {Step::Score, "a", R, kHalfLife, 2}, {Step::Score, "a", R, 3 * kHalfLife, 0.5},
@@ -114,6 +127,14 @@ TEST(FairTurns, TurnsByCase) {
                 break;
             case Step::Score:
                 EXPECT_DOUBLE_EQ(turns.score(step.address, step.at), step.score);
+                break;
+            case Step::Right:
+            case Step::Wrong:
+                turns.checked(step.address, step.op == Step::Right);
+                break;
+            case Step::Next:
+                ASSERT_TRUE(waiting.count(step.address));
+                EXPECT_EQ(turns.next(waiting[step.address], step.at), step.next);
                 break;
             }
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +236,36 @@ TEST(DoorsService, ALoggedInTabletAndAnAuthenticatedControllerAreServedWhileEigh
     const auto stream = studio.slowClients(kWebPort, 1, SlowClients::Kind::EventStream, options);
     EXPECT_EQ(admitted(*stream), 1) << "the tablet's event stream";
     expectThisMachineServed(studio, "every attack at once", std::string("/api/ws?token=") + kToken);
+}
+
+// Two hundred hosts try wrong passwords without pause, far more than the password
+// derivations can check; a host that only ever sends the right one still logs in at once.
+TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
+    constexpr int kFlooding = 200;
+    DoorsStudio studio(kFlooding + 1);
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    const std::vector<std::string> flooding(studio.hosts().begin(), studio.hosts().begin() + kFlooding);
+    const std::string quiet = studio.hosts().back();
+    const auto flood = studio.loginFlood(flooding);
+    // Well under way: each host has asked many times, and been answered busy, so the
+    // derivations are all taken.
+    ASSERT_TRUE(waitUntil(
+        [&] { return flood->answered() >= 20 * kFlooding && flood->answeredWith(503) >= kFlooding; }, 60s))
+        << flood->answered() << " answered";
+
+    for (int i = 0; i < 5; ++i) {
+        int retries = 0;
+        const auto login = studio.remoteLogin(quiet, kAnswered, &retries);
+        EXPECT_EQ(login.status, 200) << "try " << i;
+        EXPECT_LT(login.took, kAnswered) << "try " << i;
+        std::printf("quiet host's login %d: %d after %.3f s, %d connections closed unanswered before "
+                    "(%d flood answers, %d unanswered)\n",
+                    i, login.status, std::chrono::duration<double>(login.took).count(), retries, flood->answered(),
+                    flood->unanswered());
+    }
+    EXPECT_GT(flood->answeredWith(503), kFlooding) << "the flood kept the derivations busy";
+    expectThisMachineServed(studio, "a login flood");
 }
 
 TEST(DoorsService, TerminationEndsTheServiceWhilePeersNeverReadTheirAnswers) {
