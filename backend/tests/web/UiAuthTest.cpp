@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -323,6 +324,44 @@ TEST_F(UiAuthTest, ALoginThatGotNoDerivationIsNoGuess) {
     const uiauth::Login login = uiauth::login(a, "passwd");
     EXPECT_EQ(login.check, LoginCheck::Accepted) << "the busy answers were not counted as wrong passwords";
     EXPECT_FALSE(login.token.empty());
+}
+
+TEST_F(UiAuthTest, AQuietAddressGoesBeforeACrowdThatKeepsAsking) {
+    load(kPasswdSalt1);
+    using uiauth::LoginCheck;
+    constexpr int kCrowd = 20;
+    const auto address = [](int i) { return "192.168.2." + std::to_string(i); };
+    const auto finished = [](std::vector<std::future<uiauth::Login>>& logins) {
+        return std::count_if(logins.begin(), logins.end(), [](auto& f) { return finishesWithin(f, 0ms); });
+    };
+    std::vector<std::future<uiauth::Login>> crowd;
+    std::optional<uiauth::DerivationSlot> first, second;
+    first.emplace();
+    second.emplace();
+    for (int i = 0; i < kCrowd; ++i)
+        crowd.push_back(std::async(std::launch::async, [&, i] { return uiauth::login(address(i), "wrong"); }));
+    const long waiting = static_cast<long>(uiauth::kDerivationRoom);
+    // The clock stands still: only a refusal answers before a derivation is free.
+    ASSERT_TRUE(waitUntil([&] { return finished(crowd) == kCrowd - waiting; })) << "the rest wait in the room";
+    for (int i = 0; i < kCrowd; ++i)
+        EXPECT_EQ(uiauth::login(address(i), "wrong").check, LoginCheck::Busy) << "asked again, and refused at once";
+
+    auto quiet = std::async(std::launch::async, [] { return uiauth::login("192.168.3.1", "passwd"); });
+    EXPECT_TRUE(waitUntil([&] { return finished(crowd) == kCrowd - waiting + 1; }))
+        << "the quiet one takes the place of a waiter that asked more";
+    first.reset();
+    ASSERT_TRUE(finishesWithin(quiet, 10s)) << "its turn came first";
+    EXPECT_EQ(quiet.get().check, LoginCheck::Accepted);
+    second.reset();
+    int refused = 0, busy = 0;
+    for (auto& f : crowd) {
+        ASSERT_TRUE(finishesWithin(f, 10s));
+        const LoginCheck check = f.get().check;
+        refused += check == LoginCheck::Refused;
+        busy += check == LoginCheck::Busy;
+    }
+    EXPECT_EQ(refused, waiting - 1) << "checked in their turns";
+    EXPECT_EQ(busy, kCrowd - waiting + 1);
 }
 
 TEST_F(UiAuthTest, ParallelWrongPasswordsComputeNoMoreThanThePauseAllows) {
