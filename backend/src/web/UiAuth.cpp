@@ -30,6 +30,9 @@ namespace {
 constexpr int64_t kSessionMs = int64_t{kSessionSeconds} * 1000;
 
 struct State {
+    // Held through a password change, its file written, so that the file ends with the
+    // last change; taken before `mutex`, never while it is held.
+    std::mutex changing;
     std::mutex mutex;
     std::string path;
     std::string record;
@@ -126,11 +129,12 @@ std::string pbkdf2Hex(const std::string& password, const std::string& salt, unsi
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-bool writeRecordLocked(State& s) {
-    if (s.path.empty()) return false;
-    if (s.record.empty()) {
+// Persists `record` at `path`; the empty record removes the file.
+bool writeRecord(const std::string& path, const std::string& record) {
+    if (path.empty()) return false;
+    if (record.empty()) {
         try {
-            Poco::File file(s.path);
+            Poco::File file(path);
             if (file.exists()) file.remove();
             return true;
         } catch (const Poco::Exception& e) {
@@ -138,10 +142,10 @@ bool writeRecordLocked(State& s) {
             return false;
         }
     }
-    const std::string tmp = s.path + ".tmp";
+    const std::string tmp = path + ".tmp";
     // The rename replaces the old file in one step: a crash at any point leaves
     // either the old or the new password on disk, never none.
-    const AtomicFile::WriteResult written = AtomicFile::write(s.path, tmp, s.record, 0600);
+    const AtomicFile::WriteResult written = AtomicFile::write(path, tmp, record, 0600);
     switch (written.status) {
     case AtomicFile::WriteStatus::Ok:
         return true;
@@ -333,10 +337,16 @@ bool setPassword(const std::string& password) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.record = record;
-    s.sessions.clear();
-    if (!writeRecordLocked(s)) return false;
+    std::lock_guard<std::mutex> change(s.changing);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.record = record;
+        s.sessions.clear();
+        path = s.path;
+    }
+    // Written outside the state's lock: the accepting thread reads sessions under it.
+    if (!writeRecord(path, record)) return false;
     log().information(record.empty() ? "UI password cleared -- login disabled"
                                      : "UI password set -- remote access now requires login");
     return true;

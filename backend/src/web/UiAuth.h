@@ -12,8 +12,8 @@ class HTTPServerRequest;
 }
 
 // The UI password and the login sessions: one module-wide state behind one mutex.
-// The mutex is never held during a password derivation or while another lock is
-// taken.
+// The mutex is never held during a password derivation, while the password file is
+// written, or while another lock is taken.
 namespace uiauth {
 
 inline constexpr int kIterations = 200000;

@@ -14,7 +14,9 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -427,6 +429,22 @@ TEST_F(UiAuthTest, AtMostTwoDerivationsAtOnce) {
     first.reset();
     ASSERT_TRUE(finishesWithin(check, 10s));
     EXPECT_TRUE(check.get());
+}
+
+TEST_F(UiAuthTest, TheGateDoesNotWaitForAPasswordChangeToBeWritten) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    // Its temporary file is a pipe nobody reads yet: writing it waits.
+    ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    auto change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
+    auto gate = std::async(std::launch::async, [&] { return waitUntil([&] { return !valid(token); }); });
+    const bool gateAnswered = finishesWithin(gate, 10s);
+    const int reader = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(finishesWithin(change, 30s));
+    ::close(reader);
+    EXPECT_TRUE(gateAnswered) << "sessions were read only once the file was written";
+    EXPECT_TRUE(gate.get()) << "the change's sessions are gone at once";
 }
 
 TEST_F(UiAuthTest, NewPasswordIsDerivedOutsideTheLock) {
