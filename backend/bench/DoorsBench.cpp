@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
             const auto within = std::chrono::milliseconds(static_cast<int>(kNoAnswer * 1000));
             const double alone = seconds(studio.remoteLogin(quiet, within), 200);
             const auto flood = studio.loginFlood({studio.hosts().begin(), studio.hosts().begin() + kFlooding});
-            const auto warm = std::chrono::steady_clock::now() + 60s;
-            while (flood->answered() < 20 * kFlooding && std::chrono::steady_clock::now() < warm)
+            // Under way once the derivations have checked twenty of its guesses.
+            const auto warm = std::chrono::steady_clock::now() + 120s;
+            while (flood->answeredWith(401) < 20 && std::chrono::steady_clock::now() < warm)
                 std::this_thread::sleep_for(100ms);
             double worst = 0;
             for (int i = 0; i < 5; ++i) {

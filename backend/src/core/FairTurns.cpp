@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-FairTurns::FairTurns(int slots, std::size_t room_, Clock::Micros halfLife_)
-    : free(slots), room(room_), halfLife(halfLife_) {}
+FairTurns::FairTurns(int slots_, std::size_t room_, Clock::Micros halfLife_)
+    : slots(slots_), free(slots_), room(room_), halfLife(halfLife_) {}
 
 double FairTurns::decayed(const Score& s, Clock::Micros now) const {
     if (now <= s.at || halfLife.count() <= 0) return s.value;
@@ -96,10 +96,11 @@ FairTurns::Turn FairTurns::leave(Ticket ticket) {
     return t == Turn::Granted ? Turn::Granted : Turn::Refused;
 }
 
-bool FairTurns::next(Ticket ticket, Clock::Micros now) const {
-    const auto first = std::min_element(waiters.begin(), waiters.end(),
-                                        [&](const Waiter& a, const Waiter& b) { return before(a, b, now); });
-    return first != waiters.end() && first->ticket == ticket;
+bool FairTurns::soon(Ticket ticket, Clock::Micros now) const {
+    const auto it = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == waiters.end()) return false;
+    const auto ahead = std::count_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return before(w, *it, now); });
+    return ahead < slots;
 }
 
 void FairTurns::release(Clock::Micros now) {

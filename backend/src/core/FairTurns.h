@@ -42,8 +42,9 @@ public:
     Turn turn(Ticket ticket);
     // The outcome of a slot's work for `address`: it showed the secret, or guessed wrong.
     void checked(const std::string& address, bool right);
-    // True while the waiter's turn is the next to come.
-    bool next(Ticket ticket, Clock::Micros now) const;
+    // True while the waiter's turn comes with the slots now held: fewer waiters go before
+    // it than there are slots.
+    bool soon(Ticket ticket, Clock::Micros now) const;
     // The waiter gives up (its deadline came): Granted when the slot came first (it must
     // release() it), else Refused.
     Turn leave(Ticket ticket);
@@ -75,6 +76,7 @@ private:
     // Of the refusable waiters, the one that would be refused first; end() when none.
     std::vector<Waiter>::iterator worst(Clock::Micros now);
 
+    const int slots;
     int free;
     const std::size_t room;
     const Clock::Micros halfLife;

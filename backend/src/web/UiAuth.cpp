@@ -263,8 +263,8 @@ DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros patienc
         if (patience == Clock::kNoDeadline) {
             slots.turned.wait(lock, told);
         } else if (!clock.waitUntil(lock, slots.turned, patience, told)) {
-            // Next in turn, it is served within one derivation: giving up now would waste its place.
-            const auto toldOrPassed = [&] { return told() || !slots.turns.next(asked.ticket, clock.now()); };
+            // Its turn comes with the derivations under way: giving up now would waste its place.
+            const auto toldOrPassed = [&] { return told() || !slots.turns.soon(asked.ticket, clock.now()); };
             if (deadline == Clock::kNoDeadline)
                 slots.turned.wait(lock, toldOrPassed);
             else

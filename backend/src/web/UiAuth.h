@@ -29,7 +29,8 @@ inline constexpr int64_t kPauseMs = 30000;
 std::string pausedText();
 inline constexpr int kMaxDerivations = 2;
 // A login waits at most this long (and never past its request's deadline) for a
-// derivation slot, unless its turn is next: a crowd of logins holds no thread for longer.
+// derivation slot, unless its turn comes with the derivations under way: a crowd of
+// logins holds no thread for longer.
 inline constexpr int64_t kDerivationWaitMs = 1000;
 // Logins waiting for a derivation at once, one per address: beyond them an address
 // that has asked more than they have is answered busy at once (FairTurns).
@@ -69,7 +70,7 @@ struct Login {
 // checked is still the one held: a login that races a password change never
 // yields a session that outlives the change (it is Refused instead). The wait for a
 // derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first,
-// unless its turn is next: then it waits on until `deadline`.
+// unless its turn comes with the derivations under way: then it waits on until `deadline`.
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
@@ -94,7 +95,7 @@ bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 // Turns go by FairTurns: an address that has asked least goes first. A login's slot,
 // asked by `address` with a `patience`, may be refused at once (its address waits
 // already, or the room is full of addresses that asked less), and past its patience
-// waits on only while its turn is next, until `deadline`; one without a patience (a
+// waits on only while its turn comes with the derivations under way, until `deadline`; one without a patience (a
 // password change, a check) waits for its turn however long.
 class DerivationSlot {
 public:

@@ -17,14 +17,15 @@ struct Step {
     // Ask: `address` asks (AskUnrefusable: one that must not be refused), its answer `turn`.
     // Count: `address` asks for nothing. Release: a holder is done.
     // Told: where `address`'s last waiting ask stands now. Leave: it gives up, answered `turn`.
-    // Score: `address`'s score is `score`. Next: whether `address`'s waiter is next in turn is `next`.
+    // Score: `address`'s score is `score`. Soon: whether `address`'s waiter's turn comes with the
+    // slots now held is `soon`.
     // Right, Wrong: a check for `address` had that outcome.
-    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Next, Right, Wrong } op;
+    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Soon, Right, Wrong } op;
     std::string address;
     Turn turn = Turn::Refused;
     Clock::Micros at{0};
     double score = 0;
-    bool next = false;
+    bool soon = false;
 };
 
 struct Case {
@@ -42,8 +43,12 @@ const Case kCases[] = {
     {"the address that asked least goes first, however many ask more", 1, 8,
      {{Step::Count, "busy1"}, {Step::Count, "busy1"}, {Step::Count, "busy2"}, {Step::Ask, "h", G},
       {Step::Ask, "busy1", W}, {Step::Ask, "busy2", W}, {Step::Ask, "quiet", W},
-      {Step::Next, "quiet", R, 0s, 0, true}, {Step::Next, "busy1", R, 0s, 0, false}, {Step::Release, ""},
+      {Step::Soon, "quiet", R, 0s, 0, true}, {Step::Soon, "busy1", R, 0s, 0, false}, {Step::Release, ""},
       {Step::Told, "quiet", G}, {Step::Told, "busy1", W}, {Step::Release, ""}, {Step::Told, "busy2", G}}},
+    {"with two slots, the first two waiters' turns come with the slots now held", 2, 8,
+     {{Step::Ask, "h1", G}, {Step::Ask, "h2", G}, {Step::Ask, "a", W}, {Step::Ask, "b", W}, {Step::Ask, "c", W},
+      {Step::Soon, "a", R, 0s, 0, true}, {Step::Soon, "b", R, 0s, 0, true}, {Step::Soon, "c", R, 0s, 0, false},
+      {Step::Leave, "a", R}, {Step::Soon, "c", R, 0s, 0, true}}},
     {"equal scores go in the order they asked", 2, 8,
      {{Step::Ask, "h1", G}, {Step::Ask, "h2", G}, {Step::Ask, "b", W}, {Step::Ask, "c", W}, {Step::Release, ""},
       {Step::Told, "b", G}, {Step::Told, "c", W}, {Step::Release, ""}, {Step::Told, "c", G}, {Step::Release, ""},
@@ -132,9 +137,9 @@ TEST(FairTurns, TurnsByCase) {
             case Step::Wrong:
                 turns.checked(step.address, step.op == Step::Right);
                 break;
-            case Step::Next:
+            case Step::Soon:
                 ASSERT_TRUE(waiting.count(step.address));
-                EXPECT_EQ(turns.next(waiting[step.address], step.at), step.next);
+                EXPECT_EQ(turns.soon(waiting[step.address], step.at), step.soon);
                 break;
             }
         }

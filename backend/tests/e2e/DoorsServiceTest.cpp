@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -248,10 +249,10 @@ TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
     const std::vector<std::string> flooding(studio.hosts().begin(), studio.hosts().begin() + kFlooding);
     const std::string quiet = studio.hosts().back();
     const auto flood = studio.loginFlood(flooding);
-    // Well under way: each host has asked many times, and been answered busy, so the
-    // derivations are all taken.
-    ASSERT_TRUE(waitUntil(
-        [&] { return flood->answered() >= 20 * kFlooding && flood->answeredWith(503) >= kFlooding; }, 60s))
+    // Well under way: the derivations have checked many of its guesses, and hosts find
+    // them all taken.
+    ASSERT_TRUE(waitUntil([&] { return flood->answeredWith(401) >= 20 && flood->answeredWith(503) >= kFlooding; },
+                          120s))
         << flood->answered() << " answered";
 
     for (int i = 0; i < 5; ++i) {
@@ -263,6 +264,8 @@ TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
                     "(%d flood answers, %d unanswered)\n",
                     i, login.status, std::chrono::duration<double>(login.took).count(), retries, flood->answered(),
                     flood->unanswered());
+        // A user who tries again.
+        std::this_thread::sleep_for(1s);
     }
     EXPECT_GT(flood->answeredWith(503), kFlooding) << "the flood kept the derivations busy";
     expectThisMachineServed(studio, "a login flood");
