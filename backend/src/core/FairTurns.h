@@ -14,9 +14,9 @@
 // never checked, and that before one whose last check was wrong; among equals, each
 // ask adds one to its address's score, which halves every `halfLife`, and a freed
 // slot goes to the waiter whose address has the lowest score now (the earliest of
-// equal ones), asks made while it waits counted. Waiting costs a thread, so it is bounded: one waiter per address,
-// and `room` waiters in all; one beyond them is refused at once, unless it scores
-// lower than the worst waiter, which is refused in its place. A waiter that must not
+// equal ones), asks made while it waits counted. Waiting costs a thread, so it is
+// bounded: one waiter per address, and `room` waiters in all; one beyond them is
+// refused at once, unless it goes before the last waiter, which is refused in its place. A waiter that must not
 // be refused (this machine's own password change) waits outside the room.
 // Pure rule, no locking: the caller serialises every call and does the waiting.
 class FairTurns {
