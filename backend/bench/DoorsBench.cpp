@@ -9,8 +9,9 @@
 // answered within 1 s in every probe under 8 hosts; a logged-in ninth host within
 // 2 s under 4; with a password and a token set, a logged-in tablet's GET /api/me and
 // event stream and the handshake of a controller that gives the token each within
-// 2 s under 8 and under 32 hosts that know neither; SIGTERM ends the service within
-// 2 s under readers that never read.
+// 2 s under 8 and under 32 hosts that know neither; a host's login within 2 s while
+// 200 others guess the password without pause; SIGTERM ends the service within 2 s
+// under readers that never read.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
@@ -143,6 +144,28 @@ int main(int argc, char** argv) {
             printFigure("doors: a logged-in tablet's GET /api/me, worst probe" + under, me, "s", "< 2");
             printFigure("doors: a logged-in tablet's event stream opened, worst probe" + under, stream, "s", "< 2");
             printFigure("doors: an authenticated remote controller's handshake, worst probe" + under, handshake, "s",
+                        "< 2");
+        }
+        {
+            // Two hundred hosts guess the password without pause; another logs in with it.
+            constexpr int kFlooding = 200;
+            DoorsStudio studio(kFlooding + 1, "", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const std::string quiet = studio.hosts().back();
+            const auto within = std::chrono::milliseconds(static_cast<int>(kNoAnswer * 1000));
+            const double alone = seconds(studio.remoteLogin(quiet, within), 200);
+            const auto flood = studio.loginFlood({studio.hosts().begin(), studio.hosts().begin() + kFlooding});
+            // Under way once the derivations have checked twenty of its guesses.
+            const auto warm = std::chrono::steady_clock::now() + 120s;
+            while (flood->answeredWith(401) < 20 && std::chrono::steady_clock::now() < warm)
+                std::this_thread::sleep_for(100ms);
+            double worst = 0;
+            for (int i = 0; i < 5; ++i) {
+                worst = std::max(worst, seconds(studio.remoteLogin(quiet, within), 200));
+                std::this_thread::sleep_for(1s);
+            }
+            printFigure("doors: a remote login (one password derivation), nothing else going on", alone, "s");
+            printFigure("doors: a quiet host's login, worst of 5 under 200 hosts guessing the password", worst, "s",
                         "< 2");
         }
         {

@@ -150,6 +150,9 @@ public:
         }
         const uiauth::Login login =
             uiauth::login(clientAddressText(request, false), password, requestDeadline(request));
+        // A login that failed has shown no right to a place: its connection gives its place
+        // back, so a crowd of guessers cannot keep out a host that comes to log in.
+        if (login.check != uiauth::LoginCheck::Accepted) response.setKeepAlive(false);
         switch (login.check) {
         case uiauth::LoginCheck::Accepted:
             break;

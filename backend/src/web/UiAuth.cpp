@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
+#include "core/FairTurns.h"
 #include "core/GuessPause.h"
 #include "core/SecretCompare.h"
 
@@ -29,6 +30,9 @@ namespace {
 constexpr int64_t kSessionMs = int64_t{kSessionSeconds} * 1000;
 
 struct State {
+    // Held through a password change, its file written, so that the file ends with the
+    // last change; taken before `mutex`, never while it is held.
+    std::mutex changing;
     std::mutex mutex;
     std::string path;
     std::string record;
@@ -52,8 +56,8 @@ Clock& currentClock() {
 
 struct DerivationSlots {
     std::mutex mutex;
-    std::condition_variable freed;
-    int free = kMaxDerivations;
+    std::condition_variable turned;
+    FairTurns turns{kMaxDerivations, kDerivationRoom, std::chrono::milliseconds(kLoginCountHalfLifeMs)};
 };
 
 DerivationSlots& derivationSlots() {
@@ -125,11 +129,12 @@ std::string pbkdf2Hex(const std::string& password, const std::string& salt, unsi
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-bool writeRecordLocked(State& s) {
-    if (s.path.empty()) return false;
-    if (s.record.empty()) {
+// Persists `record` at `path`; the empty record removes the file.
+bool writeRecord(const std::string& path, const std::string& record) {
+    if (path.empty()) return false;
+    if (record.empty()) {
         try {
-            Poco::File file(s.path);
+            Poco::File file(path);
             if (file.exists()) file.remove();
             return true;
         } catch (const Poco::Exception& e) {
@@ -137,10 +142,10 @@ bool writeRecordLocked(State& s) {
             return false;
         }
     }
-    const std::string tmp = s.path + ".tmp";
+    const std::string tmp = path + ".tmp";
     // The rename replaces the old file in one step: a crash at any point leaves
     // either the old or the new password on disk, never none.
-    const AtomicFile::WriteResult written = AtomicFile::write(s.path, tmp, s.record, 0600);
+    const AtomicFile::WriteResult written = AtomicFile::write(path, tmp, record, 0600);
     switch (written.status) {
     case AtomicFile::WriteStatus::Ok:
         return true;
@@ -196,7 +201,8 @@ bool matchesRecord(const std::string& record, const std::string& password) {
 }
 
 // One login attempt; with `withSession`, an accepted one also gets its session.
-Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros deadline) {
+Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros patience,
+              Clock::Micros deadline) {
     auto& s = state();
     std::string record;
     Clock::Micros now;
@@ -205,13 +211,25 @@ Login attempt(const std::string& address, const std::string& password, bool with
         record = s.record;
         now = s.clock->now();
     }
-    if (!s.guesses.begin(address, now)) return {LoginCheck::Paused, {}};
-    DerivationSlot slot(deadline);
+    if (!s.guesses.begin(address, now)) {
+        // Asking on while paused still counts against the address's turns.
+        auto& slots = derivationSlots();
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        slots.turns.count(address, now);
+        return {LoginCheck::Paused, {}};
+    }
+    DerivationSlot slot(address, patience, deadline);
     if (!slot.taken()) {
         s.guesses.unchecked(address);
         return {LoginCheck::Busy, {}};
     }
-    if (!matchesRecord(record, password)) {
+    const bool right = matchesRecord(record, password);
+    {
+        auto& slots = derivationSlots();
+        std::lock_guard<std::mutex> lock(slots.mutex);
+        slots.turns.checked(address, right);
+    }
+    if (!right) {
         if (s.guesses.wrong(address))
             log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
                           " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
@@ -229,16 +247,32 @@ Login attempt(const std::string& address, const std::string& password, bool with
 
 }  // namespace
 
-DerivationSlot::DerivationSlot(Clock::Micros deadline) {
+DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline) {
+    Clock& clock = currentClock();
     auto& slots = derivationSlots();
     std::unique_lock<std::mutex> lock(slots.mutex);
-    const auto free = [&slots] { return slots.free > 0; };
-    if (deadline == Clock::kNoDeadline)
-        slots.freed.wait(lock, free);
-    else if (!currentClock().waitUntil(lock, slots.freed, deadline, free))
-        return;
-    --slots.free;
-    held = true;
+    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), patience != Clock::kNoDeadline);
+    FairTurns::Turn turn = asked.turn;
+    if (turn == FairTurns::Turn::Waiting) {
+        // It may have taken the place of another waiter, which must hear so at once.
+        slots.turned.notify_all();
+        const auto told = [&] {
+            if (turn == FairTurns::Turn::Waiting) turn = slots.turns.turn(asked.ticket);
+            return turn != FairTurns::Turn::Waiting;
+        };
+        if (patience == Clock::kNoDeadline) {
+            slots.turned.wait(lock, told);
+        } else if (!clock.waitUntil(lock, slots.turned, patience, told)) {
+            // Its turn comes with the derivations under way: giving up now would waste its place.
+            const auto toldOrPassed = [&] { return told() || !slots.turns.soon(asked.ticket, clock.now()); };
+            if (deadline == Clock::kNoDeadline)
+                slots.turned.wait(lock, toldOrPassed);
+            else
+                clock.waitUntil(lock, slots.turned, deadline, toldOrPassed);
+        }
+        if (turn == FairTurns::Turn::Waiting) turn = slots.turns.leave(asked.ticket);
+    }
+    held = turn == FairTurns::Turn::Granted;
 }
 
 DerivationSlot::~DerivationSlot() {
@@ -246,9 +280,9 @@ DerivationSlot::~DerivationSlot() {
     auto& slots = derivationSlots();
     {
         std::lock_guard<std::mutex> lock(slots.mutex);
-        ++slots.free;
+        slots.turns.release(currentClock().now());
     }
-    slots.freed.notify_one();
+    slots.turned.notify_all();
 }
 
 void setClock(Clock& clock) {
@@ -303,10 +337,16 @@ bool setPassword(const std::string& password) {
             return false;
         }
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.record = record;
-    s.sessions.clear();
-    if (!writeRecordLocked(s)) return false;
+    std::lock_guard<std::mutex> change(s.changing);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.record = record;
+        s.sessions.clear();
+        path = s.path;
+    }
+    // Written outside the state's lock: the accepting thread reads sessions under it.
+    if (!writeRecord(path, record)) return false;
     log().information(record.empty() ? "UI password cleared -- login disabled"
                                      : "UI password set -- remote access now requires login");
     return true;
@@ -328,12 +368,12 @@ std::string pausedText() {
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
-    return attempt(address, password, false, Clock::kNoDeadline).check;
+    return attempt(address, password, false, Clock::kNoDeadline, Clock::kNoDeadline).check;
 }
 
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline) {
     const Clock::Micros waitEnd = currentClock().now() + std::chrono::milliseconds(kDerivationWaitMs);
-    return attempt(address, password, true, std::min(deadline, waitEnd));
+    return attempt(address, password, true, std::min(deadline, waitEnd), deadline);
 }
 
 std::string createSession() {

@@ -12,8 +12,8 @@ class HTTPServerRequest;
 }
 
 // The UI password and the login sessions: one module-wide state behind one mutex.
-// The mutex is never held during a password derivation or while another lock is
-// taken.
+// The mutex is never held during a password derivation, while the password file is
+// written, or while another lock is taken.
 namespace uiauth {
 
 inline constexpr int kIterations = 200000;
@@ -29,8 +29,14 @@ inline constexpr int64_t kPauseMs = 30000;
 std::string pausedText();
 inline constexpr int kMaxDerivations = 2;
 // A login waits at most this long (and never past its request's deadline) for a
-// derivation slot: a crowd of logins holds no thread for longer.
+// derivation slot, unless its turn comes with the derivations under way: a crowd of
+// logins holds no thread for longer.
 inline constexpr int64_t kDerivationWaitMs = 1000;
+// Logins waiting for a derivation at once, one per address: beyond them an address
+// that has asked more than they have is answered busy at once (FairTurns).
+inline constexpr std::size_t kDerivationRoom = 8;
+// How fast an address's count of logins asked is forgotten: it halves in this time.
+inline constexpr int64_t kLoginCountHalfLifeMs = 10000;
 
 // The monotonic clock that ages sessions and pauses; Clock::system() until set.
 // The clock must outlive its use here.
@@ -63,7 +69,8 @@ struct Login {
 // checkLogin and, when accepted, a new session, made only while the password it
 // checked is still the one held: a login that races a password change never
 // yields a session that outlives the change (it is Refused instead). The wait for a
-// derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first.
+// derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first,
+// unless its turn comes with the derivations under way: then it waits on until `deadline`.
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
@@ -83,15 +90,21 @@ bool requestAuthorized(const Poco::Net::HTTPServerRequest& request);
 // A caller that is not local while no password is set.
 bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 
-// One of the kMaxDerivations password derivations allowed at once; waits for a
-// free one (until `deadline` on the module's clock). Every derivation runs inside one.
+// One of the kMaxDerivations password derivations allowed at once; waits for its
+// turn (on the module's clock). Every derivation runs inside one.
+// Turns go by FairTurns: an address that has asked least goes first. A login's slot,
+// asked by `address` with a `patience`, may be refused at once (its address waits
+// already, or the room is full of addresses that asked less), and past its patience
+// waits on only while its turn comes with the derivations under way, until `deadline`; one without a patience (a
+// password change, a check) waits for its turn however long.
 class DerivationSlot {
 public:
-    explicit DerivationSlot(Clock::Micros deadline = Clock::kNoDeadline);
+    explicit DerivationSlot(Clock::Micros patience = Clock::kNoDeadline) : DerivationSlot({}, patience) {}
+    DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline = Clock::kNoDeadline);
     ~DerivationSlot();
     DerivationSlot(const DerivationSlot&) = delete;
     DerivationSlot& operator=(const DerivationSlot&) = delete;
-    // False when the deadline came first.
+    // False when the slot was refused, or its patience and deadline ran out first.
     bool taken() const { return held; }
 
 private:

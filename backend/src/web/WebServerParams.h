@@ -13,7 +13,10 @@ inline constexpr int kMaxThreads = 128;
 // Event streams and bridges hold a pool thread each; at most half the pool is theirs.
 inline constexpr int kMaxLiveStreams = kMaxThreads / 2;
 inline constexpr int kIdleSeconds = 60;
-inline constexpr int kListenBacklog = 64;
+// Connections not yet taken by the accepting thread, which takes them at once: room for
+// a crowd of hosts that reconnect, so that none of them, nor another host, has its
+// connection dropped and tried again a second later.
+inline constexpr int kListenBacklog = 1024;
 // A request that stalls (a body announced and never sent) frees its pool thread
 // after this long.
 inline constexpr int kRequestTimeoutSeconds = 15;

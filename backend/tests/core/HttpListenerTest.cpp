@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -461,29 +462,48 @@ TEST_F(HttpListenerTest, FailingAcceptRestsReportsOnceAndRecovers) {
 
 }  // namespace
 
-// Time in the test's hands, and two threads: what the server does while connections
-// wait for one.
-class HttpListenerDeadlines : public ::testing::Test {
-protected:
+// A server on time in the test's hands, with two threads.
+struct DeadlineDoor {
     static constexpr auto kRequestTimeout = 60s;
+    static constexpr auto kKeepAlive = 120s;
 
-    HttpListenerDeadlines() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)), port(socket.address().port()) {
+    DeadlineDoor() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)), port(socket.address().port()) {
         auto* params = new Poco::Net::HTTPServerParams;
         params->setMaxThreads(2);
         params->setMaxQueued(16);
         // Both far longer than the test waits in real time.
         params->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout).count(), 0));
-        params->setKeepAliveTimeout(Poco::Timespan(120, 0));
+        params->setKeepAliveTimeout(
+            Poco::Timespan(std::chrono::duration_cast<std::chrono::seconds>(kKeepAlive).count(), 0));
         listener = std::make_unique<HttpListener>(factory, pool, socket, params, "qv-test-accept", clock);
         listener->start();
     }
-    ~HttpListenerDeadlines() override {
+    ~DeadlineDoor() {
         factory->letGo();
         listener.reset();
         factory->endConnections(true);
         pool.joinAll();
     }
 
+    // True once the server's nearest wait ends at `deadline`: the connection the test
+    // drives waits for it, no sooner and no later.
+    bool waitsUntil(Clock::Micros deadline) {
+        return waitUntil([&] { return clock.earliestDeadline() == deadline; });
+    }
+
+    ManualClock clock;
+    Poco::Net::ServerSocket socket;
+    const uint16_t port;
+    Poco::SharedPtr<Factory> factory = new Factory;
+    Poco::ThreadPool pool{2, 2};
+    std::unique_ptr<HttpListener> listener;
+    // Connections a phase needs beside the one it is about.
+    std::vector<std::unique_ptr<Client>> others;
+};
+
+// What the server does while connections wait for a thread.
+class HttpListenerDeadlines : public ::testing::Test, protected DeadlineDoor {
+protected:
     // With `quiet` holding one of the two threads and another request held by the handler,
     // a request that comes waits until `quiet` has been idle long enough, then takes its thread.
     void expectMakesWayForOneThatWaits(Client& quiet) {
@@ -500,13 +520,6 @@ protected:
         factory->letGo();
         EXPECT_EQ(holder.answer(), "held");
     }
-
-    ManualClock clock;
-    Poco::Net::ServerSocket socket;
-    const uint16_t port;
-    Poco::SharedPtr<Factory> factory = new Factory;
-    Poco::ThreadPool pool{2, 2};
-    std::unique_ptr<HttpListener> listener;
 };
 
 TEST_F(HttpListenerDeadlines, ARequestTrickledInEndsAtTheRequestTimeout) {
@@ -582,4 +595,129 @@ TEST_F(HttpListenerDeadlines, AnArrivalThatFindsAThreadFreeClosesNoIdleConnectio
     EXPECT_EQ(next.answer(), "/next");
     idle.send("/again");
     EXPECT_EQ(idle.answer(), "/again") << "the idle connection was kept: a thread was free for the arrival";
+}
+
+namespace {
+
+// One phase of a connection: `enter` brings `client` into it on `door` and gives the
+// deadline its connection then waits for, which no other phase's time may move.
+struct Phase {
+    const char* name;
+    std::function<Clock::Micros(DeadlineDoor&, Client&)> enter;
+    // Whether a stop may be tried on it: a handler holding its request waits in real time.
+    bool stoppable = true;
+};
+
+// Connects `client`; the deadline of its first request, from the connection's start.
+Clock::Micros connected(DeadlineDoor& door, Client& client) {
+    const Clock::Micros start = door.clock.peek();
+    client.connect(door.port);
+    EXPECT_TRUE(door.waitsUntil(start + DeadlineDoor::kRequestTimeout)) << "the first request's wait";
+    return start + DeadlineDoor::kRequestTimeout;
+}
+
+// A request answered after its head took `headTook`; the connection then idles kept alive.
+void answeredAfter(DeadlineDoor& door, Client& client, Clock::Micros headTook) {
+    connected(door, client);
+    client.sendRaw("GET /a HTTP/1.1\r\n");
+    door.clock.advance(headTook);
+    client.sendRaw("Host: test\r\n\r\n");
+    EXPECT_EQ(client.answer(), "/a");
+}
+
+// A first request that sends `first`, then `more` once `after` has passed; it waits for
+// the rest until its deadline.
+std::function<Clock::Micros(DeadlineDoor&, Client&)> firstRequest(std::string first, Clock::Micros after,
+                                                                  std::string more) {
+    return [=](DeadlineDoor& door, Client& client) {
+        const Clock::Micros end = connected(door, client);
+        client.sendRaw(first);
+        door.clock.advance(after);
+        client.sendRaw(more);
+        return end;
+    };
+}
+
+const Phase kPhases[] = {
+    {"a head trickled in: the request timeout from the connection's start, whatever bytes come",
+     firstRequest("GET /slow HTTP/1.1\r\n", 20s, "Host: test\r\n")},
+    {"a body: the same deadline as its head, not one of its own",
+     firstRequest("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n", 30s, "abc")},
+    {"an answer's write: a whole send window from its start, past the request's deadline",
+     [](DeadlineDoor& door, Client& client) {
+         client.readLittle();
+         connected(door, client);
+         client.sendRaw("GET /big HTTP/1.1\r\nHost: test\r\n");
+         door.clock.advance(DeadlineDoor::kRequestTimeout - 1s);
+         client.sendRaw("\r\n");
+         return door.clock.peek() + DeadlineSocketImpl::kSendTimeout;
+     }},
+    {"idle kept alive: the keep-alive timeout from the answer, not from the request",
+     [](DeadlineDoor& door, Client& client) {
+         answeredAfter(door, client, 50s);
+         return door.clock.peek() + DeadlineDoor::kKeepAlive;
+     }},
+    {"the next head on a kept-alive connection: a request timeout of its own from its first byte",
+     [](DeadlineDoor& door, Client& client) {
+         answeredAfter(door, client, 50s);
+         EXPECT_TRUE(door.waitsUntil(door.clock.peek() + DeadlineDoor::kKeepAlive));
+         door.clock.advance(DeadlineDoor::kKeepAlive - 20s);
+         client.sendRaw("GET /b HTTP/1.1\r\n");
+         return door.clock.peek() + DeadlineDoor::kRequestTimeout;
+     }},
+    {"idle kept alive while another waits for a thread: gives way once idle for a while",
+     [](DeadlineDoor& door, Client& client) {
+         answeredAfter(door, client, 0s);
+         const Clock::Micros idleSince = door.clock.peek();
+         EXPECT_TRUE(door.waitsUntil(idleSince + DeadlineDoor::kKeepAlive));
+         door.clock.advance(1s);
+         auto& holder = *door.others.emplace_back(std::make_unique<Client>(door.port));
+         holder.send("/hold");
+         EXPECT_TRUE(waitUntil([&] { return door.factory->holding == 1; }));
+         auto& waiting = *door.others.emplace_back(std::make_unique<Client>(door.port));
+         waiting.send("/waiting");
+         // Its idle time counts from the answer, not from when the other came.
+         return idleSince + HttpConnection::kIdleWhileOthersWait;
+     },
+     false},
+};
+
+}  // namespace
+
+// Every phase of a connection has a timer of its own: the connection waits exactly
+// until that phase's deadline, and is ended there.
+TEST(HttpListenerPhases, EveryPhaseEndsAtItsOwnDeadline) {
+    for (const Phase& phase : kPhases) {
+        SCOPED_TRACE(phase.name);
+        DeadlineDoor door;
+        Client client;
+        const Clock::Micros end = phase.enter(door, client);
+        ASSERT_TRUE(door.waitsUntil(end))
+            << "waits until " << (door.clock.earliestDeadline() - door.clock.peek()).count() << " us from now, not "
+            << (end - door.clock.peek()).count();
+        door.clock.advanceTo(end);
+        EXPECT_TRUE(client.endedByServer());
+    }
+}
+
+// A stop ends each phase by the stop's deadline, however far its own one is.
+TEST(HttpListenerPhases, AStopEndsEveryPhaseWithinItsGrace) {
+    for (const Phase& phase : kPhases) {
+        if (!phase.stoppable) continue;
+        SCOPED_TRACE(phase.name);
+        DeadlineDoor door;
+        Client client;
+        const Clock::Micros end = phase.enter(door, client);
+        ASSERT_TRUE(door.waitsUntil(end));
+        auto stopping = std::async(std::launch::async, [&] { door.listener->stopAll(); });
+        // The stop has come to the connection: its wait now ends with the grace, or it has ended.
+        ASSERT_TRUE(waitUntil([&] {
+            return stopping.wait_for(0s) == std::future_status::ready ||
+                   door.clock.earliestDeadline() <= door.clock.peek() + HttpConnection::kStopGrace;
+        }));
+        ASSERT_LT(door.clock.peek() + HttpConnection::kStopGrace, end) << "the phase's own deadline is later";
+        door.clock.advance(HttpConnection::kStopGrace);
+        EXPECT_TRUE(client.endedByServer());
+        EXPECT_EQ(stopping.wait_for(kWaitDeadline), std::future_status::ready);
+    }
 }

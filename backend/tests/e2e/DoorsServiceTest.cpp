@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -235,6 +237,44 @@ TEST(DoorsService, ALoggedInTabletAndAnAuthenticatedControllerAreServedWhileEigh
     const auto stream = studio.slowClients(kWebPort, 1, SlowClients::Kind::EventStream, options);
     EXPECT_EQ(admitted(*stream), 1) << "the tablet's event stream";
     expectThisMachineServed(studio, "every attack at once", std::string("/api/ws?token=") + kToken);
+}
+
+// Two hundred hosts try wrong passwords without pause, far more than the password
+// derivations can check; a host that only ever sends the right one still logs in at once.
+TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
+    constexpr int kFlooding = 200;
+    DoorsStudio studio(kFlooding + 2);
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    const std::vector<std::string> flooding(studio.hosts().begin(), studio.hosts().begin() + kFlooding);
+    const std::string quiet = studio.hosts()[kFlooding];
+    // What one login costs on this build with nothing else going on (timed from another
+    // host: the quiet one comes fresh to the flood); the quiet host may wait for the
+    // derivations under way, then its own.
+    const auto alone = studio.remoteLogin(studio.hosts().back(), kAnswered);
+    ASSERT_EQ(alone.status, 200);
+    const auto answered = kAnswered + std::chrono::duration_cast<std::chrono::milliseconds>(4 * alone.took);
+    const auto flood = studio.loginFlood(flooding);
+    // Well under way: the derivations have checked many of its guesses, and hosts find
+    // them all taken.
+    ASSERT_TRUE(waitUntil([&] { return flood->answeredWith(401) >= 20 && flood->answeredWith(503) >= kFlooding; },
+                          120s))
+        << flood->answered() << " answered";
+
+    for (int i = 0; i < 5; ++i) {
+        int retries = 0;
+        const auto login = studio.remoteLogin(quiet, answered, &retries);
+        EXPECT_EQ(login.status, 200) << "try " << i;
+        EXPECT_LT(login.took, answered) << "try " << i;
+        std::printf("quiet host's login %d: %d after %.3f s, %d connections closed unanswered before "
+                    "(%d flood answers, %d unanswered)\n",
+                    i, login.status, std::chrono::duration<double>(login.took).count(), retries, flood->answered(),
+                    flood->unanswered());
+        // A user who tries again.
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_GT(flood->answeredWith(503), kFlooding) << "the flood kept the derivations busy";
+    expectThisMachineServed(studio, "a login flood");
 }
 
 TEST(DoorsService, TerminationEndsTheServiceWhilePeersNeverReadTheirAnswers) {

@@ -32,6 +32,10 @@ DoorsStudio::Probe timed(F&& call) {
     return probe;
 }
 
+HttpCall loginCall() {
+    return {"POST", "/api/login", std::string("{\"password\":\"") + DoorsStudio::kPassword + "\"}", {}, ""};
+}
+
 }  // namespace
 
 DoorsStudio::DoorsStudio(int hostCount, const std::string& settings, const std::string& binary) {
@@ -127,7 +131,7 @@ std::string DoorsStudio::login(const std::string& from) {
             try {
                 const auto replies = httpCallsOnOneConnection(
                     VethLink::kNearAddress, kWebPort,
-                    {{"POST", "/api/login", std::string("{\"password\":\"") + kPassword + "\"}", {}, ""}}, from);
+                    {loginCall()}, from);
                 session = replies.front().cookie("midi_session");
                 return;
             } catch (const Poco::Exception&) {
@@ -137,6 +141,29 @@ std::string DoorsStudio::login(const std::string& from) {
         }
     });
     return session;
+}
+
+std::unique_ptr<LoginFlood> DoorsStudio::loginFlood(const std::vector<std::string>& from) {
+    std::unique_ptr<LoginFlood> flood;
+    // Its threads, started here, stay in this network.
+    hostSide.runInNetwork([&] { flood = std::make_unique<LoginFlood>(VethLink::kNearAddress, kWebPort, from); });
+    return flood;
+}
+
+DoorsStudio::Probe DoorsStudio::remoteLogin(const std::string& from, std::chrono::milliseconds within, int* retries) {
+    Probe probe;
+    hostSide.runInNetwork([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            probe = timed([&] {
+                return httpCallsOnOneConnection(VethLink::kNearAddress, kWebPort, {loginCall()}, from).front().status;
+            });
+            probe.took = std::chrono::steady_clock::now() - start;
+            if (probe.status != 0 || probe.took >= within) return;
+            if (retries) ++*retries;
+        }
+    });
+    return probe;
 }
 
 DoorsStudio::Probe DoorsStudio::localRequest(const std::string& path) {

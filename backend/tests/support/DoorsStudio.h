@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/LoginFlood.h"
 #include "support/ServiceHarness.h"
 #include "support/SlowClients.h"
 #include "support/TempDir.h"
@@ -58,6 +59,13 @@ public:
     // A session for host `from`, logged in with kPassword; empty when refused. A
     // connection closed unanswered is tried again for a few seconds, as a user would.
     std::string login(const std::string& from);
+
+    // Hosts `from` trying wrong passwords on the web port's login without pause.
+    std::unique_ptr<LoginFlood> loginFlood(const std::vector<std::string>& from);
+    // A login of host `from` with kPassword on a fresh connection, timed; a connection closed
+    // unanswered is tried again at once, as a browser does, until `within` has passed (then
+    // status 0). `retries` counts those.
+    Probe remoteLogin(const std::string& from, std::chrono::milliseconds within, int* retries = nullptr);
 
     // A request from this machine to the web port, timed; status 0 when it failed.
     Probe localRequest(const std::string& path);

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -325,6 +328,44 @@ TEST_F(UiAuthTest, ALoginThatGotNoDerivationIsNoGuess) {
     EXPECT_FALSE(login.token.empty());
 }
 
+TEST_F(UiAuthTest, AQuietAddressGoesBeforeACrowdThatKeepsAsking) {
+    load(kPasswdSalt1);
+    using uiauth::LoginCheck;
+    constexpr int kCrowd = 20;
+    const auto address = [](int i) { return "192.168.2." + std::to_string(i); };
+    const auto finished = [](std::vector<std::future<uiauth::Login>>& logins) {
+        return std::count_if(logins.begin(), logins.end(), [](auto& f) { return finishesWithin(f, 0ms); });
+    };
+    std::vector<std::future<uiauth::Login>> crowd;
+    std::optional<uiauth::DerivationSlot> first, second;
+    first.emplace();
+    second.emplace();
+    for (int i = 0; i < kCrowd; ++i)
+        crowd.push_back(std::async(std::launch::async, [&, i] { return uiauth::login(address(i), "wrong"); }));
+    const long waiting = static_cast<long>(uiauth::kDerivationRoom);
+    // The clock stands still: only a refusal answers before a derivation is free.
+    ASSERT_TRUE(waitUntil([&] { return finished(crowd) == kCrowd - waiting; })) << "the rest wait in the room";
+    for (int i = 0; i < kCrowd; ++i)
+        EXPECT_EQ(uiauth::login(address(i), "wrong").check, LoginCheck::Busy) << "asked again, and refused at once";
+
+    auto quiet = std::async(std::launch::async, [] { return uiauth::login("192.168.3.1", "passwd"); });
+    EXPECT_TRUE(waitUntil([&] { return finished(crowd) == kCrowd - waiting + 1; }))
+        << "the quiet one takes the place of a waiter that asked more";
+    first.reset();
+    ASSERT_TRUE(finishesWithin(quiet, 10s)) << "its turn came first";
+    EXPECT_EQ(quiet.get().check, LoginCheck::Accepted);
+    second.reset();
+    int refused = 0, busy = 0;
+    for (auto& f : crowd) {
+        ASSERT_TRUE(finishesWithin(f, 10s));
+        const LoginCheck check = f.get().check;
+        refused += check == LoginCheck::Refused;
+        busy += check == LoginCheck::Busy;
+    }
+    EXPECT_EQ(refused, waiting - 1) << "checked in their turns";
+    EXPECT_EQ(busy, kCrowd - waiting + 1);
+}
+
 TEST_F(UiAuthTest, ParallelWrongPasswordsComputeNoMoreThanThePauseAllows) {
     load(kPasswdSalt1);
     using uiauth::LoginCheck;
@@ -388,6 +429,22 @@ TEST_F(UiAuthTest, AtMostTwoDerivationsAtOnce) {
     first.reset();
     ASSERT_TRUE(finishesWithin(check, 10s));
     EXPECT_TRUE(check.get());
+}
+
+TEST_F(UiAuthTest, TheGateDoesNotWaitForAPasswordChangeToBeWritten) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    // Its temporary file is a pipe nobody reads yet: writing it waits.
+    ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    auto change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
+    auto gate = std::async(std::launch::async, [&] { return waitUntil([&] { return !valid(token); }); });
+    const bool gateAnswered = finishesWithin(gate, 10s);
+    const int reader = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(finishesWithin(change, 30s));
+    ::close(reader);
+    EXPECT_TRUE(gateAnswered) << "sessions were read only once the file was written";
+    EXPECT_TRUE(gate.get()) << "the change's sessions are gone at once";
 }
 
 TEST_F(UiAuthTest, NewPasswordIsDerivedOutsideTheLock) {

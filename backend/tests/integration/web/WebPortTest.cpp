@@ -470,7 +470,10 @@ TEST_F(WebPort, LoginEndpointCases) {
     LogCapture log("UiAuth");
     const HttpReply broken = local(post("/api/login", "not json"));
     EXPECT_EQ(broken.status, 401);
+    EXPECT_FALSE(broken.keepAlive) << "a failed login gives its connection's place back";
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "login body parse failed: ")) << log.dump();
+    EXPECT_TRUE(local(post("/api/login", "{\"password\":\"passwd\"}")).keepAlive)
+        << "a browser that logged in keeps its connection";
     const HttpReply noCookie = local(post("/api/logout", "{}"));
     EXPECT_EQ(noCookie.status, 200);
     EXPECT_NE(noCookie.header("Set-Cookie").find("midi_session=;"), std::string::npos);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "core/Clock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Hands a few costly slots (password derivations) to those who ask, fairly across
+// addresses, so that a crowd of addresses asking without end cannot keep out one
+// that asks now and then. An address whose last check was right goes before one
+// never checked, and that before one whose last check was wrong; among equals, each
+// ask adds one to its address's score, which halves every `halfLife`, and a freed
+// slot goes to the waiter whose address has the lowest score now (the earliest of
+// equal ones), asks made while it waits counted. Waiting costs a thread, so it is
+// bounded: one waiter per address, and `room` waiters in all; one beyond them is
+// refused at once, unless it goes before the last waiter, which is refused in its place. A waiter that must not
+// be refused (this machine's own password change) waits outside the room.
+// Pure rule, no locking: the caller serialises every call and does the waiting.
+class FairTurns {
+public:
+    using Ticket = std::uint64_t;
+    enum class Turn { Granted, Waiting, Refused };
+    struct Asked {
+        Ticket ticket = 0;
+        Turn turn = Turn::Refused;
+    };
+    // Addresses whose score is remembered; beyond this the lowest scores are forgotten.
+    static constexpr std::size_t kMaxTracked = 1024;
+
+    FairTurns(int slots, std::size_t room, Clock::Micros halfLife);
+
+    // Granted: a slot is the asker's, to release(). Waiting: ask turn() (or leave()) with the ticket.
+    // Counts to the address's score.
+    Asked ask(const std::string& address, Clock::Micros now, bool mayRefuse = true);
+    // An ask that wants no slot (refused before it came to one) still counts to the score;
+    // the address's score after it.
+    double count(const std::string& address, Clock::Micros now);
+    // Where a waiter stands; once Granted or Refused it has been told, and its ticket is done.
+    Turn turn(Ticket ticket);
+    // The outcome of a slot's work for `address`: it showed the secret, or guessed wrong.
+    void checked(const std::string& address, bool right);
+    // True while the waiter's turn comes with the slots now held: fewer waiters go before
+    // it than there are slots.
+    bool soon(Ticket ticket, Clock::Micros now) const;
+    // The waiter gives up (its deadline came): Granted when the slot came first (it must
+    // release() it), else Refused.
+    Turn leave(Ticket ticket);
+    // A slot's holder is done with it: the next waiter's turn.
+    void release(Clock::Micros now);
+
+    int freeSlots() const { return free; }
+    std::size_t waiting() const { return waiters.size(); }
+    // The address's score at `now`, for tests and logs.
+    double score(const std::string& address, Clock::Micros now) const;
+
+private:
+    struct Waiter {
+        Ticket ticket;
+        std::string address;
+        bool mayRefuse;
+    };
+    // Served first: an address whose last check was right, then one never checked.
+    enum Standing { Right, Unchecked, Wrong };
+    struct Score {
+        double value = 0;
+        Clock::Micros at{0};
+        Standing standing = Unchecked;
+    };
+    Standing standingOf(const std::string& address) const;
+    double decayed(const Score& s, Clock::Micros now) const;
+    // Served before: the waiter whose address scores lower, then the one that asked first.
+    bool before(const Waiter& a, const Waiter& b, Clock::Micros now) const;
+    // Of the refusable waiters, the one that would be refused first; end() when none.
+    std::vector<Waiter>::iterator worst(Clock::Micros now);
+
+    const int slots;
+    int free;
+    const std::size_t room;
+    const Clock::Micros halfLife;
+    Ticket nextTicket = 1;
+    std::vector<Waiter> waiters;
+    std::map<Ticket, Turn> told;
+    std::map<std::string, Score> scores;
+};
