@@ -317,6 +317,16 @@ void JackMidiClient::abandon() {
 void JackMidiClient::onGraphChange(void* self) { static_cast<JackMidiClient*>(self)->graphChanged->post(); }
 
 void JackMidiClient::rejoin() {
+    {
+        std::lock_guard<std::mutex> ops(opsMutex);
+        if (closed || gone || !active) return;
+    }
+    // The notice can come before the graph the cycle runs has taken its change, and
+    // connections are read from that graph: a busy server would show a gone peer still
+    // joined, or a peer back under its old port. Look once a whole cycle began after it,
+    // without holding up the ports' openers and closers meanwhile.
+    const std::uint64_t seen = cycles.load(std::memory_order_seq_cst);
+    afterCycles([&] { return cycles.load(std::memory_order_seq_cst) >= seen + 2; }, kConnectSeconds);
     std::lock_guard<std::mutex> ops(opsMutex);
     if (closed || gone || !active) return;
     const unsigned count = slotCount.load(std::memory_order_relaxed);
