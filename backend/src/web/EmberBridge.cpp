@@ -116,25 +116,31 @@ struct BridgeLink : BridgeSink {
     std::atomic<bool> coreGone{false};  // the core's client was removed or replaced
     std::mutex sendLock;
     std::string pending;
+    std::string answer;  // a command's refusal: a newer state goes after it, never instead
     WakePipe wake;
 
-    void offer(std::string text) override {
-        if (!alive.load(std::memory_order_acquire) || broken.load()) return;
-        bool wasEmpty;
-        {
-            std::lock_guard<std::mutex> lock(sendLock);
-            wasEmpty = pending.empty();
-            pending = std::move(text);
-        }
-        if (wasEmpty) wake.notify();
-    }
+    void offer(std::string text) override { leave(pending, std::move(text)); }
+    void offerAnswer(std::string text) { leave(answer, std::move(text)); }
     std::string take() {
         std::lock_guard<std::mutex> lock(sendLock);
+        if (!answer.empty()) return std::exchange(answer, std::string());
         return std::exchange(pending, std::string());
     }
     bool hasPending() {
         std::lock_guard<std::mutex> lock(sendLock);
-        return !pending.empty();
+        return !pending.empty() || !answer.empty();
+    }
+
+private:
+    void leave(std::string& slot, std::string text) {
+        if (!alive.load(std::memory_order_acquire) || broken.load()) return;
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> lock(sendLock);
+            wasEmpty = pending.empty() && answer.empty();
+            slot = std::move(text);
+        }
+        if (wasEmpty) wake.notify();
     }
 };
 
@@ -236,7 +242,7 @@ void carryOut(EmberPlusClient& client, const std::string& text, BridgeLink& link
     }
     // The bridge does not wait for the command; a provider out of session is said at once.
     if (ticket && !client.live())
-        link.offer(message(client.snapshot(), false, false, kCoreOffline, client.cause()));
+        link.offerAnswer(message(client.snapshot(), false, false, kCoreOffline, client.cause()));
 }
 
 class EmberWsHandler : public Poco::Net::HTTPRequestHandler {
