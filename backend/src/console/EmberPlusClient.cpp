@@ -320,10 +320,11 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     const bool discovered = _discover(socket, pump, host, params);
     if (!discovered || stopping()) {
         closeQuietly(socket, Close::Abort);
+        // The provider took the connection but did not answer the directory request.
+        // The cause is set before the session ends, so whoever sees it end reads why.
+        if (!stopping()) _setCause(ConnectionCause::kTimedOut);
         session.end();
         if (stopping()) return Cycle::End;
-        // The provider took the connection but did not answer the directory request.
-        _setCause(ConnectionCause::kTimedOut);
         _notifyListener(false, false, "Discovery failed");
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
@@ -339,8 +340,8 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     if (!_subscribe(socket, pump) || !_initialDrain(socket, pump)) {
         closeQuietly(socket, Close::Abort);
-        _endSession();
         _setCause(ConnectionCause::kLost);
+        _endSession();
         _notifyListener(false, false, "Subscribe failed");
         if (stopping()) return Cycle::End;
         return _wait5s() ? Cycle::Next : Cycle::End;
@@ -352,8 +353,8 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     closeQuietly(socket, stopping() ? Close::Shutdown : Close::Abort);
     logger.information("EmberPlus disconnected from " + host);
-    _endSession();
     _setCause(ended);
+    _endSession();
     _notifyListener(false, false, "Disconnected");
     if (stopping()) return Cycle::End;
     return _wait5s() ? Cycle::Next : Cycle::End;
