@@ -108,6 +108,10 @@ struct HttpListener::Arrival {
     Poco::Net::IPAddress address;
     std::string head;
     Clock::Micros deadline;
+    // Its head is whole and it waits for a place; `fresh` since this round.
+    bool ready = false;
+    bool fresh = false;
+    bool unproven = false;
 };
 
 bool HttpListener::readHead(Arrival& arrival, bool& whole) {
@@ -133,27 +137,13 @@ bool HttpListener::readHead(Arrival& arrival, bool& whole) {
     }
 }
 
-void HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, std::string head) {
-    bool unproven = false;
-    if (!head.empty()) {
-        Poco::Net::HTTPRequest request;
-        try {
-            std::istringstream in(head);
-            request.read(in);
-        } catch (const Poco::Exception&) {
-            // Read as one that shows nothing; the connection answers it.
-        }
-        unproven = factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
-    }
-    std::shared_ptr<void> ticket = load->admit(address, unproven);
-    if (!ticket) {
-        ::close(fd);
-        return;
-    }
+bool HttpListener::dispatch(Arrival& arrival) {
+    std::shared_ptr<void> ticket = load->admit(arrival.address, arrival.unproven);
+    if (!ticket) return false;
     try {
-        auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
+        auto* impl = new DeadlineSocketImpl(arrival.fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
-        impl->preread(std::move(head));
+        impl->preread(std::move(arrival.head));
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -163,6 +153,48 @@ void HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, std::st
     } catch (const std::exception& e) {
         logger.error(threadName + ": connection dropped: " + e.what());
     }
+    return true;
+}
+
+bool HttpListener::unprovenHead(const std::string& head) {
+    Poco::Net::HTTPRequest request;
+    try {
+        std::istringstream in(head);
+        request.read(in);
+    } catch (const Poco::Exception&) {
+        // Read as one that shows nothing; the connection answers it.
+    }
+    return factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
+}
+
+void HttpListener::placeWaiting(std::vector<Arrival>& arrivals, Clock::Micros now, bool all) {
+    // Each address's first waiting connection before any address's second, and so on,
+    // the earlier first within each round.
+    std::map<Poco::Net::IPAddress, int> seen;
+    std::vector<std::pair<int, std::size_t>> order;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        Arrival& a = arrivals[i];
+        if (a.ready && (all || a.fresh)) order.emplace_back(seen[a.address]++, i);
+        a.fresh = false;
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<bool> gone(arrivals.size(), false);
+    for (const auto& [round, i] : order) {
+        if (dispatch(arrivals[i])) {
+            gone[i] = true;
+        } else if (now >= arrivals[i].deadline) {
+            ::close(arrivals[i].fd);
+            gone[i] = true;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (gone[i]) continue;
+        // Never moved onto itself: a string moved onto itself may be left empty.
+        if (kept != i) arrivals[kept] = std::move(arrivals[i]);
+        ++kept;
+    }
+    arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(kept), arrivals.end());
 }
 
 void HttpListener::run() {
@@ -178,9 +210,14 @@ void HttpListener::run() {
     };
     for (;;) {
         fds.assign(1, pollfd{listening, POLLIN, 0});
+        bool placesAwaited = false;
         Clock::Micros next = Clock::kNoDeadline;
+        for (const Arrival& a : arrivals) placesAwaited = placesAwaited || a.ready;
+        // A negative descriptor is not polled.
+        fds.push_back(pollfd{placesAwaited ? load->freedFd() : -1, POLLIN, 0});
         for (const Arrival& a : arrivals) {
-            fds.push_back(pollfd{a.fd, POLLIN, 0});
+            // One that waits for a place is not read: what follows its head is the connection's.
+            fds.push_back(pollfd{a.ready ? -1 : a.fd, POLLIN, 0});
             next = std::min(next, a.deadline);
         }
         if (!wakeup.waitUntil(clock, fds, next)) {
@@ -188,21 +225,32 @@ void HttpListener::run() {
             return;
         }
         const Clock::Micros now = clock.now();
+        // Cleared before the places are asked for, so a place given back meanwhile wakes it again.
+        const bool freed = fds[1].revents != 0;
+        if (freed) load->clearFreed();
+        bool newlyWhole = false;
         std::vector<Arrival> waiting;
         for (std::size_t i = 0; i < arrivals.size(); ++i) {
             Arrival& a = arrivals[i];
             bool whole = false;
-            const bool more = fds[i + 1].revents == 0 || readHead(a, whole);
+            const bool more = a.ready || fds[i + 2].revents == 0 || readHead(a, whole);
             if (whole) {
-                dispatch(a.fd, a.address, std::move(a.head));
-            } else if (!more || now >= a.deadline) {
+                a.ready = true;
+                a.fresh = true;
+                a.unproven = unprovenHead(a.head);
+                newlyWhole = true;
+                waiting.push_back(std::move(a));
+            } else if (a.ready || (more && now < a.deadline)) {
+                waiting.push_back(std::move(a));
+            } else {
                 // Gone, or its head did not come in time.
                 ::close(a.fd);
-            } else {
-                waiting.push_back(std::move(a));
             }
         }
         arrivals.swap(waiting);
+        // Without a place given back, those that waited already would be refused again.
+        const bool all = freed || (placesAwaited && now >= next);
+        if (all || newlyWhole) placeWaiting(arrivals, now, all);
         const short ready = fds[0].revents;
         // A poll cut short by a signal, or an arrival's.
         if (ready == 0) continue;
@@ -237,7 +285,8 @@ void HttpListener::run() {
             // An address family we cannot read is counted as nobody's.
         }
         if (address.isLoopback()) {
-            dispatch(fd, address, {});
+            Arrival own{fd, address, {}, Clock::kNoDeadline};
+            dispatch(own);
             continue;
         }
         if (arrivals.size() >= kMaxArrivals) {

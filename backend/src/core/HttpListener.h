@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Poco {
 class Logger;
@@ -33,15 +34,18 @@ class HttpServerLoad;
 // params' maximum, or the pool's) are shared out by ShareLimits::of: remote
 // connections beyond their share, beyond their address's part of it, or, where the
 // head shows no right the door asks for (HttpHandlerFactory::standing), beyond the
-// part for those (ShareLimits::unproven), are closed unanswered, so no number of
-// hosts can take the threads loopback keeps, nor those who have not shown the right
-// the threads of those who have.
+// part for those (ShareLimits::unproven), wait with their head read for a place to be
+// given back, each address's first before any address's second, and are closed
+// unanswered once their head's time is out, so no number of hosts can take the
+// threads loopback keeps, nor those who have not shown the right the threads of
+// those who have, and a crowd does not shut out a host that comes once.
 class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
-    // Remote connections whose first head is read at once by the accepting thread, and how
-    // much of a head it reads (a longer one is left for the connection to refuse).
+    // Remote connections whose first head is read at once by the accepting thread, or that
+    // wait for a place, and how much of a head it reads (a longer one is left for the
+    // connection to refuse).
     static constexpr std::size_t kMaxArrivals = 256;
     static constexpr std::size_t kMaxHead = 32 * 1024;
     // How often (2 ms apart) a stop wakes the threads still looking for work.
@@ -69,8 +73,14 @@ private:
     void run();
     // Takes what has come of `arrival`'s head; false once it is whole or cannot come.
     static bool readHead(Arrival& arrival, bool& whole);
-    // Gives a thread to a connection whose first head `head` has been read, or closes it.
-    void dispatch(int fd, const Poco::Net::IPAddress& address, std::string head);
+    // Gives a thread to a connection whose first head has been read; false when it finds
+    // no place.
+    bool dispatch(Arrival& arrival);
+    bool unprovenHead(const std::string& head);
+    // Gives places to the connections waiting for one (`all`, since places were given
+    // back, or only those whose head just came), fairly by address; those whose time is
+    // out are closed.
+    void placeWaiting(std::vector<Arrival>& arrivals, Clock::Micros now, bool all);
     // Rests after a failure; false once stopped.
     bool pause();
 

@@ -21,7 +21,13 @@ std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address,
     }
     // Someone else wants in: idle remote connections make way.
     if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
-    return std::move(admission.ticket);
+    if (!admission.ticket) return nullptr;
+    void* const place = admission.ticket.get();
+    return std::shared_ptr<void>(place, [ticket = std::move(admission.ticket), self = shared_from_this()](void*) mutable {
+        ticket.reset();
+        // Already set: nobody has looked since, so no one needs telling again.
+        if (!self->freed.isSet()) self->freed.set();
+    });
 }
 
 void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {

@@ -28,6 +28,10 @@ public:
     // a browser keeps idle connections open and would otherwise be refused its next one.
     // `unproven`: see DoorShares::admit.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
+    // Readable once a place was given back since the last clearFreed(), for connections
+    // that wait for one.
+    int freedFd() const { return freed.fd(); }
+    void clearFreed() { freed.clear(); }
     // A connection of `address` waits idle for its next request on `fd`, or no longer.
     void idle(const Poco::Net::IPAddress& address, int fd);
     void notIdle(int fd);
@@ -61,6 +65,7 @@ private:
     int queuedCount = 0;
     PollFlag waiting;
     PollFlag remoteShort;
+    PollFlag freed;
     // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
     // is let go only while its connection has not closed it.
     std::map<int, Poco::Net::IPAddress> idleFds;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +118,41 @@ TEST(DoorsService, AHostWhoseConnectionsAreAllIdleIsServedItsNextOne) {
     EXPECT_LT(page.took, kAnswered);
     // It took the place of one idle connection, which the service closed.
     EXPECT_TRUE(waitUntil([&] { return idle->stillOpen() == part - 1; })) << idle->stillOpen();
+}
+
+// A logged-in tablet that comes while other hosts hold every remote place is not turned
+// away: its request waits, read, for the first place given back.
+TEST(DoorsService, ARequestThatFindsEveryRemotePlaceTakenWaitsForOneGivenBack) {
+    const ShareLimits limits = ShareLimits::of(webserver::kMaxThreads);
+    const int holding = limits.remote / limits.perAddress;
+    DoorsStudio studio(holding + 1);
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    ASSERT_TRUE(studio.setPassword());
+    // Logged in, so that their places are not bounded as those of hosts without a login.
+    const auto sessions = studio.loginAll(holding + 1);
+    std::vector<std::unique_ptr<SlowClients>> held;
+    for (int i = 0; i < holding; ++i) {
+        SlowClients::Options options;
+        options.from = studio.hosts()[static_cast<std::size_t>(i)];
+        options.session = sessions[static_cast<std::size_t>(i)];
+        // Answers that are never read hold their threads until their send window ends.
+        held.push_back(studio.slowClients(kWebPort, limits.perAddress, SlowClients::Kind::NeverRead, options));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        int answering = 0;
+        for (const auto& clients : held) answering += clients->answerWaiting();
+        return answering == holding * limits.perAddress;
+    })) << "every remote place is taken";
+
+    auto probe = std::async(std::launch::async, [&] {
+        return studio.remoteRequest(studio.hosts().back(), "/api/me", sessions.back());
+    });
+    // Turned away, it would be back at once with no answer.
+    ASSERT_EQ(probe.wait_for(1s), std::future_status::timeout) << "status " << probe.get().status;
+    held.front().reset();
+    const auto page = probe.get();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(page.took, kAnswered);
 }
 
 TEST(DoorsService, NoAttackOfEightHostsTakesEitherDoorFromThisMachine) {

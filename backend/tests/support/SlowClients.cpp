@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -24,7 +25,9 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
         return {};
     case SlowClients::Kind::NeverRead:
         for (int i = 0; i < SlowClients::kPipelined; ++i)
-            bytes += std::string("GET ") + SlowClients::kLargeFile + " HTTP/1.1\r\n" + host + "\r\n";
+            bytes += std::string("GET ") + SlowClients::kLargeFile + " HTTP/1.1\r\n" + host +
+                     (options.session.empty() ? std::string() : "Cookie: midi_session=" + options.session + "\r\n") +
+                     "\r\n";
         return bytes;
     case SlowClients::Kind::WrongLogins: {
         const std::string body = "{\"password\":\"not the password\"}";
@@ -111,6 +114,15 @@ int SlowClients::unanswered() {
     readWhatCame();
     int count = 0;
     for (std::size_t i = 0; i < sockets.size(); ++i) count += !ended[i] && received[i].empty();
+    return count;
+}
+
+int SlowClients::answerWaiting() const {
+    int count = 0;
+    for (const auto& socket : sockets) {
+        int waiting = 0;
+        if (::ioctl(socket.impl()->sockfd(), FIONREAD, &waiting) == 0 && waiting > 0) ++count;
+    }
     return count;
 }
 

@@ -16,7 +16,8 @@
 //   (its answer left unread);
 // - Empty: sends nothing at all;
 // - NeverRead: with a small receive buffer, asks kPipelined requests for the largest
-//   compiled-in file at once and never reads an answer;
+//   compiled-in file at once (with `session` as their login when not empty) and never
+//   reads an answer;
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
 // - WebSocketHold: completes a WebSocket handshake on `path` (default "/api/ws"; with
 //   `token` as its "token" parameter when not empty) and then holds the session, reading
@@ -52,6 +53,8 @@ public:
     int stillOpen();
     // How many are open with nothing received yet.
     int unanswered();
+    // How many have bytes of an answer waiting; reads nothing, so fit for NeverRead.
+    int answerWaiting() const;
     // The first line of each answer that has begun.
     std::vector<std::string> statusLines();
 
