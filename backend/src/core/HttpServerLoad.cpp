@@ -31,8 +31,12 @@ std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address,
 }
 
 void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    idleFds.insert_or_assign(fd, address);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        idleFds.insert_or_assign(fd, address);
+    }
+    // Its place can now be given to a connection of its address that waits for one.
+    if (!freed.isSet()) freed.set();
 }
 
 void HttpServerLoad::notIdle(int fd) {

@@ -28,8 +28,8 @@ public:
     // a browser keeps idle connections open and would otherwise be refused its next one.
     // `unproven`: see DoorShares::admit.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
-    // Readable once a place was given back since the last clearFreed(), for connections
-    // that wait for one.
+    // Readable once a place was given back, or a connection went idle (its place goes to
+    // its address's next), since the last clearFreed(), for connections that wait for one.
     int freedFd() const { return freed.fd(); }
     void clearFreed() { freed.clear(); }
     // A connection of `address` waits idle for its next request on `fd`, or no longer.

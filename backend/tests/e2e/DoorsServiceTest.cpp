@@ -27,6 +27,8 @@ constexpr const char* kToken = "desk-7";
 // Far above the goals of one and two seconds (the benchmark holds those); far below
 // the request timeout that ends a slow client's hold.
 constexpr auto kAnswered = 5s;
+// How long a connection beyond its share waits for a place on either door: its head's time.
+constexpr auto kHeadTime = std::chrono::seconds(webserver::kRequestTimeoutSeconds);
 
 // Both doors answer this machine: a page, the API, a control API handshake.
 void expectThisMachineServed(DoorsStudio& studio, const std::string& what, const std::string& handshake = "/api/ws") {
@@ -346,19 +348,29 @@ TEST(DoorsService, ControlApiPlacesUnderOneAndSeveralHosts) {
                                                   "\"}}"
                                             : "");
         ASSERT_TRUE(studio.started()) << studio.service().stderrText();
-        // Every place the server has, asked for by each host.
+        // Every place the server has, asked for by each host; those beyond the hosts' share
+        // wait for a place until their head's time is out.
         const auto sessions = studio.attack(c.hosts, kControlPort, 8, SlowClients::Kind::WebSocketHold);
-        ASSERT_TRUE(waitUntil([&] {
-            return std::all_of(sessions.begin(), sessions.end(), [](const auto& host) { return host->unanswered() == 0; });
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(sessions.begin(), sessions.end(),
+                                   [](const auto& host) { return host->unanswered() == 0; });
+            },
+            kWaitDeadline + kHeadTime));
         int accepted = 0;
         for (const auto& host : sessions) {
             const auto lines = host->statusLines();
             const int mine = static_cast<int>(std::count(lines.begin(), lines.end(), "HTTP/1.1 101 Switching Protocols"));
-            EXPECT_LT(mine, 8) << "one host holds every place";
+            // With a token set, a session that never gives it is dropped and a waiting
+            // connection takes its place: a count over time bounds nothing there.
+            if (!c.token) {
+                EXPECT_LT(mine, 8) << "one host holds every place";
+            }
             accepted += mine;
         }
-        EXPECT_LT(accepted, 8) << "the hosts together hold every place";
+        if (!c.token) {
+            EXPECT_LT(accepted, 8) << "the hosts together hold every place";
+        }
         EXPECT_GE(accepted, 1) << "the hosts are served at all";
         expectThisMachineServed(studio, c.label, c.token ? std::string("/api/ws?token=") + kToken : "/api/ws");
         if (c.token) {
