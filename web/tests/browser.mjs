@@ -869,9 +869,10 @@ if (GROUP === 'main') {
     const wanted = { connections: [{ coreId: 'c1', faderId: 1, surfaceKind: 'usb', surfaceName: SURFACE, mc: 0 }, { coreId: 'e1', faderId: 0, surfaceKind: 'usb', surfaceName: SURFACE, mc: 3 }], favorites: [] };
     await page.locator('dialog textarea').fill(JSON.stringify(wanted));
     await page.locator('dialog [data-action="replace"]').click();
-    await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 2, 'the replaced matrix');
-    const m = await apiGet('/api/matrix');
-    assert.deepEqual(m.connections.map((c) => `${c.coreId}/${c.faderId}/${c.mc}`).sort(), ['c1/1/0', 'e1/0/3']);
+    // The matrix before held two entries as well: only the entries tell the replace has happened.
+    const entries = async () => (await apiGet('/api/matrix')).connections.map((c) => `${c.coreId}/${c.faderId}/${c.mc}`).sort();
+    await waitFor(async () => (await entries()).join() === 'c1/1/0,e1/0/3', 'the replaced matrix');
+    assert.deepEqual(await entries(), ['c1/1/0', 'e1/0/3']);
     await page.locator(`[data-cell="e1|0|usb|${SURFACE}|3"][aria-pressed="true"]`).waitFor();
     await page.locator('[data-action="clear-all"]').click();
     await waitFor(async () => (await apiGet('/api/matrix')).connections.length === 0, 'the matrix cleared');
