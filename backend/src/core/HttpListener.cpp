@@ -178,23 +178,16 @@ void HttpListener::placeWaiting(std::vector<Arrival>& arrivals, Clock::Micros no
         a.fresh = false;
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::vector<bool> gone(arrivals.size(), false);
     for (const auto& [round, i] : order) {
-        if (dispatch(arrivals[i])) {
-            gone[i] = true;
-        } else if (now >= arrivals[i].deadline) {
-            ::close(arrivals[i].fd);
-            gone[i] = true;
+        Arrival& a = arrivals[i];
+        if (dispatch(a)) {
+            a.fd = -1;
+        } else if (now >= a.deadline) {
+            ::close(a.fd);
+            a.fd = -1;
         }
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        if (gone[i]) continue;
-        // Never moved onto itself: a string moved onto itself may be left empty.
-        if (kept != i) arrivals[kept] = std::move(arrivals[i]);
-        ++kept;
-    }
-    arrivals.erase(arrivals.begin() + static_cast<std::ptrdiff_t>(kept), arrivals.end());
+    std::erase_if(arrivals, [](const Arrival& a) { return a.fd < 0; });
 }
 
 void HttpListener::run() {
