@@ -280,7 +280,10 @@ TEST(DoorsService, ALoggedInTabletAndAnAuthenticatedControllerAreServedWhileEigh
 }
 
 // Two hundred hosts try wrong passwords without pause, far more than the password
-// derivations can check; a host that only ever sends the right one still logs in at once.
+// derivations can check; a host that only ever sends the right one still logs in, each
+// time on its first connection. A host without a turn is answered 503 after 1 s, so the
+// answer itself shows the quiet host went before the flood's guesses; how fast that is
+// depends on the machine and is DoorsBench's figure.
 TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
     constexpr int kFlooding = 200;
     DoorsStudio studio(kFlooding + 2);
@@ -288,12 +291,8 @@ TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
     ASSERT_TRUE(studio.setPassword());
     const std::vector<std::string> flooding(studio.hosts().begin(), studio.hosts().begin() + kFlooding);
     const std::string quiet = studio.hosts()[kFlooding];
-    // What one login costs on this build with nothing else going on (timed from another
-    // host: the quiet one comes fresh to the flood); the quiet host may wait for the
-    // derivations under way, then its own.
     const auto alone = studio.remoteLogin(studio.hosts().back(), kAnswered);
     ASSERT_EQ(alone.status, 200);
-    const auto answered = kAnswered + std::chrono::duration_cast<std::chrono::milliseconds>(4 * alone.took);
     const auto flood = studio.loginFlood(flooding);
     // Well under way: the derivations have checked many of its guesses, and hosts find
     // them all taken.
@@ -303,12 +302,13 @@ TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
 
     for (int i = 0; i < 5; ++i) {
         int retries = 0;
-        const auto login = studio.remoteLogin(quiet, answered, &retries);
+        const auto login = studio.remoteLogin(quiet, kWaitDeadline, &retries);
         EXPECT_EQ(login.status, 200) << "try " << i;
-        EXPECT_LT(login.took, answered) << "try " << i;
-        std::printf("quiet host's login %d: %d after %.3f s, %d connections closed unanswered before "
-                    "(%d flood answers, %d unanswered)\n",
-                    i, login.status, std::chrono::duration<double>(login.took).count(), retries, flood->answered(),
+        EXPECT_EQ(retries, 0) << "try " << i << ": connections closed unanswered";
+        std::printf("quiet host's login %d: %d after %.3f s (a login alone %.3f s), %d connections closed "
+                    "unanswered before (%d flood answers, %d unanswered)\n",
+                    i, login.status, std::chrono::duration<double>(login.took).count(),
+                    std::chrono::duration<double>(alone.took).count(), retries, flood->answered(),
                     flood->unanswered());
         // A user who tries again.
         std::this_thread::sleep_for(1s);

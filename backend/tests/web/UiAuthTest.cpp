@@ -437,8 +437,11 @@ TEST_F(UiAuthTest, TheGateDoesNotWaitForAPasswordChangeToBeWritten) {
     // Its temporary file is a pipe nobody reads yet: writing it waits.
     ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
     auto change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
-    auto gate = std::async(std::launch::async, [&] { return waitUntil([&] { return !valid(token); }); });
-    const bool gateAnswered = finishesWithin(gate, 10s);
+    // The change derives the new password at full cost first: seconds in the sanitizer
+    // build with every core busy. A gate that waits for the write never answers at all.
+    const auto derivation = 60s;
+    auto gate = std::async(std::launch::async, [&] { return waitUntil([&] { return !valid(token); }, derivation); });
+    const bool gateAnswered = finishesWithin(gate, derivation + 5s);
     const int reader = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(finishesWithin(change, 30s));
