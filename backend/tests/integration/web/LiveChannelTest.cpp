@@ -105,13 +105,16 @@ TEST_F(LiveChannel, CarriesTheGlobalLinesAndTheLinesOfEachCoreItFollows) {
     std::string body;
     EXPECT_TRUE(waitUntil([&] {
         body = c.stream->bodySoFar();
-        return body.find("-13") != std::string::npos && body.find("-23") != std::string::npos &&
+        return body.find(R"("fader":-13)") != std::string::npos && body.find(R"("fader":-23)") != std::string::npos &&
                body.find("\ndata: {\"type\":\"matrix\"}") != std::string::npos;
     })) << body;
-    // Each change under its own core, as the core's own stream sends it.
-    for (const auto& [core, value] : {std::pair{"one", "-13"}, std::pair{"two", "-23"}}) {
+    // Each change under its own core, as the core's own stream sends it. The values are
+    // found with their key: the channel's random id, earlier in the body, may hold "-13".
+    for (const auto& [core, value] : {std::pair{"one", R"("fader":-13)"}, std::pair{"two", R"("fader":-23)"}}) {
         const auto at = body.find(value);
+        ASSERT_NE(at, std::string::npos) << value;
         const auto start = body.rfind("event: core", at);
+        ASSERT_NE(start, std::string::npos) << value;
         EXPECT_EQ(body.substr(start, coreEvent(core, "dhd").size()), coreEvent(core, "dhd")) << value;
     }
 
@@ -120,11 +123,11 @@ TEST_F(LiveChannel, CarriesTheGlobalLinesAndTheLinesOfEachCoreItFollows) {
     one.pushUpdate(1, R"({"fader":-44})");
     ASSERT_TRUE(waitUntil([&] { return dhd.lastSnapshot("one").second.find("-44") != std::string::npos; }));
     two.pushUpdate(1, R"({"fader":-55})");
-    ASSERT_FALSE(until(*c.stream, "-55").empty());
+    ASSERT_FALSE(until(*c.stream, R"("fader":-55)").empty());
     // A line still queued for the released core would go out with the next wake-up.
     bus.broadcast(R"({"end":1})");
     ASSERT_FALSE(until(*c.stream, R"({"end":1})").empty());
-    EXPECT_EQ(c.stream->bodySoFar().find("-44", released), std::string::npos) << "a released core's line";
+    EXPECT_EQ(c.stream->bodySoFar().find(R"("fader":-44)", released), std::string::npos) << "a released core's line";
 }
 
 TEST_F(LiveChannel, FollowsAnEmberCoreWithTheMessagesOfItsBridge) {
