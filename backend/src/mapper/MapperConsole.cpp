@@ -8,7 +8,7 @@
 #include "console/EmberManager.h"
 #include "console/EmberPlusClient.h"
 
-#include <type_traits>
+#include <string>
 
 // The consoles, always reached through the core's current record: reading their faders and
 // sending them the surface's commands.
@@ -20,6 +20,53 @@ namespace {
 bool validDhdHost(const std::string& host) { return !DhdProtocol::splitHostPort(host).first.empty(); }
 
 bool validEmberHost(const std::string& host) { return EmberPlusClient::parseHostText(host).has_value(); }
+
+const char* commandName(ConsoleControl control) {
+    switch (control) {
+        case ConsoleControl::Level: return "setFader";
+        case ConsoleControl::On: return "setOn";
+        case ConsoleControl::Pfl: return "setPfl";
+        case ConsoleControl::Mute: return "setMute";
+        case ConsoleControl::Solo: return "setSolo";
+        case ConsoleControl::Sel: return "setSel";
+        case ConsoleControl::Record: return "setRecord";
+        case ConsoleControl::Offair: return "setOffair";
+        case ConsoleControl::Pan: return "setPan";
+    }
+    return "set";
+}
+
+// A switch is set by any value but 0.
+void dhdSet(DhdClient& client, ControlKey key, double value) {
+    const int channel = key.channel;
+    const bool on = value != 0;
+    switch (key.control) {
+        case ConsoleControl::Level: client.setFader(channel, value); return;
+        case ConsoleControl::On: client.setOn(channel, on); return;
+        case ConsoleControl::Pfl: client.setPfl(channel, on); return;
+        case ConsoleControl::Mute: client.setMute(channel, on); return;
+        case ConsoleControl::Solo: client.setSolo(channel, on); return;
+        case ConsoleControl::Sel: client.setSel(channel, on); return;
+        case ConsoleControl::Record: client.setRecord(channel, on); return;
+        case ConsoleControl::Offair: client.setOffair(channel, on); return;
+        case ConsoleControl::Pan: client.setPan(channel, value); return;
+    }
+}
+
+// An Ember+ channel has a level, on and pfl; nothing else is sent there.
+bool emberSets(ConsoleControl control) {
+    return control == ConsoleControl::Level || control == ConsoleControl::On || control == ConsoleControl::Pfl;
+}
+
+void emberSet(EmberPlusClient& client, ControlKey key, double value) {
+    const bool on = value != 0;
+    switch (key.control) {
+        case ConsoleControl::Level: client.setFader(key.channel, value); return;
+        case ConsoleControl::On: client.setOn(key.channel, on); return;
+        case ConsoleControl::Pfl: client.setPfl(key.channel, on); return;
+        default: return;
+    }
+}
 
 }  // namespace
 
@@ -86,69 +133,30 @@ std::string BackendMapper::_findFaderLabel(const std::string& coreId, int faderI
     }
 }
 
-template <typename DhdSend, typename EmberSend>
-void BackendMapper::_send(const std::string& coreId, int faderId, const char* what, DhdSend dhdSend,
-                          EmberSend emberSend) {
-    if (faderId < 0) return;
+void BackendMapper::_coreSend(const std::string& coreId, ControlKey key, double value) {
+    // Only a finite level inside the console's range ever leaves the mapping; anything
+    // else is refused, never bent into range.
+    if (key.control == ConsoleControl::Level && !DhdProtocol::isUsableLevel(value)) {
+        log().warning("BackendMapper: fader level refused for " + coreId + "/" + std::to_string(key.channel) + ": " +
+                      std::to_string(value));
+        return;
+    }
+    if (key.channel < 0) return;
     const auto core = _core(coreId);
     if (!core) return;
     if (core->connMode == "dhd") {
         auto client = _dhdClient(*core);
         if (!client) return;
         try {
-            dhdSend(*client);
+            dhdSet(*client, key, value);
         } catch (const std::exception& e) {
-            log().warning(std::string("BackendMapper: DHD ") + what + ": " + errorText(e));
+            log().warning(std::string("BackendMapper: DHD ") + commandName(key.control) + ": " + errorText(e));
         }
-    } else if (core->connMode == "ember") {
-        if constexpr (!std::is_same_v<EmberSend, std::nullptr_t>) {
-            try {
-                if (auto client = _emberClient(*core)) emberSend(*client);
-            } catch (const std::exception& e) {
-                log().warning(std::string("BackendMapper: Ember ") + what + ": " + errorText(e));
-            }
+    } else if (core->connMode == "ember" && emberSets(key.control)) {
+        try {
+            if (auto client = _emberClient(*core)) emberSet(*client, key, value);
+        } catch (const std::exception& e) {
+            log().warning(std::string("BackendMapper: Ember ") + commandName(key.control) + ": " + errorText(e));
         }
     }
-}
-
-void BackendMapper::_coreSendFaderRaw(const std::string& coreId, int faderId, double db) {
-    // Only a finite level inside the console's range ever leaves the mapping; anything
-    // else is refused, never bent into range.
-    if (!DhdProtocol::isUsableLevel(db)) {
-        log().warning("BackendMapper: fader level refused for " + coreId + "/" + std::to_string(faderId) + ": " +
-                      std::to_string(db));
-        return;
-    }
-    const double level = db;
-    _send(
-        coreId, faderId, "setFader", [&](DhdClient& c) { c.setFader(faderId, level); },
-        [&](EmberPlusClient& c) { c.setFader(faderId, level); });
-}
-
-void BackendMapper::_coreSendOnRaw(const std::string& coreId, int faderId, bool on) {
-    _send(
-        coreId, faderId, "setOn", [&](DhdClient& c) { c.setOn(faderId, on); },
-        [&](EmberPlusClient& c) { c.setOn(faderId, on); });
-}
-
-void BackendMapper::_coreSendPflRaw(const std::string& coreId, int faderId, bool on) {
-    _send(
-        coreId, faderId, "setPfl", [&](DhdClient& c) { c.setPfl(faderId, on); },
-        [&](EmberPlusClient& c) { c.setPfl(faderId, on); });
-}
-
-void BackendMapper::_coreSendMuteRaw(const std::string& coreId, int faderId, bool on) {
-    _send(coreId, faderId, "setMute", [&](DhdClient& c) { c.setMute(faderId, on); }, nullptr);
-}
-
-void BackendMapper::_coreSendRecordRaw(const std::string& coreId, int faderId, bool on) {
-    _send(coreId, faderId, "setRecord", [&](DhdClient& c) { c.setRecord(faderId, on); }, nullptr);
-}
-
-void BackendMapper::_coreSendSoloRaw(const std::string& coreId, int faderId, bool on) {
-    _send(coreId, faderId, "setSolo", [&](DhdClient& c) { c.setSolo(faderId, on); }, nullptr);
-}
-
-void BackendMapper::_coreSendSelRaw(const std::string& coreId, int faderId, bool on) {
-    _send(coreId, faderId, "setSel", [&](DhdClient& c) { c.setSel(faderId, on); }, nullptr);
 }

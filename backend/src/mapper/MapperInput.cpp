@@ -43,7 +43,7 @@ void BackendMapper::_onFader(const std::shared_ptr<SurfaceEntity>& entity, int s
         s.lastDb = db;
         s.localMoveMs = now();
     }
-    _coreSendFaderRaw(coreId, faderId, db);
+    _coreSend(coreId, {faderId, ConsoleControl::Level}, db);
 }
 
 void BackendMapper::_setLed(const std::shared_ptr<SurfaceEntity>& entity, Btn btn, bool on) {
@@ -87,7 +87,7 @@ void BackendMapper::_onButton(const std::shared_ptr<SurfaceEntity>& entity, Btn 
     }
     if (band == kSelectBand) {
         _setLed(entity, btn, on);
-        _coreSendOnRaw(coreId, faderId, on);
+        _coreSend(coreId, {faderId, ConsoleControl::On}, on);
         return;
     }
 
@@ -97,16 +97,16 @@ void BackendMapper::_onButton(const std::shared_ptr<SurfaceEntity>& entity, Btn 
         case kRecBand:
             if (!f.hasRecord) return;
             _setLed(entity, btn, !f.record);
-            _coreSendRecordRaw(coreId, faderId, !f.record);
+            _coreSend(coreId, {faderId, ConsoleControl::Record}, !f.record);
             break;
         case kSoloBand: {
             bool value;
             if (f.hasPfl1) {
                 value = !f.pfl1;
-                _coreSendPflRaw(coreId, faderId, value);
+                _coreSend(coreId, {faderId, ConsoleControl::Pfl}, value);
             } else if (f.hasSolo) {
                 value = !f.solo;
-                _coreSendSoloRaw(coreId, faderId, value);
+                _coreSend(coreId, {faderId, ConsoleControl::Solo}, value);
             } else {
                 return;
             }
@@ -120,7 +120,7 @@ void BackendMapper::_onButton(const std::shared_ptr<SurfaceEntity>& entity, Btn 
         case kMuteBand:
             if (!f.hasMute) return;
             _setLed(entity, btn, !f.mute);
-            _coreSendMuteRaw(coreId, faderId, !f.mute);
+            _coreSend(coreId, {faderId, ConsoleControl::Mute}, !f.mute);
             break;
         default:
             break;
