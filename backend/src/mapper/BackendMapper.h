@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/ConsoleControl.h"
 #include "console/DhdFader.h"
 #include "core/Clock.h"
 #include "midi/IconControl.h"
@@ -157,13 +158,10 @@ public:
     // --- the console, always through the core's current record
     bool _lookupFader(const std::string& coreId, int faderId, DhdFader& out);
     std::string _findFaderLabel(const std::string& coreId, int faderId);
-    void _coreSendFaderRaw(const std::string& coreId, int faderId, double db);
-    void _coreSendOnRaw(const std::string& coreId, int faderId, bool on);
-    void _coreSendPflRaw(const std::string& coreId, int faderId, bool on);
-    void _coreSendMuteRaw(const std::string& coreId, int faderId, bool on);
-    void _coreSendRecordRaw(const std::string& coreId, int faderId, bool on);
-    void _coreSendSoloRaw(const std::string& coreId, int faderId, bool on);
-    void _coreSendSelRaw(const std::string& coreId, int faderId, bool on);
+    // One command to channel `key.channel` of the core: a level in dB, a pan, or a switch (on
+    // for any value but 0). A level that is not usable is refused here, and a control the
+    // core's kind of console lacks is not sent.
+    void _coreSend(const std::string& coreId, ControlKey key, double value);
 
     // --- surface input (the callbacks call these)
     void _onFader(const std::shared_ptr<SurfaceEntity>& entity, int strip, int position);
@@ -222,8 +220,6 @@ private:
     std::shared_ptr<EmberPlusClient> _emberClient(const CoreRecord& core);
     // The core's fader list; nothing without a client.
     std::optional<std::vector<DhdFader>> _readFaders(const CoreRecord& core);
-    template <typename DhdSend, typename EmberSend>
-    void _send(const std::string& coreId, int faderId, const char* what, DhdSend dhdSend, EmberSend emberSend);
 
     std::mutex faderSelLock;
     struct FaderSelCore {

@@ -63,14 +63,14 @@ void BackendMapper::_applyFaderSel(const std::string& coreId, std::uint64_t sess
             const bool moved = f.fader != it->second.fader;
             if (it->second.on == f.on) {
                 if (moved && !f.on && f.fader > threshold) {
-                    _coreSendOnRaw(coreId, f.index, true);
+                    _coreSend(coreId, {f.index, ConsoleControl::On}, true);
                     state = true;
                 } else if (moved && f.on && f.fader <= threshold) {
-                    _coreSendOnRaw(coreId, f.index, false);
+                    _coreSend(coreId, {f.index, ConsoleControl::On}, false);
                     state = false;
                 }
             } else {
-                _coreSendFaderRaw(coreId, f.index, f.on ? 0.0 : kBottomDb);
+                _coreSend(coreId, {f.index, ConsoleControl::Level}, f.on ? 0.0 : kBottomDb);
             }
         }
         seen[f.index] = {state, f.fader};

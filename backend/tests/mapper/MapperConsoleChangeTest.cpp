@@ -68,7 +68,7 @@ protected:
     // Every command queued so far has reached this console: a marker sent last arrived.
     void settle(FakeDhdConsole& on) {
         const auto before = setsOf(on, 3, "sel").size();
-        mapper->_coreSendSelRaw("fs", 3, true);
+        mapper->_coreSend("fs", {3, ConsoleControl::Sel}, true);
         ASSERT_TRUE(waitFor([&] { return setsOf(on, 3, "sel").size() > before; }));
     }
     // The client has left its session and sits in its reconnect wait, the only wait on the clock.

@@ -25,7 +25,7 @@ protected:
     // Every command the ticks queued has reached the console.
     void settle() {
         const auto before = setsOf(console, 1, "sel").size();
-        mapper->_coreSendSelRaw("fs", 1, true);
+        mapper->_coreSend("fs", {1, ConsoleControl::Sel}, true);
         ASSERT_TRUE(waitFor([&] { return setsOf(console, 1, "sel").size() > before; }));
     }
 };

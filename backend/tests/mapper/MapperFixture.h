@@ -76,9 +76,13 @@ protected:
 
     // A DHD core on the fake console whose client runs, as start-up makes it.
     void dhdCore(const std::string& id, FakeDhdConsole& on, const std::string& token = "") {
+        dhdCore(id, on.hostPort(), token);
+    }
+    // The same, reached at `hostPort` (a link in front of the console).
+    void dhdCore(const std::string& id, const std::string& hostPort, const std::string& token = "") {
         CoreRecord core;
         core.id = id;
-        core.host = on.hostPort();
+        core.host = hostPort;
         core.token = token;
         ASSERT_TRUE(settings->upsert(core));
         consoles->getOrCreate(id, core.host, token);
@@ -94,7 +98,11 @@ protected:
     }
     // The iCON surface with an Ember+ channel on strip 0, once the client the mapping made shows it.
     std::shared_ptr<IconControl> emberStrip(EmberTestProvider& provider, int channel, const std::string& label) {
-        emberCore("emb1", "127.0.0.1:" + std::to_string(provider.port()));
+        return emberStrip(provider.port(), channel, label);
+    }
+    // The same, with the provider reached at `port` (a link in front of it).
+    std::shared_ptr<IconControl> emberStrip(int port, int channel, const std::string& label) {
+        emberCore("emb1", "127.0.0.1:" + std::to_string(port));
         auto driver = surface("iCON P1-M");
         EXPECT_TRUE(matrix->connect({"emb1", channel, "usb", "iCON P1-M", 0}));
         make();

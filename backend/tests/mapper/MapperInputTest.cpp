@@ -38,7 +38,7 @@ protected:
     // Nothing more arrives at the console: a marker set sent afterwards arrives alone.
     bool nothingElseSent(int index, const std::string& key, std::size_t had) {
         const std::size_t markers = setsOf(console, 2, "sel").size();
-        mapper->_coreSendSelRaw("dhd1", 2, true);
+        mapper->_coreSend("dhd1", {2, ConsoleControl::Sel}, true);
         return waitFor([&] { return setsOf(console, 2, "sel").size() > markers; }) &&
                setsOf(console, index, key).size() == had;
     }
@@ -188,9 +188,49 @@ TEST_F(MapperInputTest, ACallbackOfADroppedEntityDoesNothing) {
 TEST_F(MapperInputTest, OnlyFiniteLevelsInsideTheConsoleRangeAreSent) {
     make();
     for (double db : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 50.1, -200.5})
-        mapper->_coreSendFaderRaw("dhd1", 1, db);
-    mapper->_coreSendFaderRaw("dhd1", 1, -200.0);
-    mapper->_coreSendFaderRaw("dhd1", 1, 50.0);
+        mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, db);
+    mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, -200.0);
+    mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, 50.0);
     EXPECT_EQ(sets(1, "fader", 2), (std::vector<std::string>{"-200", "50"}));
     EXPECT_TRUE(mapperLog.contains(Poco::Message::PRIO_WARNING, "BackendMapper: fader level refused for dhd1/1"));
+}
+
+// Every control a command names reaches its own key of the channel, with its value.
+TEST_F(MapperInputTest, EachControlReachesItsOwnKeyOfTheChannel) {
+    make();
+    const struct {
+        ConsoleControl control;
+        double value;
+        const char* key;
+        const char* payload;
+    } cases[] = {
+        {ConsoleControl::Level, -12.5, "fader", "-12.5"},
+        {ConsoleControl::On, 1, "on", "true"},
+        {ConsoleControl::Pfl, 1, "pfl1", "true"},
+        {ConsoleControl::Mute, 1, "mute", "true"},
+        {ConsoleControl::Solo, 1, "solo", "true"},
+        {ConsoleControl::Sel, 0, "sel", "false"},
+        {ConsoleControl::Record, 1, "record", "true"},
+        {ConsoleControl::Offair, 1, "offair", "true"},
+        {ConsoleControl::Pan, -3, "params/panbal/panbal", "-3"},
+    };
+    for (const auto& c : cases) {
+        mapper->_coreSend("dhd1", {10, c.control}, c.value);
+        EXPECT_EQ(sets(10, c.key, 1), (std::vector<std::string>{c.payload})) << c.key;
+    }
+}
+
+TEST_F(MapperInputTest, AnEmberChannelTakesLevelOnAndPfl) {
+    EmberTestProvider provider;
+    provider.addChannels(2, false);
+    emberStrip(provider, 1, "Input 2");
+    mapper->_coreSend("emb1", {1, ConsoleControl::Level}, -20.0);
+    mapper->_coreSend("emb1", {1, ConsoleControl::On}, 1);
+    mapper->_coreSend("emb1", {1, ConsoleControl::Pfl}, 1);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 2, 4}).has_value(); }, kWait));
+    ASSERT_TRUE(provider.lastSet({1, 2, 2}).has_value());
+    EXPECT_EQ(provider.lastSet({1, 2, 2})->real, -20.0);
+    ASSERT_TRUE(provider.lastSet({1, 2, 3}).has_value());
+    EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
+    EXPECT_TRUE(provider.lastSet({1, 2, 4})->boolean);
 }
