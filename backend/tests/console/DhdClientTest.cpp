@@ -138,6 +138,19 @@ protected:
         });
     }
 
+    // Pings the console received on any connection, and the payload of the last.
+    std::size_t pings() const {
+        std::size_t n = 0;
+        for (const auto& f : console.frames()) n += (f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING;
+        return n;
+    }
+    std::string lastPing() const {
+        std::string payload;
+        for (const auto& f : console.frames())
+            if ((f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING) payload = f.payload;
+        return payload;
+    }
+
     FakeDhdConsole console;
     // Time under the test's control: the probe reads it, and the reconnect wait lasts
     // until the test moves it past the wait's deadline.
@@ -623,11 +636,6 @@ TEST_P(DhdClientFaults, OnlyCloseOrFailedReadEndsTheSession) {
         EXPECT_TRUE(sessionAlive(1));
         return;
     }
-    const auto pings = [&] {
-        std::size_t n = 0;
-        for (const auto& f : console.frames()) n += (f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING;
-        return n;
-    };
     const std::size_t before = pings();
     const auto session = client->picture().session;
     const auto selSent = [&] { return !console.requestsFor("set", "/audio/mixers/0/faders/1/sel", 1).empty(); };
@@ -800,11 +808,6 @@ TEST_P(DhdClientLiveness, ASilentConsoleIsGoneWithinFiveSeconds) {
     ASSERT_TRUE(heardNow());
     const auto lastHeard = clock.peek();
     console.setSilent(!answers);
-    auto pings = [&] {
-        std::size_t n = 0;
-        for (const auto& f : console.frames()) n += (f.flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_PING;
-        return n;
-    };
     clock.advanceTo(lastHeard + Clock::Micros(DhdClient::kPingIdleUs) - 1us);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pings(), 0u);
@@ -838,6 +841,107 @@ TEST_P(DhdClientLiveness, ASilentConsoleIsGoneWithinFiveSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, DhdClientLiveness, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "answering" : "silent"; });
+
+// A console that keeps sending is never idle, yet what it sends proves nothing: a ping
+// goes at the latest 2 s after its last echo.
+TEST_F(DhdClientTest, AConsoleThatKeepsSendingIsPingedTwoSecondsAfterItsLastEcho) {
+    start();
+    ASSERT_TRUE(waitLive());
+    ASSERT_TRUE(sessionAlive(1));  // a ping was echoed, on a clock that has not moved since
+    const auto echoed = clock.peek();
+    const std::size_t before = pings();
+    for (int step = 1; step <= 3; ++step) {
+        clock.advanceTo(echoed + step * 600ms);
+        const double level = -10.0 - step;
+        console.pushUpdate(1, R"({"fader":)" + std::to_string(level) + "}");
+        ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(0).fader == level; })) << step;
+    }
+    EXPECT_EQ(pings(), before) << "heard within the last second: no idle ping";
+    clock.advanceTo(echoed + Clock::Micros(DhdClient::kEchoAtLeastEveryUs) - 1us);
+    EXPECT_FALSE(console.waitFor([&] { return pings() > before; }, 300ms));
+    clock.advance(1us);
+    EXPECT_TRUE(console.waitFor([&] { return pings() == before + 1; }))
+        << "a ping is due 2 s after the last echo, however busy the console";
+}
+
+// A console that takes in a byte a second while the client has pongs to write: the first
+// frame the client cannot write whole within its second ends the session, long before the
+// link's own limit on unacknowledged bytes would.
+TEST_F(DhdClientTest, AFrameNotWrittenWholeWithinASecondEndsTheSession) {
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(waitLive());
+    console.readSlowly();
+    // The client writes until the console's buffers are full, and then waits in a write,
+    // reading the clock only a few times a second rather than once for every ping it takes
+    // in. Each time it reads so little, the clock passes a write's time: three times at
+    // most, which keeps any ping sent meanwhile within its time to be answered.
+    int moves = 0;
+    int reads = clock.readCount();
+    auto since = std::chrono::steady_clock::now();
+    const bool ended = waitUntil([&] {
+        if (client->picture().session == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - since < 500ms) return false;
+        if (clock.readCount() - reads < 10 && moves < 3) {
+            clock.advance(Clock::Micros(ConsoleSession::kWriteWithinUs));
+            ++moves;
+        }
+        reads = clock.readCount();
+        since = now;
+        return false;
+    });
+    ASSERT_TRUE(ended) << "the slow console holds its session";
+    EXPECT_TRUE(log.contains("frame not written within its deadline")) << log.dump();
+}
+
+// Each ping carries its number, and only the pong echoing it proves the console alive:
+// a pong of an earlier ping, one with another number or another connection's tag
+// leaves the ping unanswered, its command unsent and the session to end "no answer".
+struct PongCase {
+    const char* name;
+    // The pong the console answers every ping with, from the last ping it echoed.
+    std::function<std::string(const std::string& echoed)> pong;
+};
+
+void PrintTo(const PongCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientPongs : public DhdClientTest, public testing::WithParamInterface<PongCase> {};
+
+TEST_P(DhdClientPongs, OnlyTheEchoOfThePingProvesTheConsoleAlive) {
+    start();
+    ASSERT_TRUE(waitLive());
+    ASSERT_TRUE(sessionAlive(1));
+    const std::string echoed = lastPing();
+    ASSERT_FALSE(echoed.empty());
+    console.setPongPayload(GetParam().pong(echoed));
+    const std::size_t before = pings();
+    const auto onSent = [&] { return !console.requestsFor("set", "/audio/mixers/0/faders/2/on").empty(); };
+    client->setOn(2, true);
+    ASSERT_TRUE(console.waitFor([&] { return pings() == before + 1; }));
+    const auto pinged = clock.peek();
+    ASSERT_NE(lastPing(), echoed);
+    // The console sends its pong before this update: once the update is in, so is the pong.
+    console.pushUpdate(1, R"({"fader":-21})");
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(0).fader == -21.0; }));
+    EXPECT_FALSE(console.waitFor(onSent, 300ms)) << "the pong answered nothing";
+    clock.advanceTo(pinged + Clock::Micros(DhdClient::kAnswerWithinUs));
+    ASSERT_TRUE(reconnectWait()) << "the ping stays unanswered";
+    EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_FALSE(onSent());
+}
+
+std::string tagOf(const std::string& ping) { return ping.substr(0, ping.rfind('-')); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pongs, DhdClientPongs,
+    testing::Values(PongCase{"earlier_ping", [](const std::string& echoed) { return echoed; }},
+                    PongCase{"another_number", [](const std::string& echoed) { return tagOf(echoed) + "-9999"; }},
+                    PongCase{"another_connection",
+                             [](const std::string& echoed) {
+                                 return "1" + tagOf(echoed) + echoed.substr(echoed.rfind('-'));
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Commands given while the login is unanswered wait for it, within their window; the
 // console refuses whatever comes before its answer, so none may.

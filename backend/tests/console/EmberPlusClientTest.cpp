@@ -1,6 +1,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -458,21 +460,42 @@ TEST_F(EmberClientTimings, KeepAliveRequestEveryTwoSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-// A provider that vanishes without a word: the keep-alive it leaves unanswered ends the
-// session one period later, and from then on no command is taken.
-TEST_F(EmberClientTimings, AnUnansweredKeepAliveEndsTheSession) {
+// A provider that vanishes without a word, or one that keeps sending values but answers
+// no keep-alive: once live only the answer proves it alive, so the keep-alive it leaves
+// unanswered ends the session one period later, and from then on no command is taken.
+struct Unanswering {
+    const char* name;
+    bool sendsValues;
+};
+
+void PrintTo(const Unanswering& c, std::ostream* os) { *os << c.name; }
+
+class EmberClientUnanswered : public EmberClientTimings, public testing::WithParamInterface<Unanswering> {};
+
+TEST_P(EmberClientUnanswered, AnUnansweredKeepAliveEndsTheSession) {
+    const bool sendsValues = GetParam().sendsValues;
     provider.addChannels(2, true);
     startClient();
     driveToSteadyState();
     EXPECT_TRUE(client->live());
     ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
-    provider.setMute(true);
+    if (sendsValues) provider.setKeepAliveSilent(true);
+    else provider.setMute(true);
     const auto due = clock.earliestDeadline();
     const int before = provider.keepAliveRequests();
     clock.advanceTo(due);
     ASSERT_TRUE(within([&] { return provider.keepAliveRequests() == before + 1; }));
     ASSERT_TRUE(within([&] { return clock.waiting() == 1; }));
     EXPECT_EQ(clock.earliestDeadline(), due + 2'000'000us);
+    for (int step = 1; sendsValues && step <= 3; ++step) {
+        clock.advanceTo(due + step * 500ms);
+        const std::string label = "Live " + std::to_string(step);
+        provider.setValue({1, 1, 1}, EmberTestProvider::text(label));
+        ASSERT_TRUE(within([&] {
+            const auto channels = client->snapshot();
+            return std::any_of(channels.begin(), channels.end(), [&](const auto& c) { return c.label == label; });
+        })) << "the client took the value in";
+    }
     clock.advanceTo(due + 2'000'000us - 1us);
     EXPECT_FALSE(recorder.waitStatus("Disconnected", 0, 400ms).has_value());
     clock.advanceTo(due + 2'000'000us);
@@ -482,6 +505,10 @@ TEST_F(EmberClientTimings, AnUnansweredKeepAliveEndsTheSession) {
     EXPECT_EQ(client->outcome(client->setFader(0, -10)), EmberPlusClient::Outcome::Offline);
     EXPECT_EQ(client->outcome(client->setOn(1, true)), EmberPlusClient::Outcome::Offline);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, EmberClientUnanswered,
+                         testing::Values(Unanswering{"mute", false}, Unanswering{"sending_values", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes written into a link that just died can reach the provider when the link returns,
 // long after the session ended. A command therefore waits until the provider

@@ -128,4 +128,32 @@ TEST_F(JackMidiClientTest, AHandlerMayCloseItsOwnInput) {
     EXPECT_TRUE(waitUntil([&] { return again == 1; }));
 }
 
+// An input copied in the cycle to an output whose device is unplugged after a SysEx's
+// start went to it: whatever else the input hears meanwhile, a clock byte among it, the
+// device plugged in again never gets the rest of that SysEx without its start.
+TEST_F(JackMidiClientTest, ADeviceBackMidSysExGetsNoTailWithoutItsStart) {
+    auto in = openInput("Desk A", [](const Bytes&) {});
+    auto out = openOutput("Booth B");
+    ASSERT_TRUE(in && out);
+    ASSERT_TRUE(in->copyInCycle(out.get()));
+    // The device holds the start; the clock byte after it comes on its own.
+    desk->send({0xF0, 0x00, 0x20});
+    desk->send({0xF8});
+    ASSERT_EQ(booth->waitReceived(1, 5s), (std::vector<Bytes>{{0xF8}})) << "the start went before it";
+
+    booth.reset();
+    ASSERT_TRUE(waitUntil([&] { return !out->joined(); }));
+    const auto dropped = out->droppedInCycle();
+    desk->send({0x41, 0x42});
+    desk->send({0xF8});
+    ASSERT_TRUE(waitUntil([&] { return out->droppedInCycle() == dropped + 2; })) << "both went nowhere";
+
+    booth = std::make_unique<JackVirtualDevice>("Booth B");
+    ASSERT_TRUE(waitUntil([&] { return out->joined(); }));
+    desk->send({0x43, 0xF7});
+    desk->send({0x90, 0x3C, 0x40});
+    const auto got = booth->waitReceived(1, 5s);
+    EXPECT_EQ(got, (std::vector<Bytes>{{0x90, 0x3C, 0x40}})) << "the note, and nothing of the SysEx before it";
+}
+
 }  // namespace

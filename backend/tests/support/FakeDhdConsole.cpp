@@ -132,6 +132,10 @@ void FakeDhdConsole::setSilent(bool s) {
     std::lock_guard<std::mutex> guard(lock);
     silent = s;
 }
+void FakeDhdConsole::setPongPayload(std::optional<std::string> payload) {
+    std::lock_guard<std::mutex> guard(lock);
+    pongPayload = std::move(payload);
+}
 void FakeDhdConsole::setAnswerDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(lock);
     answerDelay = delay;
@@ -430,9 +434,9 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
             if (op == WebSocket::FRAME_OP_PING) {
                 std::unique_lock<std::mutex> guard(lock);
                 if (silent) continue;
+                const std::string pong = pongPayload.value_or(std::string(buffer.data(), static_cast<std::size_t>(n)));
                 guard.unlock();
-                send(ws, std::string(buffer.data(), static_cast<std::size_t>(n)),
-                     int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
+                send(ws, pong, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));
             }
         }
     } catch (const Poco::Exception&) {

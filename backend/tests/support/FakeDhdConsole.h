@@ -50,6 +50,8 @@ public:
     void setUptimeStalled(bool stalled);
     void setShape(Shape shape);
     void setSilent(bool silent);           // log requests and pings, answer none
+    // Every ping is answered with this payload rather than its own (nothing: its own).
+    void setPongPayload(std::optional<std::string> payload);
     // Every answer to a request goes out this long after it came, as from a console
     // behind a slow link; requests behind it wait their turn.
     void setAnswerDelay(std::chrono::milliseconds delay);
@@ -124,6 +126,7 @@ private:
     bool uptimeStalled = false;
     Shape shape = Shape::Nested;
     bool silent = false;
+    std::optional<std::string> pongPayload;
     std::chrono::milliseconds answerDelay{0};
     bool refuseHandshake = false;
     bool loginHeld = false;

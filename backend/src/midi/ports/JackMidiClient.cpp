@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "midi/ports/JackCycleSignal.h"
+#include "midi/ports/SysExCopy.h"
 #include "midi/ports/SysExJoin.h"
 
 #include <Poco/Logger.h>
@@ -70,7 +71,16 @@ bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize,
     return true;
 }
 
-bool isRealTime(const jack_midi_event_t& event) { return event.size == 1 && event.buffer[0] >= 0xF8; }
+// The byte at `offset` of what the ring holds to read.
+unsigned char ringByte(jack_ringbuffer_t* ring, std::size_t offset) {
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_read_vector(ring, parts);
+    const char byte = offset < parts[0].len ? parts[0].buf[offset] : parts[1].buf[offset - parts[0].len];
+    return static_cast<unsigned char>(byte);
+}
+
+// An output's ring has one destination: its port.
+constexpr std::uint64_t kRingRoute = 1;
 
 }  // namespace
 
@@ -88,12 +98,10 @@ struct JackMidiClient::Port {
     std::atomic<bool> closing{false};  // outputs: no more copies while what it holds drains
     // Inputs, the delivery thread's own.
     SysExJoin sysex{kMaxSysEx};
-    // Inputs: where the cycle copies what it hears. Kept to the cycle: whether a SysEx
-    // message in parts is open, so only what the joiner passes on whole is copied.
+    // Inputs: where the cycle copies what it hears, and the cycle's own record of the
+    // SysEx it copies in parts. Outputs: the same record for the parts their ring holds.
     std::atomic<std::uint64_t> copy{0};
-    bool sysexOpen = false;
-    std::uint64_t sysexTo = 0;  // where the open SysEx's parts are copied (0: left to the delivery thread)
-    bool sysexDropped = false;  // a part had no room there: the rest goes nowhere either
+    SysExCopy sysexCopy;
     // Inputs: what the cycle had no room for in the inbox.
     std::atomic<std::uint64_t> inboxDrops{0};
     // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
@@ -535,17 +543,31 @@ int JackMidiClient::process(unsigned frames) {
         std::uint32_t size = 0;
         while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
                jack_ringbuffer_read_space(port->ring) >= sizeof size + size) {
+            const SysExCopy before = port->sysexCopy;
+            const auto route = port->sysexCopy.route(ringByte(port->ring, sizeof size),
+                                                     ringByte(port->ring, sizeof size + size - 1), size, kRingRoute);
+            if (route == SysExCopy::Route::Skip) {
+                jack_ringbuffer_read_advance(port->ring, sizeof size + size);
+                continue;
+            }
             jack_midi_data_t* data = jack_midi_event_reserve(buffer, 0, size);
             if (!data) {
-                if (!first) break;  // a full period buffer: the rest goes out in the next period
+                if (!first) {
+                    // A full period buffer: the rest goes out in the next period.
+                    port->sysexCopy = before;
+                    break;
+                }
                 // Larger than any period holds: refused, and counted.
                 jack_ringbuffer_read_advance(port->ring, sizeof size + size);
                 port->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+                port->sysexCopy.copied(false);
                 continue;
             }
             jack_ringbuffer_read_advance(port->ring, sizeof size);
             jack_ringbuffer_read(port->ring, reinterpret_cast<char*>(data), size);
             first = false;
+            // A part that reached no device takes the rest of its message with it.
+            port->sysexCopy.copied(port->joined.load(std::memory_order_relaxed));
         }
     }
     for (unsigned i = 0; i < count; ++i) {
@@ -580,34 +602,18 @@ std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& ev
     // Everything goes as it came, the parts of a SysEx too, so nothing heard after a
     // part goes out ahead of it; a real-time byte between parts is a message of its own.
     // A SysEx whose first part was not copied is left whole to the delivery thread.
-    const bool first = event.buffer[0] == 0xF0, last = event.buffer[event.size - 1] == 0xF7;
     const std::uint64_t link = input.copy.load(std::memory_order_seq_cst);
-    bool part = false;
-    if (!isRealTime(event)) {
-        if (input.sysexOpen) {
-            part = true;
-            input.sysexOpen = !last;
-            if (input.sysexTo != link || link == 0) {
-                input.sysexTo = 0;
-                return 0;
-            }
-        } else if (first && !last) {
-            part = true;
-            input.sysexOpen = true;
-            input.sysexTo = link;
-            input.sysexDropped = false;
-        }
-    }
-    if (link == 0) return 0;
+    const SysExCopy::Route route = input.sysexCopy.route(event.buffer, event.size, link);
+    if (route == SysExCopy::Route::Leave) return 0;
     const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
     if (slot >= count || slots[slot].input) return 0;
     Port* output = live[slot].load(std::memory_order_acquire);
     if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return 0;
-    if (part && input.sysexDropped) return output->serial;
+    if (route == SysExCopy::Route::Skip) return output->serial;
     // Nowhere to go until its device is joined again: refused, and counted.
     if (!output->joined.load(std::memory_order_relaxed)) {
         output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
-        input.sysexDropped = part;
+        input.sysexCopy.copied(false);
         return output->serial;
     }
     void* buffer = jack_port_get_buffer(slots[slot].handle, frames);
@@ -618,8 +624,8 @@ std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& ev
         output->copyTime = time;
     } else {
         output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
-        input.sysexDropped = part;
     }
+    input.sysexCopy.copied(data != nullptr);
     // Sent or dropped here: the delivery thread sends it no more.
     return output->serial;
 }

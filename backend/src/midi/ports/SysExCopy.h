@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Where the events one stream hears go while they are copied to a destination as they
+// come, a SysEx message in parts among them. Once any part of a SysEx had no room or no
+// device to go to, the rest of it goes nowhere either: its device never gets a tail
+// without the start. A real-time byte between parts is a message of its own and neither
+// sets nor clears that mark. Plain state, no locks: the JACK cycle keeps one per stream,
+// and may copy it to take back a route() whose event waits for the next period.
+class SysExCopy {
+public:
+    enum class Route {
+        Copy,   // copy it to the destination now, then tell copied() how it went
+        Skip,   // a part of a SysEx that lost a part: it goes nowhere
+        Leave,  // not the copy's: its start went elsewhere or there is no destination
+    };
+
+    // The route of the next event; `to` is the destination now (0: none). A SysEx's parts
+    // follow its start: when the destination changes under it, the rest is left too.
+    Route route(unsigned char first, unsigned char last, std::size_t size, std::uint64_t to);
+    Route route(const unsigned char* bytes, std::size_t size, std::uint64_t to) {
+        return size == 0 ? Route::Leave : route(bytes[0], bytes[size - 1], size, to);
+    }
+    // The event route() said to copy went out, or was lost (no room, no device).
+    void copied(bool out);
+
+private:
+    bool sysexOpen = false;     // a SysEx in parts has begun and not ended
+    std::uint64_t sysexTo = 0;  // where its parts go (0: left)
+    bool lost = false;          // one of its parts went nowhere
+    bool routedPart = false;    // the event route() said to copy last is a part of it
+};
