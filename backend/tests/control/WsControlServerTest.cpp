@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 #include "support/ManualClock.h"
+#include "support/RequirePart.h"
 #include "support/WsTestClient.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -318,6 +320,10 @@ TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
 }
 
 TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
+    // A host of the LAN: an address of this machine's own that is not loopback.
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    const std::string host = "10.77.0.1";
+    ASSERT_EQ(std::system(("ip addr add " + host + "/32 dev lo").c_str()), 0);
     startServer("s3cret");
     const auto lines = [&](const std::string& text) {
         const auto all = log.lines();
@@ -327,23 +333,34 @@ TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
     const auto auth = [](const std::string& token) {
         return R"({"method":"auth","msgID":7,"token":")" + token + R"("})";
     };
+    const auto fromHost = [&] { return std::make_unique<WsTestClient>(port, "/api/ws", host); };
+    const std::string pausedText = "too many wrong tokens: tokens from this address are paused";
     // Guesses in "auth" messages and in handshakes, each on a connection of its own.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281) << i;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(fromHost()->request(auth("guess"))), 1281) << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess", host).status, 401) << i;
 
-    // Paused: even the right token is refused, uncompared, however it comes.
+    // Paused: even the right token is refused, uncompared, however it comes, and the
+    // refusal says it is a pause.
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 401) << i;
-        EXPECT_EQ(errorCode(connect()->request(auth("s3cret"))), 1281) << i;
+        const HandshakeAnswer refused = tryHandshake(port, "/api/ws?token=s3cret", host);
+        EXPECT_EQ(refused.status, 429) << i;
+        EXPECT_EQ(refused.body, pausedText) << i;
+        const auto reply = fromHost()->request(auth("s3cret"));
+        EXPECT_EQ(errorCode(reply), 1281) << i;
+        EXPECT_EQ(reply ? reply->getObject("error")->getValue<std::string>("message") : "", pausedText) << i;
     }
-    EXPECT_EQ(lines("5 wrong tokens from 127.0.0.1 -- its tokens are refused for 30 s"), 1) << log.dump();
+    EXPECT_EQ(lines("5 wrong tokens from " + host + " -- its tokens are refused for 30 s"), 1) << log.dump();
     EXPECT_EQ(lines("control-api handshake refused: invalid token"), 2) << "a paused guess is not logged";
+    // This machine's own tools are not paused by its guesses: they may read the token anyway.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
 
     clock.advance(30s);
-    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
-    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret")))) << "a right token starts the count afresh";
-    EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281);
-    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret", host).status, 101);
+    EXPECT_TRUE(succeeded(fromHost()->request(auth("s3cret")))) << "a right token starts the count afresh";
+    EXPECT_EQ(errorCode(fromHost()->request(auth("guess"))), 1281);
+    EXPECT_TRUE(succeeded(fromHost()->request(auth("s3cret"))));
 }
 
 TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticate) {
