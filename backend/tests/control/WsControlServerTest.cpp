@@ -1,6 +1,9 @@
 #include "control/WsControlServer.h"
 
+#include "control/ControlSession.h"
+
 #include "console/DhdClient.h"
+#include "core/GuessPause.h"
 #include "core/RequestGuard.h"
 #include "ControlFixture.h"
 #include "support/WaitUntil.h"
@@ -17,7 +20,13 @@
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -562,4 +571,64 @@ TEST_F(ControlServerTest, TheConsoleClientFollowsTheVirtualMixer) {
         return !sets.empty() && sets.back()->getValue<double>("payload") == -4.5;
     }));
     peer.stop();
+}
+
+namespace {
+
+// The status of a control API handshake sent from `from` (an address of this machine)
+// to `to`; 0 when none came.
+int handshakeFrom(const std::string& from, const std::string& to, int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const auto address = [](const std::string& host, int p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        return a;
+    };
+    const sockaddr_in source = address(from, 0), server = address(to, port);
+    const timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int status = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + to +
+                                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        char head[16] = {};
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+            ::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12)
+            status = std::atoi(head + 9);
+    }
+    ::close(fd);
+    return status;
+}
+
+}  // namespace
+
+// 1,100 and 3,000 hosts of the LAN guess tokens, each until it is paused: the tokens
+// checked stay within what the table's addresses and the crowd beyond them are allowed,
+// and the right token from a guessing address is refused as paused, while this machine
+// gets in.
+TEST_F(ControlServerTest, ACrowdOfAddressesGuessingTokensIsPausedAndChecksLittle) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    // Every 10.x.y.z is this machine's: each a host of its own.
+    ASSERT_EQ(std::system("ip route add local 10.0.0.0/8 dev lo"), 0);
+    for (const int kHosts : {1100, 3000}) {
+        SCOPED_TRACE(std::to_string(kHosts) + " hosts");
+        startServer("s3cret");
+        const auto host = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+        std::map<int, int> answers;
+        for (int round = 0; round <= ControlSession::kMaxWrongTokens; ++round)
+            for (int i = 0; i < kHosts; ++i) ++answers[handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=guess")];
+        const int tableChecks = static_cast<int>(GuessPause::kMaxTracked) * ControlSession::kMaxWrongTokens;
+        const int crowdChecks = GuessPause::kCrowdShare * ControlSession::kMaxWrongTokens;
+        EXPECT_EQ(answers[401], tableChecks + crowdChecks) << "tokens checked";
+        EXPECT_EQ(answers[429], (ControlSession::kMaxWrongTokens + 1) * kHosts - tableChecks - crowdChecks);
+        for (const int i : {0, kHosts / 2, kHosts - 1})
+            EXPECT_EQ(handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=s3cret"), 429) << host(i);
+        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+        server.reset();
+    }
 }
