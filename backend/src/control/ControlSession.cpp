@@ -104,7 +104,8 @@ ControlSession::Answer ControlSession::handleMessage(const std::string& text, co
 ControlSession::Answer ControlSession::_dispatch(const ControlRequest& request, const std::string& token,
                                                  const std::function<int()>& activeCount) {
     if (request.method == "auth") {
-        if (token.empty() || checkToken(request.token, token) == TokenVerdict::Right) {
+        const TokenVerdict verdict = token.empty() ? TokenVerdict::Right : checkToken(request.token, token);
+        if (verdict == TokenVerdict::Right) {
             authed = true;
             Object reply = base(request);
             reply.set("token", request.token);
@@ -113,7 +114,8 @@ ControlSession::Answer ControlSession::_dispatch(const ControlRequest& request, 
         }
         // A wrong token takes back an earlier success; guessing ends after a few tries.
         authed = false;
-        return {failure(request, ControlFault::InvalidToken), ++wrongTokens >= kMaxWrongTokens};
+        const ControlFault fault = verdict == TokenVerdict::Paused ? ControlFault::TokensPaused : ControlFault::InvalidToken;
+        return {failure(request, fault), ++wrongTokens >= kMaxWrongTokens};
     }
     if (!token.empty() && !authed) return {failure(request, ControlFault::Unauthorized)};
 

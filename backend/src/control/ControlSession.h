@@ -30,6 +30,8 @@ class ControlSession {
 public:
     // Wrong "auth" tokens a connection may send; the last one ends it.
     static constexpr int kMaxWrongTokens = 5;
+    // How long an address that sent kMaxWrongTokens wrong tokens is refused, unchecked.
+    static constexpr int kTokenPauseSeconds = 30;
 
     // How a token that came in compares with the configured one; Paused: its sender
     // guessed too often and it was not compared.

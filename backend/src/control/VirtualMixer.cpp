@@ -38,6 +38,7 @@ constexpr FaultText kFaults[] = {
     {ControlFault::PresetStorageUnavailable, 1203, "preset storage unavailable"},
     {ControlFault::Unauthorized, 1280, "unauthorized"},
     {ControlFault::InvalidToken, 1281, "invalid token"},
+    {ControlFault::TokensPaused, 1281, "too many wrong tokens: tokens from this address are paused"},
 };
 
 const FaultText& faultText(ControlFault fault) {

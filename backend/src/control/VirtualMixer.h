@@ -30,6 +30,7 @@ enum class ControlFault {
     PresetStorageUnavailable,
     Unauthorized,
     InvalidToken,
+    TokensPaused,  // its address guessed too often: the token was not compared
 };
 int controlFaultCode(ControlFault fault);
 const char* controlFaultMessage(ControlFault fault);

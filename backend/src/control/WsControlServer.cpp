@@ -60,7 +60,7 @@ constexpr Clock::Micros kSendTimeout = 5s;
 constexpr Clock::Micros kStopWait = 6s;
 // The whole handshake request must have come by then.
 constexpr Clock::Micros kHandshakeTimeout = 15s;
-constexpr Clock::Micros kTokenPause = 30s;
+constexpr Clock::Micros kTokenPause = std::chrono::seconds(ControlSession::kTokenPauseSeconds);
 
 // Close status codes (RFC 6455, 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -204,11 +204,19 @@ struct WsControlServer::Impl {
             tokenGuesses.right(address);
             return ControlSession::TokenVerdict::Right;
         }
-        if (tokenGuesses.wrong(address))
-            logger.warning("control-api: " + std::to_string(tokenGuesses.wrongBeforePause()) + " wrong tokens from " +
-                           address + " -- its tokens are refused for " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(tokenGuesses.pause()).count()) +
-                           " s");
+        const std::string pause = std::to_string(ControlSession::kTokenPauseSeconds) + " s";
+        switch (tokenGuesses.wrong(address)) {
+            case GuessPause::Started::Address:
+                logger.warning("control-api: " + std::to_string(tokenGuesses.wrongBeforePause()) + " wrong tokens from " +
+                               address + " -- its tokens are refused for " + pause);
+                break;
+            case GuessPause::Started::Crowd:
+                logger.warning("control-api: too many wrong tokens from more addresses than are counted one by one, the "
+                               "last from " + address + " -- their tokens are refused for " + pause);
+                break;
+            case GuessPause::Started::None:
+                break;
+        }
         return ControlSession::TokenVerdict::Wrong;
     }
 
@@ -296,8 +304,13 @@ public:
                 const auto verdict = impl.checkToken(address, given, token);
                 if (verdict != ControlSession::TokenVerdict::Right) {
                     // A paused guesser's refusals are not logged one by one.
-                    if (verdict == ControlSession::TokenVerdict::Wrong)
-                        logger.warning("control-api handshake refused: invalid token");
+                    if (verdict == ControlSession::TokenVerdict::Paused) {
+                        response.set("Retry-After", std::to_string(ControlSession::kTokenPauseSeconds));
+                        answerPlain(response, HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                                    controlFaultMessage(ControlFault::TokensPaused));
+                        return;
+                    }
+                    logger.warning("control-api handshake refused: invalid token");
                     answerPlain(response, HTTPResponse::HTTP_UNAUTHORIZED, "invalid token");
                     return;
                 }

@@ -1,5 +1,7 @@
 #include "core/DoorShares.h"
 
+#include "core/AddressKey.h"
+
 #include <algorithm>
 
 ShareLimits ShareLimits::of(int places, int addressParts) {
@@ -19,8 +21,8 @@ DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
 DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne, bool unproven) {
     // Held only for the count: nothing to free.
     static int none = 0;
-    if (address.isLoopback()) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
-    const std::string key(static_cast<const char*>(address.addr()), address.length());
+    if (loopbackAddress(address)) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
+    const std::string key = addressKey(address);
     {
         std::lock_guard<std::mutex> lock(mutex);
         int& count = held[key];

@@ -11,10 +11,13 @@
 // Hands a few costly slots (password derivations) to those who ask, fairly across
 // addresses, so that a crowd of addresses asking without end cannot keep out one
 // that asks now and then. An address whose last check was right goes before one
-// never checked, and that before one whose last check was wrong; among equals, each
-// ask adds one to its address's score, which halves every `halfLife`, and a freed
-// slot goes to the waiter whose address has the lowest score now (the earliest of
-// equal ones), asks made while it waits counted. Waiting costs a thread, so it is
+// never checked, and that before one whose last check was wrong; among equals, one
+// that came back more often lately after it was sent away busy goes first, so that a
+// user who tries again after "busy" is not put behind a crowd that asks now and then
+// (asking again at once is no trying again: it earns nothing); then each ask adds one
+// to its address's score, and a freed slot goes to the waiter whose address has the
+// lowest score now (the earliest of equal ones), asks made while it waits counted. Both
+// counts halve every `halfLife`. Waiting costs a thread, so it is
 // bounded: one waiter per address, and `room` waiters in all; one beyond them is
 // refused at once, unless it goes before the last waiter, which is refused in its place. A waiter that must not
 // be refused (this machine's own password change) waits outside the room.
@@ -27,8 +30,13 @@ public:
         Ticket ticket = 0;
         Turn turn = Turn::Refused;
     };
-    // Addresses whose score is remembered; beyond this the lowest scores are forgotten.
+    // Addresses remembered (by AddressKey). Beyond this a newcomer takes the place of the
+    // one sent away least lately, never of one waiting now; those whose last check was
+    // right are kept apart, as many again, and never make room for the others.
     static constexpr std::size_t kMaxTracked = 1024;
+    static constexpr std::size_t kMaxRight = 1024;
+    // An ask this long or longer after its address was sent away busy is one trying again.
+    static constexpr Clock::Micros kRetryGap = std::chrono::milliseconds(500);
 
     FairTurns(int slots, std::size_t room, Clock::Micros halfLife);
 
@@ -55,6 +63,8 @@ public:
     std::size_t waiting() const { return waiters.size(); }
     // The address's score at `now`, for tests and logs.
     double score(const std::string& address, Clock::Micros now) const;
+    // Addresses remembered, for tests.
+    std::size_t tracked() const { return scores.size(); }
 
 private:
     struct Waiter {
@@ -66,11 +76,20 @@ private:
     enum Standing { Right, Unchecked, Wrong };
     struct Score {
         double value = 0;
+        // Times it came back after it was sent away busy, halving as the value does.
+        double cameBack = 0;
+        // When it was last sent away busy, until it comes back.
+        Clock::Micros sentAwayAt = Clock::kNoDeadline;
         Clock::Micros at{0};
         Standing standing = Unchecked;
     };
-    Standing standingOf(const std::string& address) const;
-    double decayed(const Score& s, Clock::Micros now) const;
+    Standing standingOf(const std::string& key) const;
+    double decayed(double value, Clock::Micros at, Clock::Micros now) const;
+    // The address's entry, brought to `now`; made, and room made for it, when new.
+    Score& entry(const std::string& key, Clock::Micros now);
+    void makeRoom(Clock::Micros now);
+    // An ask of `address` ends refused: its sent-away count grows.
+    void sentAway(const std::string& address, Clock::Micros now);
     // Served before: the waiter whose address scores lower, then the one that asked first.
     bool before(const Waiter& a, const Waiter& b, Clock::Micros now) const;
     // Of the refusable waiters, the one that would be refused first; end() when none.
@@ -84,4 +103,7 @@ private:
     std::vector<Waiter> waiters;
     std::map<Ticket, Turn> told;
     std::map<std::string, Score> scores;
+    std::size_t rightCount = 0;
+    // The last time seen, for refusals told without a time of their own.
+    Clock::Micros lastNow{0};
 };

@@ -1,25 +1,34 @@
 #include "core/MidiEventBus.h"
 
 #include "core/Clock.h"
+#include "core/MemoryReturn.h"
 
 #include <chrono>
 
-void MidiEventBus::Sub::push(const std::string& line) {
+std::size_t MidiEventBus::Sub::cost(const Line& line) { return line->size() + sizeof(Line) + sizeof(std::string); }
+
+MidiEventBus::Sub::~Sub() { memoryFreed(bytes); }
+
+void MidiEventBus::Sub::push(const std::string& line) { push(std::make_shared<const std::string>(line)); }
+
+void MidiEventBus::Sub::push(Line line) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) return;
-        if (lines.size() >= kMaxLines) {
-            // The dropped line's buffer takes the new one: a stalled client costs no allocation.
-            std::string reused = std::move(lines.front());
+        bytes += cost(line);
+        lines.push_back(std::move(line));
+        while (lines.size() > 1 && (lines.size() > kMaxLines || bytes > kMaxBytes)) {
+            bytes -= cost(lines.front());
             lines.pop_front();
-            reused.assign(line);
-            lines.push_back(std::move(reused));
-        } else {
-            lines.push_back(line);
         }
     }
     cv.notify_one();
     if (onLine) onLine();
+}
+
+std::size_t MidiEventBus::Sub::queuedBytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes;
 }
 
 std::optional<std::string> MidiEventBus::Sub::pop(int timeoutMs) {
@@ -27,7 +36,8 @@ std::optional<std::string> MidiEventBus::Sub::pop(int timeoutMs) {
     Clock::system().waitFor(lock, cv, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
                             [this] { return !lines.empty() || closed; });
     if (!lines.empty()) {
-        std::string line = std::move(lines.front());
+        std::string line = *lines.front();
+        bytes -= cost(lines.front());
         lines.pop_front();
         return line;
     }
@@ -98,5 +108,7 @@ void MidiEventBus::unsubscribe(const std::shared_ptr<Sub>& sub) {
 
 void MidiEventBus::broadcast(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& sub : subscribers) sub->push(line);
+    if (subscribers.empty()) return;
+    const auto shared = std::make_shared<const std::string>(line);
+    for (const auto& sub : subscribers) sub->push(shared);
 }

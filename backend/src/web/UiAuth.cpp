@@ -230,9 +230,18 @@ Login attempt(const std::string& address, const std::string& password, bool with
         slots.turns.checked(address, right);
     }
     if (!right) {
-        if (s.guesses.wrong(address))
-            log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
-                          " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+        switch (s.guesses.wrong(address)) {
+            case GuessPause::Started::Address:
+                log().warning(std::to_string(kWrongPasswordsBeforePause) + " wrong UI passwords from " + address +
+                              " -- its logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+                break;
+            case GuessPause::Started::Crowd:
+                log().warning("too many wrong UI passwords from more addresses than are counted one by one, the last from " +
+                              address + " -- their logins are refused for " + std::to_string(kPauseMs / 1000) + " s");
+                break;
+            case GuessPause::Started::None:
+                break;
+        }
         return {LoginCheck::Refused, {}};
     }
     s.guesses.right(address);

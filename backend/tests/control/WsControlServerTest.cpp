@@ -1,12 +1,16 @@
 #include "control/WsControlServer.h"
 
+#include "control/ControlSession.h"
+
 #include "console/DhdClient.h"
+#include "core/GuessPause.h"
 #include "core/RequestGuard.h"
 #include "ControlFixture.h"
 #include "support/WaitUntil.h"
 #include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 #include "support/ManualClock.h"
+#include "support/RequirePart.h"
 #include "support/WsTestClient.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -16,7 +20,14 @@
 #include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -318,6 +329,10 @@ TEST_F(ControlServerTest, FiveWrongTokensEndTheConnection) {
 }
 
 TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
+    // A host of the LAN: an address of this machine's own that is not loopback.
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    const std::string host = "10.77.0.1";
+    ASSERT_EQ(std::system(("ip addr add " + host + "/32 dev lo").c_str()), 0);
     startServer("s3cret");
     const auto lines = [&](const std::string& text) {
         const auto all = log.lines();
@@ -327,23 +342,34 @@ TEST_F(ControlServerTest, TokenGuessingIsPausedPerAddressAcrossConnections) {
     const auto auth = [](const std::string& token) {
         return R"({"method":"auth","msgID":7,"token":")" + token + R"("})";
     };
+    const auto fromHost = [&] { return std::make_unique<WsTestClient>(port, "/api/ws", host); };
+    const std::string pausedText = "too many wrong tokens: tokens from this address are paused";
     // Guesses in "auth" messages and in handshakes, each on a connection of its own.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281) << i;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(errorCode(fromHost()->request(auth("guess"))), 1281) << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess", host).status, 401) << i;
 
-    // Paused: even the right token is refused, uncompared, however it comes.
+    // Paused: even the right token is refused, uncompared, however it comes, and the
+    // refusal says it is a pause.
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 401) << i;
-        EXPECT_EQ(errorCode(connect()->request(auth("s3cret"))), 1281) << i;
+        const HandshakeAnswer refused = tryHandshake(port, "/api/ws?token=s3cret", host);
+        EXPECT_EQ(refused.status, 429) << i;
+        EXPECT_EQ(refused.body, pausedText) << i;
+        const auto reply = fromHost()->request(auth("s3cret"));
+        EXPECT_EQ(errorCode(reply), 1281) << i;
+        EXPECT_EQ(reply ? reply->getObject("error")->getValue<std::string>("message") : "", pausedText) << i;
     }
-    EXPECT_EQ(lines("5 wrong tokens from 127.0.0.1 -- its tokens are refused for 30 s"), 1) << log.dump();
+    EXPECT_EQ(lines("5 wrong tokens from " + host + " -- its tokens are refused for 30 s"), 1) << log.dump();
     EXPECT_EQ(lines("control-api handshake refused: invalid token"), 2) << "a paused guess is not logged";
+    // This machine's own tools are not paused by its guesses: they may read the token anyway.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tryHandshake(port, "/api/ws?token=guess").status, 401) << i;
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
 
     clock.advance(30s);
-    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
-    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret")))) << "a right token starts the count afresh";
-    EXPECT_EQ(errorCode(connect()->request(auth("guess"))), 1281);
-    EXPECT_TRUE(succeeded(connect()->request(auth("s3cret"))));
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret", host).status, 101);
+    EXPECT_TRUE(succeeded(fromHost()->request(auth("s3cret")))) << "a right token starts the count afresh";
+    EXPECT_EQ(errorCode(fromHost()->request(auth("guess"))), 1281);
+    EXPECT_TRUE(succeeded(fromHost()->request(auth("s3cret"))));
 }
 
 TEST_F(ControlServerTest, AClientThatPingsIsStillDroppedWhenItDoesNotAuthenticate) {
@@ -545,4 +571,64 @@ TEST_F(ControlServerTest, TheConsoleClientFollowsTheVirtualMixer) {
         return !sets.empty() && sets.back()->getValue<double>("payload") == -4.5;
     }));
     peer.stop();
+}
+
+namespace {
+
+// The status of a control API handshake sent from `from` (an address of this machine)
+// to `to`; 0 when none came.
+int handshakeFrom(const std::string& from, const std::string& to, int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const auto address = [](const std::string& host, int p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        return a;
+    };
+    const sockaddr_in source = address(from, 0), server = address(to, port);
+    const timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int status = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + to +
+                                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        char head[16] = {};
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+            ::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12)
+            status = std::atoi(head + 9);
+    }
+    ::close(fd);
+    return status;
+}
+
+}  // namespace
+
+// 1,100 and 3,000 hosts of the LAN guess tokens, each until it is paused: the tokens
+// checked stay within what the table's addresses and the crowd beyond them are allowed,
+// and the right token from a guessing address is refused as paused, while this machine
+// gets in.
+TEST_F(ControlServerTest, ACrowdOfAddressesGuessingTokensIsPausedAndChecksLittle) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    // Every 10.x.y.z is this machine's: each a host of its own.
+    ASSERT_EQ(std::system("ip route add local 10.0.0.0/8 dev lo"), 0);
+    for (const int kHosts : {1100, 3000}) {
+        SCOPED_TRACE(std::to_string(kHosts) + " hosts");
+        startServer("s3cret");
+        const auto host = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+        std::map<int, int> answers;
+        for (int round = 0; round <= ControlSession::kMaxWrongTokens; ++round)
+            for (int i = 0; i < kHosts; ++i) ++answers[handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=guess")];
+        const int tableChecks = static_cast<int>(GuessPause::kMaxTracked) * ControlSession::kMaxWrongTokens;
+        const int crowdChecks = GuessPause::kCrowdShare * ControlSession::kMaxWrongTokens;
+        EXPECT_EQ(answers[401], tableChecks + crowdChecks) << "tokens checked";
+        EXPECT_EQ(answers[429], (ControlSession::kMaxWrongTokens + 1) * kHosts - tableChecks - crowdChecks);
+        for (const int i : {0, kHosts / 2, kHosts - 1})
+            EXPECT_EQ(handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=s3cret"), 429) << host(i);
+        EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);
+        server.reset();
+    }
 }

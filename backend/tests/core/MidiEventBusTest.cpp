@@ -1,5 +1,7 @@
 #include "core/MidiEventBus.h"
 
+#include "support/AllocationMeter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,56 @@ TEST(MidiEventBus, QueueKeepsTheNewest500) {
     for (int i = 1; i <= 501; ++i) bus.broadcast(std::to_string(i));
     for (int i = 2; i <= 501; ++i) ASSERT_EQ(sub->pop(0), std::to_string(i));
     EXPECT_EQ(sub->pop(0), std::string());
+}
+
+// A stalled reader of consoles that send their whole fader list (15 KB) on every change
+// holds the newest lines within its bytes; one line larger than them is kept alone.
+TEST(MidiEventBus, QueueKeepsTheNewestLinesWithinItsBytes) {
+    using Sub = MidiEventBus::Sub;
+    struct Case {
+        const char* label;
+        std::size_t lineBytes;
+        int lines;
+    };
+    const Case cases[] = {
+        {"whole fader lists", 15 * 1024, 200},
+        {"lines larger than the bound", Sub::kMaxBytes + 1, 3},
+        {"short MIDI lines (the line bound)", 60, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MidiEventBus bus;
+        auto sub = bus.subscribe();
+        for (int i = 0; i < c.lines; ++i) {
+            std::string line = std::to_string(i) + ":";
+            line.resize(c.lineBytes, 'x');
+            bus.broadcast(line);
+            ASSERT_LE(sub->queuedBytes(), std::max(Sub::kMaxBytes, c.lineBytes + 64)) << i;
+        }
+        std::vector<int> got;
+        while (true) {
+            const std::string line = *sub->pop(0);
+            if (line.empty()) break;
+            got.push_back(std::stoi(line));
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), c.lines - 1) << "the newest line is kept";
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1) << "in order, none missing";
+        EXPECT_LE(got.size(), Sub::kMaxLines);
+        EXPECT_TRUE(got.size() == Sub::kMaxLines || got.size() * (c.lineBytes + 64) >= Sub::kMaxBytes / 2)
+            << "a bound is used, not just one line: " << got.size();
+    }
+}
+
+// Eight stalled readers of one console cost one copy of each line, not eight.
+TEST(MidiEventBus, StalledReadersShareTheLinesTheyHold) {
+    MidiEventBus bus;
+    std::vector<std::shared_ptr<MidiEventBus::Sub>> subs;
+    for (int i = 0; i < 8; ++i) subs.push_back(bus.subscribe());
+    const std::string line(15 * 1024, 'f');
+    qvtest::AllocationMeter meter;
+    for (int i = 0; i < 100; ++i) bus.broadcast(line);
+    EXPECT_LE(meter.peak(), static_cast<std::ptrdiff_t>(2 * MidiEventBus::Sub::kMaxBytes));
 }
 
 TEST(MidiEventBus, PopTimesOutWithEmptyTextAndWakesOnPush) {
