@@ -13,12 +13,13 @@
 // 200 others guess the password without pause; a host's login and a newcomer's first
 // page within 2 s while 3 hosts send 48 logins whose bodies never end; a logged-in
 // tablet, a controller that gives the token and a newcomer each answered within 2 s in
-// 18 of 20 tries while 300, and 1500, hosts hold a connection whose head never ends on
-// each door; SIGTERM ends the service within 2 s under readers that never read.
+// 18 of 20 tries while 300 hosts hold a connection whose head never ends on each door,
+// and 800 hosts two; SIGTERM ends the service within 2 s under readers that never read.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
 #include "BenchFigure.h"
+#include "ServiceCpu.h"
 #include "support/DoorsStudio.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -191,8 +193,10 @@ int main(int argc, char** argv) {
             printFigure("doors, password set: a newcomer's GET /, worst of 9 under 48 slow login bodies of 3 hosts",
                         page, "s", "< 2");
         }
-        for (const int heads : {300, 1500}) {
-            // One connection of each host on each door whose head never ends (a byte every 3 s).
+        // Beyond a thousand hosts the namespaces' neighbour tables overflow; two connections
+        // of each of 800 hosts fill each door's waiting room beyond its 1024 all the same.
+        for (const auto& [heads, each] : {std::pair{300, 1}, std::pair{800, 2}}) {
+            // Connections on each door whose head never ends (a byte every 3 s).
             constexpr int kProbes = 20;
             DoorsStudio studio(heads + 3, R"({"wsapi":{"enabled":true,"port":9255,"token":"desk-7"}})", binary);
             if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
@@ -201,10 +205,16 @@ int main(int argc, char** argv) {
             const std::string newcomer = studio.hosts()[static_cast<std::size_t>(heads) + 2];
             const std::string session = studio.login(tablet);
             if (session.empty()) throw std::runtime_error("the tablet could not log in");
+            // Host by host on both doors, so that both crowds are there while the first heads' time runs.
             Wave held;
-            for (const uint16_t port : {kWebPort, kControlPort})
-                for (auto& clients : studio.attack(heads, port, 1, SlowClients::Kind::Trickle))
-                    held.push_back(std::move(clients));
+            const auto setUp = std::chrono::steady_clock::now();
+            for (int i = 0; i < heads; ++i) {
+                SlowClients::Options options;
+                options.from = studio.hosts()[static_cast<std::size_t>(i)];
+                for (const uint16_t port : {kWebPort, kControlPort})
+                    held.push_back(studio.slowClients(port, each, SlowClients::Kind::Trickle, options));
+            }
+            const double setUpTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - setUp).count();
             double me = 0, handshake = 0, page = 0;
             int meIn = 0, handshakeIn = 0, pageIn = 0;
             const auto count = [](double took, double& worst, int& in) {
@@ -217,7 +227,12 @@ int main(int argc, char** argv) {
                       handshakeIn);
                 count(seconds(studio.remoteRequest(newcomer, "/", ""), 200), page, pageIn);
             }
-            const std::string under = " under " + std::to_string(heads) + " hosts with unfinished heads";
+            // What holding them costs: the accepting threads wake for each byte that comes.
+            const auto cpu = servicecpu::measure(studio.service().pid(), 5s);
+            const std::string under = " under " + std::to_string(heads) + " hosts with " + std::to_string(each) +
+                                      " unfinished head" + (each > 1 ? "s" : "") + " on each door";
+            printFigure("doors: the service's CPU, a byte every 3 s from each" + under, cpu.exact, "% of a core");
+            std::printf("  busiest threads: %s\n", cpu.threads.c_str());
             printFigure("doors: a logged-in tablet's GET /api/me, worst of 20" + under, me, "s", "< 2");
             printFigure("doors: a logged-in tablet's GET /api/me, answered within 2 s" + under, meIn, "of 20", ">= 18");
             printFigure("doors: a token holder's handshake, worst of 20" + under, handshake, "s", "< 2");
@@ -225,6 +240,10 @@ int main(int argc, char** argv) {
                         ">= 18");
             printFigure("doors: a newcomer's GET /, worst of 20" + under, page, "s", "< 2");
             printFigure("doors: a newcomer's GET /, answered within 2 s" + under, pageIn, "of 20", ">= 18");
+            int open = 0;
+            for (const auto& clients : held) open += clients->stillOpen();
+            std::printf("  the crowd's connections set up in %.1f s; %d of %d still held after the probes\n",
+                        setUpTook, open, 2 * heads * each);
         }
         {
             DoorsStudio studio(4, "", binary);
