@@ -10,12 +10,16 @@
 // 2 s under 4; with a password and a token set, a logged-in tablet's GET /api/me and
 // event stream and the handshake of a controller that gives the token each within
 // 2 s under 8 and under 32 hosts that know neither; a host's login within 2 s while
-// 200 others guess the password without pause; SIGTERM ends the service within 2 s
-// under readers that never read.
+// 200 others guess the password without pause; a host's login and a newcomer's first
+// page within 2 s while 3 hosts send 48 logins whose bodies never end; a logged-in
+// tablet, a controller that gives the token and a newcomer each answered within 2 s in
+// 18 of 20 tries while 300 hosts hold a connection whose head never ends on each door,
+// and 800 hosts two; SIGTERM ends the service within 2 s under readers that never read.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
 #include "BenchFigure.h"
+#include "ServiceCpu.h"
 #include "support/DoorsStudio.h"
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -167,6 +172,78 @@ int main(int argc, char** argv) {
             printFigure("doors: a remote login (one password derivation), nothing else going on", alone, "s");
             printFigure("doors: a quiet host's login, worst of 5 under 200 hosts guessing the password", worst, "s",
                         "< 2");
+        }
+        {
+            // Three hosts send sixteen logins each whose body comes a byte every 3 s, in fresh waves.
+            DoorsStudio studio(5, "", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const std::string user = studio.hosts()[3];
+            const std::string newcomer = studio.hosts()[4];
+            const auto within = std::chrono::milliseconds(static_cast<int>(kNoAnswer * 1000));
+            double login = 0, page = 0;
+            for (int w = 0; w < kWaves; ++w) {
+                const Wave bodies = studio.attack(3, kWebPort, 16, SlowClients::Kind::SlowLoginBody);
+                for (int i = 0; i < 3; ++i) {
+                    login = std::max(login, seconds(studio.remoteLogin(user, within), 200));
+                    page = std::max(page, seconds(studio.remoteRequest(newcomer, "/", ""), 200));
+                }
+            }
+            printFigure("doors, password set: a quiet host's login, worst of 9 under 48 slow login bodies of 3 hosts",
+                        login, "s", "< 2");
+            printFigure("doors, password set: a newcomer's GET /, worst of 9 under 48 slow login bodies of 3 hosts",
+                        page, "s", "< 2");
+        }
+        // Beyond a thousand hosts the namespaces' neighbour tables overflow; two connections
+        // of each of 800 hosts fill each door's waiting room beyond its 1024 all the same.
+        for (const auto& [heads, each] : {std::pair{300, 1}, std::pair{800, 2}}) {
+            // Connections on each door whose head never ends (a byte every 3 s).
+            constexpr int kProbes = 20;
+            DoorsStudio studio(heads + 3, R"({"wsapi":{"enabled":true,"port":9255,"token":"desk-7"}})", binary);
+            if (!studio.started() || !studio.setPassword()) throw std::runtime_error("service did not start");
+            const std::string tablet = studio.hosts()[static_cast<std::size_t>(heads)];
+            const std::string controller = studio.hosts()[static_cast<std::size_t>(heads) + 1];
+            const std::string newcomer = studio.hosts()[static_cast<std::size_t>(heads) + 2];
+            const std::string session = studio.login(tablet);
+            if (session.empty()) throw std::runtime_error("the tablet could not log in");
+            // Host by host on both doors, so that both crowds are there while the first heads' time runs.
+            Wave held;
+            const auto setUp = std::chrono::steady_clock::now();
+            for (int i = 0; i < heads; ++i) {
+                SlowClients::Options options;
+                options.from = studio.hosts()[static_cast<std::size_t>(i)];
+                for (const uint16_t port : {kWebPort, kControlPort})
+                    held.push_back(studio.slowClients(port, each, SlowClients::Kind::Trickle, options));
+            }
+            const double setUpTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - setUp).count();
+            double me = 0, handshake = 0, page = 0;
+            int meIn = 0, handshakeIn = 0, pageIn = 0;
+            const auto count = [](double took, double& worst, int& in) {
+                worst = std::max(worst, took);
+                in += took < 2;
+            };
+            for (int i = 0; i < kProbes; ++i) {
+                count(seconds(studio.remoteRequest(tablet, "/api/me", session), 200), me, meIn);
+                count(seconds(studio.remoteHandshake(controller, "/api/ws?token=desk-7"), 101), handshake,
+                      handshakeIn);
+                count(seconds(studio.remoteRequest(newcomer, "/", ""), 200), page, pageIn);
+            }
+            // What holding them costs: the accepting threads wake for each byte that comes.
+            const auto cpu = servicecpu::measure(studio.service().pid(), 5s);
+            const std::string under = " under " + std::to_string(heads) + " hosts with " + std::to_string(each) +
+                                      " unfinished head" + (each > 1 ? "s" : "") + " on each door";
+            printFigure("doors: the service's CPU, a byte every 3 s from each" + under, cpu.exact, "% of a core");
+            std::printf("  busiest threads: %s\n", cpu.threads.c_str());
+            printFigure("doors: a logged-in tablet's GET /api/me, worst of 20" + under, me, "s", "< 2");
+            printFigure("doors: a logged-in tablet's GET /api/me, answered within 2 s" + under, meIn, "of 20", ">= 18");
+            printFigure("doors: a token holder's handshake, worst of 20" + under, handshake, "s", "< 2");
+            printFigure("doors: a token holder's handshake, answered within 2 s" + under, handshakeIn, "of 20",
+                        ">= 18");
+            printFigure("doors: a newcomer's GET /, worst of 20" + under, page, "s", "< 2");
+            printFigure("doors: a newcomer's GET /, answered within 2 s" + under, pageIn, "of 20", ">= 18");
+            int open = 0;
+            for (const auto& clients : held) open += clients->stillOpen();
+            std::printf("  the crowd's connections set up in %.1f s; %d of %d still held after the probes\n",
+                        setUpTook, open, 2 * heads * each);
         }
         {
             DoorsStudio studio(4, "", binary);

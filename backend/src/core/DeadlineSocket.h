@@ -31,10 +31,14 @@ public:
     // A send failed or ran out of time: the answer is cut, the connection must end
     // (an ostream over it swallows the exception).
     bool broken() const { return failed.load(); }
-    // The head of the first request, read before the connection had a thread: its reads
-    // take it first.
-    void preread(std::string head) { early = std::move(head); }
+    // What came of the first request (its head, maybe its body) before the connection had
+    // a thread: its reads take it first. That request must be whole by `deadline`.
+    void preread(std::string bytes, Clock::Micros deadline) {
+        early = std::move(bytes);
+        earlyDeadline = deadline;
+    }
     bool hasPreread() const { return earlyAt < early.size(); }
+    Clock::Micros prereadDeadline() const { return earlyDeadline; }
     // Counted by HttpServerLoad::queued as waiting for a thread.
     bool countedWaiting = false;
 
@@ -60,6 +64,7 @@ private:
     std::atomic<bool> failed{false};
     std::string early;
     std::size_t earlyAt = 0;
+    Clock::Micros earlyDeadline = Clock::kNoDeadline;
 };
 
 // The deadline of the request `request` is under way on, when its server keeps one.

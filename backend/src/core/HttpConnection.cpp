@@ -202,8 +202,11 @@ void HttpConnection::run() {
         Clock::Micros deadline = clock.now() + timeout;
         if (first) {
             // The first request's deadline runs from the connection's start; a head read
-            // before it had a thread has come already.
-            if (!(deadlines && deadlines->hasPreread()) && !waitForRequest(fd, deadline, remote)) break;
+            // before it had a thread has come already, its time partly spent.
+            if (deadlines && deadlines->hasPreread())
+                deadline = std::min(deadline, deadlines->prereadDeadline());
+            else if (!waitForRequest(fd, deadline, remote))
+                break;
         } else {
             if (!session.getKeepAlive()) break;
             if (session.buffered() == 0) {

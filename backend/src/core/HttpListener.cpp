@@ -1,6 +1,7 @@
 #include "core/HttpListener.h"
 
 #include "core/HttpConnection.h"
+#include "core/WaitingRoom.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -12,6 +13,8 @@
 #include <Poco/ThreadPool.h>
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,7 +24,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -103,33 +106,28 @@ bool HttpListener::pause() {
     return wakeup.waitUntil(clock, none, clock.now() + kRetryPause);
 }
 
-struct HttpListener::Arrival {
-    int fd;
-    Poco::Net::IPAddress address;
-    std::string head;
-    Clock::Micros deadline;
-    // Its head is whole and it waits for a place; `fresh` since this round.
-    bool ready = false;
-    bool fresh = false;
-    bool unproven = false;
+struct HttpListener::Pending {
+    // What came of its first request: its head, then any body read with it.
+    std::string early;
+    std::size_t bodyLeft = 0;
 };
 
-bool HttpListener::readHead(Arrival& arrival, bool& whole) {
+bool HttpListener::readHead(int fd, std::string& head, bool& whole) {
     whole = false;
     char buffer[8192];
     for (;;) {
         // Only the head is taken: what follows it is the connection's to read.
-        const std::size_t room = std::min(sizeof buffer, kMaxHead - arrival.head.size());
-        const ssize_t n = ::recv(arrival.fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+        const std::size_t room = std::min(sizeof buffer, kMaxHead - head.size());
+        const ssize_t n = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        const std::size_t had = arrival.head.size();
-        arrival.head.append(buffer, static_cast<std::size_t>(n));
-        const std::size_t end = arrival.head.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-        if (end != std::string::npos) arrival.head.resize(end + 4);
-        const std::size_t take = arrival.head.size() - had;
-        if (::recv(arrival.fd, buffer, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return false;
-        if (end != std::string::npos || arrival.head.size() >= kMaxHead) {
+        const std::size_t had = head.size();
+        head.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t end = head.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+        if (end != std::string::npos) head.resize(end + 4);
+        const std::size_t take = head.size() - had;
+        if (::recv(fd, buffer, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return false;
+        if (end != std::string::npos || head.size() >= kMaxHead) {
             whole = true;
             return false;
         }
@@ -137,13 +135,39 @@ bool HttpListener::readHead(Arrival& arrival, bool& whole) {
     }
 }
 
-bool HttpListener::dispatch(Arrival& arrival) {
-    std::shared_ptr<void> ticket = load->admit(arrival.address, arrival.unproven);
+namespace {
+
+// Takes what has come of a body of `left` bytes; false once it cannot come.
+bool readBody(int fd, std::string& into, std::size_t& left) {
+    char buffer[8192];
+    while (left > 0) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, left), MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        into.append(buffer, static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Connections the waiting room may hold: a quarter of the descriptors this process
+// may open, so that two doors' crowds leave room for everything else.
+std::size_t waitingRoomSize() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return HttpListener::kMaxWaiting;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, HttpListener::kMaxWaiting);
+}
+
+}  // namespace
+
+bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
+                            Clock::Micros deadline) {
+    std::shared_ptr<void> ticket = load->admit(address, unproven);
     if (!ticket) return false;
     try {
-        auto* impl = new DeadlineSocketImpl(arrival.fd, load, std::move(ticket), clock);
+        auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
-        impl->preread(std::move(arrival.head));
+        impl->preread(std::move(early), deadline);
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -156,7 +180,7 @@ bool HttpListener::dispatch(Arrival& arrival) {
     return true;
 }
 
-bool HttpListener::unprovenHead(const std::string& head) {
+std::pair<bool, std::size_t> HttpListener::firstRequest(const std::string& head) {
     Poco::Net::HTTPRequest request;
     try {
         std::istringstream in(head);
@@ -164,56 +188,54 @@ bool HttpListener::unprovenHead(const std::string& head) {
     } catch (const Poco::Exception&) {
         // Read as one that shows nothing; the connection answers it.
     }
-    return factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
-}
-
-void HttpListener::placeWaiting(std::vector<Arrival>& arrivals, Clock::Micros now, bool all) {
-    // Each address's first waiting connection before any address's second, and so on,
-    // the earlier first within each round.
-    std::map<Poco::Net::IPAddress, int> seen;
-    std::vector<std::pair<int, std::size_t>> order;
-    for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        Arrival& a = arrivals[i];
-        if (a.ready && (all || a.fresh)) order.emplace_back(seen[a.address]++, i);
-        a.fresh = false;
-    }
-    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [round, i] : order) {
-        Arrival& a = arrivals[i];
-        if (dispatch(a)) {
-            a.fd = -1;
-        } else if (now >= a.deadline) {
-            ::close(a.fd);
-            a.fd = -1;
+    const bool unproven = factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
+    std::size_t body = 0;
+    try {
+        // A body asked for with "100 Continue" does not come before the answer, nor does a
+        // length the connection refuses; a chunked one is left to the request's own time.
+        if (unproven && !request.getExpectContinue() && request.has("Content-Length") &&
+            plainContentLength(request.get("Content-Length"))) {
+            const auto length = static_cast<std::uint64_t>(request.getContentLength64());
+            if (length <= kMaxEarlyBody) body = static_cast<std::size_t>(length);
         }
+    } catch (const Poco::Exception&) {
+        body = 0;
     }
-    std::erase_if(arrivals, [](const Arrival& a) { return a.fd < 0; });
+    return {unproven, body};
 }
 
 void HttpListener::run() {
     ::pthread_setname_np(::pthread_self(), threadName.c_str());
     const int listening = socket.impl()->sockfd();
-    const Clock::Micros headTimeout(params->getTimeout().totalMicroseconds());
+    const Clock::Micros requestTimeout(params->getTimeout().totalMicroseconds());
+    WaitingRoom room({waitingRoomSize(), requestTimeout, kUnprovenBodyTime});
+    // Readiness of the connections whose head or body is under way; one that waits for a
+    // place is not read, since what follows its request is the connection's.
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        logger.error(threadName + ": cannot wait for connections: " + std::strerror(errno));
+        return;
+    }
+    std::unordered_map<int, Pending> pending;
+    const auto unwatch = [epoll](int fd) { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); };
+    const auto drop = [&](int fd) {
+        unwatch(fd);
+        ::close(fd);
+        pending.erase(fd);
+    };
+    const auto closeAll = [&] {
+        for (const auto& [fd, p] : pending) ::close(fd);
+        ::close(epoll);
+    };
     // One report per run of failures; an accepted connection ends the run.
     bool failing = false;
     std::vector<pollfd> fds;
-    std::vector<Arrival> arrivals;
-    const auto closeAll = [&arrivals] {
-        for (const Arrival& a : arrivals) ::close(a.fd);
-    };
+    std::vector<epoll_event> events(256);
     for (;;) {
-        fds.assign(1, pollfd{listening, POLLIN, 0});
-        bool placesAwaited = false;
-        Clock::Micros next = Clock::kNoDeadline;
-        for (const Arrival& a : arrivals) placesAwaited = placesAwaited || a.ready;
-        // A negative descriptor is not polled.
-        fds.push_back(pollfd{placesAwaited ? load->freedFd() : -1, POLLIN, 0});
-        for (const Arrival& a : arrivals) {
-            // One that waits for a place is not read: what follows its head is the connection's.
-            fds.push_back(pollfd{a.ready ? -1 : a.fd, POLLIN, 0});
-            next = std::min(next, a.deadline);
-        }
-        if (!wakeup.waitUntil(clock, fds, next)) {
+        fds.assign({pollfd{listening, POLLIN, 0},
+                    // A negative descriptor is not polled.
+                    pollfd{room.anyReady() ? load->freedFd() : -1, POLLIN, 0}, pollfd{epoll, POLLIN, 0}});
+        if (!wakeup.waitUntil(clock, fds, room.nextDeadline())) {
             closeAll();
             return;
         }
@@ -221,45 +243,67 @@ void HttpListener::run() {
         // Cleared before the places are asked for, so a place given back meanwhile wakes it again.
         const bool freed = fds[1].revents != 0;
         if (freed) load->clearFreed();
-        bool newlyWhole = false;
-        std::vector<Arrival> waiting;
-        for (std::size_t i = 0; i < arrivals.size(); ++i) {
-            Arrival& a = arrivals[i];
-            bool whole = false;
-            const bool more = a.ready || fds[i + 2].revents == 0 || readHead(a, whole);
-            if (whole) {
-                a.ready = true;
-                a.fresh = true;
-                a.unproven = unprovenHead(a.head);
-                newlyWhole = true;
-                waiting.push_back(std::move(a));
-            } else if (a.ready || (more && now < a.deadline)) {
-                waiting.push_back(std::move(a));
-            } else {
-                // Gone, or its head did not come in time.
-                ::close(a.fd);
+        bool newlyReady = false;
+        const int ready = fds[2].revents ? ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0) : 0;
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            const auto it = pending.find(fd);
+            if (it == pending.end() || !room.holds(fd)) continue;
+            Pending& p = it->second;
+            bool more = true;
+            if (room.phase(fd) == WaitingRoom::Phase::Head) {
+                bool whole = false;
+                more = readHead(fd, p.early, whole);
+                if (whole) {
+                    const auto [unproven, body] = firstRequest(p.early);
+                    p.bodyLeft = body;
+                    room.headCame(fd, unproven, body > 0, now);
+                    more = true;
+                }
+            }
+            if (more && room.phase(fd) == WaitingRoom::Phase::Body) {
+                more = readBody(fd, p.early, p.bodyLeft);
+                if (more && p.bodyLeft == 0) room.bodyCame(fd);
+            }
+            if (!more) {
+                // Gone before its request came.
+                room.remove(fd);
+                drop(fd);
+            } else if (room.phase(fd) == WaitingRoom::Phase::Ready) {
+                unwatch(fd);
+                newlyReady = true;
             }
         }
-        arrivals.swap(waiting);
-        // Without a place given back, those that waited already would be refused again.
-        const bool all = freed || (placesAwaited && now >= next);
-        if (all || newlyWhole) placeWaiting(arrivals, now, all);
-        const short ready = fds[0].revents;
-        // A poll cut short by a signal, or an arrival's.
-        if (ready == 0) continue;
+        // Without a place given back, those that waited already would be refused again;
+        // at its deadline one that waits has its last try.
+        const bool all = freed || (room.anyReady() && now >= room.nextDeadline());
+        if (all || newlyReady) {
+            room.place(all, now, [&](const WaitingRoom::Seat& seat) {
+                const auto it = pending.find(seat.id);
+                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline)) return false;
+                pending.erase(it);
+                return true;
+            });
+        }
+        // Its request did not come in time, or no place came for it.
+        for (const int fd : room.expire(now)) drop(fd);
+        const short acceptable = fds[0].revents;
+        // A poll cut short by a signal, or a waiting connection's.
+        if (acceptable == 0) continue;
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd = (ready & POLLIN)
+        const int fd = (acceptable & POLLIN)
                            ? ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC)
                            : -1;
         const int error = errno;
         if (fd < 0) {
             // Gone before it was taken, or a signal: nothing to rest from.
-            if ((ready & POLLIN) && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
+            if ((acceptable & POLLIN) &&
+                (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED))
                 continue;
             if (!failing)
                 logger.error(threadName + ": cannot accept connections: " +
-                             ((ready & POLLIN) ? std::strerror(error) : "the listening socket failed"));
+                             ((acceptable & POLLIN) ? std::strerror(error) : "the listening socket failed"));
             failing = true;
             if (!pause()) {
                 closeAll();
@@ -277,26 +321,25 @@ void HttpListener::run() {
         } catch (const Poco::Exception&) {
             // An address family we cannot read is counted as nobody's.
         }
-        if (address.isLoopback()) {
-            Arrival own{fd, address, {}, Clock::kNoDeadline};
-            dispatch(own);
+        const WaitingRoom::Arrival arrival = room.arrive(fd, address, now);
+        if (arrival.evicted) drop(arrival.evictedId);
+        if (arrival.verdict == WaitingRoom::Verdict::Bypass) {
+            std::string nothing;
+            dispatch(fd, address, false, nothing, Clock::kNoDeadline);
             continue;
         }
-        if (arrivals.size() >= kMaxArrivals) {
-            // The address with most heads under way gives up its oldest, unless it is this one.
-            std::map<Poco::Net::IPAddress, int> counts;
-            for (const Arrival& a : arrivals) ++counts[a.address];
-            const auto most = std::max_element(counts.begin(), counts.end(),
-                                               [](const auto& x, const auto& y) { return x.second < y.second; });
-            if (most->second <= counts[address] + 1) {
-                ::close(fd);
-                continue;
-            }
-            const auto oldest = std::find_if(arrivals.begin(), arrivals.end(),
-                                             [&](const Arrival& a) { return a.address == most->first; });
-            ::close(oldest->fd);
-            arrivals.erase(oldest);
+        if (arrival.verdict == WaitingRoom::Verdict::Refuse) {
+            ::close(fd);
+            continue;
         }
-        arrivals.push_back(Arrival{fd, address, {}, now + headTimeout});
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLRDHUP;
+        watch.data.fd = fd;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+            room.remove(fd);
+            ::close(fd);
+            continue;
+        }
+        pending.emplace(fd, Pending{});
     }
 }

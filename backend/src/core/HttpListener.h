@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Poco {
@@ -28,26 +29,32 @@ class HttpServerLoad;
 // An HTTP server on a bound, listening socket, serving its connections on `pool`
 // (HttpConnection tells how). Its accepting thread sleeps until a connection comes
 // or a stop wakes it, so an idle server costs no wake-ups. A remote connection gets
-// no thread before the head of its first request has come whole (within the params'
-// timeout): the accepting thread reads the heads of up to kMaxArrivals at once, and
-// when they are more, the address with most of them gives one up. Its threads (the
-// params' maximum, or the pool's) are shared out by ShareLimits::of: remote
-// connections beyond their share, beyond their address's part of it, or, where the
-// head shows no right the door asks for (HttpHandlerFactory::standing), beyond the
-// part for those (ShareLimits::unproven), wait with their head read for a place to be
-// given back, each address's first before any address's second, and are closed
-// unanswered once their head's time is out, so no number of hosts can take the
-// threads loopback keeps, nor those who have not shown the right the threads of
-// those who have, and a crowd does not shut out a host that comes once.
+// no thread before the head of its first request has come whole, and where the head
+// shows no right the door asks for (HttpHandlerFactory::standing), before a short
+// body has come too: the accepting thread reads them for a thousand connections at
+// once on one epoll set, each phase against its own time (WaitingRoom holds the rules).
+// Its threads (the params' maximum, or the pool's) are shared out by ShareLimits::of:
+// remote connections beyond their share, beyond their address's part of it, or, where
+// the head shows no right, beyond the part for those (ShareLimits::unproven), wait
+// read for a place to be given back, each address's first before any address's
+// second, and are closed unanswered once their request's time is out, so no number
+// of hosts can take the threads loopback keeps, nor those who have not shown the
+// right the threads of those who have, and a crowd does not shut out a host that
+// comes once.
 class HttpListener {
 public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
-    // Remote connections whose first head is read at once by the accepting thread, or that
-    // wait for a place, and how much of a head it reads (a longer one is left for the
-    // connection to refuse).
-    static constexpr std::size_t kMaxArrivals = 256;
+    // Remote connections held at once before they have a thread (fewer where the process
+    // may open few descriptors; beyond them a crowd's oldest make way), how much of a head
+    // is read (a longer one is left for the connection to refuse), and the longest body
+    // read with it: at most 48 MB held for a crowd that sends the longest of both.
+    static constexpr std::size_t kMaxWaiting = 1024;
     static constexpr std::size_t kMaxHead = 32 * 1024;
+    static constexpr std::size_t kMaxEarlyBody = 16 * 1024;
+    // The time of a body from one that has shown no right: from its head in the waiting
+    // room, and for what is left of its request once it has a thread.
+    static constexpr Clock::Micros kUnprovenBodyTime = std::chrono::seconds(3);
     // How often (2 ms apart) a stop wakes the threads still looking for work.
     static constexpr int kStopWakeRounds = 500;
 
@@ -69,18 +76,17 @@ public:
     void stopAll(bool abortCurrent = false);
 
 private:
-    struct Arrival;
+    struct Pending;
     void run();
-    // Takes what has come of `arrival`'s head; false once it is whole or cannot come.
-    static bool readHead(Arrival& arrival, bool& whole);
-    // Gives a thread to a connection whose first head has been read; false when it finds
-    // no place.
-    bool dispatch(Arrival& arrival);
-    bool unprovenHead(const std::string& head);
-    // Gives places to the connections waiting for one (`all`, since places were given
-    // back, or only those whose head just came), fairly by address; those whose time is
-    // out are closed.
-    void placeWaiting(std::vector<Arrival>& arrivals, Clock::Micros now, bool all);
+    // Takes what has come of a head; false once it is whole (`whole`) or cannot come.
+    static bool readHead(int fd, std::string& head, bool& whole);
+    // Gives a thread to a connection whose first request has been read (`early`, taken
+    // once it has a place; whole by `deadline`); false when it finds no place.
+    bool dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
+                  Clock::Micros deadline);
+    // Whether `head` shows no right the door asks for, and the length of the body to read
+    // with it (0: none, or left for the connection).
+    std::pair<bool, std::size_t> firstRequest(const std::string& head);
     // Rests after a failure; false once stopped.
     bool pause();
 

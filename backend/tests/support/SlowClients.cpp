@@ -36,6 +36,8 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
                      std::to_string(body.size()) + "\r\n\r\n" + body;
         return bytes;
     }
+    case SlowClients::Kind::SlowLoginBody:
+        return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 200\r\n\r\n";
     case SlowClients::Kind::WebSocketHold:
         return "GET " + (options.path.empty() ? std::string("/api/ws") : options.path) +
                (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
@@ -70,7 +72,8 @@ SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind
             // Refused or closed: the server chose not to serve it.
         }
     }
-    if (kind == Kind::Trickle) sender = std::thread([this, period = options.period] { trickle(period); });
+    if (kind == Kind::Trickle || kind == Kind::SlowLoginBody)
+        sender = std::thread([this, period = options.period] { trickle(period); });
 }
 
 SlowClients::~SlowClients() {
@@ -139,7 +142,8 @@ void SlowClients::trickle(std::chrono::milliseconds period) {
     while (!cv.wait_for(lock, period, [this] { return stopping; })) {
         for (auto& socket : sockets) {
             try {
-                // One more header line, a byte at a time, never ending the head.
+                // One more header line, a byte at a time, never ending the head; or one
+                // more byte of a body that never ends.
                 socket.sendBytes("X", 1, MSG_NOSIGNAL);
             } catch (const Poco::Exception&) {
             }

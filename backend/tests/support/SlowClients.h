@@ -19,6 +19,8 @@
 //   compiled-in file at once (with `session` as their login when not empty) and never
 //   reads an answer;
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
+// - SlowLoginBody: sends a login's whole head, then its body one byte per period, never
+//   ending it;
 // - WebSocketHold: completes a WebSocket handshake on `path` (default "/api/ws"; with
 //   `token` as its "token" parameter when not empty) and then holds the session, reading
 //   nothing;
@@ -28,7 +30,16 @@
 // A connection the server closes stays closed.
 class SlowClients {
 public:
-    enum class Kind { Trickle, IdleKeepAlive, Empty, NeverRead, WrongLogins, WebSocketHold, EventStream };
+    enum class Kind {
+        Trickle,
+        IdleKeepAlive,
+        Empty,
+        NeverRead,
+        WrongLogins,
+        SlowLoginBody,
+        WebSocketHold,
+        EventStream
+    };
     static constexpr int kPipelined = 20;
     static constexpr const char* kLargeFile = "/assets/index.js";
 

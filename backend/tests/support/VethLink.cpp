@@ -18,6 +18,8 @@ void VethLink::create(pid_t nearSide, pid_t farSide) {
     run(near + "ip link add qvveth0 type veth peer name qvveth1 netns " + std::to_string(farSide));
     run(near + "ip addr add " + kNearAddress + "/24 dev qvveth0");
     run(near + "ip link set qvveth0 up");
+    // Far hosts beyond the first block are reached through the pair too.
+    run(near + "ip route add 10.77.0.0/16 dev qvveth0");
     run(far + "ip addr add " + kFarAddress + "/24 dev qvveth1");
     run(far + "ip link set qvveth1 up");
     run(far + "ip link set lo up");
@@ -28,11 +30,16 @@ void VethLink::setFarSideUp(pid_t farSide, bool up) {
 }
 
 std::vector<std::string> VethLink::addFarAddresses(pid_t farSide, int count) {
+    constexpr int kPerBlock = 240;
     std::vector<std::string> added;
+    // One `ip` for all of them: hundreds of hosts are set up in a moment.
+    std::string batch;
     for (int i = 0; i < count; ++i) {
-        const std::string address = "10.77.0." + std::to_string(10 + i);
-        run(inside(farSide) + "ip addr add " + address + "/24 dev qvveth1");
+        const std::string address =
+            "10.77." + std::to_string(i / kPerBlock) + "." + std::to_string(10 + i % kPerBlock);
+        batch += "addr add " + address + (i < kPerBlock ? "/24" : "/32") + " dev qvveth1\n";
         added.push_back(address);
     }
+    if (count > 0) run("printf '" + batch + "' | " + inside(farSide) + "ip -batch -");
     return added;
 }
