@@ -11,12 +11,19 @@
 // event stream and the handshake of a controller that gives the token each within
 // 2 s under 8 and under 32 hosts that know neither; a host's login within 2 s while
 // 200 others guess the password without pause; SIGTERM ends the service within 2 s
-// under readers that never read.
+// under readers that never read; on the guess pause, simulated with its figures, 1,100
+// and 3,000 hosts each guessing tokens get no more checked than 1,024 hosts would and
+// the crowd beyond them (20 and one a pause), and a guessing host's right token is
+// refused while paused; on the login's turns, simulated
+// with its figures, under 1,500 addresses each guessing now and then a user who tries
+// again every second after "busy" gets in within 5 s, one known to be right at once.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
 #include "BenchFigure.h"
 #include "support/DoorsStudio.h"
+#include "support/GuessPauseCrowd.h"
+#include "support/LoginTurnsFlood.h"
 
 #include <algorithm>
 #include <chrono>
@@ -167,6 +174,25 @@ int main(int argc, char** argv) {
             printFigure("doors: a remote login (one password derivation), nothing else going on", alone, "s");
             printFigure("doors: a quiet host's login, worst of 5 under 200 hosts guessing the password", worst, "s",
                         "< 2");
+        }
+        {
+            const LoginTurnsFlood::Result r = LoginTurnsFlood::run(1500);
+            const auto s = [](Clock::Micros d) { return d == Clock::kNoDeadline ? kNoAnswer : std::chrono::duration<double>(d).count(); };
+            const std::string under = " under 1,500 addresses guessing now and then (" +
+                                      std::to_string(r.crowdAsks / 59) + " logins a second), simulated";
+            printFigure("doors: login of a user trying again every second after busy" + under, s(r.newcomerWaited), "s",
+                        "< 5");
+            printFigure("doors: login of a user whose last login was right" + under, s(r.knownWaited), "s", "< 1");
+        }
+        for (const int hosts : {1100, 3000}) {
+            // The guess pause of the control API's tokens (and the web login's passwords), simulated.
+            const GuessPauseCrowd crowd = GuessPauseCrowd::run(hosts);
+            const std::string under = std::to_string(hosts) + " hosts each guessing 5 times a second for 100 s, simulated";
+            printFigure("doors: tokens checked in all, " + under, crowd.checked, "", "<= 8215");
+            printFigure("doors: tokens checked in the worst second after the first, " + under,
+                        crowd.worstSecondAfterTheFirst(), "", "<= 1025");
+            printFigure("doors: right tokens of guessing hosts checked at the end, " + under,
+                        crowd.firstChecked + crowd.lastChecked, "", "== 0");
         }
         {
             DoorsStudio studio(4, "", binary);
