@@ -14,13 +14,21 @@
 // page within 2 s while 3 hosts send 48 logins whose bodies never end; a logged-in
 // tablet, a controller that gives the token and a newcomer each answered within 2 s in
 // 18 of 20 tries while 300 hosts hold a connection whose head never ends on each door,
-// and 800 hosts two; SIGTERM ends the service within 2 s under readers that never read.
+// and 800 hosts two; SIGTERM ends the service within 2 s under readers that never read;
+// on the guess pause, simulated with its figures, 1,100
+// and 3,000 hosts each guessing tokens get no more checked than 1,024 hosts would and
+// the crowd beyond them (20 and one a pause), and a guessing host's right token is
+// refused while paused; on the login's turns, simulated
+// with its figures, under 1,500 addresses each guessing now and then a user who tries
+// again every second after "busy" gets in within 5 s, one known to be right at once.
 //
 //   DoorsBench [SERVICE_BINARY]   (default: the one built beside it)
 
 #include "BenchFigure.h"
 #include "ServiceCpu.h"
 #include "support/DoorsStudio.h"
+#include "support/GuessPauseCrowd.h"
+#include "support/LoginTurnsFlood.h"
 
 #include <algorithm>
 #include <chrono>
@@ -244,6 +252,25 @@ int main(int argc, char** argv) {
             for (const auto& clients : held) open += clients->stillOpen();
             std::printf("  the crowd's connections set up in %.1f s; %d of %d still held after the probes\n",
                         setUpTook, open, 2 * heads * each);
+        }
+        {
+            const LoginTurnsFlood::Result r = LoginTurnsFlood::run(1500);
+            const auto s = [](Clock::Micros d) { return d == Clock::kNoDeadline ? kNoAnswer : std::chrono::duration<double>(d).count(); };
+            const std::string under = " under 1,500 addresses guessing now and then (" +
+                                      std::to_string(r.crowdAsks / 59) + " logins a second), simulated";
+            printFigure("doors: login of a user trying again every second after busy" + under, s(r.newcomerWaited), "s",
+                        "< 5");
+            printFigure("doors: login of a user whose last login was right" + under, s(r.knownWaited), "s", "< 1");
+        }
+        for (const int hosts : {1100, 3000}) {
+            // The guess pause of the control API's tokens (and the web login's passwords), simulated.
+            const GuessPauseCrowd crowd = GuessPauseCrowd::run(hosts);
+            const std::string under = std::to_string(hosts) + " hosts each guessing 5 times a second for 100 s, simulated";
+            printFigure("doors: tokens checked in all, " + under, crowd.checked, "", "<= 8215");
+            printFigure("doors: tokens checked in the worst second after the first, " + under,
+                        crowd.worstSecondAfterTheFirst(), "", "<= 1025");
+            printFigure("doors: right tokens of guessing hosts checked at the end, " + under,
+                        crowd.firstChecked + crowd.lastChecked, "", "== 0");
         }
         {
             DoorsStudio studio(4, "", binary);

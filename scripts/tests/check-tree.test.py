@@ -36,6 +36,7 @@ PROGRAMS = {
                              "TEST(Jack, Ports) {}", ["Jack.Ports"]),
     "qv_e2e_tests": ("e2e", "backend/tests/e2e/ServiceTest.cpp", "TEST(Service, Starts) {}\nTEST(Service, Stops) {}",
                      ["Service.Starts", "Service.Stops"]),
+    "qv_memory_tests": ("e2e", "backend/tests/memory/MemoryTest.cpp", "TEST(Memory, Holds) {}", ["Memory.Holds"]),
     "qv_browser_tests": ("browser", "backend/tests/browser/BrowserTest.cpp",
                          'TEST(Browser, Views) { runSuite("main"); }\nTEST(Browser, Remote) { runSuite("remote"); }',
                          ["Browser.Views", "Browser.Remote"]),
@@ -267,7 +268,7 @@ class CheckTree(unittest.TestCase):
             with self.subTest(name):
                 if says is None:
                     self.assertEqual(status, 0, out)
-                    self.assertIn("7 test programs" if not fixture.left_out else "6 test programs", out)
+                    self.assertIn("8 test programs" if not fixture.left_out else "7 test programs", out)
                 else:
                     self.assertEqual(status, 1, out)
                     for text in says:

@@ -1,5 +1,7 @@
 #include "core/FairTurns.h"
 
+#include "support/LoginTurnsFlood.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -167,111 +169,15 @@ TEST(FairTurns, ACrowdOfAddressesWaitsNoMoreThanTheRoom) {
     EXPECT_EQ(turns.turn(quiet.ticket), Turn::Granted);
 }
 
-namespace {
-
-// The login's figures: two derivations at once, eight waiting, a wait of a second, counts
-// halving in ten seconds; a derivation takes a quarter second.
-struct LoginFlood {
-    static constexpr Clock::Micros kStep = 10ms, kDerivation = 250ms, kPatience = 1s, kRetry = 1s;
-    FairTurns turns{2, 8, 10s};
-    struct Waiting {
-        std::string address;
-        FairTurns::Ticket ticket;
-        Clock::Micros deadline;
-    };
-    struct Holding {
-        std::string address;
-        Clock::Micros done;
-        bool right;
-    };
-    std::vector<Waiting> waiting;
-    std::vector<Holding> holding;
-    std::map<std::string, Clock::Micros> granted;  // the last time each address got a slot
-
-    void ask(const std::string& address, Clock::Micros now) {
-        const auto asked = turns.ask(address, now);
-        if (asked.turn == Turn::Granted) {
-            holding.push_back({address, now + kDerivation, false});
-            granted[address] = now;
-        }
-        if (asked.turn == Turn::Waiting) waiting.push_back({address, asked.ticket, now + kPatience});
-    }
-    // Settles the waiters and the derivations due at `now`; `right` addresses show the password.
-    void settle(Clock::Micros now, const std::vector<std::string>& right) {
-        for (auto it = holding.begin(); it != holding.end();) {
-            if (it->done > now) {
-                ++it;
-                continue;
-            }
-            turns.checked(it->address, std::find(right.begin(), right.end(), it->address) != right.end());
-            turns.release(now);
-            it = holding.erase(it);
-        }
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            Turn t = turns.turn(it->ticket);
-            if (t == Turn::Waiting && now >= it->deadline) t = turns.leave(it->ticket);
-            if (t == Turn::Waiting) {
-                ++it;
-                continue;
-            }
-            if (t == Turn::Granted) {
-                holding.push_back({it->address, now + kDerivation, false});
-                granted[it->address] = now;
-            }
-            it = waiting.erase(it);
-        }
-    }
-    bool waits(const std::string& address) const {
-        return std::any_of(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.address == address; }) ||
-               std::any_of(holding.begin(), holding.end(), [&](const Holding& h) { return h.address == address; });
-    }
-};
-
-}  // namespace
-
-// 1,500 addresses each guessing now and then (about 80 logins a second in all): a user
-// who logged in right before the flood gets in at once, one who tries again every second
-// after "busy" within five seconds, and the table stays bounded.
+// 600 to 1,500 addresses each guessing now and then (up to about 80 logins a second in
+// all): a user who logged in right before the flood gets in at once, one who tries again
+// every second after "busy" within five seconds, and the table stays bounded.
 TEST(FairTurns, ALoginFloodFromManyAddressesKeepsNeitherUserOut) {
-    constexpr int kCrowd = 1500;
-    const std::string known = "192.168.1.10", newcomer = "192.168.1.20";
-    LoginFlood flood;
-    std::vector<Clock::Micros> next;
-    std::vector<std::string> crowd;
-    for (int i = 0; i < kCrowd; ++i) {
-        crowd.push_back("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
-        next.push_back(1s + (13ms * i) % 18s);
+    for (const int crowd : {600, 1100, 1500}) {
+        SCOPED_TRACE(std::to_string(crowd) + " addresses");
+        const LoginTurnsFlood::Result r = LoginTurnsFlood::run(crowd);
+        EXPECT_LE(r.newcomerWaited, 5s) << "the newcomer";
+        EXPECT_LE(r.knownWaited, LoginTurnsFlood::kDerivation + LoginTurnsFlood::kStep) << "the user known to be right";
+        EXPECT_LE(r.tracked, FairTurns::kMaxTracked + FairTurns::kMaxRight);
     }
-    // The known user logs in right before the flood.
-    flood.ask(known, 0s);
-    flood.settle(flood.kDerivation, {known});
-    ASSERT_TRUE(flood.waiting.empty() && flood.holding.empty());
-
-    const Clock::Micros newcomerFrom = 20s, knownAt = 40s;
-    Clock::Micros newcomerNext = newcomerFrom;
-    bool knownAsked = false;
-    for (Clock::Micros now = 1s; now < 60s; now += flood.kStep) {
-        for (int i = 0; i < kCrowd; ++i)
-            if (next[i] <= now) {
-                flood.ask(crowd[i], now);
-                next[i] = now + 12500ms + 250ms * (i % 50);
-            }
-        if (!flood.granted.count(newcomer) && now >= newcomerNext && !flood.waits(newcomer)) {
-            flood.ask(newcomer, now);
-            newcomerNext = now + flood.kRetry;
-        }
-        if (!knownAsked && now >= knownAt) {
-            flood.ask(known, now);
-            knownAsked = true;
-        }
-        flood.settle(now, {known, newcomer});
-        if (flood.waits(newcomer)) newcomerNext = now + flood.kRetry;
-    }
-    const auto waited = [&](const std::string& address, Clock::Micros from) {
-        const auto it = flood.granted.find(address);
-        return it == flood.granted.end() || it->second < from ? Clock::kNoDeadline : it->second - from;
-    };
-    EXPECT_LE(waited(newcomer, newcomerFrom), 5s) << "the newcomer";
-    EXPECT_LE(waited(known, knownAt), flood.kDerivation + flood.kStep) << "the user known to be right";
-    EXPECT_LE(flood.turns.tracked(), FairTurns::kMaxTracked + FairTurns::kMaxRight);
 }

@@ -1,5 +1,7 @@
 #include "core/GuessPause.h"
 
+#include "support/GuessPauseCrowd.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,36 +159,18 @@ TEST(GuessPause, BeyondTheTableAddressesShareOnePause) {
     EXPECT_TRUE(pause.begin(address(200001), 2 * kPause + 1s));
 }
 
-// Addresses each guessing ten times a second for 100 s: beyond the table, more addresses
+// Addresses each guessing five times a second for 100 s: beyond the table, more addresses
 // buy no more checks, and the right token from a guessing address is refused while paused.
 TEST(GuessPause, ChecksStayBoundedWhateverTheNumberOfAddresses) {
-    constexpr Clock::Micros kRun = 100s, kStep = 200ms;
-    std::vector<std::string> from;
-    for (int i = 0; i < 3000; ++i) from.push_back(address(i));
-    const auto checks = [&](int addresses, std::vector<int>* perSecond) {
-        GuessPause pause(kAttempts, kPause);
-        int all = 0;
-        for (Clock::Micros at = 0s; at < kRun; at += kStep)
-            for (int i = 0; i < addresses; ++i) {
-                const Clock::Micros when = at + kStep * i / addresses;
-                if (!pause.begin(from[static_cast<std::size_t>(i)], when)) continue;
-                ++all;
-                if (perSecond) ++(*perSecond)[static_cast<std::size_t>(when / 1s)];
-                pause.wrong(from[static_cast<std::size_t>(i)]);
-            }
-        // Mid-pause, the right token from a guessing address, in the table or beyond it.
-        EXPECT_FALSE(pause.begin(from[0], kRun)) << addresses;
-        EXPECT_FALSE(pause.begin(from[static_cast<std::size_t>(addresses - 1)], kRun)) << addresses;
-        return all;
-    };
-    const int table = checks(static_cast<int>(GuessPause::kMaxTracked), nullptr);
+    const int table = GuessPauseCrowd::run(static_cast<int>(GuessPause::kMaxTracked)).checked;
     for (const int addresses : {1100, 3000}) {
         SCOPED_TRACE(std::to_string(addresses) + " addresses");
-        std::vector<int> perSecond(static_cast<std::size_t>(kRun / 1s) + 1);
-        const int all = checks(addresses, &perSecond);
+        const GuessPauseCrowd crowd = GuessPauseCrowd::run(addresses);
         // The crowd beyond the table: one burst, then one check a pause.
-        EXPECT_LE(all, table + GuessPause::kCrowdShare * kAttempts + static_cast<int>(kRun / kPause) + 1);
-        for (std::size_t second = 1; second < perSecond.size(); ++second)
-            EXPECT_LE(perSecond[second], static_cast<int>(GuessPause::kMaxTracked) + 1) << "second " << second;
+        EXPECT_LE(crowd.checked, table + GuessPause::kCrowdShare * kAttempts +
+                                     static_cast<int>(GuessPauseCrowd::kRun / kPause) + 1);
+        EXPECT_LE(crowd.worstSecondAfterTheFirst(), static_cast<int>(GuessPause::kMaxTracked) + 1);
+        EXPECT_FALSE(crowd.firstChecked) << "a guessing address in the table is paused";
+        EXPECT_FALSE(crowd.lastChecked) << "a guessing address beyond the table is paused";
     }
 }
