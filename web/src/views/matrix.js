@@ -193,11 +193,13 @@ export function matrixView(root) {
         // A preset of that name is replaced only when the user says so, knowing what it held.
         presResult.busy(t('act.working'));
         let old = null;
-        try {
-          old = await get(`/api/mapper-presets/${encodeURIComponent(n)}`);
-        } catch (e) {
-          if (e.status !== 404) return presResult.fail(e.message);
-        }
+        // A name left empty is the service's to refuse.
+        if (n)
+          try {
+            old = await get(`/api/mapper-presets/${encodeURIComponent(n)}`);
+          } catch (e) {
+            if (e.status !== 404) return presResult.fail(e.message);
+          }
         presResult.reset();
         const now = state.matrix;
         if (old && !confirm(t('pr.confirmReplace', { name: n, c: old.connections.length, f: old.favorites.length, nc: now.connections.length, nf: now.favorites.length }))) {
