@@ -60,11 +60,16 @@ export function resultLine() {
   // Said, but neither done nor failed: an action the user called off.
   el.note = (text) => set(el, 'note', text);
   el.reset = () => set(el, '', '');
+  // What was said holds only while `fn` is true of the thing it names (the core added is
+  // still there, the route cleared has not come back); `recheck` lets it go when not.
+  el.holds = (fn) => (el._holds = fn);
+  el.recheck = () => el._holds && !el._holds() && el.reset();
   return el;
 }
 
 function set(el, kind, text) {
   clearInterval(el._ticker);
+  el._holds = null;
   el.className = 'result' + (kind ? ' ' + kind : '');
   el.textContent = text;
 }
@@ -78,6 +83,14 @@ export function wholeNumber(input) {
   const text = input.value.trim();
   if (input.validity?.badInput || !/^[-+]?\d+$/.test(text)) return null;
   return Number(text);
+}
+
+// The whole number typed into a field when it is from min to max, else null. The
+// service stores such numbers in 32 bits: a larger one must not be kept as 0.
+export const INT32 = [-2147483648, 2147483647];
+export function wholeNumberIn(input, [min, max]) {
+  const n = wholeNumber(input);
+  return n !== null && n >= min && n <= max ? n : null;
 }
 
 // A labelled input: returns [wrapper, input].

@@ -3,6 +3,7 @@ import { api, get, onAuthLost } from './api.js';
 import { clear, h, SLOW_MS } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
 import { coreHealth, coreStatusText, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
+import { coreName, sortedCores } from './model.js';
 import { keepLastView, lastView, loadPrefs } from './prefs.js';
 import { serviceText } from './service-texts.js';
 import { loginView } from './views/login.js';
@@ -97,31 +98,45 @@ function updatePreset() {
 // Beyond this many cores the dots fold into a count with a menu, so the bar stays one line.
 const MAX_CORE_DOTS = 3;
 const DOT = { connected: 'ok', scanning: 'warn', reconnecting: 'bad', error: 'bad', offline: '', unknown: 'unknown' };
-const dotOf = (health) => h(`span.dot${DOT[health] ? '.' + DOT[health] : ''}`);
+const dotClass = (health) => `dot${DOT[health] ? ' ' + DOT[health] : ''}`;
 
 function updateCores() {
   const el = document.getElementById('core-dots');
   if (!el) return;
-  const pill = (c) => {
+  const cores = sortedCores();
+  const folded = cores.length > MAX_CORE_DOTS;
+  // The pills are made again only when cores come, go or are renamed; their state is
+  // written into them, so a core that changes state every second takes no click away
+  // from the pills beside it, and an open menu stays open with its focus.
+  const sig = JSON.stringify([folded, cores.map((c) => [c.id, coreName(c)])]);
+  if (el.dataset.sig !== sig) {
+    el.dataset.sig = sig;
+    const pills = cores.map((c) => h('a.pill', { href: `#consoles/${c.id}`, 'data-core': c.id }, h('span.dot'), coreName(c), h('span.sr-only')));
+    const open = el.querySelector('details')?.open;
+    if (!folded) clear(el, pills);
+    else clear(el, h('details.core-menu', { open }, h('summary.pill', h('span.dot'), h('span.count'), h('span.badge.bad.hidden')), h('div.menu', pills)));
+  }
+  for (const c of cores) {
+    const pill = el.querySelector(`a.pill[data-core="${CSS.escape(c.id)}"]`);
+    const health = coreHealth(c.id);
     const text = coreStatusText(c.id, t);
-    return h('a.pill', { href: `#consoles/${c.id}`, title: `${c.label || c.id}: ${text}`, 'data-core': c.id, 'data-health': coreHealth(c.id) }, dotOf(coreHealth(c.id)), c.label || c.id, h('span.sr-only', text));
-  };
-  // Drawn again only when something shown changed, so an open menu keeps its focus.
-  const sig = JSON.stringify([pageLink(), state.cores.map((c) => [c.id, c.label, coreStatusText(c.id, t)])]);
-  if (el.dataset.sig === sig) return;
-  el.dataset.sig = sig;
-  if (state.cores.length <= MAX_CORE_DOTS) return clear(el, state.cores.map(pill));
-  const open = el.querySelector('details')?.open;
-  const healths = state.cores.map((c) => coreHealth(c.id));
+    pill.dataset.health = health;
+    pill.title = `${coreName(c)}: ${text}`;
+    pill.querySelector('.dot').className = dotClass(health);
+    pill.querySelector('.sr-only').textContent = text;
+  }
+  const summary = el.querySelector('summary');
+  if (!summary) return;
+  const healths = cores.map((c) => coreHealth(c.id));
   // The count shows the worst state among them.
   const worst = ['reconnecting', 'error', 'unknown', 'scanning', 'offline', 'connected'].find((x) => healths.includes(x));
   const trouble = healths.filter(inTrouble).length;
-  clear(
-    el,
-    h('details.core-menu', { open },
-      h('summary.pill', { 'data-health': worst }, dotOf(worst), t('top.coreCount', { n: state.cores.length }), trouble ? h('span.badge.bad', `⚠ ${trouble}`) : ''),
-      h('div.menu', state.cores.map(pill))),
-  );
+  summary.dataset.health = worst;
+  summary.querySelector('.dot').className = dotClass(worst);
+  summary.querySelector('.count').textContent = t('top.coreCount', { n: cores.length });
+  const badge = summary.querySelector('.badge');
+  badge.textContent = `⚠ ${trouble}`;
+  badge.classList.toggle('hidden', !trouble);
 }
 
 function updateWho() {

@@ -37,10 +37,26 @@ export function matrixSurfaces() {
   return [...seen.values()];
 }
 
+// Cores in the order the user gave them; cores of the same order as the service lists them.
+export const sortedCores = () => [...state.cores].sort((a, b) => (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
+
+// Two names a reader would take for one: "Studio A" and "studio a ".
+export const sameName = (a, b) => String(a).trim().toLowerCase() === String(b).trim().toLowerCase();
+
+// The name a core is shown by: its label, with its id beside it while another core is
+// shown by the same name, so that two "Studio A" can be told apart wherever cores are named.
+export function coreName(c) {
+  const name = c.label || c.id;
+  return state.cores.some((o) => o.id !== c.id && sameName(o.label || o.id, name)) ? `${name} (${c.id})` : name;
+}
+
 export const coreLabel = (id) => {
   const c = state.cores.find((x) => x.id === id);
-  return c ? c.label || c.id : id;
+  return c ? coreName(c) : id;
 };
+
+// Another core than `id` that goes by `label` already, or undefined.
+export const labelTakenBy = (label, id) => (label.trim() ? state.cores.find((c) => c.id !== id && sameName(c.label || c.id, label)) : undefined);
 
 // What is wrong with a core's host text, as a key of the strings table with its values,
 // or null: the port, when given, is 1-65535, and an Ember+ provider needs one.

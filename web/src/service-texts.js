@@ -37,6 +37,9 @@ const TEXTS = {
   'the service is shutting down': 'svc.stopping',
 };
 
+// The fields the service names in its refusals, as the forms call them.
+const FIELDS = { sortOrder: 'core.sortOrder', mode: 'tp.mode' };
+
 // Texts with a value inside: [pattern, key, the values from the match].
 const PATTERNS = [
   [/^too many wrong passwords: logins are paused for (\d+) s$/, 'svc.loginPaused', (m) => ({ s: m[1] })],
@@ -47,6 +50,10 @@ const PATTERNS = [
   [/^cannot confirm the update against the manifest: /, 'svc.updateUnconfirmed', () => ({})],
   [/^"(\w+)" must be a level from (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.levelRange', (m) => ({ min: m[2], max: m[3] })],
   [/^"(\w+)" must be true or false$/, 'svc.notSwitch', () => ({})],
+  [/^(\w+) must be a whole number from (-?\d+) to (-?\d+)$|^(\w+) must be (\d+)-(\d+)$/, 'form.wholeRange', (m) => {
+    const [name, min, max] = m[1] ? m.slice(1, 4) : m.slice(4, 7);
+    return { field: FIELDS[name] ? t(FIELDS[name]) : name, min, max };
+  }],
   [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
 ];
 

@@ -387,4 +387,12 @@ export const en = {
   'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
   'peer.lost': 'lost',
   'peer.unknown': 'unknown',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: enter a whole number from {min} to {max}.',
+  'core.confirmSameLabel': 'The console core “{id}” ({host}) has the label “{label}” already. Save this core under the same label? Every list then shows the id beside the label.',
+  'core.notSavedSameLabel': 'Nothing saved: “{label}” stays the label of one core only.',
+  'core.deletedNamed': 'Core “{name}” deleted',
+  'pr.confirmReplace': 'A preset “{name}” exists already ({c} strip assignments, {f} favourites). Replace it with the matrix as it is now ({nc} strip assignments, {nf} favourites)?',
+  'pr.notReplaced': 'Nothing saved: the preset “{name}” stays as it was.',
+  'pr.replaced': '“{name}” replaced by the matrix as it is now',
 };

@@ -392,6 +392,14 @@ export const de = {
   'mix.notKnownYet': 'Nichts gesendet: Das Pult hat diesen Regler noch nicht gemeldet.',
   'peer.lost': 'verloren',
   'peer.unknown': 'unbekannt',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: Geben Sie eine ganze Zahl von {min} bis {max} ein.',
+  'core.confirmSameLabel': 'Der Pult-Kern „{id}“ ({host}) trägt die Bezeichnung „{label}“ bereits. Diesen Kern unter derselben Bezeichnung speichern? Jede Liste zeigt dann die Kennung neben der Bezeichnung.',
+  'core.notSavedSameLabel': 'Nichts gespeichert: „{label}“ bleibt die Bezeichnung nur eines Kerns.',
+  'core.deletedNamed': 'Kern „{name}“ gelöscht',
+  'pr.confirmReplace': 'Ein Preset „{name}“ gibt es schon ({c} Zugzuordnungen, {f} Favoriten). Durch die Matrix, wie sie jetzt ist, ersetzen ({nc} Zugzuordnungen, {nf} Favoriten)?',
+  'pr.notReplaced': 'Nichts gespeichert: Das Preset „{name}“ bleibt, wie es war.',
+  'pr.replaced': '„{name}“ durch die Matrix, wie sie jetzt ist, ersetzt',
 };
 
 export const es = {
@@ -784,6 +792,14 @@ export const es = {
   'mix.notKnownYet': 'Nada enviado: la mesa aún no ha informado de este control.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconocido',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: introduzca un número entero de {min} a {max}.',
+  'core.confirmSameLabel': 'El núcleo de mesa «{id}» ({host}) ya tiene la etiqueta «{label}». ¿Guardar este núcleo con la misma etiqueta? Cada lista mostrará entonces el identificador junto a la etiqueta.',
+  'core.notSavedSameLabel': 'No se ha guardado nada: «{label}» sigue siendo la etiqueta de un solo núcleo.',
+  'core.deletedNamed': 'Núcleo «{name}» eliminado',
+  'pr.confirmReplace': 'Ya existe un preset «{name}» ({c} asignaciones de canal, {f} favoritos). ¿Sustituirlo por la matriz tal como está ahora ({nc} asignaciones de canal, {nf} favoritos)?',
+  'pr.notReplaced': 'No se ha guardado nada: el preset «{name}» queda como estaba.',
+  'pr.replaced': '«{name}» sustituido por la matriz tal como está ahora',
 };
 
 export const fr = {
@@ -1176,6 +1192,14 @@ export const fr = {
   'mix.notKnownYet': 'Rien envoyé : la console n’a pas encore indiqué l’état de cette commande.',
   'peer.lost': 'perdu',
   'peer.unknown': 'inconnu',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field} : saisissez un nombre entier de {min} à {max}.',
+  'core.confirmSameLabel': 'Le cœur de console « {id} » ({host}) porte déjà le libellé « {label} ». Enregistrer ce cœur sous le même libellé ? Chaque liste affichera alors l’identifiant à côté du libellé.',
+  'core.notSavedSameLabel': 'Rien n’a été enregistré : « {label} » reste le libellé d’un seul cœur.',
+  'core.deletedNamed': 'Cœur « {name} » supprimé',
+  'pr.confirmReplace': 'Un preset « {name} » existe déjà ({c} affectations de tranche, {f} favoris). Le remplacer par la matrice telle qu’elle est maintenant ({nc} affectations de tranche, {nf} favoris) ?',
+  'pr.notReplaced': 'Rien n’a été enregistré : le preset « {name} » reste tel quel.',
+  'pr.replaced': '« {name} » remplacé par la matrice telle qu’elle est maintenant',
 };
 
 export const it = {
@@ -1568,6 +1592,14 @@ export const it = {
   'mix.notKnownYet': 'Nulla inviato: il mixer non ha ancora comunicato questo comando.',
   'peer.lost': 'perso',
   'peer.unknown': 'sconosciuto',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: inserite un numero intero da {min} a {max}.',
+  'core.confirmSameLabel': 'Il nucleo mixer «{id}» ({host}) ha già l’etichetta «{label}». Salvare questo nucleo con la stessa etichetta? Ogni elenco mostrerà allora l’identificativo accanto all’etichetta.',
+  'core.notSavedSameLabel': 'Nulla salvato: «{label}» resta l’etichetta di un solo nucleo.',
+  'core.deletedNamed': 'Nucleo «{name}» eliminato',
+  'pr.confirmReplace': 'Esiste già un preset «{name}» ({c} assegnazioni di canale, {f} preferiti). Sostituirlo con la matrice com’è ora ({nc} assegnazioni di canale, {nf} preferiti)?',
+  'pr.notReplaced': 'Nulla salvato: il preset «{name}» resta com’era.',
+  'pr.replaced': '«{name}» sostituito con la matrice com’è ora',
 };
 
 export const nl = {
@@ -1960,6 +1992,14 @@ export const nl = {
   'mix.notKnownYet': 'Niets verzonden: de mengtafel heeft deze regelaar nog niet gemeld.',
   'peer.lost': 'verloren',
   'peer.unknown': 'onbekend',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: voer een geheel getal van {min} tot {max} in.',
+  'core.confirmSameLabel': 'De tafelkern „{id}” ({host}) heeft het label „{label}” al. Deze kern onder hetzelfde label opslaan? Elke lijst toont dan de id naast het label.',
+  'core.notSavedSameLabel': 'Niets opgeslagen: „{label}” blijft het label van één kern.',
+  'core.deletedNamed': 'Kern „{name}” verwijderd',
+  'pr.confirmReplace': 'Er bestaat al een preset „{name}” ({c} striptoewijzingen, {f} favorieten). Vervangen door de matrix zoals die nu is ({nc} striptoewijzingen, {nf} favorieten)?',
+  'pr.notReplaced': 'Niets opgeslagen: de preset „{name}” blijft zoals hij was.',
+  'pr.replaced': '„{name}” vervangen door de matrix zoals die nu is',
 };
 
 export const pt = {
@@ -2352,4 +2392,12 @@ export const pt = {
   'mix.notKnownYet': 'Nada enviado: a mesa ainda não comunicou este controlo.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconhecido',
+  // Asked before a label or a preset is taken twice; numbers in their range; results of a thing gone.
+  'form.wholeRange': '{field}: introduza um número inteiro de {min} a {max}.',
+  'core.confirmSameLabel': 'O núcleo de mesa «{id}» ({host}) já tem a etiqueta «{label}». Guardar este núcleo com a mesma etiqueta? Cada lista mostrará então o identificador ao lado da etiqueta.',
+  'core.notSavedSameLabel': 'Nada foi guardado: «{label}» continua a ser a etiqueta de um só núcleo.',
+  'core.deletedNamed': 'Núcleo «{name}» eliminado',
+  'pr.confirmReplace': 'Já existe um preset «{name}» ({c} associações de canal, {f} favoritos). Substituí-lo pela matriz tal como está agora ({nc} associações de canal, {nf} favoritos)?',
+  'pr.notReplaced': 'Nada foi guardado: o preset «{name}» fica como estava.',
+  'pr.replaced': '«{name}» substituído pela matriz tal como está agora',
 };

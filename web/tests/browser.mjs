@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -2117,5 +2117,217 @@ if (GROUP === 'remote') {
     assert.deepEqual(await englishOn(page, 'login'), []);
     await shot(page, 'login-paused-de');
     await page.close();
+  });
+}
+
+// ---- the page asks before it replaces, tells cores apart, keeps clicks, and reports only what is current ----
+if (GROUP === 'asks') {
+  const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
+  const coreOf = async (id) => (await apiGet('/api/cores')).find((c) => c.id === id);
+  const addForm = (page) => page.locator('form[data-form="add"]');
+  async function addInForm(page, { id, label = '', host, order = '0' }) {
+    const add = addForm(page);
+    await add.locator('[name="id"]').fill(id);
+    await add.locator('[name="label"]').fill(label);
+    await add.locator('[name="connMode"]').selectOption('dhd');
+    await add.locator('[name="host"]').fill(host);
+    await add.locator('[name="sortOrder"]').fill(order);
+    await add.locator('button[type="submit"]').click();
+  }
+  // A click at a person's pace: the button is held down as a finger or a mouse holds it.
+  async function clickAsAPerson(page, loc) {
+    await loc.scrollIntoViewIfNeeded();
+    const box = await loc.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.waitForTimeout(150);
+    await page.mouse.up();
+  }
+  const texts = (loc) => loc.evaluateAll((els) => els.map((e) => e.textContent.trim()));
+
+  test('a second core under a label another core has asks first, and every list tells the two apart in their order', async () => {
+    const [host] = await probe('GET', '/dhd/more');
+    const page = await newPage();
+    await view(page, 'consoles');
+    try {
+      // Called off: nothing saved, and the question named the core that has the label.
+      const from = asked.length;
+      await answering(false, () => addInForm(page, { id: 'twin', label: 'Studio A', host, order: '-5' }));
+      assert.equal(asked.length - from, 1);
+      assert.equal(asked[from], fill(en['core.confirmSameLabel'], { id: 'c1', host: (await coreOf('c1')).host, label: 'Studio A' }));
+      await expectResult(page.locator('main'), 'note', fill(en['core.notSavedSameLabel'], { label: 'Studio A' }));
+      assert.equal(await coreOf('twin'), undefined, 'nothing saved');
+      // Confirmed: saved, and from now on each is named with its id.
+      await answering(true, () => addForm(page).locator('button[type="submit"]').click());
+      await expectResult(page.locator('main'), 'ok', en['core.added']);
+      assert.equal((await coreOf('twin')).label, 'Studio A');
+
+      // The order (twin -5, Studio A 1, Studio B 2) and the names, wherever cores are listed.
+      const order = ['twin', 'c1', 'e1'];
+      const names = ['Studio A (twin)', 'Studio A (c1)', 'Studio B'];
+      await page.locator('main [data-core="twin"] h2', { hasText: 'Studio A (twin)' }).waitFor();
+      assert.deepEqual(await page.locator('#cores > section[data-core]').evaluateAll((els) => els.map((e) => e.dataset.core)), order, 'consoles');
+      assert.deepEqual(await texts(page.locator('#cores > section[data-core] h2')), names, 'consoles');
+      assert.deepEqual(await page.locator('#core-dots a.pill').evaluateAll((els) => els.map((e) => [e.dataset.core, e.firstChild.nextSibling.textContent])),
+        order.map((id, i) => [id, names[i]]), 'top bar');
+      await view(page, 'overview');
+      await page.locator('main tr[data-core="twin"] a', { hasText: 'Studio A (twin)' }).waitFor();
+      assert.deepEqual(await texts(page.locator('main tr[data-core] td:first-child a')), names, 'overview');
+      await view(page, 'mixer/c1');
+      await waitFor(async () => (await texts(page.locator('#mixer-core option'))).join() === names.join(), 'the mixer\'s list of consoles');
+      await view(page, 'matrix');
+      await page.locator('[data-row^="twin|"]').first().waitFor({ timeout: 15000 });
+      await page.locator('[data-row^="c1|"]').first().waitFor();
+      const rows = await page.locator('tr[data-row]').evaluateAll((els) => els.map((e) => e.dataset.row.split('|')[0]));
+      assert.deepEqual(rows.filter((id, i) => id !== rows[i - 1]), order.filter((id) => rows.includes(id)), `matrix rows by the cores' order: ${rows.join(' ')}`);
+      assert.match(await page.locator('[data-row^="c1|"] th').first().textContent(), /Studio A \(c1\) #/);
+      assert.match(await page.locator('[data-row^="twin|"] th').first().textContent(), /Studio A \(twin\) #/);
+      await shot(page, 'matrix-two-cores-one-label');
+
+      // An edit to a label another core has asks the same.
+      await view(page, 'consoles');
+      const card = page.locator('main [data-core="twin"]');
+      await card.locator('[data-action="edit"]').click();
+      const edit = card.locator('form[data-form="edit-twin"]');
+      await edit.locator('[name="label"]').fill('Studio B');
+      const before = asked.length;
+      await answering(false, () => edit.locator('button[type="submit"]').click());
+      assert.equal(asked[before], fill(en['core.confirmSameLabel'], { id: 'e1', host: (await coreOf('e1')).host, label: 'Studio B' }));
+      await expectResult(card, 'note', fill(en['core.notSavedSameLabel'], { label: 'Studio B' }));
+      assert.equal((await coreOf('twin')).label, 'Studio A', 'nothing saved');
+    } finally {
+      await api('DELETE', '/api/cores/twin');
+      await page.close();
+    }
+  });
+
+  test('a preset saved under a name taken asks first and says what it replaces', async () => {
+    const page = await newPage();
+    await view(page, 'matrix');
+    const form = page.locator('form[data-form="preset-save"]');
+    const save = async () => {
+      await form.locator('[name="preset-name"]').fill('Morning');
+      await form.locator('button[type="submit"]').click();
+    };
+    const from = asked.length;
+    await save();
+    await expectResult(page.locator('main'), 'ok', fill(en['pr.savedAs'], { name: 'Morning' }));
+    assert.equal(asked.length, from, 'a new name is saved without a question');
+    const stored = async () => (await apiGet('/api/mapper-presets/Morning')).connections.length;
+    assert.equal(await stored(), 1);
+
+    // The matrix changes; saving under the same name asks, and declined keeps the preset.
+    assert.equal((await api('POST', '/api/matrix/connect', { coreId: 'c1', faderId: 2, surfaceKind: 'usb', surfaceName: SURFACE, mc: 1 })).status, 200);
+    await waitFor(async () => (await page.locator('[data-cell][aria-pressed="true"]').count()) === 2, 'the second strip in the matrix');
+    await answering(false, save);
+    const matrix = await apiGet('/api/matrix');
+    assert.equal(asked[from], fill(en['pr.confirmReplace'], { name: 'Morning', c: 1, f: 1, nc: 2, nf: matrix.favorites.length }));
+    assert.equal(matrix.connections.length, 2);
+    await expectResult(page.locator('main'), 'note', fill(en['pr.notReplaced'], { name: 'Morning' }));
+    assert.equal(await stored(), 1, 'the preset stays as it was');
+    await answering(true, save);
+    await expectResult(page.locator('main'), 'ok', fill(en['pr.replaced'], { name: 'Morning' }));
+    assert.equal(await stored(), 2);
+    await page.close();
+  });
+
+  test('with one core reconnecting (wrong token), ten clicks on another card\'s fader select all take effect', async () => {
+    const more = await probe('GET', '/dhd/more');
+    await probe('POST', '/dhd/token', { index: 1, token: 'right' });
+    assert.equal((await api('POST', '/api/cores', { id: 'bad', label: 'Wrong token desk', host: more[1], token: 'wrong', connMode: 'dhd', type: 'dhd', sortOrder: 0 })).status, 200);
+    const attempts = async () => Number(await probe('GET', '/dhd/connections?more=1'));
+    const page = await newPage();
+    try {
+      await view(page, 'consoles');
+      await page.locator('main [data-core="bad"] [data-health="reconnecting"]').waitFor({ timeout: 15000 });
+      const card = page.locator('main [data-core="c1"]');
+      const box = card.locator('[data-opt="faderSel"]');
+      // The checkbox clicked stays the same element however often the other core tries.
+      await box.evaluate((el) => (el.dataset.kept = 'yes'));
+      const from = await attempts();
+      for (let i = 0; i < 10; i++) {
+        const was = (await coreOf('c1')).faderSel;
+        await clearResults(page);
+        await clickAsAPerson(page, box);
+        await waitFor(async () => (await coreOf('c1')).faderSel === !was, `click ${i + 1} of 10 to take effect`, 5000);
+        await card.locator(':scope > .result.ok').waitFor({ timeout: 5000 });
+        assert.equal(await box.isChecked(), !was, `click ${i + 1} shown`);
+      }
+      await waitFor(async () => (await attempts()) >= from + 3, 'three more attempts of the core with the wrong token', 20000);
+      assert.equal(await page.locator('main [data-core="c1"] [data-opt="faderSel"][data-kept="yes"]').count(), 1, 'the checkbox was replaced by a redraw');
+      await page.locator('main [data-core="bad"] [data-health="reconnecting"]').waitFor();
+    } finally {
+      await api('DELETE', '/api/cores/bad');
+      await page.close();
+    }
+  });
+
+  test('an order out of its range is refused with a clear message, by the page and by the service', async () => {
+    const [, , host] = await probe('GET', '/dhd/more');
+    const before = JSON.stringify(await apiGet('/api/cores'));
+    for (const [lang, strings] of [['en-GB', en], ['de-DE', de]]) {
+      const page = await newPage(SIZES[0], { locale: lang });
+      await view(page, 'consoles');
+      for (const order of ['99999999999', '-2147483649']) {
+        await clearResults(page);
+        await addInForm(page, { id: 'far', host, order });
+        await expectResult(page.locator('main'), 'bad', fill(strings['form.wholeRange'], { field: strings['core.sortOrder'], min: -2147483648, max: 2147483647 }));
+        assert.equal(await addForm(page).locator('[name="sortOrder"][aria-invalid="true"]').count(), 1);
+      }
+      await page.close();
+    }
+    for (const sortOrder of [99999999999, -2147483649]) {
+      const r = await api('POST', '/api/cores', { id: 'far', host, connMode: 'dhd', type: 'dhd', sortOrder });
+      assert.deepEqual([r.status, r.body], [400, { error: 'sortOrder must be a whole number from -2147483648 to 2147483647' }]);
+    }
+    assert.equal(JSON.stringify(await apiGet('/api/cores')), before, 'nothing saved');
+  });
+
+  test('a result line goes with the thing it reports: a deleted core, a core the form left alone, a route cleared', async () => {
+    const [, , , host] = await probe('GET', '/dhd/more');
+    const page = await newPage();
+    await view(page, 'consoles');
+    const main = page.locator('main');
+    // Added, then deleted: the add form's "added" goes with the core; the delete is said
+    // above the list until a core of that id comes back, which starts with a card of its own.
+    await addInForm(page, { id: 'short', label: 'Short-lived desk', host });
+    await expectResult(main, 'ok', en['core.added']);
+    const card = main.locator('[data-core="short"]');
+    await card.waitFor();
+    await card.locator('[data-action="delete"]').click();
+    await expectResult(main, 'ok', fill(en['core.deletedNamed'], { name: 'Short-lived desk' }));
+    await card.waitFor({ state: 'detached' });
+    assert.equal((await texts(main.locator('.result.ok'))).filter((x) => x.includes(en['core.added'])).length, 0, '"Core added" stays after the core went');
+    await addInForm(page, { id: 'short', label: 'Short-lived desk', host });
+    await expectResult(addForm(page).locator('..'), 'ok', en['core.added']);
+    await card.waitFor();
+    assert.equal((await card.locator(':scope > .result').textContent()).trim(), '', 'the new core\'s card starts without a result');
+    await waitFor(async () => (await main.locator('.result', { hasText: fill(en['core.deletedNamed'], { name: 'Short-lived desk' }) }).count()) === 0, 'the delete\'s line to go');
+
+    // "Nothing saved: core … stays as it was" goes once that core is deleted elsewhere.
+    await answering(false, () => addInForm(page, { id: 'short', label: 'Other', host: '127.0.0.1:2' }));
+    const kept = main.locator('.result.note', { hasText: fill(en['core.notReplaced'], { id: 'short' }) });
+    await kept.waitFor();
+    assert.equal((await api('DELETE', '/api/cores/short')).status, 200);
+    await kept.waitFor({ state: 'detached', timeout: 15000 });
+    await page.close();
+
+    // Routing: "Route cleared" from the list goes when the form then sets a route.
+    const routes = await newPage();
+    assert.equal((await api('POST', '/api/routing', { kindA: 'usb', nameA: 'Desk in', kindB: 'rtp', nameB: 'Playout PC' })).status, 200);
+    try {
+      await view(routes, 'routing');
+      await routes.locator('[data-route="usb:Desk in"] [data-action="clear"]').click();
+      await expectResult(routes.locator('main'), 'ok', en['rt.cleared']);
+      await routes.locator('[name="nameA"]').fill('Desk in');
+      await routes.locator('[name="kindB"]').selectOption('rtp');
+      await routes.locator('[name="nameB"]').fill('Playout PC');
+      await routes.locator('main form button[type="submit"]').click();
+      await expectResult(routes.locator('main'), 'ok', en['rt.set']);
+      assert.deepEqual((await texts(routes.locator('main .result'))).filter(Boolean), [en['rt.set']], 'only the route set is reported');
+    } finally {
+      await api('POST', '/api/routing', { kindA: 'usb', nameA: 'Desk in' });
+      await routes.close();
+    }
   });
 }

@@ -18,6 +18,8 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['cannot confirm the update against the manifest: sha256 differs', 'cannot confirm the update against the manifest'],
     ['"db" must be a level from -200 to 50 dB', 'the level must be from -200 to 50 dB'],
     ['HTTP 502', 'the service answered with error 502'],
+    ['sortOrder must be a whole number from -2147483648 to 2147483647', 'Order: enter a whole number from -2147483648 to 2147483647.'],
+    ['mode must be 0-127', 'Meter mode: enter a whole number from 0 to 127.'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));

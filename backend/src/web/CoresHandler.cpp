@@ -12,6 +12,9 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/NumberParser.h>
+
+#include <optional>
 
 namespace {
 
@@ -31,6 +34,22 @@ T stateValue(const Object& line, const std::string& key, const T& fallback) {
     } catch (const Poco::Exception&) {
     }
     return fallback;
+}
+
+// The store keeps a core's order in 32 bits: a number beyond is refused, never kept as 0.
+const char* const kOrderRange = "sortOrder must be a whole number from -2147483648 to 2147483647";
+
+// An order as a new record may give it (a number, or its digits as text); none when it
+// is no whole number in range.
+std::optional<Poco::Int32> orderOf(const Poco::Dynamic::Var& value) {
+    try {
+        if (value.isBoolean()) return std::nullopt;
+        if (value.isString()) return Poco::NumberParser::parse(value.extract<std::string>());
+        if (!value.isInteger()) return std::nullopt;
+        return value.convert<Poco::Int32>();
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
 }
 
 class ApiCoresHandler : public Poco::Net::HTTPRequestHandler {
@@ -119,7 +138,14 @@ private:
             tokenGiven = body->has("token") && !body->isNull("token");
             record.token = body->optValue<std::string>("token", "");
             record.connMode = body->optValue<std::string>("connMode", "dhd");
-            record.sortOrder = body->optValue<Poco::Int32>("sortOrder", 0);
+            if (hasValue(*body, "sortOrder")) {
+                const auto order = orderOf(body->get("sortOrder"));
+                if (!order) {
+                    sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, kOrderRange);
+                    return;
+                }
+                record.sortOrder = *order;
+            }
         } catch (const Poco::Exception& e) {
             logger.warning("POST /api/cores parse: " + e.displayText());
         } catch (const std::exception& e) {
@@ -148,7 +174,10 @@ private:
             }
         if (from.has("sortOrder")) {
             const auto order = strictInt(from, "sortOrder");
-            if (!order) return "sortOrder must be an integer";
+            if (!order) {
+                const Poco::Dynamic::Var given = from.get("sortOrder");
+                return given.isInteger() && !given.isBoolean() ? kOrderRange : "sortOrder must be an integer";
+            }
             into.sortOrder = *order;
         }
         return {};

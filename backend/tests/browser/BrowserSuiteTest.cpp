@@ -292,6 +292,15 @@ protected:
             moreConsoles.at(b->getValue<std::size_t>("index"))->setAnswerDelay(std::chrono::milliseconds(b->getValue<int>("ms")));
             return std::string("{}");
         });
+        // {"index": n, "token": t}: console n of /dhd/more asks for this token from now on.
+        probe.on("POST /dhd/token", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            moreConsoles.at(b->getValue<std::size_t>("index"))->setToken(b->getValue<std::string>("token"));
+            return std::string("{}");
+        });
+        // The WebSocket connections console n of /dhd/more ("more=n") has taken so far.
+        probe.on("GET /dhd/connections", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
+            return std::to_string(moreConsoles.at(std::stoul(query(uri, "more")))->connections());
+        });
         probe.on("POST /dhd/push", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             console->pushUpdate(b->getValue<int>("index"), b->getValue<std::string>("fields"));
             return std::string("{}");
@@ -434,6 +443,11 @@ TEST_F(BrowserSuite, ConsoleCommandsFromSeveralTabs) { runSuite("commands", *ns,
 
 // Many consoles, each in its own tab, on the one live channel of their browser.
 TEST_F(BrowserSuite, EightConsolesInTheTabsOfOneBrowser) { runSuite("many", *ns, "http://127.0.0.1:9151"); }
+
+// The page asks before a second core takes a label or a preset's name is saved over,
+// keeps every click while another core reconnects, checks numbers against their range,
+// and keeps no result line of a thing that went.
+TEST_F(BrowserSuite, ThePageAsksKeepsClicksAndShowsWhatIsCurrent) { runSuite("asks", *ns, "http://127.0.0.1:9151"); }
 
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;

@@ -1,19 +1,21 @@
 // Consoles: the console cores (DHD and Ember+) with their live state and channels;
 // add, edit, delete, fader select.
 import { act, api, post } from '../api.js';
-import { clear, field, h, redraw, resultLine, wholeNumber } from '../dom.js';
+import { INT32, clear, field, h, redraw, resultLine, wholeNumber, wholeNumberIn } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreHealth, coreLive, reload, relinkCore, state, watch } from '../live.js';
-import { channelNumber, hostProblem } from '../model.js';
+import { coreHealth, coreLive, coreStatusText, reload, relinkCore, state, watch } from '../live.js';
+import { channelNumber, coreName, hostProblem, labelTakenBy, sortedCores } from '../model.js';
 import { serviceText } from '../service-texts.js';
 import { healthBadge } from './overview.js';
 
 export function consolesView(root, focusId) {
   const list = h('div.stack', { id: 'cores' });
-  const results = new Map();
-  const edits = new Map(); // open edit forms survive redraws
+  const empty = h('p.empty', t('ov.noCores'));
+  const cards = new Map(); // core id -> its card, kept while the core is listed
   const addResult = resultLine();
-  root.append(h('h1', t('nav.consoles')), list, h('section.panel', { 'aria-labelledby': 'core-add' }, h('h2', { id: 'core-add' }, t('core.add')), coreForm(null, addResult), addResult));
+  // Where a delete reports: the card it was made on goes with the core.
+  const listResult = resultLine();
+  root.append(h('h1', t('nav.consoles')), listResult, list, h('section.panel', { 'aria-labelledby': 'core-add' }, h('h2', { id: 'core-add' }, t('core.add')), coreForm(null, addResult), addResult));
 
   // The add form (core null), or the edit form of a core as this copy of it shows it.
   function coreForm(core, result) {
@@ -36,22 +38,34 @@ export function consolesView(root, focusId) {
         ev.preventDefault();
         const body = {
           label: inputs.label.value.trim(), host: inputs.host.value.trim(), token: inputs.connMode.value === 'ember' ? '' : inputs.token.value,
-          connMode: inputs.connMode.value, sortOrder: wholeNumber(inputs.sortOrder),
+          connMode: inputs.connMode.value, sortOrder: wholeNumberIn(inputs.sortOrder, INT32),
         };
         const id = inputs.id.value.trim();
         // Refused here, before anything is saved.
-        if (body.sortOrder === null) return refuse(result, inputs.sortOrder, t('form.wholeNumber', { field: t('core.sortOrder') }));
+        if (body.sortOrder === null)
+          return refuse(result, inputs.sortOrder, wholeNumber(inputs.sortOrder) === null ? t('form.wholeNumber', { field: t('core.sortOrder') })
+            : t('form.wholeRange', { field: t('core.sortOrder'), min: INT32[0], max: INT32[1] }));
         const problem = hostProblem(body.host, body.connMode);
         if (problem) return refuse(result, inputs.host, t(...problem));
         // An add over an existing id replaces that core: only when the user says so.
         const existing = !core && state.cores.find((c) => c.id === id);
-        if (existing && !confirm(t('core.confirmReplace', { id, name: existing.label || existing.id, host: existing.host || t('core.nohost') })))
-          return result.note(t('core.notReplaced', { id }));
+        if (existing && !confirm(t('core.confirmReplace', { id, name: existing.label || existing.id, host: existing.host || t('core.nohost') }))) {
+          result.note(t('core.notReplaced', { id }));
+          return result.holds(() => state.cores.some((c) => c.id === id));
+        }
+        // Two cores by one name cannot be told apart in a list: only when the user says so.
+        const twin = (!core || body.label !== (core.label ?? '')) && labelTakenBy(body.label, id);
+        if (twin && !confirm(t('core.confirmSameLabel', { label: body.label, id: twin.id, host: twin.host || t('core.nohost') }))) {
+          result.note(t('core.notSavedSameLabel', { label: body.label }));
+          return result.holds(() => labelTakenBy(body.label, id));
+        }
         if (core) return save(body);
         const done = await act(result, t('act.saving'), () => post('/api/cores', { id, type: body.connMode, ...body }),
           existing ? t('core.replaced', { id }) : t('core.added'));
         if (done === undefined) return;
+        // Held from the listing that holds the core on: one read before would let it go.
         await reload('cores').catch(() => {});
+        result.holds(() => state.cores.some((c) => c.id === id));
         relinkCore(id);
         // Ready for the next core: the kind, its token field and the order stay as they are.
         for (const name of ['id', 'label', 'host', 'token']) inputs[name].value = '';
@@ -105,32 +119,41 @@ export function consolesView(root, focusId) {
     input.focus();
   }
 
+  // A card's parts are drawn again each only when what it shows changed, so that a core
+  // whose state changes every second replaces nothing of the other cards, nor its own
+  // buttons: a click is never lost to a redraw.
   function card(c) {
-    const result = results.get(c.id) || resultLine();
-    results.set(c.id, result);
-    const l = coreLive(c.id);
-    let editing = edits.get(c.id);
-    if (!editing) {
-      editing = h('div.hidden', coreForm(c, result));
-      edits.set(c.id, editing);
-    }
-    const chans = l.faders.length
-      ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
-          h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label || '–'))))
-      : h('p.muted', t('core.noChannels'));
-    return h('section.panel', { 'data-core': c.id, id: `core-${c.id}`, 'aria-label': c.label || c.id },
-      h('div.row',
-        h('h2', { style: 'margin:0' }, c.label || c.id),
+    const result = resultLine();
+    const head = h('div.row');
+    const error = h('div');
+    const chans = h('div');
+    const controls = h('div.row');
+    const editing = h('div.hidden', coreForm(c, result)); // an open edit form survives redraws
+    const el = h('section.panel', { 'data-core': c.id, id: `core-${c.id}` }, head, error, chans, controls, editing, result);
+    return { el, result, update };
+
+    function update(c) {
+      const l = coreLive(c.id);
+      const name = coreName(c);
+      el.setAttribute('aria-label', name);
+      const health = coreHealth(c.id);
+      redraw(head, JSON.stringify([name, c.connMode, c.host, health, coreStatusText(c.id, t), l.deviceMode, l.serial, l.link]), () => clear(head,
+        h('h2', { style: 'margin:0' }, name),
         h('span.badge', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
         healthBadge(c.id),
         // A console in its usual mode says nothing more than "DHD" beside it already does.
         c.connMode !== 'ember' && l.deviceMode && l.deviceMode !== 'dhd' && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
         l.serial && h('span.badge.mono', { 'data-field': 'serial' }, t('core.serial'), ' ', l.serial),
         h('span.badge.mono', c.host || t('core.nohost')),
-        h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))),
-      l.error && coreHealth(c.id) === 'error' && h('p.result.bad', { 'data-field': 'error' }, serviceText(l.error)),
-      chans,
-      h('div.row',
+        h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))));
+      const failed = l.error && health === 'error' ? serviceText(l.error) : '';
+      redraw(error, failed, () => clear(error, failed && h('p.result.bad', { 'data-field': 'error' }, failed)));
+      redraw(chans, JSON.stringify([c.connMode, l.faders.map((f) => [f.id, f.label])]), () => clear(chans, l.faders.length
+        ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
+            h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label || '–'))))
+        : h('p.muted', t('core.noChannels'))));
+      // The controls are made once per kind; their state is written into them.
+      redraw(controls, c.connMode, () => clear(controls,
         // Fader select works on DHD consoles only: an Ember+ core is not offered it.
         c.connMode !== 'ember' && h('label', h('input', {
           type: 'checkbox', checked: !!c.faderSel, 'data-opt': 'faderSel',
@@ -143,17 +166,39 @@ export function consolesView(root, focusId) {
           editing.classList.toggle('hidden');
         } }, t('act.edit')),
         h('button.danger', { type: 'button', 'data-action': 'delete', onclick: async () => {
-          if (!confirm(t('core.confirmDelete', { name: c.label || c.id }))) return;
+          const shown = coreName(state.cores.find((x) => x.id === c.id) || c);
+          if (!confirm(t('core.confirmDelete', { name: shown }))) return;
           const done = await act(result, t('act.working'), () => api('DELETE', `/api/cores/${c.id}`), t('core.deleted'));
-          if (done !== undefined) reload('cores').catch(() => {});
-        } }, t('act.delete'))),
-      editing,
-      result);
+          if (done === undefined) return;
+          await reload('cores').catch(() => {});
+          // Said above the list, for as long as no core of that id is listed again.
+          listResult.ok(t('core.deletedNamed', { name: shown }));
+          listResult.holds(() => !state.cores.some((x) => x.id === c.id));
+        } }, t('act.delete'))));
+      const box = controls.querySelector('[data-opt="faderSel"]');
+      if (box) box.checked = !!c.faderSel;
+    }
   }
 
   function draw() {
-    redraw(list, JSON.stringify([state.link, state.cores.map((c) => [c, coreHealth(c.id)]), [...state.live.entries()].map(([k, v]) => [k, v.connected, v.scanning, v.error, v.cause, v.deviceMode, v.serial, v.link, v.faders.map((f) => f.label)])]), () =>
-      clear(list, state.cores.length ? state.cores.map(card) : h('p.empty', t('ov.noCores'))));
+    const cores = sortedCores();
+    const listed = new Set(cores.map((c) => c.id));
+    // A card goes with its core, and its result line with it: a core added later under
+    // the same id starts with a card of its own.
+    for (const [id, cd] of cards) if (!listed.has(id)) (cd.el.remove(), cards.delete(id));
+    if (!cores.length) list.replaceChildren(empty);
+    else empty.remove();
+    let before = list.firstChild;
+    for (const c of cores) {
+      let cd = cards.get(c.id);
+      if (!cd) cards.set(c.id, (cd = card(c)));
+      cd.update(c);
+      // Moved only when the order changed.
+      if (cd.el !== before) list.insertBefore(cd.el, before);
+      before = cd.el.nextSibling;
+    }
+    addResult.recheck();
+    listResult.recheck();
   }
   draw();
   reload('cores').catch((e) => addResult.fail(e.message));

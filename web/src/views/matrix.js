@@ -4,7 +4,7 @@ import { clear, field, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
 import { replaceCounts } from '../matrix-rule.js';
-import { channelNumber, matrixSurfaces } from '../model.js';
+import { channelNumber, coreLabel, matrixSurfaces, sortedCores } from '../model.js';
 
 export function matrixView(root) {
   const stops = [];
@@ -27,7 +27,8 @@ export function matrixView(root) {
 
   function channels() {
     const rows = new Map();
-    for (const c of state.cores) for (const f of coreLive(c.id).faders) rows.set(key(c.id, f.id), { coreId: c.id, faderId: f.id, label: f.label });
+    // Channels by their cores' order, as every list of cores shows them.
+    for (const c of sortedCores()) for (const f of coreLive(c.id).faders) rows.set(key(c.id, f.id), { coreId: c.id, faderId: f.id, label: f.label });
     // Channels the matrix names whose console is not listing them now.
     for (const x of [...state.matrix.connections, ...state.matrix.favorites])
       if (!rows.has(key(x.coreId, x.faderId))) rows.set(key(x.coreId, x.faderId), { coreId: x.coreId, faderId: x.faderId, label: '' });
@@ -40,7 +41,7 @@ export function matrixView(root) {
     const conns = new Set(state.matrix.connections.map((c) => `${key(c.coreId, c.faderId)}\n${c.surfaceKind}\n${c.surfaceName}\n${c.mc}`));
     const q = search.value.trim().toLowerCase();
     const coreOf = (id) => state.cores.find((c) => c.id === id);
-    const coreName = (id) => state.cores.find((c) => c.id === id)?.label || id;
+    const coreName = coreLabel;
     const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
       (!q || `${coreName(r.coreId)} ${channelNumber(r.faderId, coreOf(r.coreId))} ${r.label}`.toLowerCase().includes(q)));
     redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
@@ -151,7 +152,10 @@ export function matrixView(root) {
     function drawActive() {
       clear(active, t('pr.active'), ' ', h('strong', state.matrix.preset || t('top.nopreset')));
     }
+    let names = new Set();
     function drawList(presets) {
+      names = new Set(presets.map((p) => p.name));
+      presResult.recheck();
       clear(list, presets.length ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('pr.saved')), h('th', ''))),
         h('tbody', presets.map((p) => h('tr', { 'data-preset': p.name },
           h('td', p.name, state.matrix.preset === p.name ? h('span.badge.ok', { style: 'margin-left:.4rem' }, t('pr.isActive')) : ''),
@@ -159,7 +163,12 @@ export function matrixView(root) {
           h('td', h('div.row',
             h('button.primary', { type: 'button', 'data-action': 'load', onclick: () => confirm(t('pr.confirmLoad', { name: p.name })) && act(presResult, t('act.working'), () => post('/api/mapper-presets/load', { name: p.name }).then(after), t('pr.loaded', { name: p.name })) }, t('pr.load')),
             h('button', { type: 'button', 'data-action': 'view', onclick: () => show(p.name) }, t('pr.view')),
-            h('button.danger', { type: 'button', 'data-action': 'delete', onclick: () => confirm(t('pr.confirmDelete', { name: p.name })) && act(presResult, t('act.working'), () => api('DELETE', `/api/mapper-presets/${encodeURIComponent(p.name)}`).then(after), t('pr.deleted', { name: p.name })) }, t('act.delete')))))))) : h('p.empty', t('pr.none')));
+            h('button.danger', { type: 'button', 'data-action': 'delete', onclick: async () => {
+              if (!confirm(t('pr.confirmDelete', { name: p.name }))) return;
+              if ((await act(presResult, t('act.working'), () => api('DELETE', `/api/mapper-presets/${encodeURIComponent(p.name)}`), t('pr.deleted', { name: p.name }))) === undefined) return;
+              await after().catch(() => {});
+              presResult.holds(() => !names.has(p.name));
+            } }, t('act.delete')))))))) : h('p.empty', t('pr.none')));
     }
     async function show(n) {
       const p = await act(presResult, t('act.working'), () => get(`/api/mapper-presets/${encodeURIComponent(n)}`), '');
@@ -178,9 +187,28 @@ export function matrixView(root) {
     stops.push(off);
     return h('section.panel', { 'aria-labelledby': 'pr-title', style: 'margin-top:1rem' },
       h('h2', { id: 'pr-title' }, t('pr.title')), active,
-      h('form.inline', { 'data-form': 'preset-save', onsubmit: (ev) => {
+      h('form.inline', { 'data-form': 'preset-save', onsubmit: async (ev) => {
         ev.preventDefault();
-        act(presResult, t('act.saving'), () => post('/api/mapper-presets', { name: name.value.trim() }).then(after), t('pr.savedAs', { name: name.value.trim() }));
+        const n = name.value.trim();
+        // A preset of that name is replaced only when the user says so, knowing what it held.
+        presResult.busy(t('act.working'));
+        let old = null;
+        // A name left empty is the service's to refuse.
+        if (n)
+          try {
+            old = await get(`/api/mapper-presets/${encodeURIComponent(n)}`);
+          } catch (e) {
+            if (e.status !== 404) return presResult.fail(e.message);
+          }
+        presResult.reset();
+        const now = state.matrix;
+        if (old && !confirm(t('pr.confirmReplace', { name: n, c: old.connections.length, f: old.favorites.length, nc: now.connections.length, nf: now.favorites.length }))) {
+          presResult.note(t('pr.notReplaced', { name: n }));
+          return presResult.holds(() => names.has(n));
+        }
+        if ((await act(presResult, t('act.saving'), () => post('/api/mapper-presets', { name: n }), t(old ? 'pr.replaced' : 'pr.savedAs', { name: n }))) === undefined) return;
+        await after().catch(() => {});
+        presResult.holds(() => names.has(n));
       } }, field(t('pr.name'), name), h('button.primary', { type: 'submit' }, t('pr.save'))),
       presResult, list, view);
   }

@@ -4,7 +4,7 @@ import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreKnown, coreLive, coreStatusText, focusCore, reachable, reload, showMeters, state, watch } from '../live.js';
-import { channelNumber } from '../model.js';
+import { channelNumber, coreName, sortedCores } from '../model.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
 const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
@@ -48,20 +48,17 @@ export function mixerView(root, arg) {
   let built = new Map(); // fader id -> strip
   let stale = false; // what the strips show is the console's last known state, not its state now
 
-  function cores() {
-    return [...state.cores].sort((a, b) => (a.sortOrder ?? 0) - (b.sortOrder ?? 0));
-  }
 
   let listed = '';
   let gone = null; // the console shown until it was deleted elsewhere, until another is chosen
   function fillSelect() {
-    const list = cores();
+    const list = sortedCores();
     const want = coreId || arg || state.prefs.mixerCore || list[0]?.id || '';
     // The listing is read again every few seconds: an open list is left alone when nothing changed.
-    const sig = JSON.stringify(list.map((c) => [c.id, c.label]));
+    const sig = JSON.stringify(list.map((c) => [c.id, coreName(c)]));
     if (sig === listed && (gone || list.some((c) => c.id === coreId))) return;
     listed = sig;
-    clear(select, list.map((c) => h('option', { value: c.id }, c.label || c.id)));
+    clear(select, list.map((c) => h('option', { value: c.id }, coreName(c))));
     // The console shown went: no other one takes its place unasked, so nothing is sent
     // to a console the user did not pick.
     const shown = coreId && !list.some((c) => c.id === coreId);
@@ -102,7 +99,7 @@ export function mixerView(root, arg) {
       if (gone) return clear(strips, h('p.warning', { id: 'mixer-gone', role: 'alert' }, '⚠ ', t('mix.deleted', { name: gone.name })));
       return clear(strips, h('p.empty', state.cores.length ? '' : t('ov.noCores')));
     }
-    lastName = c.label || c.id;
+    lastName = coreName(c);
     const l = coreLive(coreId);
     const ids = l.faders.map((f) => f.id).join(',');
     if (strips.dataset.ids !== ids || !built.size) {

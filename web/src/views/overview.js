@@ -1,30 +1,44 @@
 // Overview: problems first, then surfaces, console cores and RTP peers at a glance.
-import { h, clear } from '../dom.js';
+import { h, clear, redraw } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
-import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
+import { coreName, deviceSurface, isMapped, isNetSession, isRtp, sortedCores } from '../model.js';
 import { get } from '../api.js';
 
 export function overviewView(root) {
   const problems = h('section.panel.problems', { 'aria-labelledby': 'ov-problems' });
   const surfaces = h('section.panel', { 'aria-labelledby': 'ov-surfaces' });
-  const cores = h('section.panel', { 'aria-labelledby': 'ov-cores' });
+  const coresPanel = h('section.panel', { 'aria-labelledby': 'ov-cores' });
   const peers = h('section.panel', { 'aria-labelledby': 'ov-peers' });
-  root.append(h('h1', t('nav.overview')), problems, h('div.grid', surfaces, cores, peers));
+  root.append(h('h1', t('nav.overview')), problems, h('div.grid', surfaces, coresPanel, peers));
   let wsapi = null;
   get('/api/wsapi').then((w) => ((wsapi = w), draw())).catch(() => {});
 
+  // Each part is drawn again only when what it shows changed: a core that reconnects
+  // every second replaces no link the user is about to click elsewhere.
   function draw() {
+    const cores = sortedCores();
+    const coreRows = cores.map((c) => [c.id, coreName(c), c.connMode, coreHealth(c.id), coreStatusText(c.id, t), coreLive(c.id).faders.length]);
+    const usbRows = (state.devices.usb || []).filter((d) => !isRtp(d));
+    const rtp = [...(state.devices.usb || []).filter(isRtp), ...state.lostPeers.values()];
+    redraw(problems, JSON.stringify([coreRows, state.devices.usb, missingSurfaces(), wsapi]), () => drawProblems(cores));
+    redraw(surfaces, JSON.stringify([usbRows, reachable(), usbRows.map(isMapped)]), () => drawSurfaces(usbRows));
+    redraw(coresPanel, JSON.stringify(coreRows), () => drawCores(cores));
+    redraw(peers, JSON.stringify([rtp, reachable()]), () => drawPeers(rtp));
+  }
+
+  function drawProblems(cores) {
     const list = [];
-    for (const c of state.cores)
-      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, c.label || c.id), ': ', coreStatusText(c.id, t)));
+    for (const c of cores)
+      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, coreName(c)), ': ', coreStatusText(c.id, t)));
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
     for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, t('ov.surfaceMissing', { name: s.name }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
     problems.classList.toggle('hidden', !list.length);
     clear(problems, h('h2', { id: 'ov-problems' }, '⚠ ', t('ov.problems')), h('ul', list));
+  }
 
-    const usb = (state.devices.usb || []).filter((d) => !isRtp(d));
+  function drawSurfaces(usb) {
     clear(
       surfaces,
       h('h2', { id: 'ov-surfaces' }, t('ov.surfaces')),
@@ -34,16 +48,21 @@ export function overviewView(root) {
               h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
         : h('p.empty', t('ov.noSurfaces')),
     );
+  }
+
+  function drawCores(list) {
     clear(
-      cores,
+      coresPanel,
       h('h2', { id: 'ov-cores' }, t('ov.cores')),
-      state.cores.length
+      list.length
         ? h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('col.kind')), h('th', t('col.state')), h('th', t('col.channels')))),
-            h('tbody', state.cores.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, c.label || c.id)), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+            h('tbody', list.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, coreName(c))), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
               h('td', healthBadge(c.id)), h('td.num', coreLive(c.id).faders.length)))))
         : h('p.empty', t('ov.noCores')),
     );
-    const rtp = [...(state.devices.usb || []).filter(isRtp), ...state.lostPeers.values()];
+  }
+
+  function drawPeers(rtp) {
     clear(
       peers,
       h('h2', { id: 'ov-peers' }, t('ov.peers')),

@@ -21,8 +21,12 @@ export function routingView(root) {
     onsubmit: async (ev) => {
       ev.preventDefault();
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
+      listResult.reset();
       if (route.nameB && !(await mayRoute(route))) return;
-      act(formResult, t('act.saving'), () => post('/api/routing', route).then(load), route.nameB ? t('rt.set') : t('rt.cleared'));
+      if ((await act(formResult, t('act.saving'), () => post('/api/routing', route), route.nameB ? t('rt.set') : t('rt.cleared'))) === undefined) return;
+      await load();
+      // "Route set" holds while that route stands, "Route cleared" while A has none.
+      formResult.holds(() => (route.nameB ? routes.some((r) => sameRoute(r, route)) : !routes.some((r) => touches(r, route.kindA, route.nameA))));
     },
   }, a.el, b.el, h('p.muted', t('rt.hint')), h('button.primary', { type: 'submit' }, t('rt.save')), formResult);
 
@@ -30,6 +34,9 @@ export function routingView(root) {
     h('section.panel', h('h2', t('rt.routes')), table, listResult),
     h('section.panel', h('h2', t('rt.new')), form, names)));
 
+  let routes = []; // as last listed
+  const touches = (r, kind, name) => (r.kindA === kind && r.nameA === name) || (r.kindB === kind && r.nameB === name);
+  const sameRoute = (r, x) => touches(r, x.kindA, x.nameA) && touches(r, x.kindB, x.nameB);
   const endText = (kind, name) => `${kind.toUpperCase()} ${name}`;
   const routeText = (r) => `${endText(r.kindA, r.nameA)} ⇄ ${endText(r.kindB, r.nameB)}`;
 
@@ -76,18 +83,26 @@ export function routingView(root) {
 
   async function load() {
     try {
-      draw(await get('/api/routing'));
+      routes = await get('/api/routing');
     } catch (e) {
-      listResult.fail(e.message);
+      return listResult.fail(e.message);
     }
+    draw();
+    listResult.recheck();
+    formResult.recheck();
   }
-  function draw(routes) {
+  function draw() {
     clear(table, routes.length
       ? h('table', h('thead', h('tr', h('th', t('rt.sideA')), h('th', ''), h('th', t('rt.sideB')), h('th', ''))),
           h('tbody', routes.map((r) => h('tr', { 'data-route': `${r.kindA}:${r.nameA}` },
             h('td', h('span.badge', r.kindA.toUpperCase()), ' ', r.nameA), h('td', { 'aria-hidden': 'true' }, '⇄'),
             h('td', h('span.badge', r.kindB.toUpperCase()), ' ', r.nameB),
-            h('td', h('button.danger', { type: 'button', 'data-action': 'clear', onclick: () => act(listResult, t('act.working'), () => post('/api/routing', { kindA: r.kindA, nameA: r.nameA }).then(load), t('rt.cleared')) }, t('rt.clear')))))))
+            h('td', h('button.danger', { type: 'button', 'data-action': 'clear', onclick: async () => {
+              formResult.reset();
+              if ((await act(listResult, t('act.working'), () => post('/api/routing', { kindA: r.kindA, nameA: r.nameA }), t('rt.cleared'))) === undefined) return;
+              await load();
+              listResult.holds(() => !routes.some((x) => touches(x, r.kindA, r.nameA)));
+            } }, t('rt.clear')))))))
       : h('p.empty', t('rt.none')));
   }
   function drawNames() {

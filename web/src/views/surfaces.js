@@ -63,10 +63,24 @@ export function surfacesView(root) {
     );
   }
 
+  // A card is drawn again only when what it shows changed: a peer whose state comes and
+  // goes takes no click away from the cards beside it. Its result line goes with it.
+  const slots = new Map(); // device id -> the place of its card in the list
+  const empty = h('p.empty', t('sf.none'));
   function draw() {
     const devices = state.devices.usb || [];
-    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces, reachable()]), () =>
-      clear(list, devices.length ? devices.map(card) : h('p.empty', t('sf.none'))));
+    const ids = new Set(devices.map((d) => d.id));
+    for (const [id, slot] of slots) if (!ids.has(id)) (slot.remove(), slots.delete(id), results.delete(id));
+    if (!devices.length) list.replaceChildren(empty);
+    else empty.remove();
+    let before = list.firstChild;
+    for (const d of devices) {
+      let slot = slots.get(d.id);
+      if (!slot) slots.set(d.id, (slot = h('div')));
+      if (slot !== before) list.insertBefore(slot, before);
+      before = slot.nextSibling;
+      redraw(slot, JSON.stringify([d, state.devices.activeIconId === d.id, isMapped(d), reachable()]), () => clear(slot, card(d)));
+    }
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
         ? h('table', h('thead', h('tr', h('th', t('col.kind')), h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.route')))),

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 const std::string kOk = R"({"ok":true})";
 const Answer kRefused{405, R"({"error":"method not allowed"})"};
+const std::string kOrderRange = R"({"error":"sortOrder must be a whole number from -2147483648 to 2147483647"})";
 
 class CoresEndpoint : public WebApi {
 protected:
@@ -112,6 +113,34 @@ TEST_F(CoresEndpoint, CreateWithoutAnIdIs400) {
     EXPECT_TRUE(settings->list().empty());
 }
 
+// An order the store cannot keep in 32 bits is refused: neither stored as 0 nor answered
+// with a ✓. The ends of the range are kept as given.
+TEST_F(CoresEndpoint, CreateChecksTheOrderAgainstItsRange) {
+    serve();
+    const struct Case {
+        std::string order;
+        int status;
+        int stored;
+    } cases[] = {
+        {"2147483647", 200, 2147483647},     {"-2147483648", 200, -2147483648}, {R"("12")", 200, 12},
+        {"2147483648", 400, 0},              {"99999999999", 400, 0},           {"-2147483649", 400, 0},
+        {R"("99999999999")", 400, 0},        {"1e20", 400, 0},                  {"2.5", 400, 0},
+        {"true", 400, 0},                    {R"("x")", 400, 0},
+    };
+    for (const auto& c : cases) {
+        const auto answer = answerOf(call("POST", "/api/cores", R"({"id":"o","label":"L","sortOrder":)" + c.order + "}"));
+        if (c.status == 200) {
+            EXPECT_EQ(answer, (Answer{200, kOk})) << c.order;
+            ASSERT_TRUE(core("o")) << c.order;
+            EXPECT_EQ(core("o")->sortOrder, c.stored) << c.order;
+        } else {
+            EXPECT_EQ(answer, (Answer{400, kOrderRange})) << c.order;
+            EXPECT_FALSE(core("o")) << c.order << ": stored";
+        }
+        settings->tryRemove("o");
+    }
+}
+
 TEST_F(CoresEndpoint, UpdateCreatesOrChangesOnlyTheKeysGiven) {
     serve();
     EXPECT_EQ(answerOf(call("PUT", "/api/cores/n1", R"({"host":"10.0.0.9"})")), (Answer{200, kOk}));
@@ -152,7 +181,8 @@ TEST_F(CoresEndpoint, UpdateRefusesWhatItCannotReadAndChangesNothing) {
         {R"({"host":"10.1.1.1:80","sortOrder":"x","label":"L"})", R"({"error":"sortOrder must be an integer"})"},
         {R"({"label":"L","sortOrder":2.5})", R"({"error":"sortOrder must be an integer"})"},
         {R"({"label":"L","sortOrder":true})", R"({"error":"sortOrder must be an integer"})"},
-        {R"({"label":"L","sortOrder":99999999999})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":99999999999})", kOrderRange},
+        {R"({"label":"L","sortOrder":-2147483649})", kOrderRange},
         {R"({"label":"L","sortOrder":null})", R"({"error":"sortOrder must be an integer"})"},
         {R"({"label":5})", R"({"error":"label must be a text"})"},
         {R"({"label":"L","host":["10.1.1.1"]})", R"({"error":"host must be a text"})"},
