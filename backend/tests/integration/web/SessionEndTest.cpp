@@ -16,6 +16,8 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <cstdio>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,6 +203,9 @@ TEST_F(SessionEnd, EverythingTheSessionOpenedClosesAndActsNoMore) {
         for (SseClient* stream : {held.channel.get(), held.events.get(), held.console.get()})
             EXPECT_TRUE(stream->waitEnded(left())) << stream->bodySoFar();
         EXPECT_TRUE(held.bridge->waitClosed(left()));
+        const auto took = std::chrono::steady_clock::now() - endedAt;
+        std::printf("%s: everything the session opened closed in %lld us\n", ending.label,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         const Frames frames = held.bridge->frames();
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().opcode, Poco::Net::WebSocket::FRAME_OP_CLOSE);
