@@ -1,10 +1,9 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "core/DoorShares.h"
 
 #include <Poco/Net/IPAddress.h>
-
-#include "core/Clock.h"
 
 #include <chrono>
 #include <condition_variable>
