@@ -161,4 +161,15 @@ TEST(LiveStreams, AStreamEndsWithTheSessionItWasOpenedOn) {
     EXPECT_EQ(onOlder.woken, 1);
     EXPECT_EQ(local.woken + local.cut, 0) << "this machine's stream holds no session";
     EXPECT_FALSE(local.ticket->sessionEnded());
+
+    // The oldest session dropped to make room for a new one ends its streams too.
+    Held onOldest;
+    onOldest.ticket = streams->open(host(4), uiauth::createSession());
+    ASSERT_TRUE(onOldest.ticket);
+    onOldest.ticket->onClose([&] { ++onOldest.woken; });
+    clock.advance(std::chrono::seconds(1));
+    for (std::size_t i = 1; i < uiauth::kMaxSessions; ++i) uiauth::createSession();
+    EXPECT_EQ(onOldest.woken, 0) << "it still has its place";
+    uiauth::createSession();
+    EXPECT_EQ(onOldest.woken, 1);
 }
