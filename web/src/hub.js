@@ -127,6 +127,14 @@ export function createHub() {
       const s = m && streams.get(followKey(m.kind, m.core));
       if (s) ended(s);
     });
+    // The login session the channel was opened on ended: nothing comes back on it, and
+    // each tab learns why from its own stream's end.
+    es.addEventListener('ended', () => {
+      if (channel !== c) return;
+      es.close();
+      channel = null;
+      for (const s of [...streams.values()]) ended(s);
+    });
     es.onerror = () => {
       if (channel !== c) return;
       const closed = es.readyState === 2;

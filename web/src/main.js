@@ -216,10 +216,11 @@ onAuthLost((message, status) => {
   if (state.me?.auth) enterLogin(status === 403 ? 'needsPassword' : 'ended', message);
 });
 on('stream-closed', async () => {
-  // A stream that the service refused: a 401 or 403 means the login went.
+  // A stream that the service refused or ended: a 401 or 403 means the login went. A page
+  // that logged out meanwhile has said why already.
   try {
     const me = await get('/api/me');
-    if (!me.auth) enterLogin(me.needsPassword ? 'needsPassword' : 'ended');
+    if (!me.auth && state.me?.auth) enterLogin(me.needsPassword ? 'needsPassword' : 'ended');
   } catch {
     // The service is away; the stream tries again.
   }

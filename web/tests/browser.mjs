@@ -1917,10 +1917,10 @@ if (GROUP === 'remote') {
       await page.locator('#core-dots a[data-core="c1"]').waitFor();
       await shot(page, 'remote-overview');
 
-      // The password changes at the studio machine: this browser's session ends.
+      // The password changes at the studio machine: this browser's session ends, and the
+      // page says so by itself, its live channel closed at once.
       await api('POST', '/api/password', { password: 'desk 9' });
-      await page.locator('nav.tabs a[data-view="consoles"]').click();
-      await page.locator('#login-reason[data-reason="ended"]').waitFor();
+      await page.locator('#login-reason[data-reason="ended"]').waitFor({ timeout: 2000 });
       await shot(page, 'login-session-ended');
       await page.locator('input[name="password"]').fill('desk 9');
       await page.locator('button[type="submit"]').click();

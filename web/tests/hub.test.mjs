@@ -181,6 +181,23 @@ test('a channel that reconnects follows everything again; a core whose client we
   assert.deepEqual(await changes(), ['follow dhd c1 ch2']);
 });
 
+test('a channel whose login session ended is closed, not reopened, and ends every stream of every tab', async () => {
+  const hub = createHub();
+  const a = tab(hub);
+  const b = tab(hub);
+  a.say(follow(1, 'global', ''));
+  b.say(follow(2, 'dhd', 'c1'));
+  channels[0].emit('channel', { id: 'ch1' });
+  assert.deepEqual(await changes(), ['follow dhd c1 ch1']);
+  channels[0].emit('follow', { kind: 'dhd', core: 'c1' });
+  channels[0].emit('ended', {});
+  assert.equal(channels[0].readyState, 2, 'the browser does not open it again on the ended session');
+  assert.deepEqual(a.got.at(-1), { t: 'ev', ev: 'error', closed: true, key: 1 });
+  assert.deepEqual(b.got.at(-1), { t: 'ev', ev: 'error', closed: true, key: 2 });
+  a.say(follow(3, 'global', ''));
+  assert.equal(open().length, 1, 'a tab that follows again gets a new channel');
+});
+
 test('a core the service refuses to follow ends for its tabs; one beyond the share is refused', async () => {
   const a = tab(createHub());
   a.say(follow(1, 'dhd', 'gone'));

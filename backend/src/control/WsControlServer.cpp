@@ -332,7 +332,7 @@ public:
 
         logger.information("control-api client connected");
         try {
-            _serve(socket, early, wake, authenticated, address);
+            _serve(socket, early, wake, authenticated, address, share);
         } catch (const Poco::Exception& e) {
             logger.information("control-api client dropped: " + e.displayText());
         } catch (const std::exception& e) {
@@ -374,8 +374,9 @@ private:
         return requestImpl->detachSocket();
     }
 
+    // `share`: the connection's place, counted as a token holder's once the session authenticates.
     void _serve(StreamSocket& socket, const std::string& early, ConnectionWake& wake, bool authenticated,
-                const std::string& address) {
+                const std::string& address, const std::shared_ptr<void>& share) {
         socket.setSendTimeout(timespan(kSendTimeout));
         socket.setReceiveTimeout(timespan(kSendTimeout));
         socket.setNoDelay(true);
@@ -412,6 +413,10 @@ private:
                     return;
                 } else if (op == WsFrameCodec::kText || op == WsFrameCodec::kBinary) {
                     const auto answer = session.handleMessage(frame.payload, impl.currentToken(), activeCount);
+                    if (!authenticated && session.authenticated()) {
+                        authenticated = true;
+                        impl.placeShares->prove(share);
+                    }
                     if (answer.reply) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *answer.reply);
                     if (answer.close) {
                         logger.information("control-api client dropped: too many wrong tokens");

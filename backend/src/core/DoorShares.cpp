@@ -19,9 +19,7 @@ ShareLimits ShareLimits::of(int places, int addressParts) {
 DoorShares::DoorShares(ShareLimits limits_) : limits(limits_) {}
 
 DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne, bool unproven) {
-    // Held only for the count: nothing to free.
-    static int none = 0;
-    if (loopbackAddress(address)) return {std::shared_ptr<void>(&none, [](void*) {}), Refusal::None};
+    if (loopbackAddress(address)) return {std::make_shared<Place>(), Refusal::None};
     const std::string key = addressKey(address);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -39,9 +37,22 @@ DoorShares::Admission DoorShares::admit(const Poco::Net::IPAddress& address, boo
         ++remote;
         if (unproven) ++unprovenHeld;
     }
-    return {std::shared_ptr<void>(&none,
-                                  [self = shared_from_this(), key, unproven](void*) { self->release(key, unproven); }),
+    auto* place = new Place{key, unproven};
+    return {std::shared_ptr<void>(place,
+                                  [self = shared_from_this()](void* p) {
+                                      const std::unique_ptr<Place> held(static_cast<Place*>(p));
+                                      self->release(*held);
+                                  }),
             Refusal::None};
+}
+
+void DoorShares::prove(const std::shared_ptr<void>& ticket) {
+    if (!ticket) return;
+    auto* place = static_cast<Place*>(ticket.get());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!place->unproven) return;
+    place->unproven = false;
+    --unprovenHeld;
 }
 
 int DoorShares::remoteHeld() const {
@@ -49,10 +60,10 @@ int DoorShares::remoteHeld() const {
     return remote;
 }
 
-void DoorShares::release(const std::string& key, bool unproven) {
+void DoorShares::release(const Place& place) {
     std::lock_guard<std::mutex> lock(mutex);
     --remote;
-    if (unproven) --unprovenHeld;
-    const auto it = held.find(key);
+    if (place.unproven) --unprovenHeld;
+    const auto it = held.find(place.key);
     if (it != held.end() && --it->second <= 0) held.erase(it);
 }

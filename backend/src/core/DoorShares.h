@@ -48,12 +48,19 @@ public:
     // `unproven`: its holder has not shown the right the door asks for, and takes a
     // place only within ShareLimits::unproven.
     Admission admit(const Poco::Net::IPAddress& address, bool inPlaceOfOne = false, bool unproven = false);
+    // The holder of `ticket` (one this door gave) has shown the right since: its place no
+    // longer counts among the unproven ones.
+    void prove(const std::shared_ptr<void>& ticket);
 
     int remoteHeld() const;
     const ShareLimits limits;
 
 private:
-    void release(const std::string& key, bool unproven);
+    struct Place {
+        std::string key;  // empty for loopback, which is never counted
+        bool unproven = false;
+    };
+    void release(const Place& place);
 
     mutable std::mutex mutex;
     std::map<std::string, int> held;

@@ -3,6 +3,7 @@
 #include "console/FaderLevels.h"
 #include "core/JsonAnswer.h"
 #include "web/EndpointSupport.h"
+#include "web/UiAuth.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
@@ -41,7 +42,13 @@ std::string switchError(const std::string& key) { return "\"" + key + "\" must b
 
 std::unique_ptr<LiveStreams::Ticket> admitStream(LiveStreams& streams, const Poco::Net::HTTPServerRequest& request,
                                                  Poco::Net::HTTPServerResponse& response) {
-    auto ticket = streams.open(request.clientAddress().host());
+    // Loopback needs no login: its streams hold no session, and no session's end closes them.
+    const std::string session = uiauth::clientIsLocal(request) ? std::string() : uiauth::sessionCookie(request);
+    if (!uiauth::clientIsLocal(request) && !uiauth::sessionValid(session)) {
+        sendJsonError(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED, "login required");
+        return nullptr;
+    }
+    auto ticket = streams.open(request.clientAddress().host(), session);
     if (!ticket)
         sendJsonError(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                       streams.closing() ? "the service is shutting down" : "too many open streams");

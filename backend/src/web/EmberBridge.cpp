@@ -332,9 +332,10 @@ public:
         } catch (const std::exception&) {
         }
         if (opened)
-            serve(*ws, *link, *entry.client);
+            serve(*ws, *link, *entry.client, *ticket);
         else
             link->broken = true;
+        if (ticket->sessionEnded()) sessionGone = true;
 
         link->alive.store(false, std::memory_order_release);
         fanout->leave(link);
@@ -366,7 +367,7 @@ private:
 
     // Until the browser or the service ends the connection. Waits for the socket, an
     // update or the shutdown, and for no longer than the next due send or ping.
-    void serve(WebSocket& ws, BridgeLink& link, EmberPlusClient& client) {
+    void serve(WebSocket& ws, BridgeLink& link, EmberPlusClient& client, const LiveStreams::Ticket& ticket) {
         Clock& clock = Clock::system();
         std::vector<char> buffer(kReceiveBuffer);
         Clock::Micros lastSend = clock.now();
@@ -428,6 +429,11 @@ private:
                     return;
                 }
                 case WebSocket::FRAME_OP_TEXT:
+                    // Asked of every command: the session may have ended since the last.
+                    if (!ticket.sessionLive()) {
+                        sessionGone = true;
+                        return;
+                    }
                     // An empty text frame is an empty command, not the end of the connection.
                     carryOut(client, std::string(buffer.data(), static_cast<std::size_t>(n)), link);
                     break;
@@ -461,6 +467,8 @@ private:
             if (link.broken) {
                 ws.setLinger(true, 0);
                 ws.close();
+            } else if (sessionGone) {
+                ws.shutdown(WebSocket::WS_POLICY_VIOLATION, "session ended");
             } else if (goingAway) {
                 ws.shutdown(WebSocket::WS_ENDPOINT_GOING_AWAY,
                             link.coreGone ? "console core removed or replaced" : "service stopping");
@@ -476,6 +484,7 @@ private:
     std::string coreId;
     Poco::Logger& log;
     bool goingAway = false;
+    bool sessionGone = false;  // the login session the bridge was opened on ended
 };
 
 }  // namespace

@@ -64,6 +64,7 @@ void streamCore(const std::string& coreId, const std::shared_ptr<MidiEventBus>& 
     if (!stateLine.empty()) out.event(stateLine);
     if (!fadersLine.empty()) out.event(fadersLine);
     subscription.forward(out);
+    if (ticket.sessionEnded()) out.sessionEnded();
 }
 
 class ApiEventStreamHandler : public Poco::Net::HTTPRequestHandler {
@@ -83,6 +84,7 @@ public:
         ticket->onClose(subscription.closer(), connectionCutter(request));
         EventWriter out(response);
         subscription.forward(out);
+        if (ticket->sessionEnded()) out.sessionEnded();
     }
 
 private:

@@ -22,6 +22,8 @@ public:
         return write("event: " + type + "\ndata: " + line + "\n\n");
     }
     bool ping() { return write(":ping\n\n"); }
+    // The last event of a stream whose login session ended, so the page says so at once.
+    bool sessionEnded() { return named("ended", "{}"); }
     bool good() const { return ok; }
 
 private:

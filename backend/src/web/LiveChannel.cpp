@@ -278,6 +278,7 @@ public:
             const Registration registered(channel);
             EventWriter out(response);
             channel->serve(out, global.get());
+            if (ticket->sessionEnded()) out.sessionEnded();
         }
         channel->clear();
         if (global) state.bus->unsubscribe(global);

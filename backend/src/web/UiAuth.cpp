@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <condition_variable>
+#include <vector>
 
 namespace uiauth {
 namespace {
@@ -66,6 +67,29 @@ DerivationSlots& derivationSlots() {
 }
 
 Poco::Logger& log() { return Poco::Logger::get("UiAuth"); }
+
+struct SessionWatchers {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<std::function<void()>>> list;
+};
+
+SessionWatchers& sessionWatchers() {
+    static SessionWatchers watchers;
+    return watchers;
+}
+
+// Called with no lock of the state held, after the sessions are gone.
+void tellSessionsEnded() {
+    std::vector<std::shared_ptr<std::function<void()>>> told;
+    {
+        auto& w = sessionWatchers();
+        std::lock_guard<std::mutex> lock(w.mutex);
+        std::erase_if(w.list, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : w.list)
+            if (auto fn = weak.lock()) told.push_back(std::move(fn));
+    }
+    for (const auto& fn : told) (*fn)();
+}
 
 // Milliseconds of the monotonic clock. Caller holds the mutex.
 int64_t nowLocked(const State& s) {
@@ -177,13 +201,17 @@ std::string newToken() {
     return first + second;
 }
 
-// Caller holds the mutex.
-void addSessionLocked(State& s, const std::string& token, int64_t now) {
+// Caller holds the mutex. True when a live session was dropped to make room.
+bool addSessionLocked(State& s, const std::string& token, int64_t now) {
     dropExpiredSessionsLocked(s, now);
-    while (s.sessions.size() >= kMaxSessions)
+    bool dropped = false;
+    while (s.sessions.size() >= kMaxSessions) {
         s.sessions.erase(std::min_element(s.sessions.begin(), s.sessions.end(),
                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+        dropped = true;
+    }
     s.sessions[token] = now;
+    return dropped;
 }
 
 // The caller holds a DerivationSlot.
@@ -247,10 +275,14 @@ Login attempt(const std::string& address, const std::string& password, bool with
     s.guesses.right(address);
     if (!withSession) return {LoginCheck::Accepted, {}};
     const std::string token = newToken();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    // Checked against a password that has changed since: no session outlives the change.
-    if (s.record != record) return {LoginCheck::Refused, {}};
-    if (!token.empty()) addSessionLocked(s, token, nowLocked(s));
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        // Checked against a password that has changed since: no session outlives the change.
+        if (s.record != record) return {LoginCheck::Refused, {}};
+        if (!token.empty()) dropped = addSessionLocked(s, token, nowLocked(s));
+    }
+    if (dropped) tellSessionsEnded();
     return {LoginCheck::Accepted, token};
 }
 
@@ -300,7 +332,26 @@ void setClock(Clock& clock) {
     s.clock = &clock;
 }
 
-void load(const std::string& path) {
+Clock& clock() { return currentClock(); }
+
+std::optional<Clock::Micros> sessionEnd(const std::string& token) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.sessions.find(token);
+    if (it == s.sessions.end()) return std::nullopt;
+    return std::chrono::duration_cast<Clock::Micros>(std::chrono::milliseconds(it->second + kSessionMs));
+}
+
+std::shared_ptr<void> watchSessionEnds(std::function<void()> ended) {
+    auto fn = std::make_shared<std::function<void()>>(std::move(ended));
+    auto& w = sessionWatchers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.list.push_back(fn);
+    return fn;
+}
+
+// The record at `path`, and no sessions nor guesses.
+static void reset(const std::string& path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.path = path;
@@ -324,6 +375,11 @@ void load(const std::string& path) {
         log().information("UI password is set -- remote access requires login (loopback stays exempt)");
     else
         log().information("No UI password set -- only this machine may use the HTTP API");
+}
+
+void load(const std::string& path) {
+    reset(path);
+    tellSessionsEnded();
 }
 
 bool passwordSet() {
@@ -354,6 +410,7 @@ bool setPassword(const std::string& password) {
         s.sessions.clear();
         path = s.path;
     }
+    tellSessionsEnded();
     // Written outside the state's lock: the accepting thread reads sessions under it.
     if (!writeRecord(path, record)) return false;
     log().information(record.empty() ? "UI password cleared -- login disabled"
@@ -389,16 +446,24 @@ std::string createSession() {
     const std::string token = newToken();
     if (token.empty()) return {};
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    addSessionLocked(s, token, nowLocked(s));
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        dropped = addSessionLocked(s, token, nowLocked(s));
+    }
+    if (dropped) tellSessionsEnded();
     return token;
 }
 
 void dropSession(const std::string& token) {
     if (token.empty()) return;
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.sessions.erase(token);
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        dropped = s.sessions.erase(token) > 0;
+    }
+    if (dropped) tellSessionsEnded();
 }
 
 std::string sessionCookie(const Poco::Net::HTTPRequest& request) {

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace Poco::Net {
@@ -41,6 +44,7 @@ inline constexpr int64_t kLoginCountHalfLifeMs = 10000;
 // The monotonic clock that ages sessions and pauses; Clock::system() until set.
 // The clock must outlive its use here.
 void setClock(Clock& clock);
+Clock& clock();
 
 // Keeps the path and reads the password record from it, with no sessions and no
 // wrong passwords counted yet; never throws.
@@ -77,6 +81,13 @@ Login login(const std::string& address, const std::string& password, Clock::Micr
 // be had. The oldest session goes when there would be more than kMaxSessions.
 std::string createSession();
 void dropSession(const std::string& token);
+
+// When the session of `token` ends by its age, on clock(); nothing when it is not held.
+std::optional<Clock::Micros> sessionEnd(const std::string& token);
+// Runs `ended` whenever sessions end before their age: a logout, a password set, changed
+// or cleared, the oldest dropped for a new one, a load. It runs on the thread that ended
+// them, after they are gone and with no lock of this module held. Until the handle is dropped.
+std::shared_ptr<void> watchSessionEnds(std::function<void()> ended);
 
 // The request's "midi_session" cookie, or the empty text.
 std::string sessionCookie(const Poco::Net::HTTPRequest& request);

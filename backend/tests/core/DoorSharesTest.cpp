@@ -87,6 +87,27 @@ TEST(DoorShares, ThoseWhoHaveNotShownTheRightLeaveTheOthersTheirPlaces) {
     EXPECT_TRUE(shares->admit(host(9), false, true).ticket) << "a place given back is free again";
 }
 
+TEST(DoorShares, AHolderThatShowsTheRightLaterLeavesItsUnprovenPlace) {
+    const ShareLimits limits = ShareLimits::of(8);
+    const auto shares = std::make_shared<DoorShares>(limits);
+    std::vector<std::shared_ptr<void>> held;
+    for (int h = 0; h < limits.unproven(); ++h) held.push_back(shares->admit(host(h), false, true).ticket);
+    ASSERT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+    ASSERT_FALSE(shares->admit(host(20), false, true).ticket);
+    shares->prove(held.front());
+    shares->prove(held.front());  // once only: a second proof frees no other place
+    auto newcomer = shares->admit(host(20), false, true).ticket;
+    EXPECT_TRUE(newcomer) << "the proven place no longer counts";
+    EXPECT_FALSE(shares->admit(host(21), false, true).ticket);
+    // The proven place given back frees no unproven one: the newcomer still counts.
+    held.clear();
+    for (int h = 30; h < 30 + limits.unproven() - 1; ++h) held.push_back(shares->admit(host(h), false, true).ticket);
+    EXPECT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
+    EXPECT_FALSE(shares->admit(host(40), false, true).ticket);
+    shares->prove(shares->admit(Poco::Net::IPAddress("127.0.0.1")).ticket);
+    EXPECT_EQ(shares->remoteHeld(), limits.unproven());
+}
+
 // Two threads a remote host may hold, six in all.
 class LoadAtItsShare : public ::testing::Test {
 protected:

@@ -1,5 +1,8 @@
+#include "control/WsControlServer.h"
 #include "core/DoorShares.h"
 #include "support/DoorsStudio.h"
+#include "support/VethLink.h"
+#include "support/WsTestClient.h"
 #include "support/WaitUntil.h"
 #include "web/LiveStreams.h"
 #include "web/WebServerParams.h"
@@ -449,4 +452,33 @@ TEST(DoorsService, ThreeHundredHostsWithUnfinishedHeadsKeepNoOperatorOut) {
     int open = 0;
     for (const auto& clients : heads) open += clients->stillOpen();
     EXPECT_GT(open, kHeads) << "the attack ended before the probes";
+}
+
+// A controller that shows the token with its first message, not in the handshake's URL,
+// is a token holder from then on: its place leaves room for those still to show it.
+TEST(DoorsService, ControllersThatAuthenticateByMessageAreAllServed) {
+    const int controllers = ShareLimits::of(WsControlServer::kMaxConnections).unproven() + 1;
+    DoorsStudio studio(controllers, std::string(R"({"wsapi":{"enabled":true,"port":9255,"token":")") + kToken + "\"}}");
+    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+    std::vector<std::unique_ptr<WsTestClient>> served;
+    for (int i = 0; i < controllers; ++i) {
+        SCOPED_TRACE("controller " + std::to_string(i + 1));
+        const std::string& from = studio.hosts()[static_cast<std::size_t>(i)];
+        studio.onHostSide([&] {
+            try {
+                served.push_back(std::make_unique<WsTestClient>(from, kControlPort, "/api/ws", VethLink::kNearAddress));
+            } catch (const Poco::Exception& e) {
+                ADD_FAILURE() << "handshake refused: " << e.displayText();
+            }
+        });
+        if (served.size() != static_cast<std::size_t>(i + 1)) return;
+        const auto auth = served.back()->request(std::string(R"({"method":"auth","msgID":1,"token":")") + kToken + "\"}");
+        ASSERT_TRUE(auth);
+        EXPECT_TRUE(auth->getValue<bool>("success"));
+    }
+    for (auto& client : served) {
+        const auto general = client->request(R"({"method":"get","msgID":2,"path":"/general"})");
+        ASSERT_TRUE(general);
+        EXPECT_TRUE(general->getValue<bool>("success"));
+    }
 }

@@ -6,6 +6,7 @@
 #include "support/TempDir.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ public:
     // Sends SIGTERM: how long the service took to end; nothing when it did not end within `limit`.
     std::optional<std::chrono::steady_clock::duration> terminate(std::chrono::milliseconds limit);
     const std::vector<std::string>& hosts() const { return hostAddresses; }
+    // Runs `fn` in the other side's network: the sockets it makes stay there.
+    void onHostSide(const std::function<void()>& fn) const { hostSide.runInNetwork(fn); }
 
     // Connections from the other side's first address.
     std::unique_ptr<SlowClients> slowClients(uint16_t port, int count, SlowClients::Kind kind,

@@ -2,12 +2,19 @@
 
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NameValueCollection.h>
 
 using Poco::Net::WebSocket;
 
-WsRecordingClient::WsRecordingClient(const std::string& host, unsigned short port, const std::string& path)
+WsRecordingClient::WsRecordingClient(const std::string& host, unsigned short port, const std::string& path,
+                                     const std::string& sessionCookie)
     : session(host, port) {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!sessionCookie.empty()) {
+        Poco::Net::NameValueCollection cookies;
+        cookies.add("midi_session", sessionCookie);
+        request.setCookies(cookies);
+    }
     Poco::Net::HTTPResponse response;
     ws = std::make_unique<WebSocket>(session, request, response);
     ws->setReceiveTimeout(Poco::Timespan(60, 0));

@@ -21,8 +21,10 @@ public:
         std::string payload;
     };
 
-    // Connects from the calling thread's network; throws what the handshake throws.
-    WsRecordingClient(const std::string& host, unsigned short port, const std::string& path);
+    // Connects from the calling thread's network, with the session cookie when one is
+    // given; throws what the handshake throws.
+    WsRecordingClient(const std::string& host, unsigned short port, const std::string& path,
+                      const std::string& sessionCookie = {});
     ~WsRecordingClient();
     WsRecordingClient(const WsRecordingClient&) = delete;
     WsRecordingClient& operator=(const WsRecordingClient&) = delete;

@@ -27,9 +27,30 @@ Object::Ptr parseObject(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+Poco::Net::StreamSocket connectedFrom(const std::string& from, int port, const std::string& host) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    socket.impl()->bind(Poco::Net::SocketAddress(from, 0));
+    socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), Poco::Timespan(10, 0));
+    return socket;
+}
+
+}  // namespace
+
 WsTestClient::WsTestClient(int port, const std::string& target, const std::string& host)
     : session(host, static_cast<Poco::UInt16>(port)) {
+    upgrade(target, host, port);
+}
+
+WsTestClient::WsTestClient(const std::string& from, int port, const std::string& target, const std::string& host)
+    : session(connectedFrom(from, port, host)) {
+    upgrade(target, host, port);
+}
+
+void WsTestClient::upgrade(const std::string& target, const std::string& host, int port) {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(host, static_cast<Poco::UInt16>(port));
     Poco::Net::HTTPResponse response;
     ws = std::make_unique<WebSocket>(session, request, response);
 }

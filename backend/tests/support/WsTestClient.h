@@ -23,6 +23,8 @@ public:
     // Connects to host:port and upgrades `target` (path and query). Throws
     // Poco::Net::WebSocketException when the upgrade is refused.
     explicit WsTestClient(int port, const std::string& target = "/api/ws", const std::string& host = "127.0.0.1");
+    // The same from the address `from` of the calling thread's network.
+    WsTestClient(const std::string& from, int port, const std::string& target, const std::string& host);
 
     void sendText(const std::string& text);
     void sendFrame(const std::string& payload, int flags);
@@ -41,6 +43,8 @@ public:
     bool endsWithin(std::chrono::milliseconds timeout, Frame* closeFrame = nullptr);
 
 private:
+    void upgrade(const std::string& target, const std::string& host, int port);
+
     Poco::Net::HTTPClientSession session;
     std::vector<char> buffer = std::vector<char>(1 << 20);
     std::unique_ptr<Poco::Net::WebSocket> ws;

@@ -1,6 +1,9 @@
 #include "web/LiveStreams.h"
 
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "web/UiAuth.h"
 
 #include <gtest/gtest.h>
 
@@ -101,4 +104,72 @@ TEST(LiveStreams, AStreamThatFollowsLateIsWokenAtOnce) {
     EXPECT_TRUE(woken);
     ticket.reset();
     closer.join();
+}
+
+// A stream opened on a login session ends with it: by its age on the login's clock, or at
+// once when it is dropped; woken first, its connection cut a grace later. Streams of other
+// sessions and of this machine (which needs no login) go on.
+TEST(LiveStreams, AStreamEndsWithTheSessionItWasOpenedOn) {
+    ManualClock clock;
+    TempDir dir;
+    uiauth::setClock(clock);
+    uiauth::load(dir.file("none"));
+    struct Restore {
+        const TempDir& dir;
+        ~Restore() {
+            uiauth::setClock(Clock::system());
+            uiauth::load(dir.file("none"));
+        }
+    } restore{dir};
+    const std::string older = uiauth::createSession();
+    clock.advance(std::chrono::hours(1));
+    const std::string newer = uiauth::createSession();
+    ASSERT_FALSE(older.empty() || newer.empty());
+
+    auto streams = std::make_shared<LiveStreams>(8);
+    struct Held {
+        std::unique_ptr<LiveStreams::Ticket> ticket;
+        std::atomic<int> woken{0}, cut{0};
+    } onOlder, onNewer, local;
+    onOlder.ticket = streams->open(host(1), older);
+    onNewer.ticket = streams->open(host(2), newer);
+    local.ticket = streams->open(kThisMachine);
+    for (Held* h : {&onOlder, &onNewer, &local}) {
+        ASSERT_TRUE(h->ticket);
+        h->ticket->onClose([h] { ++h->woken; }, [h] { ++h->cut; });
+    }
+    EXPECT_FALSE(streams->open(host(3), std::string(64, 'a'))) << "no stream on a session not held";
+
+    const Clock::Micros olderEnd = *uiauth::sessionEnd(older);
+    EXPECT_EQ(olderEnd, ManualClock::kStart + std::chrono::seconds(uiauth::kSessionSeconds));
+    ASSERT_TRUE(waitUntil([&] { return clock.earliestDeadline() == olderEnd; })) << "waits for the first end";
+    ASSERT_TRUE(clock.advanceToEarliestDeadline());
+    ASSERT_TRUE(waitUntil([&] { return onOlder.woken == 1; }));
+    EXPECT_TRUE(onOlder.ticket->sessionEnded());
+    EXPECT_FALSE(onOlder.ticket->sessionLive());
+    EXPECT_EQ(onOlder.cut, 0) << "its last words come first";
+    EXPECT_EQ(onNewer.woken, 0);
+    EXPECT_TRUE(onNewer.ticket->sessionLive());
+
+    ASSERT_TRUE(waitUntil([&] { return clock.earliestDeadline() == olderEnd + LiveStreams::kSessionEndGrace; }));
+    ASSERT_TRUE(clock.advanceToEarliestDeadline());
+    ASSERT_TRUE(waitUntil([&] { return onOlder.cut == 1; }));
+
+    uiauth::dropSession(newer);
+    EXPECT_EQ(onNewer.woken, 1) << "a logout wakes its streams before it is answered";
+    EXPECT_TRUE(onNewer.ticket->sessionEnded());
+    EXPECT_EQ(onOlder.woken, 1);
+    EXPECT_EQ(local.woken + local.cut, 0) << "this machine's stream holds no session";
+    EXPECT_FALSE(local.ticket->sessionEnded());
+
+    // The oldest session dropped to make room for a new one ends its streams too.
+    Held onOldest;
+    onOldest.ticket = streams->open(host(4), uiauth::createSession());
+    ASSERT_TRUE(onOldest.ticket);
+    onOldest.ticket->onClose([&] { ++onOldest.woken; });
+    clock.advance(std::chrono::seconds(1));
+    for (std::size_t i = 1; i < uiauth::kMaxSessions; ++i) uiauth::createSession();
+    EXPECT_EQ(onOldest.woken, 0) << "it still has its place";
+    uiauth::createSession();
+    EXPECT_EQ(onOldest.woken, 1);
 }
