@@ -178,7 +178,15 @@ function seedCores() {
   for (const id of [...state.live.keys()]) if (!ids.has(id)) state.live.delete(id);
   const now = Date.now();
   for (const c of state.cores) {
+    // A core moved to another console (address, token or kind) knows nothing of it yet:
+    // what the old one said goes with its stream.
+    const address = [c.connMode, c.host, c.token ?? ''].join('\n');
+    if (state.live.get(c.id)?.address !== undefined && state.live.get(c.id).address !== address) {
+      closeCore(c.id);
+      state.live.delete(c.id);
+    }
     const l = coreLive(c.id);
+    l.address = address;
     l.kind = c.connMode === 'ember' ? 'ember' : 'dhd';
     if (l.link !== 'live') {
       // What the listing knows until the core's own stream speaks, and when it knew it.

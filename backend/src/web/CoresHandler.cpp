@@ -1,5 +1,6 @@
 #include "web/CoresHandler.h"
 
+#include "console/CoreClients.h"
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
@@ -32,6 +33,8 @@ T stateValue(const Object& line, const std::string& key, const T& fallback) {
     }
     return fallback;
 }
+
+constexpr const char* kKindFixed = "the kind of a core cannot change: delete it and add it again";
 
 class ApiCoresHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -82,7 +85,9 @@ private:
                         channels->add(channel);
                     }
                 }
-                addLiveState(*entry, state.dhd->lastSnapshot(core.id).first);
+                addLiveState(*entry, state.dhd->lastSnapshot(core.id).first, true);
+            } else if (core.connMode == kEmberMode && state.ember) {
+                addLiveState(*entry, state.ember->lastSnapshot(core.id).first, false);
             }
             entry->set("channels", channels);
             answer.add(entry);
@@ -90,7 +95,7 @@ private:
         sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
 
-    static void addLiveState(Object& entry, const std::string& stateLine) {
+    static void addLiveState(Object& entry, const std::string& stateLine, bool dhd) {
         if (stateLine.empty()) return;
         Object::Ptr line;
         try {
@@ -101,7 +106,7 @@ private:
         if (!line) return;
         entry.set("connected", stateValue<bool>(*line, "connected", false));
         entry.set("scanning", stateValue<bool>(*line, "scanning", false));
-        entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
+        if (dhd) entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
         if (line->has("serial")) entry.set("serial", stateValue<std::string>(*line, "serial", ""));
         // Why the console cannot be reached, for cores the page does not follow live.
         if (line->has("cause")) entry.set("cause", stateValue<std::string>(*line, "cause", ""));
@@ -132,10 +137,10 @@ private:
         // Replacing a record without naming a token keeps the one it has: a secret is
         // not wiped by an editor that never showed it. The store keeps it under its own
         // lock, so a token saved meanwhile is not overwritten by an older copy.
-        answerSaved(response,
-                    state.settings->upsert(record, tokenGiven ? SettingsStore::StoredToken::Replace
-                                                              : SettingsStore::StoredToken::Keep),
-                    "upsert failed");
+        const bool saved = state.settings->upsert(
+            record, tokenGiven ? SettingsStore::StoredToken::Replace : SettingsStore::StoredToken::Keep);
+        follow(record.id);
+        answerSaved(response, saved, "upsert failed");
     }
 
     // The core fields an object names, each of its type; the refusal's text when one is not.
@@ -175,11 +180,24 @@ private:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
+        // What was learnt from one console (its serial, channels, the matrix's assignments)
+        // would be taken for the other's: another kind is another core.
+        if (patch.connMode) {
+            if (const auto stored = state.settings->core(id)) {
+                if (stored->connMode != *patch.connMode) {
+                    sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, kKindFixed);
+                    return;
+                }
+                if (!basedOn.connMode) basedOn.connMode = stored->connMode;
+            }
+        }
         const auto edit = state.settings->editCore(id, patch, basedOn);
-        if (edit == SettingsStore::CoreEdit::Stale)
+        if (edit == SettingsStore::CoreEdit::Stale) {
             sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");
-        else
-            answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
+            return;
+        }
+        follow(id);
+        answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {
@@ -187,10 +205,13 @@ private:
         // made its client before the clients are ended here.
         const bool saved = state.settings->tryRemove(id) != SettingsStore::Removal::NotSaved;
         // A core that is not stored (any more) is removed all the same.
-        if (state.dhd) state.dhd->remove(id);
-        if (state.ember) state.ember->remove(id);
+        follow(id);
         answerSaved(response, saved, "delete failed");
     }
+
+    // The core's client follows what was saved before the answer goes: the next command,
+    // from any door, reaches the address the user gave or is refused.
+    void follow(const std::string& id) { followStoredCore(*state.settings, state.dhd, state.ember, id); }
 
     static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure) {
         if (saved)
