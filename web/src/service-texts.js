@@ -35,6 +35,7 @@ const TEXTS = {
   'no surface on that port': 'svc.noSurface',
   'too many open streams': 'svc.busy',
   'the service is shutting down': 'svc.stopping',
+  'the kind of a core cannot change: delete it and add it again': 'svc.kindFixed',
 };
 
 // Texts with a value inside: [pattern, key, the values from the match].
@@ -48,6 +49,9 @@ const PATTERNS = [
   [/^"(\w+)" must be a level from (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.levelRange', (m) => ({ min: m[2], max: m[3] })],
   [/^"(\w+)" must be true or false$/, 'svc.notSwitch', () => ({})],
   [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
+  [/^port (\d+) is in use by another program$/, 'svc.apiPortInUse', (m) => ({ port: m[1] })],
+  [/^no permission to listen on port (\d+)$/, 'svc.apiPortDenied', (m) => ({ port: m[1] })],
+  [/^could not listen on port (\d+): (.*)$/, 'svc.apiListenFailed', (m) => ({ port: m[1], detail: m[2] })],
 ];
 
 export function serviceText(text) {

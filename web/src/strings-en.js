@@ -387,4 +387,13 @@ export const en = {
   'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
   'peer.lost': 'lost',
   'peer.unknown': 'unknown',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'A core keeps its kind: delete it and add it again as the other kind.',
+  'svc.apiPortInUse': 'port {port} is in use by another program',
+  'svc.apiPortDenied': 'no permission to listen on port {port}',
+  'svc.apiListenFailed': 'it cannot listen on port {port} ({detail})',
+  'api.savedNotRunning': 'Saved, but the control API is not running: {cause}',
+  'api.down': 'The control API is not running: {cause}',
+  'rt.confirmUnmap': '{names} is on the mapping. The route takes it off the mapping: its moves then go only along the route. Set the route?',
+  'rt.setUnmapped': 'Route set; {names} left the mapping',
 };

@@ -392,6 +392,15 @@ export const de = {
   'mix.notKnownYet': 'Nichts gesendet: Das Pult hat diesen Regler noch nicht gemeldet.',
   'peer.lost': 'verloren',
   'peer.unknown': 'unbekannt',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Ein Kern behält seine Art: löschen Sie ihn und legen Sie ihn mit der anderen Art neu an.',
+  'svc.apiPortInUse': 'Port {port} wird von einem anderen Programm belegt',
+  'svc.apiPortDenied': 'keine Berechtigung, auf Port {port} zu lauschen',
+  'svc.apiListenFailed': 'sie kann auf Port {port} nicht lauschen ({detail})',
+  'api.savedNotRunning': 'Gespeichert, aber die Steuer-API läuft nicht: {cause}',
+  'api.down': 'Die Steuer-API läuft nicht: {cause}',
+  'rt.confirmUnmap': '{names} ist zugeordnet. Die Route hebt die Zuordnung auf: seine Bewegungen gehen dann nur noch über die Route. Route setzen?',
+  'rt.setUnmapped': 'Route gesetzt; {names} ist nicht mehr zugeordnet',
 };
 
 export const es = {
@@ -784,6 +793,15 @@ export const es = {
   'mix.notKnownYet': 'Nada enviado: la mesa aún no ha informado de este control.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconocido',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Un núcleo conserva su tipo: elimínelo y vuelva a añadirlo con el otro tipo.',
+  'svc.apiPortInUse': 'otro programa está usando el puerto {port}',
+  'svc.apiPortDenied': 'sin permiso para escuchar en el puerto {port}',
+  'svc.apiListenFailed': 'no puede escuchar en el puerto {port} ({detail})',
+  'api.savedNotRunning': 'Guardado, pero la API de control no está en marcha: {cause}',
+  'api.down': 'La API de control no está en marcha: {cause}',
+  'rt.confirmUnmap': '{names} está asignada. La ruta le quita la asignación: sus movimientos irán solo por la ruta. ¿Establecer la ruta?',
+  'rt.setUnmapped': 'Ruta establecida; {names} ya no está asignada',
 };
 
 export const fr = {
@@ -1176,6 +1194,15 @@ export const fr = {
   'mix.notKnownYet': 'Rien envoyé : la console n’a pas encore indiqué l’état de cette commande.',
   'peer.lost': 'perdu',
   'peer.unknown': 'inconnu',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Un cœur garde son type : supprimez-le puis ajoutez-le à nouveau avec l’autre type.',
+  'svc.apiPortInUse': 'le port {port} est occupé par un autre programme',
+  'svc.apiPortDenied': 'pas le droit d’écouter sur le port {port}',
+  'svc.apiListenFailed': 'elle ne peut pas écouter sur le port {port} ({detail})',
+  'api.savedNotRunning': 'Enregistré, mais l’API de commande n’est pas en marche : {cause}',
+  'api.down': 'L’API de commande n’est pas en marche : {cause}',
+  'rt.confirmUnmap': '{names} est affectée. La route retire cette affectation : ses mouvements ne suivront plus que la route. Établir la route ?',
+  'rt.setUnmapped': 'Route établie ; {names} n’est plus affectée',
 };
 
 export const it = {
@@ -1568,6 +1595,15 @@ export const it = {
   'mix.notKnownYet': 'Nulla inviato: il mixer non ha ancora comunicato questo comando.',
   'peer.lost': 'perso',
   'peer.unknown': 'sconosciuto',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Un core mantiene il suo tipo: eliminalo e aggiungilo di nuovo con l’altro tipo.',
+  'svc.apiPortInUse': 'la porta {port} è occupata da un altro programma',
+  'svc.apiPortDenied': 'nessun permesso di ascoltare sulla porta {port}',
+  'svc.apiListenFailed': 'non riesce ad ascoltare sulla porta {port} ({detail})',
+  'api.savedNotRunning': 'Salvato, ma l’API di controllo non è in funzione: {cause}',
+  'api.down': 'L’API di controllo non è in funzione: {cause}',
+  'rt.confirmUnmap': '{names} è assegnata. L’instradamento toglie l’assegnazione: i suoi movimenti andranno solo lungo l’instradamento. Impostarlo?',
+  'rt.setUnmapped': 'Instradamento impostato; {names} non è più assegnata',
 };
 
 export const nl = {
@@ -1960,6 +1996,15 @@ export const nl = {
   'mix.notKnownYet': 'Niets verzonden: de mengtafel heeft deze regelaar nog niet gemeld.',
   'peer.lost': 'verloren',
   'peer.unknown': 'onbekend',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Een kern houdt zijn soort: verwijder hem en voeg hem opnieuw toe als de andere soort.',
+  'svc.apiPortInUse': 'poort {port} is bezet door een ander programma',
+  'svc.apiPortDenied': 'geen toestemming om op poort {port} te luisteren',
+  'svc.apiListenFailed': 'ze kan niet op poort {port} luisteren ({detail})',
+  'api.savedNotRunning': 'Opgeslagen, maar de besturings-API is niet actief: {cause}',
+  'api.down': 'De besturings-API is niet actief: {cause}',
+  'rt.confirmUnmap': '{names} is gekoppeld. De route heft de koppeling op: de bewegingen gaan dan alleen nog langs de route. Route instellen?',
+  'rt.setUnmapped': 'Route ingesteld; {names} is niet meer gekoppeld',
 };
 
 export const pt = {
@@ -2352,4 +2397,13 @@ export const pt = {
   'mix.notKnownYet': 'Nada enviado: a mesa ainda não comunicou este controlo.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconhecido',
+  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  'svc.kindFixed': 'Um núcleo mantém o seu tipo: elimine-o e volte a adicioná-lo com o outro tipo.',
+  'svc.apiPortInUse': 'a porta {port} está ocupada por outro programa',
+  'svc.apiPortDenied': 'sem permissão para escutar na porta {port}',
+  'svc.apiListenFailed': 'não consegue escutar na porta {port} ({detail})',
+  'api.savedNotRunning': 'Guardado, mas a API de controlo não está a funcionar: {cause}',
+  'api.down': 'A API de controlo não está a funcionar: {cause}',
+  'rt.confirmUnmap': '{names} está associada. A rota retira essa associação: os seus movimentos passam a ir só pela rota. Definir a rota?',
+  'rt.setUnmapped': 'Rota definida; {names} deixou de estar associada',
 };

@@ -1,11 +1,13 @@
 #include "web/RoutingHandlers.h"
 
 #include "core/ControlApi.h"
+#include "core/Endpoint.h"
 #include "core/JsonAnswer.h"
 #include "midi/MidiRouter.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/SettingsStore.h"
 #include "web/EndpointSupport.h"
+#include "web/SurfaceHandlers.h"
 
 #include <Poco/Logger.h>
 
@@ -41,17 +43,36 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
 
     bool saved = true;
+    Poco::JSON::Array unmapped;
     if (route.kindB.empty() || route.nameB.empty()) {
         if (state.router) state.router->clearNamedRoute(route.kindA, route.nameA);
         // A route the store did not hold is cleared already: only an unwritten change fails.
         if (state.settings)
             saved = state.settings->tryClearRoute(route.kindA, route.nameA) != SettingsStore::Change::NotSaved;
     } else {
+        // A surface's moves go one way: a route from a mapped surface takes it off the
+        // mapping first, so no move reaches both the console and the route's other end.
+        if (state.settings)
+            for (const auto& surface : state.settings->listSurfaces()) {
+                const bool onRoute = (surface.kind == route.kindA && surface.name == route.nameA) ||
+                                     (surface.kind == route.kindB && surface.name == route.nameB);
+                if (!onRoute || surface.name.empty() || routeTarget(surface.routeTo) != RouteTarget::Mapper) continue;
+                if (takeOffMapping(state, surface.portIn, surface.kind, surface.name) == SettingsStore::Change::NotSaved)
+                    saved = false;
+                Poco::JSON::Object gone;
+                gone.set("kind", surface.kind);
+                gone.set("name", surface.name);
+                unmapped.add(gone);
+            }
         if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
-        if (state.settings) saved = state.settings->saveRoute(route);
+        if (state.settings) saved = state.settings->saveRoute(route) && saved;
     }
     if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
-    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    if (unmapped.size() == 0) return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    Poco::JSON::Object answer;
+    answer.set("ok", true);
+    answer.set("unmapped", unmapped);
+    sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
 }
 
 void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
@@ -65,6 +86,8 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         answer.set("port", config.port);
         answer.set("token", config.token);
         answer.set("running", state.wsControl && state.wsControl->isRunning());
+        if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty())
+            answer.set("cause", cause);
         return sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
     if (request.getMethod() != "POST")
@@ -88,6 +111,14 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
     if (state.wsControl) state.wsControl->reconfigure(config.enabled, config.port, config.token);
     Poco::JSON::Object answer;
+    // Saved, but not listening as asked: the saver is told why, not "done".
+    if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty()) {
+        answer.set("error", cause);
+        answer.set("cause", cause);
+        answer.set("saved", true);
+        answer.set("running", false);
+        return sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, toJson(answer));
+    }
     answer.set("ok", true);
     answer.set("running", state.wsControl && state.wsControl->isRunning());
     sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));

@@ -4,6 +4,7 @@ import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
 import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
+import { serviceText } from '../service-texts.js';
 
 export function overviewView(root) {
   const problems = h('section.panel.problems', { 'aria-labelledby': 'ov-problems' });
@@ -21,6 +22,7 @@ export function overviewView(root) {
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
     for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, t('ov.surfaceMissing', { name: s.name }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
+    if (wsapi?.cause) list.push(h('li', { 'data-problem': 'wsapi' }, h('a', { href: '#settings' }, t('api.down', { cause: serviceText(wsapi.cause) }))));
     problems.classList.toggle('hidden', !list.length);
     clear(problems, h('h2', { id: 'ov-problems' }, '⚠ ', t('ov.problems')), h('ul', list));
 

@@ -2,8 +2,8 @@
 import { act, get, post } from '../api.js';
 import { clear, field, h, resultLine, uid } from '../dom.js';
 import { t } from '../i18n.js';
-import { followDevices, state, watch } from '../live.js';
-import { deviceSurface, isNetSession, isRtp } from '../model.js';
+import { followDevices, reloadQuietly, state, watch } from '../live.js';
+import { deviceSurface, isNetSession, isRtp, recordFor } from '../model.js';
 
 export function routingView(root) {
   const table = h('div', { id: 'routes' });
@@ -22,7 +22,13 @@ export function routingView(root) {
       ev.preventDefault();
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
       if (route.nameB && !(await mayRoute(route))) return;
-      act(formResult, t('act.saving'), () => post('/api/routing', route).then(load), route.nameB ? t('rt.set') : t('rt.cleared'));
+      act(formResult, t('act.saving'), async () => {
+        const answer = await post('/api/routing', route);
+        // A surface the route took off the mapping shows as such everywhere.
+        if (answer?.unmapped?.length) await reloadQuietly('surfaces');
+        await load();
+        return answer;
+      }, (answer) => (!route.nameB ? t('rt.cleared') : answer?.unmapped?.length ? t('rt.setUnmapped', { names: answer.unmapped.map((e) => endText(e.kind, e.name)).join(', ') }) : t('rt.set')));
     },
   }, a.el, b.el, h('p.muted', t('rt.hint')), h('button.primary', { type: 'submit' }, t('rt.save')), formResult);
 
@@ -52,6 +58,14 @@ export function routingView(root) {
     const same = (r) => touches(r.kindA, r.nameA) && touches(r.kindB, r.nameB);
     const replaced = routes.filter((r) => !same(r) && (touches(r.kindA, r.nameA) || touches(r.kindB, r.nameB)));
     if (replaced.length && !confirm(t('rt.confirmReplace', { routes: replaced.map(routeText).join(', ') }))) {
+      formResult.note(t('rt.notSet'));
+      return false;
+    }
+    // A mapped surface's moves would reach the console and the route both: the route
+    // takes it off the mapping, and says so first.
+    await reloadQuietly('surfaces');
+    const mapped = ends.filter(([k, n]) => recordFor(k, n)?.routeTo === 'Mapper').map(([k, n]) => endText(k, n));
+    if (mapped.length && !confirm(t('rt.confirmUnmap', { names: mapped.join(', ') }))) {
       formResult.note(t('rt.notSet'));
       return false;
     }
