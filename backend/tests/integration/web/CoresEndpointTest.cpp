@@ -305,4 +305,58 @@ TEST_F(CoresEndpoint, ListingNamesWhyAConsoleCannotBeReached) {
     EXPECT_EQ(gone->getValue<std::string>("cause"), "connection refused");
 }
 
+// A core's client follows its record from the moment the save is answered, whether or
+// not anything follows the core: added, it connects; moved, the old console hears no
+// more of it and the listing shows the new console's own state; deleted, it ends.
+TEST_F(CoresEndpoint, ACoresClientFollowsItsSavedRecord) {
+    FakeDhdConsole first;
+    FakeDhdConsole second;
+    first.setSerial("DHD-FIRST");
+    second.setSerial("DHD-SECOND");
+    serve();
+    const auto serialOf = [](const Poco::JSON::Array& list) {
+        return list.size() == 1 ? list.getObject(0)->optValue<std::string>("serial", "") : std::string();
+    };
+    ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","host":")" + first.hostPort() + R"("})")),
+              (Answer{200, kOk}));
+    ASSERT_TRUE(dhd.get("d").client) << "made when added, not when first followed";
+    ASSERT_TRUE(listingOnce([&](const Poco::JSON::Array& l) {
+        return serialOf(l) == "DHD-FIRST" && l.getObject(0)->optValue("connected", false);
+    })) << call("GET", "/api/cores").body;
+
+    const auto before = dhd.get("d").client;
+    ASSERT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"host":")" + second.hostPort() + R"("})")),
+              (Answer{200, kOk}));
+    EXPECT_NE(dhd.get("d").client, before) << "a new address is a new session";
+    EXPECT_NE(serialOf(*listing()), "DHD-FIRST") << "the old console's serial is not the new one's";
+    ASSERT_TRUE(waitUntil([&] {
+        return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
+    })) << "the command never reached the new console";
+    EXPECT_FALSE(second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    EXPECT_TRUE(first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    EXPECT_TRUE(listingOnce([&](const Poco::JSON::Array& l) { return serialOf(l) == "DHD-SECOND"; }));
+
+    // Another kind is another core: the edit is refused and the client stays.
+    const auto client = dhd.get("d").client;
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"connMode":"ember","host":"127.0.0.1:9000"})")),
+              (Answer{400, R"({"error":"the kind of a core cannot change: delete it and add it again"})"}));
+    EXPECT_EQ(core("d")->connMode, "dhd");
+    EXPECT_EQ(core("d")->host, second.hostPort());
+    EXPECT_EQ(dhd.get("d").client, client);
+    EXPECT_FALSE(ember.get("d").client);
+
+    // Replaced whole (the page asks first) by an Ember+ core: the DHD client ends.
+    ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","connMode":"ember","host":"127.0.0.1:1"})")),
+              (Answer{200, kOk}));
+    EXPECT_FALSE(dhd.get("d").client);
+    EXPECT_TRUE(ember.get("d").client);
+    EXPECT_TRUE(listingOnce([](const Poco::JSON::Array& l) {
+        return l.size() == 1 && l.getObject(0)->has("connected") && !l.getObject(0)->has("serial");
+    })) << "an Ember+ core nobody follows shows its own state: " << call("GET", "/api/cores").body;
+
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{200, kOk}));
+    EXPECT_FALSE(dhd.get("d").client);
+    EXPECT_FALSE(ember.get("d").client);
+}
+
 }  // namespace
