@@ -35,7 +35,6 @@ const TEXTS = {
   'no surface on that port': 'svc.noSurface',
   'too many open streams': 'svc.busy',
   'the service is shutting down': 'svc.stopping',
-  'the kind of a core cannot change: delete it and add it again': 'svc.kindFixed',
 };
 
 // Texts with a value inside: [pattern, key, the values from the match].

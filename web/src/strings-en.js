@@ -388,7 +388,7 @@ export const en = {
   'peer.lost': 'lost',
   'peer.unknown': 'unknown',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'A core keeps its kind: delete it and add it again as the other kind.',
+  'core.confirmKind': 'Change {name} from {from} to {to}? It is another console then: its strips in the matrix and its favourites go, and what the old console reported is forgotten.',
   'svc.apiPortInUse': 'port {port} is in use by another program',
   'svc.apiPortDenied': 'no permission to listen on port {port}',
   'svc.apiListenFailed': 'it cannot listen on port {port} ({detail})',

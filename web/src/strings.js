@@ -393,7 +393,7 @@ export const de = {
   'peer.lost': 'verloren',
   'peer.unknown': 'unbekannt',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Ein Kern behält seine Art: löschen Sie ihn und legen Sie ihn mit der anderen Art neu an.',
+  'core.confirmKind': '{name} von {from} auf {to} umstellen? Dann ist es ein anderes Pult: seine Streifen in der Matrix und seine Favoriten entfallen, und was das alte Pult gemeldet hat, wird vergessen.',
   'svc.apiPortInUse': 'Port {port} wird von einem anderen Programm belegt',
   'svc.apiPortDenied': 'keine Berechtigung, auf Port {port} zu lauschen',
   'svc.apiListenFailed': 'sie kann auf Port {port} nicht lauschen ({detail})',
@@ -794,7 +794,7 @@ export const es = {
   'peer.lost': 'perdido',
   'peer.unknown': 'desconocido',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Un núcleo conserva su tipo: elimínelo y vuelva a añadirlo con el otro tipo.',
+  'core.confirmKind': '¿Cambiar {name} de {from} a {to}? Será otra consola: sus tiras en la matriz y sus favoritos se eliminan, y se olvida lo que informó la consola anterior.',
   'svc.apiPortInUse': 'otro programa está usando el puerto {port}',
   'svc.apiPortDenied': 'sin permiso para escuchar en el puerto {port}',
   'svc.apiListenFailed': 'no puede escuchar en el puerto {port} ({detail})',
@@ -1195,7 +1195,7 @@ export const fr = {
   'peer.lost': 'perdu',
   'peer.unknown': 'inconnu',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Un cœur garde son type : supprimez-le puis ajoutez-le à nouveau avec l’autre type.',
+  'core.confirmKind': 'Passer {name} de {from} à {to} ? Ce sera une autre console : ses tranches dans la matrice et ses favoris disparaissent, et ce que l’ancienne console annonçait est oublié.',
   'svc.apiPortInUse': 'le port {port} est occupé par un autre programme',
   'svc.apiPortDenied': 'pas le droit d’écouter sur le port {port}',
   'svc.apiListenFailed': 'elle ne peut pas écouter sur le port {port} ({detail})',
@@ -1596,7 +1596,7 @@ export const it = {
   'peer.lost': 'perso',
   'peer.unknown': 'sconosciuto',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Un core mantiene il suo tipo: eliminalo e aggiungilo di nuovo con l’altro tipo.',
+  'core.confirmKind': 'Cambiare {name} da {from} a {to}? Sarà un’altra console: le sue strisce nella matrice e i suoi preferiti vengono tolti, e ciò che riferiva la console precedente viene dimenticato.',
   'svc.apiPortInUse': 'la porta {port} è occupata da un altro programma',
   'svc.apiPortDenied': 'nessun permesso di ascoltare sulla porta {port}',
   'svc.apiListenFailed': 'non riesce ad ascoltare sulla porta {port} ({detail})',
@@ -1997,7 +1997,7 @@ export const nl = {
   'peer.lost': 'verloren',
   'peer.unknown': 'onbekend',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Een kern houdt zijn soort: verwijder hem en voeg hem opnieuw toe als de andere soort.',
+  'core.confirmKind': '{name} omzetten van {from} naar {to}? Het is dan een andere console: de strips in de matrix en de favorieten vervallen, en wat de oude console meldde wordt vergeten.',
   'svc.apiPortInUse': 'poort {port} is bezet door een ander programma',
   'svc.apiPortDenied': 'geen toestemming om op poort {port} te luisteren',
   'svc.apiListenFailed': 'ze kan niet op poort {port} luisteren ({detail})',
@@ -2398,7 +2398,7 @@ export const pt = {
   'peer.lost': 'perdido',
   'peer.unknown': 'desconhecido',
   // A saved change that cannot take effect, and a route that takes a surface off the mapping.
-  'svc.kindFixed': 'Um núcleo mantém o seu tipo: elimine-o e volte a adicioná-lo com o outro tipo.',
+  'core.confirmKind': 'Mudar {name} de {from} para {to}? Passa a ser outra consola: as suas tiras na matriz e os seus favoritos são retirados, e o que a consola anterior comunicou é esquecido.',
   'svc.apiPortInUse': 'a porta {port} está ocupada por outro programa',
   'svc.apiPortDenied': 'sem permissão para escutar na porta {port}',
   'svc.apiListenFailed': 'não consegue escutar na porta {port} ({detail})',

@@ -2126,7 +2126,7 @@ if (GROUP === 'saved') {
   const setsOn = async (i) => (await probe('GET', `/dhd/requests?more=${i}&method=set&path=${encodeURIComponent(FADER_1)}`)).length;
   const coreListed = async (id) => (await apiGet('/api/cores')).find((c) => c.id === id);
 
-  test('a core added through the API connects with no page open; moved to another console, every command reaches only the new one and its card shows the new serial', async () => {
+  test('a core added through the API connects with no page open; moved to another console, every command reaches only the new one and its card shows the new serial; a change of kind asks and drops the old console\'s state', async () => {
     const more = await probe('GET', '/dhd/more');
     await probe('POST', '/dhd/serial', { index: 0, serial: 'DHD-OLD-0' });
     await probe('POST', '/dhd/serial', { index: 1, serial: 'DHD-NEW-1' });
@@ -2161,18 +2161,20 @@ if (GROUP === 'saved') {
     await card.locator('[data-field="serial"]', { hasText: 'DHD-NEW-1' }).waitFor();
     assert.equal(await card.locator('[data-field="serial"]', { hasText: 'DHD-OLD-0' }).count(), 0);
 
-    // Another kind is refused with its reason; the card keeps its own console's state.
+    // Another kind is another console: asked first; then its favourites and the old
+    // console's serial go.
     await card.locator('[data-action="edit"]').click();
     const form = card.locator('form[data-form="edit-mv"]');
     await form.locator('[name="connMode"]').selectOption('ember');
-    await form.locator('[name="host"]').fill('127.0.0.1:9000');
-    await form.locator('button[type="submit"]').click();
-    await expectResult(card, 'bad', en['svc.kindFixed']);
-    const kept = await coreListed('mv');
-    assert.equal(kept.connMode, 'dhd');
-    assert.equal(kept.host, more[1]);
-    await card.locator('[data-field="serial"]', { hasText: 'DHD-NEW-1' }).waitFor();
-    await shot(page, 'consoles-kind-refused');
+    await form.locator('[name="host"]').fill(await probe('GET', '/ember/more'));
+    await answering(true, () => form.locator('button[type="submit"]').click());
+    assert.equal(asked.at(-1), en['core.confirmKind'].replace('{name}', 'Moving desk').replace('{from}', 'DHD').replace('{to}', 'Ember+'));
+    await expectResult(card, 'ok', en['act.saved']);
+    assert.equal((await coreListed('mv')).connMode, 'ember');
+    assert.ok(!(await apiGet('/api/matrix')).favorites.some((f) => f.coreId === 'mv'), 'the old console\'s favourite went');
+    await card.locator('.badge', { hasText: 'Ember+' }).waitFor();
+    assert.equal(await card.locator('[data-field="serial"]').count(), 0, 'no serial of the old console');
+    await shot(page, 'consoles-kind-changed');
     await page.close();
   });
 

@@ -5,6 +5,8 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "core/JsonAnswer.h"
+#include "mapper/BackendMapper.h"
+#include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 #include "web/ConsoleAccess.h"
 #include "web/EndpointSupport.h"
@@ -33,8 +35,6 @@ T stateValue(const Object& line, const std::string& key, const T& fallback) {
     }
     return fallback;
 }
-
-constexpr const char* kKindFixed = "the kind of a core cannot change: delete it and add it again";
 
 class ApiCoresHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -137,10 +137,15 @@ private:
         // Replacing a record without naming a token keeps the one it has: a secret is
         // not wiped by an editor that never showed it. The store keeps it under its own
         // lock, so a token saved meanwhile is not overwritten by an older copy.
+        const auto before = state.settings->core(record.id);
         const bool saved = state.settings->upsert(
             record, tokenGiven ? SettingsStore::StoredToken::Replace : SettingsStore::StoredToken::Keep);
         follow(record.id);
-        answerSaved(response, saved, "upsert failed");
+        const bool matrixKept = before && before->connMode != record.connMode ? forgetConsole(record.id) : true;
+        if (saved && !matrixKept)
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+        else
+            answerSaved(response, saved, "upsert failed");
     }
 
     // The core fields an object names, each of its type; the refusal's text when one is not.
@@ -180,24 +185,28 @@ private:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
-        // What was learnt from one console (its serial, channels, the matrix's assignments)
-        // would be taken for the other's: another kind is another core.
-        if (patch.connMode) {
-            if (const auto stored = state.settings->core(id)) {
-                if (stored->connMode != *patch.connMode) {
-                    sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, kKindFixed);
-                    return;
-                }
-                if (!basedOn.connMode) basedOn.connMode = stored->connMode;
-            }
-        }
+        const auto before = state.settings->core(id);
         const auto edit = state.settings->editCore(id, patch, basedOn);
         if (edit == SettingsStore::CoreEdit::Stale) {
             sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");
             return;
         }
         follow(id);
-        answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
+        const bool matrixKept = before && patch.connMode && before->connMode != *patch.connMode ? forgetConsole(id) : true;
+        if (edit == SettingsStore::CoreEdit::Saved && !matrixKept)
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+        else
+            answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
+    }
+
+    // A core of another kind speaks to another console: the strips and favourites placed
+    // for the old one's channels would move the new one's namesakes. (Its serial and
+    // channels went with the old client.) False when the matrix could not be saved.
+    bool forgetConsole(const std::string& id) {
+        if (!state.matrix) return true;
+        const bool saved = state.matrix->forgetCore(id);
+        if (state.mapper) state.mapper->refresh();
+        return saved;
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {

@@ -336,20 +336,18 @@ TEST_F(CoresEndpoint, ACoresClientFollowsItsSavedRecord) {
     EXPECT_TRUE(first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
     EXPECT_TRUE(listingOnce([&](const Poco::JSON::Array& l) { return serialOf(l) == "DHD-SECOND"; }));
 
-    // Another kind is another core: the edit is refused and the client stays.
-    const auto client = dhd.get("d").client;
-    EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"connMode":"ember","host":"127.0.0.1:9000"})")),
-              (Answer{400, R"({"error":"the kind of a core cannot change: delete it and add it again"})"}));
-    EXPECT_EQ(core("d")->connMode, "dhd");
-    EXPECT_EQ(core("d")->host, second.hostPort());
-    EXPECT_EQ(dhd.get("d").client, client);
-    EXPECT_FALSE(ember.get("d").client);
-
-    // Replaced whole (the page asks first) by an Ember+ core: the DHD client ends.
-    ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","connMode":"ember","host":"127.0.0.1:1"})")),
+    // Another kind is another console: the client of the old kind ends, and the strips
+    // and favourites placed for the old console's channels go; other cores keep theirs.
+    ASSERT_TRUE(matrix->connect({"d", 1, "usb", "Desk", 0}));
+    ASSERT_TRUE(matrix->connect({"other", 1, "usb", "Desk", 1}));
+    ASSERT_TRUE(matrix->setFavorite("d", 2, true));
+    ASSERT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"connMode":"ember","host":"127.0.0.1:1"})")),
               (Answer{200, kOk}));
     EXPECT_FALSE(dhd.get("d").client);
     EXPECT_TRUE(ember.get("d").client);
+    for (const auto& c : matrix->list()) EXPECT_NE(c.coreId, "d");
+    EXPECT_EQ(matrix->list().size(), 1u);
+    for (const auto& f : matrix->listFavorites()) EXPECT_NE(f.coreId, "d");
     EXPECT_TRUE(listingOnce([](const Poco::JSON::Array& l) {
         return l.size() == 1 && l.getObject(0)->has("connected") && !l.getObject(0)->has("serial");
     })) << "an Ember+ core nobody follows shows its own state: " << call("GET", "/api/cores").body;
