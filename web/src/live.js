@@ -14,6 +14,7 @@ export const state = {
   cores: [],
   live: new Map(), // core id -> {connected, scanning, error, deviceMode, serial, faders, meters, link}
   matrix: { connections: [], favorites: [], preset: '' },
+  routes: [], // the router's named routes
   link: 'connecting', // the global stream: connecting, live, reconnecting
   lostPeers: new Map(), // name -> the listing's last entry of an RTP peer that left unasked
   loaded: new Set(),
@@ -35,6 +36,7 @@ const loaders = {
   surfaces: () => get('/api/surface'),
   cores: () => get('/api/cores'),
   matrix: () => get('/api/matrix'),
+  routes: () => get('/api/routing'),
 };
 
 // Reads one part again; concurrent calls for the same part share one request.

@@ -387,13 +387,14 @@ export const en = {
   'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
   'peer.lost': 'lost',
   'peer.unknown': 'unknown',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': 'Change {name} from {from} to {to}? It is another console then: its strips in the matrix and its favourites go, and what the old console reported is forgotten.',
   'svc.apiPortInUse': 'port {port} is in use by another program',
   'svc.apiPortDenied': 'no permission to listen on port {port}',
   'svc.apiListenFailed': 'it cannot listen on port {port} ({detail})',
   'api.savedNotRunning': 'Saved, but the control API is not running: {cause}',
   'api.down': 'The control API is not running: {cause}',
-  'rt.confirmUnmap': '{names} is on the mapping. The route takes it off the mapping: its moves then go only along the route. Set the route?',
-  'rt.setUnmapped': 'Route set; {names} left the mapping',
+  'rt.confirmBoth': '{names} is on the mapping and stays on it: with this route its moves reach the console and the route both. Set the route?',
+  'rt.setBoth': 'Route set; {names} stays on the mapping too: its moves reach the console and the route',
+  'sf.alsoRouted': 'also routed to {names}: its moves reach both',
 };

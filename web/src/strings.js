@@ -392,15 +392,16 @@ export const de = {
   'mix.notKnownYet': 'Nichts gesendet: Das Pult hat diesen Regler noch nicht gemeldet.',
   'peer.lost': 'verloren',
   'peer.unknown': 'unbekannt',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': '{name} von {from} auf {to} umstellen? Dann ist es ein anderes Pult: seine Streifen in der Matrix und seine Favoriten entfallen, und was das alte Pult gemeldet hat, wird vergessen.',
   'svc.apiPortInUse': 'Port {port} wird von einem anderen Programm belegt',
   'svc.apiPortDenied': 'keine Berechtigung, auf Port {port} zu lauschen',
   'svc.apiListenFailed': 'sie kann auf Port {port} nicht lauschen ({detail})',
   'api.savedNotRunning': 'Gespeichert, aber die Steuer-API läuft nicht: {cause}',
   'api.down': 'Die Steuer-API läuft nicht: {cause}',
-  'rt.confirmUnmap': '{names} ist zugeordnet. Die Route hebt die Zuordnung auf: seine Bewegungen gehen dann nur noch über die Route. Route setzen?',
-  'rt.setUnmapped': 'Route gesetzt; {names} ist nicht mehr zugeordnet',
+  'rt.confirmBoth': '{names} ist zugeordnet und bleibt es: mit dieser Route gehen seine Bewegungen an das Pult und über die Route. Route setzen?',
+  'rt.setBoth': 'Route gesetzt; {names} bleibt auch zugeordnet: seine Bewegungen gehen an das Pult und über die Route',
+  'sf.alsoRouted': 'auch geroutet zu {names}: Bewegungen gehen an beide',
 };
 
 export const es = {
@@ -793,15 +794,16 @@ export const es = {
   'mix.notKnownYet': 'Nada enviado: la mesa aún no ha informado de este control.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconocido',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': '¿Cambiar {name} de {from} a {to}? Será otra consola: sus tiras en la matriz y sus favoritos se eliminan, y se olvida lo que informó la consola anterior.',
   'svc.apiPortInUse': 'otro programa está usando el puerto {port}',
   'svc.apiPortDenied': 'sin permiso para escuchar en el puerto {port}',
   'svc.apiListenFailed': 'no puede escuchar en el puerto {port} ({detail})',
   'api.savedNotRunning': 'Guardado, pero la API de control no está en marcha: {cause}',
   'api.down': 'La API de control no está en marcha: {cause}',
-  'rt.confirmUnmap': '{names} está asignada. La ruta le quita la asignación: sus movimientos irán solo por la ruta. ¿Establecer la ruta?',
-  'rt.setUnmapped': 'Ruta establecida; {names} ya no está asignada',
+  'rt.confirmBoth': '{names} está asignada y lo sigue estando: con esta ruta sus movimientos llegan a la consola y a la ruta. ¿Establecer la ruta?',
+  'rt.setBoth': 'Ruta establecida; {names} sigue también asignada: sus movimientos llegan a la consola y a la ruta',
+  'sf.alsoRouted': 'también enrutada a {names}: sus movimientos llegan a ambos',
 };
 
 export const fr = {
@@ -1194,15 +1196,16 @@ export const fr = {
   'mix.notKnownYet': 'Rien envoyé : la console n’a pas encore indiqué l’état de cette commande.',
   'peer.lost': 'perdu',
   'peer.unknown': 'inconnu',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': 'Passer {name} de {from} à {to} ? Ce sera une autre console : ses tranches dans la matrice et ses favoris disparaissent, et ce que l’ancienne console annonçait est oublié.',
   'svc.apiPortInUse': 'le port {port} est occupé par un autre programme',
   'svc.apiPortDenied': 'pas le droit d’écouter sur le port {port}',
   'svc.apiListenFailed': 'elle ne peut pas écouter sur le port {port} ({detail})',
   'api.savedNotRunning': 'Enregistré, mais l’API de commande n’est pas en marche : {cause}',
   'api.down': 'L’API de commande n’est pas en marche : {cause}',
-  'rt.confirmUnmap': '{names} est affectée. La route retire cette affectation : ses mouvements ne suivront plus que la route. Établir la route ?',
-  'rt.setUnmapped': 'Route établie ; {names} n’est plus affectée',
+  'rt.confirmBoth': '{names} est affectée et le reste : avec cette route, ses mouvements vont à la console et le long de la route. Établir la route ?',
+  'rt.setBoth': 'Route établie ; {names} reste aussi affectée : ses mouvements vont à la console et le long de la route',
+  'sf.alsoRouted': 'aussi routée vers {names} : ses mouvements vont aux deux',
 };
 
 export const it = {
@@ -1595,15 +1598,16 @@ export const it = {
   'mix.notKnownYet': 'Nulla inviato: il mixer non ha ancora comunicato questo comando.',
   'peer.lost': 'perso',
   'peer.unknown': 'sconosciuto',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': 'Cambiare {name} da {from} a {to}? Sarà un’altra console: le sue strisce nella matrice e i suoi preferiti vengono tolti, e ciò che riferiva la console precedente viene dimenticato.',
   'svc.apiPortInUse': 'la porta {port} è occupata da un altro programma',
   'svc.apiPortDenied': 'nessun permesso di ascoltare sulla porta {port}',
   'svc.apiListenFailed': 'non riesce ad ascoltare sulla porta {port} ({detail})',
   'api.savedNotRunning': 'Salvato, ma l’API di controllo non è in funzione: {cause}',
   'api.down': 'L’API di controllo non è in funzione: {cause}',
-  'rt.confirmUnmap': '{names} è assegnata. L’instradamento toglie l’assegnazione: i suoi movimenti andranno solo lungo l’instradamento. Impostarlo?',
-  'rt.setUnmapped': 'Instradamento impostato; {names} non è più assegnata',
+  'rt.confirmBoth': '{names} è assegnata e lo resta: con questo instradamento i suoi movimenti vanno alla console e lungo l’instradamento. Impostarlo?',
+  'rt.setBoth': 'Instradamento impostato; {names} resta anche assegnata: i suoi movimenti vanno alla console e lungo l’instradamento',
+  'sf.alsoRouted': 'instradata anche verso {names}: i movimenti vanno a entrambi',
 };
 
 export const nl = {
@@ -1996,15 +2000,16 @@ export const nl = {
   'mix.notKnownYet': 'Niets verzonden: de mengtafel heeft deze regelaar nog niet gemeld.',
   'peer.lost': 'verloren',
   'peer.unknown': 'onbekend',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': '{name} omzetten van {from} naar {to}? Het is dan een andere console: de strips in de matrix en de favorieten vervallen, en wat de oude console meldde wordt vergeten.',
   'svc.apiPortInUse': 'poort {port} is bezet door een ander programma',
   'svc.apiPortDenied': 'geen toestemming om op poort {port} te luisteren',
   'svc.apiListenFailed': 'ze kan niet op poort {port} luisteren ({detail})',
   'api.savedNotRunning': 'Opgeslagen, maar de besturings-API is niet actief: {cause}',
   'api.down': 'De besturings-API is niet actief: {cause}',
-  'rt.confirmUnmap': '{names} is gekoppeld. De route heft de koppeling op: de bewegingen gaan dan alleen nog langs de route. Route instellen?',
-  'rt.setUnmapped': 'Route ingesteld; {names} is niet meer gekoppeld',
+  'rt.confirmBoth': '{names} is gekoppeld en blijft dat: met deze route gaan de bewegingen naar de console en langs de route. Route instellen?',
+  'rt.setBoth': 'Route ingesteld; {names} blijft ook gekoppeld: de bewegingen gaan naar de console en langs de route',
+  'sf.alsoRouted': 'ook gerouteerd naar {names}: bewegingen gaan naar beide',
 };
 
 export const pt = {
@@ -2397,13 +2402,14 @@ export const pt = {
   'mix.notKnownYet': 'Nada enviado: a mesa ainda não comunicou este controlo.',
   'peer.lost': 'perdido',
   'peer.unknown': 'desconhecido',
-  // A saved change that cannot take effect, and a route that takes a surface off the mapping.
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
   'core.confirmKind': 'Mudar {name} de {from} para {to}? Passa a ser outra consola: as suas tiras na matriz e os seus favoritos são retirados, e o que a consola anterior comunicou é esquecido.',
   'svc.apiPortInUse': 'a porta {port} está ocupada por outro programa',
   'svc.apiPortDenied': 'sem permissão para escutar na porta {port}',
   'svc.apiListenFailed': 'não consegue escutar na porta {port} ({detail})',
   'api.savedNotRunning': 'Guardado, mas a API de controlo não está a funcionar: {cause}',
   'api.down': 'A API de controlo não está a funcionar: {cause}',
-  'rt.confirmUnmap': '{names} está associada. A rota retira essa associação: os seus movimentos passam a ir só pela rota. Definir a rota?',
-  'rt.setUnmapped': 'Rota definida; {names} deixou de estar associada',
+  'rt.confirmBoth': '{names} está associada e continua: com esta rota os seus movimentos chegam à consola e seguem pela rota. Definir a rota?',
+  'rt.setBoth': 'Rota definida; {names} continua também associada: os seus movimentos chegam à consola e seguem pela rota',
+  'sf.alsoRouted': 'também encaminhada para {names}: os movimentos chegam a ambos',
 };

@@ -2200,7 +2200,7 @@ if (GROUP === 'saved') {
     await page.close();
   });
 
-  test('a route set from a mapped surface takes it off the mapping: the pages say so, and one surface move reaches only the route', async () => {
+  test('a route set from a mapped surface asks first, every view shows it on both, and one surface move reaches both the console and the peer', async () => {
     await probe('POST', '/rtp/connect');
     await waitFor(async () => (await apiGet('/api/devices')).usb.some((d) => d.name === 'Playout PC'), 'the RTP peer to be listed', 20000);
     await waitFor(async () => (await probe('GET', '/rtp/lines')).includes('synced'), 'the peer to sync', 20000);
@@ -2210,27 +2210,39 @@ if (GROUP === 'saved') {
     await page.locator('[name="nameA"]').fill(SURFACE);
     await page.locator('[name="kindB"]').selectOption('rtp');
     await page.locator('[name="nameB"]').fill('Playout PC');
-    const from = asked.length;
-    await page.locator('form button[type="submit"]').click();
-    await expectResult(page.locator('main'), 'ok', en['rt.setUnmapped'].replace('{names}', `USB ${SURFACE}`));
-    assert.ok(asked.slice(from).some((q) => q === en['rt.confirmUnmap'].replace('{names}', `USB ${SURFACE}`)), 'the page asked first');
-    const record = (await apiGet('/api/surface')).find((s) => s.name === SURFACE);
-    assert.equal(record.routeTo, 'No Routing');
+    const names = `USB ${SURFACE}`;
+    // Called off: nothing set.
+    await answering(false, () => page.locator('form button[type="submit"]').click());
+    assert.equal(asked.at(-1), en['rt.confirmBoth'].replace('{names}', names));
+    await expectResult(page.locator('main'), 'note', en['rt.notSet']);
+    assert.deepEqual(await apiGet('/api/routing'), []);
+    await answering(true, () => page.locator('form button[type="submit"]').click());
+    await expectResult(page.locator('main'), 'ok', en['rt.setBoth'].replace('{names}', names));
+    assert.equal((await apiGet('/api/surface')).find((s) => s.name === SURFACE).routeTo, 'Mapper', 'still on the mapping');
+    const both = en['sf.alsoRouted'].replace('{names}', 'RTP Playout PC');
     await view(page, 'overview');
-    await page.locator('tr', { hasText: SURFACE }).locator('.badge', { hasText: en['mapped.no'] }).waitFor();
+    await page.locator('tr', { hasText: SURFACE }).locator('[data-field="route"]', { hasText: both }).waitFor();
+    await page.locator('tr', { hasText: SURFACE }).locator('.badge.ok', { hasText: en['mapped.yes'] }).waitFor();
     await view(page, 'surfaces');
-    await shot(page, 'surfaces-after-route');
+    await page.locator('[data-device]', { hasText: SURFACE }).first().locator('[data-field="route"]', { hasText: both }).waitFor();
+    await shot(page, 'surfaces-mapped-and-routed');
 
-    // One fader move, touched as a hand does: along the route, not to the console.
+    // One fader move, touched as a hand does, reaches both ends the pages show.
     const consoleSets = (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(FADER_1)}`)).length;
     const peerLines = (await probe('GET', '/rtp/lines')).length;
     await probe('POST', '/surface/send', { bytes: [0x90, 104, 127] });
     await probe('POST', '/surface/send', { bytes: [0xe0, 0x00, 0x40] });
     await probe('POST', '/surface/send', { bytes: [0x90, 104, 0] });
-    await waitFor(async () => (await probe('GET', '/rtp/lines')).slice(peerLines).some((l) => l.startsWith('midi') && /E0 00 40/i.test(l)), 'the peer to get the move');
-    // The console would have had it by now: the peer took the same path's moment.
-    await page.waitForTimeout(1000);
-    assert.equal((await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(FADER_1)}`)).length, consoleSets, 'the console got no move');
+    await waitFor(async () => (await probe('GET', '/rtp/lines')).slice(peerLines).some((l) => l === 'midi E0 00 40'), 'the peer to get the move');
+    await waitFor(async () => (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(FADER_1)}`)).length > consoleSets, 'the console to get the move');
+
+    // Cleared, the views say only what is left.
+    await view(page, 'routing');
+    await page.locator(`[data-route="usb:${SURFACE}"] [data-action="clear"]`).click();
+    await waitFor(async () => (await apiGet('/api/routing')).length === 0, 'the route cleared');
+    await view(page, 'surfaces');
+    await page.locator('[data-device]', { hasText: SURFACE }).first().locator('.badge.ok', { hasText: en['sf.mapped'] }).waitFor();
+    await waitFor(async () => (await page.locator('[data-field="route"]').count()) === 0, 'the view to show the surface on the mapping only');
     await page.close();
   });
 }

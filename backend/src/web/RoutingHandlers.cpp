@@ -1,13 +1,11 @@
 #include "web/RoutingHandlers.h"
 
 #include "core/ControlApi.h"
-#include "core/Endpoint.h"
 #include "core/JsonAnswer.h"
 #include "midi/MidiRouter.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/SettingsStore.h"
 #include "web/EndpointSupport.h"
-#include "web/SurfaceHandlers.h"
 
 #include <Poco/Logger.h>
 
@@ -43,36 +41,17 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
 
     bool saved = true;
-    Poco::JSON::Array unmapped;
     if (route.kindB.empty() || route.nameB.empty()) {
         if (state.router) state.router->clearNamedRoute(route.kindA, route.nameA);
         // A route the store did not hold is cleared already: only an unwritten change fails.
         if (state.settings)
             saved = state.settings->tryClearRoute(route.kindA, route.nameA) != SettingsStore::Change::NotSaved;
     } else {
-        // A surface's moves go one way: a route from a mapped surface takes it off the
-        // mapping first, so no move reaches both the console and the route's other end.
-        if (state.settings)
-            for (const auto& surface : state.settings->listSurfaces()) {
-                const bool onRoute = (surface.kind == route.kindA && surface.name == route.nameA) ||
-                                     (surface.kind == route.kindB && surface.name == route.nameB);
-                if (!onRoute || surface.name.empty() || routeTarget(surface.routeTo) != RouteTarget::Mapper) continue;
-                if (takeOffMapping(state, surface.portIn, surface.kind, surface.name) == SettingsStore::Change::NotSaved)
-                    saved = false;
-                Poco::JSON::Object gone;
-                gone.set("kind", surface.kind);
-                gone.set("name", surface.name);
-                unmapped.add(gone);
-            }
         if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
-        if (state.settings) saved = state.settings->saveRoute(route) && saved;
+        if (state.settings) saved = state.settings->saveRoute(route);
     }
     if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
-    if (unmapped.size() == 0) return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
-    Poco::JSON::Object answer;
-    answer.set("ok", true);
-    answer.set("unmapped", unmapped);
-    sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
 void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {

@@ -82,17 +82,6 @@ void attachToMapping(const AppState& state, HTTPServerResponse& response, int po
 
 void setNoRouting(const AppState& state, HTTPServerResponse& response, int portOut, const std::string& kind,
                   const std::string& name) {
-    if (takeOffMapping(state, portOut, kind, name) == SettingsStore::Change::NotSaved) {
-        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
-        return;
-    }
-    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
-}
-
-}  // namespace
-
-SettingsStore::Change takeOffMapping(const AppState& state, int portOut, const std::string& kind,
-                                     const std::string& name) {
     int port = portOut;
     if (!kind.empty() && !name.empty()) {
         std::optional<int> recorded;
@@ -117,8 +106,14 @@ SettingsStore::Change takeOffMapping(const AppState& state, int portOut, const s
     const SettingsStore::Change change =
         state.settings->trySetSurfaceRouteTo(port >= 0 ? port : portOut, kNoRouting, kind, name);
     if (driver) driver->resetToIdle();
-    return change;
+    if (change == SettingsStore::Change::NotSaved) {
+        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        return;
+    }
+    sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
+
+}  // namespace
 
 void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
     allowAnyOrigin(response);

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "stores/SettingsStore.h"
 #include "web/AppStateHandler.h"
-
-#include <string>
 
 // The web UI's management of control surfaces and of a core's fader select.
 
@@ -14,11 +11,6 @@ public:
     using AppStateHandler::AppStateHandler;
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
-
-// Sets a surface to "No Routing": its driver leaves the mapping and goes idle. With kind
-// and name the surface's record names its port; `portOut` is the caller's guess else.
-SettingsStore::Change takeOffMapping(const AppState& state, int portOut, const std::string& kind,
-                                     const std::string& name);
 
 // "/api/motorfader", POST: a named port's input echoed back to it, or not.
 class ApiMotorFaderEchoHandler : public AppStateHandler {

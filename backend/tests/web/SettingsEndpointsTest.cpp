@@ -145,25 +145,6 @@ TEST_F(SettingsEndpoints, AControlApiThatCannotListenSaysWhy) {
     EXPECT_EQ(settings->wsApi().port, 9300) << "stored all the same";
 }
 
-// A route from a surface on the mapping takes it off the mapping: its moves go one way.
-TEST_F(SettingsEndpoints, ARouteTakesAMappedSurfaceOffTheMapping) {
-    const int port = static_cast<int>(ports->inputNames().size());
-    const auto driver = surface("Desk");
-    device("Keys");
-    ASSERT_TRUE(settings->addSurface(port, port, "usb", "Desk"));
-    serve();
-    expectAnswers("/api/routing",
-                  {
-                      {"POST", R"({"kindA":"rtp","nameA":"Studio A","kindB":"usb","nameB":"Desk"})", 200,
-                       R"({"ok":true,"unmapped":[{"kind":"usb","name":"Desk"}]})"},
-                      {"POST", R"({"kindA":"usb","nameA":"Keys","kindB":"rtp","nameB":"Studio B"})", 200, kOk},
-                  });
-    ASSERT_EQ(settings->listSurfaces().size(), 1u);
-    EXPECT_EQ(settings->listSurfaces().front().routeTo, "No Routing");
-    EXPECT_FALSE(icons->get(port)) << "the mapping's driver left the surface";
-    EXPECT_EQ(settings->listRoutes().size(), 2u);
-}
-
 TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {
     serve();
     LogCapture log("ApiSettings");

@@ -2,7 +2,7 @@
 import { h, clear } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
-import { deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
+import { alsoRoutedBadge, deviceSurface, isMapped, isNetSession, isRtp } from '../model.js';
 import { get } from '../api.js';
 import { serviceText } from '../service-texts.js';
 
@@ -33,7 +33,7 @@ export function overviewView(root) {
       usb.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.kind')), h('th', t('col.mapped')))),
             h('tbody', usb.map((d) => h('tr', h('td', d.name), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
-              h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
+              h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')), reachable() && alsoRoutedBadge(d))))))
         : h('p.empty', t('ov.noSurfaces')),
     );
     clear(
@@ -56,7 +56,8 @@ export function overviewView(root) {
     );
   }
   draw();
-  const stop = watch(['devices', 'surfaces', 'cores', 'core', 'link'], draw);
+  reloadQuietly('routes');
+  const stop = watch(['devices', 'surfaces', 'routes', 'cores', 'core', 'link'], draw);
   const stopDevices = followDevices();
   reloadQuietly('cores');
   return () => (stop(), stopDevices());

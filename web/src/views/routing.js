@@ -22,13 +22,9 @@ export function routingView(root) {
       ev.preventDefault();
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
       if (route.nameB && !(await mayRoute(route))) return;
-      act(formResult, t('act.saving'), async () => {
-        const answer = await post('/api/routing', route);
-        // A surface the route took off the mapping shows as such everywhere.
-        if (answer?.unmapped?.length) await reloadQuietly('surfaces');
-        await load();
-        return answer;
-      }, (answer) => (!route.nameB ? t('rt.cleared') : answer?.unmapped?.length ? t('rt.setUnmapped', { names: answer.unmapped.map((e) => endText(e.kind, e.name)).join(', ') }) : t('rt.set')));
+      const mapped = route.nameB ? await mappedEnds(route) : [];
+      act(formResult, t('act.saving'), () => post('/api/routing', route).then(load),
+        !route.nameB ? t('rt.cleared') : mapped.length ? t('rt.setBoth', { names: mapped.join(', ') }) : t('rt.set'));
     },
   }, a.el, b.el, h('p.muted', t('rt.hint')), h('button.primary', { type: 'submit' }, t('rt.save')), formResult);
 
@@ -61,17 +57,15 @@ export function routingView(root) {
       formResult.note(t('rt.notSet'));
       return false;
     }
-    // A mapped surface's moves would reach the console and the route both: the route
-    // takes it off the mapping, and says so first.
-    await reloadQuietly('surfaces');
-    const mapped = ends.filter(([k, n]) => recordFor(k, n)?.routeTo === 'Mapper').map(([k, n]) => endText(k, n));
-    if (mapped.length && !confirm(t('rt.confirmUnmap', { names: mapped.join(', ') }))) {
-      formResult.note(t('rt.notSet'));
-      return false;
-    }
     const present = presentNames();
     const missing = ends.filter(([k, n]) => !present.has(`${k}\n${n}`)).map(([k, n]) => endText(k, n));
     if (missing.length && !confirm(t('rt.confirmMissing', { names: missing.join(', ') }))) {
+      formResult.note(t('rt.notSet'));
+      return false;
+    }
+    // A surface on the mapping stays on it: its moves then reach the console and the route both.
+    const mapped = await mappedEnds(route);
+    if (mapped.length && !confirm(t('rt.confirmBoth', { names: mapped.join(', ') }))) {
       formResult.note(t('rt.notSet'));
       return false;
     }
@@ -88,9 +82,16 @@ export function routingView(root) {
     return names;
   }
 
+  // The ends of a route that are surfaces on the mapping, as the service has them now.
+  async function mappedEnds(route) {
+    await reloadQuietly('surfaces');
+    return [[route.kindA, route.nameA], [route.kindB, route.nameB]].filter(([k, n]) => recordFor(k, n)?.routeTo === 'Mapper').map(([k, n]) => endText(k, n));
+  }
+
   async function load() {
     try {
       draw(await get('/api/routing'));
+      reloadQuietly('routes');
     } catch (e) {
       listResult.fail(e.message);
     }

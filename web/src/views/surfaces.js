@@ -4,7 +4,7 @@ import { act, post } from '../api.js';
 import { clear, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
-import { deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
+import { alsoRoutedBadge, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
 import { statusBadge, unknownBadge } from './overview.js';
 
 // A stored record's raw values, said with the labels the rest of the page uses.
@@ -43,6 +43,7 @@ export function surfacesView(root) {
         d.address && h('span.badge.mono', d.address),
         d.status && statusBadge(d.status),
         !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
+        reachable() && alsoRoutedBadge(d),
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
       ),
@@ -65,7 +66,7 @@ export function surfacesView(root) {
 
   function draw() {
     const devices = state.devices.usb || [];
-    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces, reachable()]), () =>
+    redraw(list, JSON.stringify([devices, state.devices.activeIconId, state.surfaces, state.routes, reachable()]), () =>
       clear(list, devices.length ? devices.map(card) : h('p.empty', t('sf.none'))));
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
@@ -75,7 +76,8 @@ export function surfacesView(root) {
     void recordFor;
   }
   draw();
-  const stop = watch(['devices', 'surfaces', 'link'], draw);
+  reload('routes').catch(() => {});
+  const stop = watch(['devices', 'surfaces', 'routes', 'link'], draw);
   const stopDevices = followDevices();
   return () => (stop(), stopDevices());
 }
