@@ -332,7 +332,8 @@ TEST_F(CoresEndpoint, ACoresClientFollowsItsSavedRecord) {
     ASSERT_TRUE(waitUntil([&] {
         return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
     })) << "the command never reached the new console";
-    EXPECT_FALSE(second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    // Written is not yet read: the console takes it in on its own thread.
+    EXPECT_TRUE(second.waitFor([&] { return !second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
     EXPECT_TRUE(first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
     EXPECT_TRUE(listingOnce([&](const Poco::JSON::Array& l) { return serialOf(l) == "DHD-SECOND"; }));
 
