@@ -58,7 +58,7 @@ export async function api(method, path, body, options) {
     const message = (data && data.error) || `HTTP ${res.status}`;
     if ((res.status === 401 || res.status === 403) && !path.startsWith('/api/login'))
       for (const fn of authListeners) fn(message, res.status);
-    throw new ApiError(res.status, message);
+    throw Object.assign(new ApiError(res.status, message), { data });
   }
   return data;
 }

@@ -14,6 +14,7 @@ export const state = {
   cores: [],
   live: new Map(), // core id -> {connected, scanning, error, deviceMode, serial, faders, meters, link}
   matrix: { connections: [], favorites: [], preset: '' },
+  routes: [], // the router's named routes
   link: 'connecting', // the global stream: connecting, live, reconnecting
   lostPeers: new Map(), // name -> the listing's last entry of an RTP peer that left unasked
   loaded: new Set(),
@@ -35,6 +36,7 @@ const loaders = {
   surfaces: () => get('/api/surface'),
   cores: () => get('/api/cores'),
   matrix: () => get('/api/matrix'),
+  routes: () => get('/api/routing'),
 };
 
 // Reads one part again; concurrent calls for the same part share one request.
@@ -178,7 +180,15 @@ function seedCores() {
   for (const id of [...state.live.keys()]) if (!ids.has(id)) state.live.delete(id);
   const now = Date.now();
   for (const c of state.cores) {
+    // A core moved to another console (address, token or kind) knows nothing of it yet:
+    // what the old one said goes with its stream.
+    const address = [c.connMode, c.host, c.token ?? ''].join('\n');
+    if (state.live.get(c.id)?.address !== undefined && state.live.get(c.id).address !== address) {
+      closeCore(c.id);
+      state.live.delete(c.id);
+    }
     const l = coreLive(c.id);
+    l.address = address;
     l.kind = c.connMode === 'ember' ? 'ember' : 'dhd';
     if (l.link !== 'live') {
       // What the listing knows until the core's own stream speaks, and when it knew it.

@@ -1,4 +1,6 @@
 // Rules the views share about devices, surfaces and channels.
+import { h } from './dom.js';
+import { t } from './i18n.js';
 import { state } from './live.js';
 
 // The name a USB port's surface is stored under: the device in "MIDIIN2 (device)",
@@ -18,6 +20,19 @@ export function deviceSurface(d) {
 }
 
 export const recordFor = (kind, name) => state.surfaces.find((s) => s.kind === kind && s.name === name);
+
+// The other ends of the named routes of an endpoint, as "KIND name" texts.
+export const routedTo = (kind, name) =>
+  state.routes.flatMap((r) => (r.kindA === kind && r.nameA === name ? [[r.kindB, r.nameB]] : r.kindB === kind && r.nameB === name ? [[r.kindA, r.nameA]] : []))
+    .map(([k, n]) => `${k.toUpperCase()} ${n}`);
+
+// A mapped surface on a named route too: its moves reach the console and the route both.
+export function alsoRoutedBadge(d) {
+  if (!isMapped(d)) return null;
+  const s = deviceSurface(d);
+  const ends = routedTo(s.kind, s.name);
+  return ends.length ? h('span.badge.warn', { 'data-field': 'route' }, '⇄ ', t('sf.alsoRouted', { names: ends.join(', ') })) : null;
+}
 
 export function isMapped(d) {
   const s = deviceSurface(d);

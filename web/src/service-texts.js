@@ -55,6 +55,9 @@ const PATTERNS = [
     return { field: FIELDS[name] ? t(FIELDS[name]) : name, min, max };
   }],
   [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
+  [/^port (\d+) is in use by another program$/, 'svc.apiPortInUse', (m) => ({ port: m[1] })],
+  [/^no permission to listen on port (\d+)$/, 'svc.apiPortDenied', (m) => ({ port: m[1] })],
+  [/^could not listen on port (\d+): (.*)$/, 'svc.apiListenFailed', (m) => ({ port: m[1], detail: m[2] })],
 ];
 
 export function serviceText(text) {

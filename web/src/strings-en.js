@@ -395,4 +395,14 @@ export const en = {
   'pr.confirmReplace': 'A preset “{name}” exists already ({c} strip assignments, {f} favourites). Replace it with the matrix as it is now ({nc} strip assignments, {nf} favourites)?',
   'pr.notReplaced': 'Nothing saved: the preset “{name}” stays as it was.',
   'pr.replaced': '“{name}” replaced by the matrix as it is now',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': 'Change {name} from {from} to {to}? It is another console then: its strips in the matrix and its favourites go, and what the old console reported is forgotten.',
+  'svc.apiPortInUse': 'port {port} is in use by another program',
+  'svc.apiPortDenied': 'no permission to listen on port {port}',
+  'svc.apiListenFailed': 'it cannot listen on port {port} ({detail})',
+  'api.savedNotRunning': 'Saved, but the control API is not running: {cause}',
+  'api.down': 'The control API is not running: {cause}',
+  'rt.confirmBoth': '{names} is on the mapping and stays on it: with this route its moves reach the console and the route both. Set the route?',
+  'rt.setBoth': 'Route set; {names} stays on the mapping too: its moves reach the console and the route',
+  'sf.alsoRouted': 'also routed to {names}: its moves reach both',
 };

@@ -400,6 +400,16 @@ export const de = {
   'pr.confirmReplace': 'Ein Preset „{name}“ gibt es schon ({c} Zugzuordnungen, {f} Favoriten). Durch die Matrix, wie sie jetzt ist, ersetzen ({nc} Zugzuordnungen, {nf} Favoriten)?',
   'pr.notReplaced': 'Nichts gespeichert: Das Preset „{name}“ bleibt, wie es war.',
   'pr.replaced': '„{name}“ durch die Matrix, wie sie jetzt ist, ersetzt',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': '{name} von {from} auf {to} umstellen? Dann ist es ein anderes Pult: seine Streifen in der Matrix und seine Favoriten entfallen, und was das alte Pult gemeldet hat, wird vergessen.',
+  'svc.apiPortInUse': 'Port {port} wird von einem anderen Programm belegt',
+  'svc.apiPortDenied': 'keine Berechtigung, auf Port {port} zu lauschen',
+  'svc.apiListenFailed': 'sie kann auf Port {port} nicht lauschen ({detail})',
+  'api.savedNotRunning': 'Gespeichert, aber die Steuer-API läuft nicht: {cause}',
+  'api.down': 'Die Steuer-API läuft nicht: {cause}',
+  'rt.confirmBoth': '{names} ist zugeordnet und bleibt es: mit dieser Route gehen seine Bewegungen an das Pult und über die Route. Route setzen?',
+  'rt.setBoth': 'Route gesetzt; {names} bleibt auch zugeordnet: seine Bewegungen gehen an das Pult und über die Route',
+  'sf.alsoRouted': 'auch geroutet zu {names}: Bewegungen gehen an beide',
 };
 
 export const es = {
@@ -800,6 +810,16 @@ export const es = {
   'pr.confirmReplace': 'Ya existe un preset «{name}» ({c} asignaciones de canal, {f} favoritos). ¿Sustituirlo por la matriz tal como está ahora ({nc} asignaciones de canal, {nf} favoritos)?',
   'pr.notReplaced': 'No se ha guardado nada: el preset «{name}» queda como estaba.',
   'pr.replaced': '«{name}» sustituido por la matriz tal como está ahora',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': '¿Cambiar {name} de {from} a {to}? Será otra consola: sus tiras en la matriz y sus favoritos se eliminan, y se olvida lo que informó la consola anterior.',
+  'svc.apiPortInUse': 'otro programa está usando el puerto {port}',
+  'svc.apiPortDenied': 'sin permiso para escuchar en el puerto {port}',
+  'svc.apiListenFailed': 'no puede escuchar en el puerto {port} ({detail})',
+  'api.savedNotRunning': 'Guardado, pero la API de control no está en marcha: {cause}',
+  'api.down': 'La API de control no está en marcha: {cause}',
+  'rt.confirmBoth': '{names} está asignada y lo sigue estando: con esta ruta sus movimientos llegan a la consola y a la ruta. ¿Establecer la ruta?',
+  'rt.setBoth': 'Ruta establecida; {names} sigue también asignada: sus movimientos llegan a la consola y a la ruta',
+  'sf.alsoRouted': 'también enrutada a {names}: sus movimientos llegan a ambos',
 };
 
 export const fr = {
@@ -1200,6 +1220,16 @@ export const fr = {
   'pr.confirmReplace': 'Un preset « {name} » existe déjà ({c} affectations de tranche, {f} favoris). Le remplacer par la matrice telle qu’elle est maintenant ({nc} affectations de tranche, {nf} favoris) ?',
   'pr.notReplaced': 'Rien n’a été enregistré : le preset « {name} » reste tel quel.',
   'pr.replaced': '« {name} » remplacé par la matrice telle qu’elle est maintenant',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': 'Passer {name} de {from} à {to} ? Ce sera une autre console : ses tranches dans la matrice et ses favoris disparaissent, et ce que l’ancienne console annonçait est oublié.',
+  'svc.apiPortInUse': 'le port {port} est occupé par un autre programme',
+  'svc.apiPortDenied': 'pas le droit d’écouter sur le port {port}',
+  'svc.apiListenFailed': 'elle ne peut pas écouter sur le port {port} ({detail})',
+  'api.savedNotRunning': 'Enregistré, mais l’API de commande n’est pas en marche : {cause}',
+  'api.down': 'L’API de commande n’est pas en marche : {cause}',
+  'rt.confirmBoth': '{names} est affectée et le reste : avec cette route, ses mouvements vont à la console et le long de la route. Établir la route ?',
+  'rt.setBoth': 'Route établie ; {names} reste aussi affectée : ses mouvements vont à la console et le long de la route',
+  'sf.alsoRouted': 'aussi routée vers {names} : ses mouvements vont aux deux',
 };
 
 export const it = {
@@ -1600,6 +1630,16 @@ export const it = {
   'pr.confirmReplace': 'Esiste già un preset «{name}» ({c} assegnazioni di canale, {f} preferiti). Sostituirlo con la matrice com’è ora ({nc} assegnazioni di canale, {nf} preferiti)?',
   'pr.notReplaced': 'Nulla salvato: il preset «{name}» resta com’era.',
   'pr.replaced': '«{name}» sostituito con la matrice com’è ora',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': 'Cambiare {name} da {from} a {to}? Sarà un’altra console: le sue strisce nella matrice e i suoi preferiti vengono tolti, e ciò che riferiva la console precedente viene dimenticato.',
+  'svc.apiPortInUse': 'la porta {port} è occupata da un altro programma',
+  'svc.apiPortDenied': 'nessun permesso di ascoltare sulla porta {port}',
+  'svc.apiListenFailed': 'non riesce ad ascoltare sulla porta {port} ({detail})',
+  'api.savedNotRunning': 'Salvato, ma l’API di controllo non è in funzione: {cause}',
+  'api.down': 'L’API di controllo non è in funzione: {cause}',
+  'rt.confirmBoth': '{names} è assegnata e lo resta: con questo instradamento i suoi movimenti vanno alla console e lungo l’instradamento. Impostarlo?',
+  'rt.setBoth': 'Instradamento impostato; {names} resta anche assegnata: i suoi movimenti vanno alla console e lungo l’instradamento',
+  'sf.alsoRouted': 'instradata anche verso {names}: i movimenti vanno a entrambi',
 };
 
 export const nl = {
@@ -2000,6 +2040,16 @@ export const nl = {
   'pr.confirmReplace': 'Er bestaat al een preset „{name}” ({c} striptoewijzingen, {f} favorieten). Vervangen door de matrix zoals die nu is ({nc} striptoewijzingen, {nf} favorieten)?',
   'pr.notReplaced': 'Niets opgeslagen: de preset „{name}” blijft zoals hij was.',
   'pr.replaced': '„{name}” vervangen door de matrix zoals die nu is',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': '{name} omzetten van {from} naar {to}? Het is dan een andere console: de strips in de matrix en de favorieten vervallen, en wat de oude console meldde wordt vergeten.',
+  'svc.apiPortInUse': 'poort {port} is bezet door een ander programma',
+  'svc.apiPortDenied': 'geen toestemming om op poort {port} te luisteren',
+  'svc.apiListenFailed': 'ze kan niet op poort {port} luisteren ({detail})',
+  'api.savedNotRunning': 'Opgeslagen, maar de besturings-API is niet actief: {cause}',
+  'api.down': 'De besturings-API is niet actief: {cause}',
+  'rt.confirmBoth': '{names} is gekoppeld en blijft dat: met deze route gaan de bewegingen naar de console en langs de route. Route instellen?',
+  'rt.setBoth': 'Route ingesteld; {names} blijft ook gekoppeld: de bewegingen gaan naar de console en langs de route',
+  'sf.alsoRouted': 'ook gerouteerd naar {names}: bewegingen gaan naar beide',
 };
 
 export const pt = {
@@ -2400,4 +2450,14 @@ export const pt = {
   'pr.confirmReplace': 'Já existe um preset «{name}» ({c} associações de canal, {f} favoritos). Substituí-lo pela matriz tal como está agora ({nc} associações de canal, {nf} favoritos)?',
   'pr.notReplaced': 'Nada foi guardado: o preset «{name}» fica como estava.',
   'pr.replaced': '«{name}» substituído pela matriz tal como está agora',
+  // A saved change that cannot take effect, a change of kind, a surface both mapped and routed.
+  'core.confirmKind': 'Mudar {name} de {from} para {to}? Passa a ser outra consola: as suas tiras na matriz e os seus favoritos são retirados, e o que a consola anterior comunicou é esquecido.',
+  'svc.apiPortInUse': 'a porta {port} está ocupada por outro programa',
+  'svc.apiPortDenied': 'sem permissão para escutar na porta {port}',
+  'svc.apiListenFailed': 'não consegue escutar na porta {port} ({detail})',
+  'api.savedNotRunning': 'Guardado, mas a API de controlo não está a funcionar: {cause}',
+  'api.down': 'A API de controlo não está a funcionar: {cause}',
+  'rt.confirmBoth': '{names} está associada e continua: com esta rota os seus movimentos chegam à consola e seguem pela rota. Definir a rota?',
+  'rt.setBoth': 'Rota definida; {names} continua também associada: os seus movimentos chegam à consola e seguem pela rota',
+  'sf.alsoRouted': 'também encaminhada para {names}: os movimentos chegam a ambos',
 };

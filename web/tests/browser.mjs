@@ -2329,5 +2329,129 @@ if (GROUP === 'asks') {
       await api('POST', '/api/routing', { kindA: 'usb', nameA: 'Desk in' });
       await routes.close();
     }
+// ---- a saved change takes effect at once, or the page says why not ----
+if (GROUP === 'saved') {
+  const FADER_1 = '/audio/mixers/0/faders/1/fader';
+  const setsOn = async (i) => (await probe('GET', `/dhd/requests?more=${i}&method=set&path=${encodeURIComponent(FADER_1)}`)).length;
+  const coreListed = async (id) => (await apiGet('/api/cores')).find((c) => c.id === id);
+
+  test('a core added through the API connects with no page open; moved to another console, every command reaches only the new one and its card shows the new serial; a change of kind asks and drops the old console\'s state', async () => {
+    const more = await probe('GET', '/dhd/more');
+    await probe('POST', '/dhd/serial', { index: 0, serial: 'DHD-OLD-0' });
+    await probe('POST', '/dhd/serial', { index: 1, serial: 'DHD-NEW-1' });
+    assert.equal((await api('POST', '/api/cores', { id: 'mv', label: 'Moving desk', host: more[0], connMode: 'dhd', type: 'dhd', sortOrder: 9 })).status, 200);
+    const t0 = Date.now();
+    await waitFor(async () => {
+      const c = await coreListed('mv');
+      return c?.connected && c.serial === 'DHD-OLD-0';
+    }, 'the added core to connect with no page open', 5000);
+    console.log(`# a core added through the API was connected after ${Date.now() - t0} ms, no page open`);
+    assert.equal((await api('POST', '/api/matrix/favorite', { coreId: 'mv', faderId: 1, favorite: true })).status, 200);
+
+    assert.equal((await api('PUT', '/api/cores/mv', { host: more[1] })).status, 200);
+    const oldSets = await setsOn(0);
+    assert.notEqual((await coreListed('mv')).serial, 'DHD-OLD-0', 'the old console\'s serial went with the save');
+    await waitFor(async () => (await api('POST', '/api/dhd/mv/fader', { id: 1, db: -12 })).status === 200, 'a web command to be taken', 5000);
+    await waitFor(async () => (await setsOn(1)) > 0, 'the new console to get the web command', 5000);
+    // The control API's virtual mixer numbers the favourites from 1 in their order.
+    const row = (await apiGet('/api/matrix')).favorites.findIndex((f) => f.coreId === 'mv' && f.faderId === 1) + 1;
+    assert.ok(row > 0, 'the favourite is listed');
+    const answer = await waitFor(async () => {
+      const r = await probe('POST', '/control/set', { path: `/audio/mixers/0/faders/${row}/fader`, payload: -20 });
+      return r.success === true && r;
+    }, 'the control API set to be taken', 5000);
+    assert.equal(answer.success, true);
+    await waitFor(async () => (await probe('GET', `/dhd/requests?more=1&method=set&path=${encodeURIComponent(FADER_1)}`)).includes(-20), 'the new console to get the control API set', 5000);
+    assert.equal(await setsOn(0), oldSets, 'the old console got nothing after the save');
+
+    const page = await newPage();
+    await view(page, 'consoles');
+    const card = page.locator('[data-core="mv"]');
+    await card.locator('[data-field="serial"]', { hasText: 'DHD-NEW-1' }).waitFor();
+    assert.equal(await card.locator('[data-field="serial"]', { hasText: 'DHD-OLD-0' }).count(), 0);
+
+    // Another kind is another console: asked first; then its favourites and the old
+    // console's serial go.
+    await card.locator('[data-action="edit"]').click();
+    const form = card.locator('form[data-form="edit-mv"]');
+    await form.locator('[name="connMode"]').selectOption('ember');
+    await form.locator('[name="host"]').fill(await probe('GET', '/ember/more'));
+    await answering(true, () => form.locator('button[type="submit"]').click());
+    assert.equal(asked.at(-1), en['core.confirmKind'].replace('{name}', 'Moving desk').replace('{from}', 'DHD').replace('{to}', 'Ember+'));
+    await expectResult(card, 'ok', en['act.saved']);
+    assert.equal((await coreListed('mv')).connMode, 'ember');
+    assert.ok(!(await apiGet('/api/matrix')).favorites.some((f) => f.coreId === 'mv'), 'the old console\'s favourite went');
+    await card.locator('.badge', { hasText: 'Ember+' }).waitFor();
+    assert.equal(await card.locator('[data-field="serial"]').count(), 0, 'no serial of the old console');
+    await shot(page, 'consoles-kind-changed');
+    await page.close();
+  });
+
+  test('a control API saved on a port another program holds says why where it was saved, in /api/wsapi and under Needs attention', async () => {
+    const held = await probe('POST', '/port/hold');
+    const page = await newPage(SIZES[0], { locale: 'de-DE' });
+    await view(page, 'settings');
+    const form = page.locator('form[data-form="wsapi"]');
+    await form.locator('[name="enabled"]').check();
+    await form.locator('[name="port"]').fill(String(held));
+    await form.locator('button[type="submit"]').click();
+    const cause = de['svc.apiPortInUse'].replace('{port}', held);
+    await expectResult(form.locator('..'), 'bad', de['api.savedNotRunning'].replace('{cause}', cause));
+    assert.equal(await form.locator('..').locator('.result.ok').count(), 0, 'no ✓');
+    await page.locator('#wsapi-cause:not(.hidden)', { hasText: cause }).waitFor();
+    const w = await apiGet('/api/wsapi');
+    assert.equal(w.running, false);
+    assert.equal(w.cause, `port ${held} is in use by another program`);
+    await view(page, 'overview');
+    await page.locator('section.problems li[data-problem="wsapi"]', { hasText: cause }).waitFor();
+    await shot(page, 'overview-control-api-down-de');
+    assert.equal((await api('POST', '/api/wsapi', { port: 9255 })).status, 200);
+    await page.close();
+  });
+
+  test('a route set from a mapped surface asks first, every view shows it on both, and one surface move reaches both the console and the peer', async () => {
+    await probe('POST', '/rtp/connect');
+    await waitFor(async () => (await apiGet('/api/devices')).usb.some((d) => d.name === 'Playout PC'), 'the RTP peer to be listed', 20000);
+    await waitFor(async () => (await probe('GET', '/rtp/lines')).includes('synced'), 'the peer to sync', 20000);
+    const page = await newPage();
+    await view(page, 'routing');
+    await page.locator('[name="kindA"]').selectOption('usb');
+    await page.locator('[name="nameA"]').fill(SURFACE);
+    await page.locator('[name="kindB"]').selectOption('rtp');
+    await page.locator('[name="nameB"]').fill('Playout PC');
+    const names = `USB ${SURFACE}`;
+    // Called off: nothing set.
+    await answering(false, () => page.locator('form button[type="submit"]').click());
+    assert.equal(asked.at(-1), en['rt.confirmBoth'].replace('{names}', names));
+    await expectResult(page.locator('main'), 'note', en['rt.notSet']);
+    assert.deepEqual(await apiGet('/api/routing'), []);
+    await answering(true, () => page.locator('form button[type="submit"]').click());
+    await expectResult(page.locator('main'), 'ok', en['rt.setBoth'].replace('{names}', names));
+    assert.equal((await apiGet('/api/surface')).find((s) => s.name === SURFACE).routeTo, 'Mapper', 'still on the mapping');
+    const both = en['sf.alsoRouted'].replace('{names}', 'RTP Playout PC');
+    await view(page, 'overview');
+    await page.locator('tr', { hasText: SURFACE }).locator('[data-field="route"]', { hasText: both }).waitFor();
+    await page.locator('tr', { hasText: SURFACE }).locator('.badge.ok', { hasText: en['mapped.yes'] }).waitFor();
+    await view(page, 'surfaces');
+    await page.locator('[data-device]', { hasText: SURFACE }).first().locator('[data-field="route"]', { hasText: both }).waitFor();
+    await shot(page, 'surfaces-mapped-and-routed');
+
+    // One fader move, touched as a hand does, reaches both ends the pages show.
+    const consoleSets = (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(FADER_1)}`)).length;
+    const peerLines = (await probe('GET', '/rtp/lines')).length;
+    await probe('POST', '/surface/send', { bytes: [0x90, 104, 127] });
+    await probe('POST', '/surface/send', { bytes: [0xe0, 0x00, 0x40] });
+    await probe('POST', '/surface/send', { bytes: [0x90, 104, 0] });
+    await waitFor(async () => (await probe('GET', '/rtp/lines')).slice(peerLines).some((l) => l === 'midi E0 00 40'), 'the peer to get the move');
+    await waitFor(async () => (await probe('GET', `/dhd/requests?method=set&path=${encodeURIComponent(FADER_1)}`)).length > consoleSets, 'the console to get the move');
+
+    // Cleared, the views say only what is left.
+    await view(page, 'routing');
+    await page.locator(`[data-route="usb:${SURFACE}"] [data-action="clear"]`).click();
+    await waitFor(async () => (await apiGet('/api/routing')).length === 0, 'the route cleared');
+    await view(page, 'surfaces');
+    await page.locator('[data-device]', { hasText: SURFACE }).first().locator('.badge.ok', { hasText: en['sf.mapped'] }).waitFor();
+    await waitFor(async () => (await page.locator('[data-field="route"]').count()) === 0, 'the view to show the surface on the mapping only');
+    await page.close();
   });
 }

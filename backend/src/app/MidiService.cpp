@@ -1,6 +1,7 @@
 #include "app/MidiService.h"
 
 #include "app/UseCases.h"
+#include "console/CoreClients.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "control/WsControlServer.h"
@@ -193,16 +194,8 @@ void MidiService::_startStores() {
 void MidiService::_startConsoles() {
     ember = std::make_unique<EmberManager>();
     dhd = std::make_unique<DhdManager>();
-    if (!settings) return;
-    for (const auto& core : settings->list())
-        if (core.connMode == "dhd" && !core.host.empty()) {
-            // One unusable core record must not stop the service from starting.
-            try {
-                dhd->getOrCreate(core.id, core.host, core.token);
-            } catch (const std::exception& e) {
-                logger().warning("DHD core " + core.id + " not started: " + e.what());
-            }
-        }
+    // Every stored core is dialled now, whether or not a page ever looks at it.
+    if (settings) followStoredCores(*settings, dhd.get(), ember.get());
 }
 
 void MidiService::_startMapper() {

@@ -543,6 +543,18 @@ void WsControlServer::stop() {
 bool WsControlServer::isRunning() const { return running.load(); }
 int WsControlServer::port() const { return currentPort.load(); }
 
+std::string WsControlServer::cause() const {
+    std::lock_guard<std::mutex> guard(causeLock);
+    return startCause;
+}
+
+std::string WsControlServer::listenCause(int port, int code, const std::string& detail) {
+    const std::string number = std::to_string(port);
+    if (code == EADDRINUSE) return "port " + number + " is in use by another program";
+    if (code == EACCES) return "no permission to listen on port " + number;
+    return "could not listen on port " + number + ": " + detail;
+}
+
 void WsControlServer::setToken(const std::string& token) {
     {
         std::lock_guard<std::mutex> guard(impl->tokenMutex);
@@ -563,6 +575,10 @@ void WsControlServer::reconfigure(bool enabled, int port, const std::string& tok
 
 void WsControlServer::_startLocked() {
     const int port = currentPort.load();
+    {
+        std::lock_guard<std::mutex> guard(causeLock);
+        startCause.clear();
+    }
     if (port < 1) {
         impl->logger.information("control API disabled (port 0)");
         return;
@@ -587,7 +603,12 @@ void WsControlServer::_startLocked() {
         impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));
     } catch (const Poco::Exception& e) {
         impl->server.reset();
-        impl->logger.warning("control API failed to start on port " + std::to_string(port) + ": " + e.displayText());
+        const std::string why = listenCause(port, e.code(), e.displayText());
+        {
+            std::lock_guard<std::mutex> guard(causeLock);
+            startCause = why;
+        }
+        impl->logger.warning("control API failed to start on port " + std::to_string(port) + ": " + why);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class MatrixStore;
@@ -42,6 +43,9 @@ public:
     bool isRunning() const override;
     int port() const override;
     void reconfigure(bool enabled, int port, const std::string& token) override;
+    std::string cause() const override;
+    // The cause for a listener that could not open `port` with error number `code`.
+    static std::string listenCause(int port, int code, const std::string& detail);
     // Takes effect for new handshakes and for the next message of open connections.
     void setToken(const std::string& token);
 
@@ -54,4 +58,6 @@ private:
     std::unique_ptr<Impl> impl;
     std::atomic<int> currentPort;
     std::atomic<bool> running{false};
+    mutable std::mutex causeLock;
+    std::string startCause;
 };

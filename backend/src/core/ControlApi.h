@@ -13,4 +13,7 @@ public:
     // Takes the token at once; restarts only when the effective port (0 when
     // disabled) or the running state has to change.
     virtual void reconfigure(bool enabled, int port, const std::string& token) = 0;
+    // Why it does not listen although enabled, in words that stay the same from one
+    // version to the next; empty while it listens or is switched off.
+    virtual std::string cause() const { return {}; }
 };

@@ -202,6 +202,17 @@ bool MatrixStore::disconnectSurface(const std::string& surfaceKind, const std::s
     return _publish();
 }
 
+bool MatrixStore::forgetCore(const std::string& coreId) {
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        const auto removed = std::erase_if(connections, [&](const MatrixConnection& c) { return c.coreId == coreId; }) +
+                             std::erase_if(favorites, [&](const FavoriteChannel& f) { return f.coreId == coreId; });
+        if (removed == 0) return true;
+        ++generation;
+    }
+    return _publish();
+}
+
 bool MatrixStore::clearAll() {
     {
         std::lock_guard<std::mutex> lock(dataMutex);

@@ -74,6 +74,8 @@ public:
                     const std::string& surfaceName, std::int32_t mc);
     // These report only a failed save; having nothing to change is no failure.
     bool disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName);
+    // Every connection and favourite of a console core goes (its console is another now).
+    bool forgetCore(const std::string& coreId);
     bool clearAll();
     // `kept`, when given, learns how many of the connections the matrix now holds.
     bool replaceAll(const std::vector<MatrixConnection>& connections,

@@ -1,9 +1,12 @@
 #include "web/CoresHandler.h"
 
+#include "console/CoreClients.h"
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "core/JsonAnswer.h"
+#include "mapper/BackendMapper.h"
+#include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 #include "web/ConsoleAccess.h"
 #include "web/EndpointSupport.h"
@@ -101,7 +104,9 @@ private:
                         channels->add(channel);
                     }
                 }
-                addLiveState(*entry, state.dhd->lastSnapshot(core.id).first);
+                addLiveState(*entry, state.dhd->lastSnapshot(core.id).first, true);
+            } else if (core.connMode == kEmberMode && state.ember) {
+                addLiveState(*entry, state.ember->lastSnapshot(core.id).first, false);
             }
             entry->set("channels", channels);
             answer.add(entry);
@@ -109,7 +114,7 @@ private:
         sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
 
-    static void addLiveState(Object& entry, const std::string& stateLine) {
+    static void addLiveState(Object& entry, const std::string& stateLine, bool dhd) {
         if (stateLine.empty()) return;
         Object::Ptr line;
         try {
@@ -120,7 +125,7 @@ private:
         if (!line) return;
         entry.set("connected", stateValue<bool>(*line, "connected", false));
         entry.set("scanning", stateValue<bool>(*line, "scanning", false));
-        entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
+        if (dhd) entry.set("deviceMode", stateValue<std::string>(*line, "deviceMode", "dhd"));
         if (line->has("serial")) entry.set("serial", stateValue<std::string>(*line, "serial", ""));
         // Why the console cannot be reached, for cores the page does not follow live.
         if (line->has("cause")) entry.set("cause", stateValue<std::string>(*line, "cause", ""));
@@ -158,10 +163,15 @@ private:
         // Replacing a record without naming a token keeps the one it has: a secret is
         // not wiped by an editor that never showed it. The store keeps it under its own
         // lock, so a token saved meanwhile is not overwritten by an older copy.
-        answerSaved(response,
-                    state.settings->upsert(record, tokenGiven ? SettingsStore::StoredToken::Replace
-                                                              : SettingsStore::StoredToken::Keep),
-                    "upsert failed");
+        const auto before = state.settings->core(record.id);
+        const bool saved = state.settings->upsert(
+            record, tokenGiven ? SettingsStore::StoredToken::Replace : SettingsStore::StoredToken::Keep);
+        follow(record.id);
+        const bool matrixKept = before && before->connMode != record.connMode ? forgetConsole(record.id) : true;
+        if (saved && !matrixKept)
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+        else
+            answerSaved(response, saved, "upsert failed");
     }
 
     // The core fields an object names, each of its type; the refusal's text when one is not.
@@ -204,11 +214,28 @@ private:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
+        const auto before = state.settings->core(id);
         const auto edit = state.settings->editCore(id, patch, basedOn);
-        if (edit == SettingsStore::CoreEdit::Stale)
+        if (edit == SettingsStore::CoreEdit::Stale) {
             sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");
+            return;
+        }
+        follow(id);
+        const bool matrixKept = before && patch.connMode && before->connMode != *patch.connMode ? forgetConsole(id) : true;
+        if (edit == SettingsStore::CoreEdit::Saved && !matrixKept)
+            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
         else
             answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
+    }
+
+    // A core of another kind speaks to another console: the strips and favourites placed
+    // for the old one's channels would move the new one's namesakes. (Its serial and
+    // channels went with the old client.) False when the matrix could not be saved.
+    bool forgetConsole(const std::string& id) {
+        if (!state.matrix) return true;
+        const bool saved = state.matrix->forgetCore(id);
+        if (state.mapper) state.mapper->refresh();
+        return saved;
     }
 
     void remove(const std::string& id, HTTPServerResponse& response) {
@@ -216,10 +243,13 @@ private:
         // made its client before the clients are ended here.
         const bool saved = state.settings->tryRemove(id) != SettingsStore::Removal::NotSaved;
         // A core that is not stored (any more) is removed all the same.
-        if (state.dhd) state.dhd->remove(id);
-        if (state.ember) state.ember->remove(id);
+        follow(id);
         answerSaved(response, saved, "delete failed");
     }
+
+    // The core's client follows what was saved before the answer goes: the next command,
+    // from any door, reaches the address the user gave or is refused.
+    void follow(const std::string& id) { followStoredCore(*state.settings, state.dhd, state.ember, id); }
 
     static void answerSaved(HTTPServerResponse& response, bool saved, const std::string& failure) {
         if (saved)

@@ -65,6 +65,8 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         answer.set("port", config.port);
         answer.set("token", config.token);
         answer.set("running", state.wsControl && state.wsControl->isRunning());
+        if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty())
+            answer.set("cause", cause);
         return sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
     if (request.getMethod() != "POST")
@@ -88,6 +90,14 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
     if (state.wsControl) state.wsControl->reconfigure(config.enabled, config.port, config.token);
     Poco::JSON::Object answer;
+    // Saved, but not listening as asked: the saver is told why, not "done".
+    if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty()) {
+        answer.set("error", cause);
+        answer.set("cause", cause);
+        answer.set("saved", true);
+        answer.set("running", false);
+        return sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, toJson(answer));
+    }
     answer.set("ok", true);
     answer.set("running", state.wsControl && state.wsControl->isRunning());
     sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));

@@ -9,6 +9,7 @@
 #include "support/SmtpRecorder.h"
 #include "support/TempDir.h"
 #include "support/VethLink.h"
+#include "support/WsTestClient.h"
 
 #include <Poco/Environment.h>
 #include <Poco/File.h>
@@ -399,6 +400,38 @@ protected:
             o.set("body", r.body);
             return toText(o);
         });
+        addSavedChangeRoutes(probe);
+    }
+
+    // For the group "saved": consoles told apart by serial, the control API as a
+    // controller uses it, and a port that another program holds.
+    void addSavedChangeRoutes(Probe& probe) {
+        // {"index": n, "serial": text}: console n of /dhd/more names itself so from its next session.
+        probe.on("POST /dhd/serial", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            moreConsoles.at(b->getValue<std::size_t>("index"))->setSerial(b->getValue<std::string>("serial"));
+            return std::string("{}");
+        });
+        // {"path", "payload"}: one "set" through the control API; its answer.
+        probe.on("POST /control/set", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            Poco::JSON::Object request;
+            request.set("method", std::string("set"));
+            request.set("msgID", 1);
+            request.set("path", b->getValue<std::string>("path"));
+            request.set("payload", b->get("payload"));
+            Poco::JSON::Object::Ptr answer;
+            ns->runInNetwork([&] {
+                WsTestClient client(9255);
+                answer = client.request(toText(Poco::Dynamic::Var(request)));
+            });
+            return answer ? toText(Poco::Dynamic::Var(answer)) : std::string("{}");
+        });
+        // A listener of another program on a free port of the service's network; its number.
+        probe.on("POST /port/hold", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            ns->runInNetwork([&] {
+                heldPort = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("0.0.0.0", 0));
+            });
+            return std::to_string(heldPort->address().port());
+        });
     }
 
     // Runs one group of the suite in the given namespace against the service at base.
@@ -431,6 +464,7 @@ protected:
     std::unique_ptr<SmtpRecorder> smtp;
     std::unique_ptr<ChildProcess> svc;
     std::string serviceLog;
+    std::unique_ptr<Poco::Net::ServerSocket> heldPort;  // for the group "saved"
 };
 
 }  // namespace
@@ -448,6 +482,8 @@ TEST_F(BrowserSuite, EightConsolesInTheTabsOfOneBrowser) { runSuite("many", *ns,
 // keeps every click while another core reconnects, checks numbers against their range,
 // and keeps no result line of a thing that went.
 TEST_F(BrowserSuite, ThePageAsksKeepsClicksAndShowsWhatIsCurrent) { runSuite("asks", *ns, "http://127.0.0.1:9151"); }
+// A saved core, control API port or route takes effect at once, or the page says why.
+TEST_F(BrowserSuite, SavedChangesTakeEffectOrSayWhy) { runSuite("saved", *ns, "http://127.0.0.1:9151"); }
 
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;

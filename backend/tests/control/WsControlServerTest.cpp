@@ -28,8 +28,10 @@
 #include <atomic>
 #include <map>
 #include <cstdlib>
+#include <cerrno>
 #include <future>
 #include <thread>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using Poco::JSON::Object;
@@ -139,11 +141,26 @@ TEST(WsControlServer, APortInUseLeavesItStoppedUntilAReconfigurationTriesAgain) 
     EXPECT_EQ(server.port(), port);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "control API failed to start on port " + std::to_string(port)))
         << log.dump();
+    EXPECT_EQ(server.cause(), "port " + std::to_string(port) + " is in use by another program");
     taken.reset();
     server.reconfigure(true, port, "");
     EXPECT_TRUE(server.isRunning());
+    EXPECT_EQ(server.cause(), "") << "a server that listens has nothing to explain";
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION,
                              "control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port)));
+    server.reconfigure(false, port, "");
+    EXPECT_EQ(server.cause(), "") << "one switched off is not asked to listen";
+}
+
+// Why a listener could not open its port, in words the page knows.
+TEST(WsControlServer, ListenCauseNamesTheFailure) {
+    const std::tuple<int, const char*> cases[] = {
+        {EADDRINUSE, "port 9300 is in use by another program"},
+        {EACCES, "no permission to listen on port 9300"},
+        {EADDRNOTAVAIL, "could not listen on port 9300: detail"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(WsControlServer::listenCause(9300, code, "detail"), text) << code;
 }
 
 TEST_F(ControlServerTest, HandshakeTokenRules) {

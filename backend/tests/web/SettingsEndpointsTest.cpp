@@ -20,12 +20,17 @@ public:
     int port() const override { return running ? lastPort : 0; }
     void reconfigure(bool enabled, int port, const std::string& token) override {
         calls.emplace_back(enabled, port, token);
-        running = enabled;
+        running = enabled && failure.empty();
+        asked = enabled;
         lastPort = port;
     }
+    std::string cause() const override { return asked && !running ? failure : std::string(); }
     std::vector<std::tuple<bool, int, std::string>> calls;
     bool running = true;
+    bool asked = true;
     int lastPort = 9255;
+    // Why the next start fails; empty: it listens.
+    std::string failure;
 };
 
 // Every answer of these endpoints carries the cross-origin header.
@@ -118,6 +123,26 @@ TEST_F(SettingsEndpoints, ControlApiSettingsAreCheckedStoredAndApplied) {
     serve();
     const std::string unavailable = R"({"error":"storage unavailable"})";
     expectAnswers("/api/wsapi", {{"GET", "", 503, unavailable}, {"DELETE", "", 503, unavailable}});
+}
+
+// Settings stored for a server that then cannot listen are no success: the saver and
+// every later reader are told why.
+TEST_F(SettingsEndpoints, AControlApiThatCannotListenSaysWhy) {
+    state.wsControl = &control;
+    control.failure = "port 9300 is in use by another program";
+    serve();
+    expectAnswers("/api/wsapi",
+                  {
+                      {"POST", R"({"enabled":true,"port":9300})", 503,
+                       R"({"cause":"port 9300 is in use by another program","error":"port 9300 is in use by another )"
+                       R"(program","running":false,"saved":true})"},
+                      {"GET", "", 200,
+                       R"({"cause":"port 9300 is in use by another program","enabled":true,"port":9300,)"
+                       R"("running":false,"token":""})"},
+                      {"POST", R"({"enabled":false})", 200, R"({"ok":true,"running":false})"},
+                      {"GET", "", 200, R"({"enabled":false,"port":9300,"running":false,"token":""})"},
+                  });
+    EXPECT_EQ(settings->wsApi().port, 9300) << "stored all the same";
 }
 
 TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {

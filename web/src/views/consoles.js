@@ -81,6 +81,10 @@ export function consolesView(root, focusId) {
       const read = (k) => core[k] ?? (k === 'sortOrder' ? 0 : '');
       const changed = Object.keys(body).filter((k) => body[k] !== read(k));
       if (!changed.length) return result.note(t('core.unchanged'));
+      // Another kind is another console: said first, and what belonged to the old one goes.
+      const kindName = (mode) => (mode === 'ember' ? 'Ember+' : 'DHD');
+      if (changed.includes('connMode') && !confirm(t('core.confirmKind', { name: core.label || core.id, from: kindName(read('connMode')), to: kindName(body.connMode) })))
+        return result.note(t('core.unchanged'));
       const edit = Object.fromEntries(changed.map((k) => [k, body[k]]));
       edit.was = Object.fromEntries(changed.map((k) => [k, read(k)]));
       result.busy(t('act.saving'));

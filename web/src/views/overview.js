@@ -2,8 +2,9 @@
 import { h, clear, redraw } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
-import { coreName, deviceSurface, isMapped, isNetSession, isRtp, sortedCores } from '../model.js';
+import { alsoRoutedBadge, coreName, deviceSurface, isMapped, isNetSession, isRtp, sortedCores } from '../model.js';
 import { get } from '../api.js';
+import { serviceText } from '../service-texts.js';
 
 export function overviewView(root) {
   const problems = h('section.panel.problems', { 'aria-labelledby': 'ov-problems' });
@@ -22,7 +23,7 @@ export function overviewView(root) {
     const usbRows = (state.devices.usb || []).filter((d) => !isRtp(d));
     const rtp = [...(state.devices.usb || []).filter(isRtp), ...state.lostPeers.values()];
     redraw(problems, JSON.stringify([coreRows, state.devices.usb, missingSurfaces(), wsapi]), () => drawProblems(cores));
-    redraw(surfaces, JSON.stringify([usbRows, reachable(), usbRows.map(isMapped)]), () => drawSurfaces(usbRows));
+    redraw(surfaces, JSON.stringify([usbRows, reachable(), usbRows.map(isMapped), state.routes]), () => drawSurfaces(usbRows));
     redraw(coresPanel, JSON.stringify(coreRows), () => drawCores(cores));
     redraw(peers, JSON.stringify([rtp, reachable()]), () => drawPeers(rtp));
   }
@@ -34,6 +35,7 @@ export function overviewView(root) {
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
     for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, t('ov.surfaceMissing', { name: s.name }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
+    if (wsapi?.cause) list.push(h('li', { 'data-problem': 'wsapi' }, h('a', { href: '#settings' }, t('api.down', { cause: serviceText(wsapi.cause) }))));
     problems.classList.toggle('hidden', !list.length);
     clear(problems, h('h2', { id: 'ov-problems' }, '⚠ ', t('ov.problems')), h('ul', list));
   }
@@ -45,7 +47,7 @@ export function overviewView(root) {
       usb.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.kind')), h('th', t('col.mapped')))),
             h('tbody', usb.map((d) => h('tr', h('td', d.name), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
-              h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')))))))
+              h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')), reachable() && alsoRoutedBadge(d))))))
         : h('p.empty', t('ov.noSurfaces')),
     );
   }
@@ -73,7 +75,8 @@ export function overviewView(root) {
     );
   }
   draw();
-  const stop = watch(['devices', 'surfaces', 'cores', 'core', 'link'], draw);
+  reloadQuietly('routes');
+  const stop = watch(['devices', 'surfaces', 'routes', 'cores', 'core', 'link'], draw);
   const stopDevices = followDevices();
   reloadQuietly('cores');
   return () => (stop(), stopDevices());

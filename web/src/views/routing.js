@@ -2,8 +2,8 @@
 import { act, get, post } from '../api.js';
 import { clear, field, h, resultLine, uid } from '../dom.js';
 import { t } from '../i18n.js';
-import { followDevices, state, watch } from '../live.js';
-import { deviceSurface, isNetSession, isRtp } from '../model.js';
+import { followDevices, reloadQuietly, state, watch } from '../live.js';
+import { deviceSurface, isNetSession, isRtp, recordFor } from '../model.js';
 
 export function routingView(root) {
   const table = h('div', { id: 'routes' });
@@ -23,7 +23,9 @@ export function routingView(root) {
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
       listResult.reset();
       if (route.nameB && !(await mayRoute(route))) return;
-      if ((await act(formResult, t('act.saving'), () => post('/api/routing', route), route.nameB ? t('rt.set') : t('rt.cleared'))) === undefined) return;
+      const mapped = route.nameB ? await mappedEnds(route) : [];
+      const done = !route.nameB ? t('rt.cleared') : mapped.length ? t('rt.setBoth', { names: mapped.join(', ') }) : t('rt.set');
+      if ((await act(formResult, t('act.saving'), () => post('/api/routing', route), done)) === undefined) return;
       await load();
       // "Route set" holds while that route stands, "Route cleared" while A has none.
       formResult.holds(() => (route.nameB ? routes.some((r) => sameRoute(r, route)) : !routes.some((r) => touches(r, route.kindA, route.nameA))));
@@ -68,6 +70,12 @@ export function routingView(root) {
       formResult.note(t('rt.notSet'));
       return false;
     }
+    // A surface on the mapping stays on it: its moves then reach the console and the route both.
+    const mapped = await mappedEnds(route);
+    if (mapped.length && !confirm(t('rt.confirmBoth', { names: mapped.join(', ') }))) {
+      formResult.note(t('rt.notSet'));
+      return false;
+    }
     return true;
   }
 
@@ -81,9 +89,16 @@ export function routingView(root) {
     return names;
   }
 
+  // The ends of a route that are surfaces on the mapping, as the service has them now.
+  async function mappedEnds(route) {
+    await reloadQuietly('surfaces');
+    return [[route.kindA, route.nameA], [route.kindB, route.nameB]].filter(([k, n]) => recordFor(k, n)?.routeTo === 'Mapper').map(([k, n]) => endText(k, n));
+  }
+
   async function load() {
     try {
       routes = await get('/api/routing');
+      reloadQuietly('routes');
     } catch (e) {
       return listResult.fail(e.message);
     }

@@ -4,6 +4,7 @@ import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { LANGUAGES, language, t } from '../i18n.js';
 import { reloadQuietly, state, watch } from '../live.js';
 import { setPrefs } from '../prefs.js';
+import { serviceText } from '../service-texts.js';
 
 const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
@@ -59,6 +60,7 @@ function controlApiPanel() {
   const show = h('input', { type: 'checkbox', onchange: (ev) => (token.type = ev.target.checked ? 'text' : 'password') });
   const running = h('span.badge', { id: 'wsapi-running' });
   const warning = h('p.warning.hidden', { id: 'wsapi-warning', role: 'alert' }, '⚠ ', t('api.openWarning'));
+  const down = h('p.result.bad.hidden', { id: 'wsapi-cause' });
   const draw = (w) => {
     enabled.checked = !!w.enabled;
     port.value = w.port;
@@ -66,16 +68,26 @@ function controlApiPanel() {
     running.className = `badge ${w.running ? 'ok' : ''}`;
     running.textContent = w.running ? `● ${t('api.running')}` : `○ ${t('api.stopped')}`;
     warning.classList.toggle('hidden', !(w.enabled && !w.token));
+    down.textContent = w.cause ? t('api.down', { cause: serviceText(w.cause) }) : '';
+    down.classList.toggle('hidden', !w.cause);
   };
   get('/api/wsapi').then(draw, (e) => result.fail(e.message));
-  return h('section.panel', { 'aria-labelledby': 'st-api' }, h('h2', { id: 'st-api' }, t('api.title'), ' ', running), h('p.muted', t('api.hint')), warning,
+  return h('section.panel', { 'aria-labelledby': 'st-api' }, h('h2', { id: 'st-api' }, t('api.title'), ' ', running), h('p.muted', t('api.hint')), warning, down,
     h('form.stack', { 'data-form': 'wsapi', onsubmit: async (ev) => {
       ev.preventDefault();
       const body = { enabled: enabled.checked, port: wholeNumber(port), token: token.value };
       // An empty field or letters are no port 0.
       if (body.port === null) return result.fail(t('form.wholeNumber', { field: t('api.port') }));
-      const done = await act(result, t('act.saving'), () => post('/api/wsapi', body), (r) => (r.running ? t('api.savedRunning') : t('api.savedStopped')));
-      if (done !== undefined) get('/api/wsapi').then(draw, () => {});
+      result.busy(t('act.saving'));
+      try {
+        const r = await post('/api/wsapi', body);
+        result.ok(r.running ? t('api.savedRunning') : t('api.savedStopped'));
+      } catch (e) {
+        // Stored, but the server could not listen: said with its cause, never as done.
+        if (e.data?.saved && e.data.cause) result.fail(t('api.savedNotRunning', { cause: serviceText(e.data.cause) }));
+        else return result.fail(e.message);
+      }
+      get('/api/wsapi').then(draw, () => {});
     } },
     h('label', enabled, t('api.enabled')), field(t('api.port'), port), field(t('api.token'), token), h('div', h('label', show, t('api.showToken'))),
     h('div', h('button.primary', { type: 'submit' }, t('act.save')))), result);

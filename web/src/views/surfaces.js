@@ -4,7 +4,7 @@ import { act, post } from '../api.js';
 import { clear, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
-import { deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
+import { alsoRoutedBadge, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
 import { statusBadge, unknownBadge } from './overview.js';
 
 // A stored record's raw values, said with the labels the rest of the page uses.
@@ -43,6 +43,7 @@ export function surfacesView(root) {
         d.address && h('span.badge.mono', d.address),
         d.status && statusBadge(d.status),
         !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
+        reachable() && alsoRoutedBadge(d),
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
       ),
@@ -79,7 +80,7 @@ export function surfacesView(root) {
       if (!slot) slots.set(d.id, (slot = h('div')));
       if (slot !== before) list.insertBefore(slot, before);
       before = slot.nextSibling;
-      redraw(slot, JSON.stringify([d, state.devices.activeIconId === d.id, isMapped(d), reachable()]), () => clear(slot, card(d)));
+      redraw(slot, JSON.stringify([d, state.devices.activeIconId === d.id, isMapped(d), state.routes, reachable()]), () => clear(slot, card(d)));
     }
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
@@ -89,7 +90,8 @@ export function surfacesView(root) {
     void recordFor;
   }
   draw();
-  const stop = watch(['devices', 'surfaces', 'link'], draw);
+  reload('routes').catch(() => {});
+  const stop = watch(['devices', 'surfaces', 'routes', 'link'], draw);
   const stopDevices = followDevices();
   return () => (stop(), stopDevices());
 }

@@ -335,4 +335,57 @@ TEST_F(CoresEndpoint, ListingNamesWhyAConsoleCannotBeReached) {
     EXPECT_EQ(gone->getValue<std::string>("cause"), "connection refused");
 }
 
+// A core's client follows its record from the moment the save is answered, whether or
+// not anything follows the core: added, it connects; moved, the old console hears no
+// more of it and the listing shows the new console's own state; deleted, it ends.
+TEST_F(CoresEndpoint, ACoresClientFollowsItsSavedRecord) {
+    FakeDhdConsole first;
+    FakeDhdConsole second;
+    first.setSerial("DHD-FIRST");
+    second.setSerial("DHD-SECOND");
+    serve();
+    const auto serialOf = [](const Poco::JSON::Array& list) {
+        return list.size() == 1 ? list.getObject(0)->optValue<std::string>("serial", "") : std::string();
+    };
+    ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","host":")" + first.hostPort() + R"("})")),
+              (Answer{200, kOk}));
+    ASSERT_TRUE(dhd.get("d").client) << "made when added, not when first followed";
+    ASSERT_TRUE(listingOnce([&](const Poco::JSON::Array& l) {
+        return serialOf(l) == "DHD-FIRST" && l.getObject(0)->optValue("connected", false);
+    })) << call("GET", "/api/cores").body;
+
+    const auto before = dhd.get("d").client;
+    ASSERT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"host":")" + second.hostPort() + R"("})")),
+              (Answer{200, kOk}));
+    EXPECT_NE(dhd.get("d").client, before) << "a new address is a new session";
+    EXPECT_NE(serialOf(*listing()), "DHD-FIRST") << "the old console's serial is not the new one's";
+    ASSERT_TRUE(waitUntil([&] {
+        return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
+    })) << "the command never reached the new console";
+    // Written is not yet read: the console takes it in on its own thread.
+    EXPECT_TRUE(second.waitFor([&] { return !second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
+    EXPECT_TRUE(first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    EXPECT_TRUE(listingOnce([&](const Poco::JSON::Array& l) { return serialOf(l) == "DHD-SECOND"; }));
+
+    // Another kind is another console: the client of the old kind ends, and the strips
+    // and favourites placed for the old console's channels go; other cores keep theirs.
+    ASSERT_TRUE(matrix->connect({"d", 1, "usb", "Desk", 0}));
+    ASSERT_TRUE(matrix->connect({"other", 1, "usb", "Desk", 1}));
+    ASSERT_TRUE(matrix->setFavorite("d", 2, true));
+    ASSERT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"connMode":"ember","host":"127.0.0.1:1"})")),
+              (Answer{200, kOk}));
+    EXPECT_FALSE(dhd.get("d").client);
+    EXPECT_TRUE(ember.get("d").client);
+    for (const auto& c : matrix->list()) EXPECT_NE(c.coreId, "d");
+    EXPECT_EQ(matrix->list().size(), 1u);
+    for (const auto& f : matrix->listFavorites()) EXPECT_NE(f.coreId, "d");
+    EXPECT_TRUE(listingOnce([](const Poco::JSON::Array& l) {
+        return l.size() == 1 && l.getObject(0)->has("connected") && !l.getObject(0)->has("serial");
+    })) << "an Ember+ core nobody follows shows its own state: " << call("GET", "/api/cores").body;
+
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{200, kOk}));
+    EXPECT_FALSE(dhd.get("d").client);
+    EXPECT_FALSE(ember.get("d").client);
+}
+
 }  // namespace
