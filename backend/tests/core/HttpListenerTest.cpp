@@ -5,6 +5,7 @@
 
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/PrivateNetwork.h"
 #include "support/WaitUntil.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -61,6 +62,10 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new Handler(*this);
     }
+    // A remote request shows the right this door asks for with an "X-Right" header.
+    Standing standing(const Poco::Net::HTTPRequest& head) override {
+        return head.has("X-Right") ? Standing::Proven : Standing::Unproven;
+    }
 
 private:
     class Handler : public Poco::Net::HTTPRequestHandler {
@@ -98,6 +103,11 @@ public:
     Client() : socket(Poco::Net::SocketAddress::IPv4) {}
 
     void connect(uint16_t port) { socket.connect(Poco::Net::SocketAddress("127.0.0.1", port)); }
+    // From and to `address`, a remote host's as far as the server can tell.
+    void connectAs(const std::string& address, uint16_t port) {
+        socket.impl()->bind(Poco::Net::SocketAddress(address, 0));
+        socket.connect(Poco::Net::SocketAddress(address, port));
+    }
     // A peer that will read slowly or not at all: its kernel takes little of an answer.
     void readLittle() { socket.setReceiveBufferSize(4096); }
     void send(const std::string& path) { sendRaw("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n"); }
@@ -467,7 +477,8 @@ struct DeadlineDoor {
     static constexpr auto kRequestTimeout = 60s;
     static constexpr auto kKeepAlive = 120s;
 
-    DeadlineDoor() : socket(Poco::Net::SocketAddress("127.0.0.1", 0)), port(socket.address().port()) {
+    explicit DeadlineDoor(const std::string& address = "127.0.0.1")
+        : socket(Poco::Net::SocketAddress(address, 0)), port(socket.address().port()) {
         auto* params = new Poco::Net::HTTPServerParams;
         params->setMaxThreads(2);
         params->setMaxQueued(16);
@@ -720,4 +731,66 @@ TEST(HttpListenerPhases, AStopEndsEveryPhaseWithinItsGrace) {
         EXPECT_TRUE(client.endedByServer());
         EXPECT_EQ(stopping.wait_for(kWaitDeadline), std::future_status::ready);
     }
+}
+
+namespace {
+
+// An address of this machine that is not loopback, in a network of the test's own.
+constexpr const char* kRemote = "10.9.0.1";
+
+bool remoteAddressUp() {
+    return qvtest::enterPrivateNetwork() &&
+           std::system((std::string("ip addr add ") + kRemote + "/32 dev lo >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+// A remote connection's first request, read before it has a thread: head and body together
+// have the request's time from connecting, and a body of one that shows no right a short time
+// of its own.
+TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOne) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    constexpr auto kHeadTook = 20s;
+    const auto bodyEnds =
+        std::min(kHeadTook + HttpListener::kUnprovenBodyTime, Clock::Micros(DeadlineDoor::kRequestTimeout));
+    const struct {
+        const char* label;
+        std::string head;  // sent at once but for its last line break, which comes kHeadTook later
+        // Ends at this time from connecting; with a thread (else still in the waiting room).
+        Clock::Micros ends;
+        bool threaded;
+    } cases[] = {
+        {"a body shown the right: what is left of the request's time",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 10\r\n", DeadlineDoor::kRequestTimeout,
+         true},
+        {"a body without the right: its own time from the head, before it gets a thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n", bodyEnds, false},
+        {"a chunked body without the right: the same time, on its thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n", bodyEnds, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DeadlineDoor door(kRemote);
+        const Clock::Micros start = door.clock.peek();
+        Client client;
+        client.connectAs(kRemote, door.port);
+        client.sendRaw(c.head);
+        ASSERT_TRUE(door.waitsUntil(start + DeadlineDoor::kRequestTimeout)) << "the head's wait";
+        door.clock.advance(kHeadTook);
+        client.sendRaw("\r\n");
+        // The accepting thread waits too, with no deadline once the connection has its thread.
+        const int waits = c.threaded ? 2 : 1;
+        ASSERT_TRUE(waitUntil([&] {
+            return door.clock.waiting() == waits && door.clock.earliestDeadline() == start + c.ends;
+        })) << "waits until " << (door.clock.earliestDeadline() - start).count() << " us from connecting";
+        door.clock.advanceTo(start + c.ends);
+        EXPECT_TRUE(client.endedByServer());
+    }
+
+    // A body that came whole before its thread is the request's all the same.
+    DeadlineDoor door(kRemote);
+    Client client;
+    client.connectAs(kRemote, door.port);
+    client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_EQ(client.answer(), "0123456789");
 }

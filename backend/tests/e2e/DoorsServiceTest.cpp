@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -391,67 +393,108 @@ TEST(DoorsService, ControlApiPlacesUnderOneAndSeveralHosts) {
 
 // Three hosts send sixteen logins each whose body comes a byte every 3 s: a slow body
 // costs a socket, not a place, so a user's login and a newcomer's first page are
-// answered as if nothing were going on. Each wave is fresh, as hosts that reconnect.
+// answered while all those bodies are still held, not once their time has freed the
+// places. Each wave is fresh, as hosts that reconnect.
 TEST(DoorsService, SlowLoginBodiesKeepNeitherALoginNorANewcomersPageWaiting) {
+    constexpr int kBodies = 48;
     DoorsStudio studio(5);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
     ASSERT_TRUE(studio.setPassword());
     const std::string user = studio.hosts()[3];
     const std::string newcomer = studio.hosts()[4];
+    const auto stillHeld = [](const std::vector<std::unique_ptr<SlowClients>>& hosts) {
+        int open = 0;
+        for (const auto& host : hosts) open += host->stillOpen();
+        return open;
+    };
     for (int wave = 0; wave < 2; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
-        const auto bodies = studio.attack(3, kWebPort, 16, SlowClients::Kind::SlowLoginBody);
-        int connected = 0;
-        for (const auto& host : bodies) connected += host->connected();
-        ASSERT_EQ(connected, 48);
-        for (int i = 0; i < 2; ++i) {
-            int retries = 0;
-            const auto login = studio.remoteLogin(user, kAnswered, &retries);
-            EXPECT_EQ(login.status, 200);
-            EXPECT_EQ(retries, 0) << "connections closed unanswered";
-            EXPECT_LT(login.took, kAnswered);
-            const auto page = studio.remoteRequest(newcomer, "/", "");
-            EXPECT_EQ(page.status, 200);
-            EXPECT_LT(page.took, kAnswered);
-        }
+        const auto bodies = studio.attack(3, kWebPort, kBodies / 3, SlowClients::Kind::SlowLoginBody);
+        ASSERT_EQ(stillHeld(bodies), kBodies);
+        int retries = 0;
+        const auto login = studio.remoteLogin(user, kAnswered, &retries);
+        EXPECT_EQ(login.status, 200);
+        EXPECT_EQ(retries, 0) << "connections closed unanswered";
+        const auto page = studio.remoteRequest(newcomer, "/", "");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(stillHeld(bodies), kBodies) << "answered only once the slow bodies were let go";
     }
 }
 
+namespace {
+
+// The descriptors of a service started while it is held: its waiting rooms hold a quarter of them.
+class ServiceDescriptorLimit {
+public:
+    explicit ServiceDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        if (soft == 0) return;
+        rlimit lowered = saved;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~ServiceDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    ServiceDescriptorLimit(const ServiceDescriptorLimit&) = delete;
+    ServiceDescriptorLimit& operator=(const ServiceDescriptorLimit&) = delete;
+
+private:
+    rlimit saved{};
+};
+
+}  // namespace
+
 // Three hundred hosts hold a connection each on both doors whose head never ends (a
-// byte every 3 s): far more than a thread each, yet a logged-in tablet, a controller
-// that gives the token and a newcomer's first page are each served.
+// byte every 3 s): far more than a thread each, and more than a waiting room of 256
+// holds, yet a logged-in tablet, a controller that gives the token and a newcomer's
+// first page are each served.
 TEST(DoorsService, ThreeHundredHostsWithUnfinishedHeadsKeepNoOperatorOut) {
     constexpr int kHeads = 300;
     constexpr int kProbes = 20;
-    DoorsStudio studio(kHeads + 3, std::string(R"({"wsapi":{"enabled":true,"port":9255,"token":")") + kToken + "\"}}");
-    ASSERT_TRUE(studio.started()) << studio.service().stderrText();
-    ASSERT_TRUE(studio.setPassword());
-    const std::string tablet = studio.hosts()[kHeads];
-    const std::string controller = studio.hosts()[kHeads + 1];
-    const std::string newcomer = studio.hosts()[kHeads + 2];
-    const std::string session = studio.login(tablet);
-    ASSERT_FALSE(session.empty());
+    const struct {
+        const char* label;
+        rlim_t descriptors;  // 0: as this test runs
+    } cases[] = {
+        {"a waiting room that holds them all", 0},
+        {"a waiting room of 256, the crowd's oldest making way", 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<DoorsStudio> started;
+        {
+            const ServiceDescriptorLimit limit(c.descriptors);
+            started = std::make_unique<DoorsStudio>(
+                kHeads + 3, std::string(R"({"wsapi":{"enabled":true,"port":9255,"token":")") + kToken + "\"}}");
+        }
+        DoorsStudio& studio = *started;
+        ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+        ASSERT_TRUE(studio.setPassword());
+        const std::string tablet = studio.hosts()[kHeads];
+        const std::string controller = studio.hosts()[kHeads + 1];
+        const std::string newcomer = studio.hosts()[kHeads + 2];
+        const std::string session = studio.login(tablet);
+        ASSERT_FALSE(session.empty());
 
-    std::vector<std::unique_ptr<SlowClients>> heads;
-    for (const uint16_t port : {kWebPort, kControlPort})
-        for (auto& clients : studio.attack(kHeads, port, 1, SlowClients::Kind::Trickle))
-            heads.push_back(std::move(clients));
-    int me = 0, handshakes = 0, pages = 0;
-    for (int i = 0; i < kProbes; ++i) {
-        const auto request = studio.remoteRequest(tablet, "/api/me", session);
-        me += request.status == 200 && request.took < kAnswered;
-        const auto handshake = studio.remoteHandshake(controller, std::string("/api/ws?token=") + kToken);
-        handshakes += handshake.status == 101 && handshake.took < kAnswered;
-        const auto page = studio.remoteRequest(newcomer, "/", "");
-        pages += page.status == 200 && page.took < kAnswered;
+        std::vector<std::unique_ptr<SlowClients>> heads;
+        for (const uint16_t port : {kWebPort, kControlPort})
+            for (auto& clients : studio.attack(kHeads, port, 1, SlowClients::Kind::Trickle))
+                heads.push_back(std::move(clients));
+        int me = 0, handshakes = 0, pages = 0;
+        for (int i = 0; i < kProbes; ++i) {
+            const auto request = studio.remoteRequest(tablet, "/api/me", session);
+            me += request.status == 200 && request.took < kAnswered;
+            const auto handshake = studio.remoteHandshake(controller, std::string("/api/ws?token=") + kToken);
+            handshakes += handshake.status == 101 && handshake.took < kAnswered;
+            const auto page = studio.remoteRequest(newcomer, "/", "");
+            pages += page.status == 200 && page.took < kAnswered;
+        }
+        EXPECT_GE(me, kProbes - 2) << "the tablet's requests";
+        EXPECT_GE(handshakes, kProbes - 2) << "the controller's handshakes";
+        EXPECT_GE(pages, kProbes - 2) << "the newcomer's pages";
+        // The heads were still held while the probes ran.
+        int open = 0;
+        for (const auto& clients : heads) open += clients->stillOpen();
+        EXPECT_GT(open, kHeads) << "the attack ended before the probes";
     }
-    EXPECT_GE(me, kProbes - 2) << "the tablet's requests";
-    EXPECT_GE(handshakes, kProbes - 2) << "the controller's handshakes";
-    EXPECT_GE(pages, kProbes - 2) << "the newcomer's pages";
-    // The heads were still held while the probes ran.
-    int open = 0;
-    for (const auto& clients : heads) open += clients->stillOpen();
-    EXPECT_GT(open, kHeads) << "the attack ended before the probes";
 }
 
 // A controller that shows the token with its first message, not in the handshake's URL,
