@@ -501,6 +501,8 @@ TEST_P(EmberClientUnanswered, AnUnansweredKeepAliveEndsTheSession) {
     clock.advanceTo(due + 2'000'000us);
     ASSERT_TRUE(recorder.waitStatus("Disconnected").has_value());
     EXPECT_EQ(client->cause(), "no answer");
+    EXPECT_FALSE(within([&] { return provider.keepAliveRequests() > before + 1; }, 500ms))
+        << "the session ends without another keep-alive, whatever the provider sent";
     EXPECT_FALSE(client->live());
     EXPECT_EQ(client->outcome(client->setFader(0, -10)), EmberPlusClient::Outcome::Offline);
     EXPECT_EQ(client->outcome(client->setOn(1, true)), EmberPlusClient::Outcome::Offline);

@@ -71,17 +71,6 @@ bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize,
     return true;
 }
 
-// The byte at `offset` of what the ring holds to read.
-unsigned char ringByte(jack_ringbuffer_t* ring, std::size_t offset) {
-    jack_ringbuffer_data_t parts[2];
-    jack_ringbuffer_get_read_vector(ring, parts);
-    const char byte = offset < parts[0].len ? parts[0].buf[offset] : parts[1].buf[offset - parts[0].len];
-    return static_cast<unsigned char>(byte);
-}
-
-// An output's ring has one destination: its port.
-constexpr std::uint64_t kRingRoute = 1;
-
 }  // namespace
 
 struct JackMidiClient::Signal : JackCycleSignal {};
@@ -99,7 +88,7 @@ struct JackMidiClient::Port {
     // Inputs, the delivery thread's own.
     SysExJoin sysex{kMaxSysEx};
     // Inputs: where the cycle copies what it hears, and the cycle's own record of the
-    // SysEx it copies in parts. Outputs: the same record for the parts their ring holds.
+    // SysEx it copies in parts.
     std::atomic<std::uint64_t> copy{0};
     SysExCopy sysexCopy;
     // Inputs: what the cycle had no room for in the inbox.
@@ -543,31 +532,17 @@ int JackMidiClient::process(unsigned frames) {
         std::uint32_t size = 0;
         while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
                jack_ringbuffer_read_space(port->ring) >= sizeof size + size) {
-            const SysExCopy before = port->sysexCopy;
-            const auto route = port->sysexCopy.route(ringByte(port->ring, sizeof size),
-                                                     ringByte(port->ring, sizeof size + size - 1), size, kRingRoute);
-            if (route == SysExCopy::Route::Skip) {
-                jack_ringbuffer_read_advance(port->ring, sizeof size + size);
-                continue;
-            }
             jack_midi_data_t* data = jack_midi_event_reserve(buffer, 0, size);
             if (!data) {
-                if (!first) {
-                    // A full period buffer: the rest goes out in the next period.
-                    port->sysexCopy = before;
-                    break;
-                }
+                if (!first) break;  // a full period buffer: the rest goes out in the next period
                 // Larger than any period holds: refused, and counted.
                 jack_ringbuffer_read_advance(port->ring, sizeof size + size);
                 port->cycleDrops.fetch_add(1, std::memory_order_relaxed);
-                port->sysexCopy.copied(false);
                 continue;
             }
             jack_ringbuffer_read_advance(port->ring, sizeof size);
             jack_ringbuffer_read(port->ring, reinterpret_cast<char*>(data), size);
             first = false;
-            // A part that reached no device takes the rest of its message with it.
-            port->sysexCopy.copied(port->joined.load(std::memory_order_relaxed));
         }
     }
     for (unsigned i = 0; i < count; ++i) {

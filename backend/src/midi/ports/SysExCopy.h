@@ -7,8 +7,7 @@
 // come, a SysEx message in parts among them. Once any part of a SysEx had no room or no
 // device to go to, the rest of it goes nowhere either: its device never gets a tail
 // without the start. A real-time byte between parts is a message of its own and neither
-// sets nor clears that mark. Plain state, no locks: the JACK cycle keeps one per stream,
-// and may copy it to take back a route() whose event waits for the next period.
+// sets nor clears that mark. Plain state, no locks: the JACK cycle keeps one per stream.
 class SysExCopy {
 public:
     enum class Route {
