@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote|asks --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks|saved --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
