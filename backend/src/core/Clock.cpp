@@ -24,8 +24,14 @@ public:
 
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Micros deadline,
                    const std::function<bool()>& done) override {
-        const std::chrono::steady_clock::time_point until(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
+        // The steady clock counts nanoseconds: a deadline beyond its range would wrap into
+        // the past and end the wait at once, so such a wait has no deadline at all.
+        using Steady = std::chrono::steady_clock;
+        if (deadline >= std::chrono::duration_cast<Micros>(Steady::duration::max()) - Micros(1)) {
+            cv.wait(lock, done);
+            return true;
+        }
+        const Steady::time_point until(std::chrono::duration_cast<Steady::duration>(deadline));
         return cv.wait_until(lock, until, done);
     }
 

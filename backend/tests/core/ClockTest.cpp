@@ -68,6 +68,17 @@ TEST(Wakeup, StopEndsTheWaitAndEveryLaterOneUntilReset) {
     EXPECT_TRUE(wake.waitFor(clock, 0s));
 }
 
+// A wait without a deadline on the machine's clock lasts until the work comes: one that
+// ended by itself would make its loop spin.
+TEST(Wakeup, AWaitWithoutADeadlineOnTheMachinesClockLastsUntilNotified) {
+    Wakeup wake;
+    auto wait = std::async(std::launch::async, [&wake] { return wake.waitUntil(Clock::system(), Clock::kNoDeadline); });
+    EXPECT_FALSE(endsWithin(wait, 200ms)) << "the wait ended with nothing come";
+    wake.notify();
+    ASSERT_TRUE(endsWithin(wait, 5s));
+    EXPECT_TRUE(wait.get());
+}
+
 TEST(Wakeup, ANotifyBeforeTheWaitEndsTheNextWaitOnly) {
     Wakeup wake;
     wake.notify();
