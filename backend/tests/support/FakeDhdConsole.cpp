@@ -132,6 +132,10 @@ void FakeDhdConsole::setSilent(bool s) {
     std::lock_guard<std::mutex> guard(lock);
     silent = s;
 }
+void FakeDhdConsole::setPingsUnanswered(bool u) {
+    std::lock_guard<std::mutex> guard(lock);
+    pingsUnanswered = u;
+}
 void FakeDhdConsole::setAnswerDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(lock);
     answerDelay = delay;
@@ -429,7 +433,7 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
                 _handleText(ws, std::string(buffer.data(), static_cast<std::size_t>(n)), authed, heldLogin);
             if (op == WebSocket::FRAME_OP_PING) {
                 std::unique_lock<std::mutex> guard(lock);
-                if (silent) continue;
+                if (silent || pingsUnanswered) continue;
                 guard.unlock();
                 send(ws, std::string(buffer.data(), static_cast<std::size_t>(n)),
                      int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));

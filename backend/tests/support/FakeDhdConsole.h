@@ -50,6 +50,7 @@ public:
     void setUptimeStalled(bool stalled);
     void setShape(Shape shape);
     void setSilent(bool silent);           // log requests and pings, answer none
+    void setPingsUnanswered(bool unanswered);  // answer every request, no ping
     // Every answer to a request goes out this long after it came, as from a console
     // behind a slow link; requests behind it wait their turn.
     void setAnswerDelay(std::chrono::milliseconds delay);
@@ -124,6 +125,7 @@ private:
     bool uptimeStalled = false;
     Shape shape = Shape::Nested;
     bool silent = false;
+    bool pingsUnanswered = false;
     std::chrono::milliseconds answerDelay{0};
     bool refuseHandshake = false;
     bool loginHeld = false;
