@@ -201,6 +201,14 @@ TEST_P(ConsoleOverSlowLink, EveryCommandGoesOutOverAHalfSecondRoundTrip) {
 // at once: at a 0.6 s round trip each goes out after one round trip, within its 1 s window.
 TEST_P(ConsoleOverSlowLink, ACommandGivenWhileAnotherWaitsNeedsOneRoundTripNotTwo) {
     connect(300ms);
+    // The Ember+ client looks at its queue every 50 ms while it drains its first values for
+    // 1 s after going live; the rule shows once it waits for work. The commands come just
+    // after the answer to a probe of its own reached the client, so no probe of the
+    // client's own proof of life (1 s after the last answer at the soonest) serves them.
+    std::this_thread::sleep_for(1200ms);
+    const auto probes = console->probes();
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() > probes; }));
+    std::this_thread::sleep_for(350ms);
     const auto first = console->give(0);
     const auto a = console->give(1);
     std::this_thread::sleep_for(20ms);
