@@ -19,6 +19,7 @@ const TEXTS = {
   'the core was changed elsewhere': 'svc.coreChanged',
   'core not found': 'svc.coreNotFound',
   'core offline': 'svc.coreOffline',
+  'superseded by a newer value': 'svc.superseded',
   'storage unavailable': 'svc.storage',
   'matrix storage unavailable': 'svc.storage',
   'save failed': 'svc.saveFailed',

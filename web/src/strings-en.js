@@ -362,6 +362,7 @@ export const en = {
   'svc.coreChanged': 'This core was changed elsewhere after this form was opened: nothing was saved.',
   'svc.coreNotFound': 'console core not found',
   'svc.coreOffline': 'the console is not connected: nothing was sent',
+  'svc.superseded': 'a newer value for this control took its place',
   'svc.storage': 'the service cannot reach its stored settings',
   'svc.saveFailed': 'the service could not save this',
   'svc.badRequest': 'the service could not read the request',

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -20,6 +21,7 @@ struct ConsoleSession::Pending {
     bool applied = false;
     State state = State::Waiting;
     Outcome outcome = Outcome::Offline;
+    std::function<void()> onSettled;
 };
 
 ConsoleSession::ConsoleSession(Clock& clock_, std::function<void()> wake_) : clock(clock_), wake(std::move(wake_)) {}
@@ -34,10 +36,6 @@ ConsoleSession::Ticket ConsoleSession::give(Command command) {
     // Nobody may wait for a command (a surface's fader): the queue is cleared of the
     // expired on every command, whatever the console answers.
     _expire(now);
-    if (queue.size() >= kMaxWaiting) {
-        _drop(*queue.front(), phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
-        queue.pop_front();
-    }
     auto pending = std::make_shared<Pending>();
     pending->command = std::move(command);
     pending->deadline = now + Clock::Micros(kCommandWindowUs);
@@ -47,9 +45,36 @@ ConsoleSession::Ticket ConsoleSession::give(Command command) {
         if (pending->command.apply) pending->undo = pending->command.apply();
         pending->applied = true;
     }
+    const auto& key = pending->command.key;
+    const auto older = !key ? queue.end() : std::find_if(queue.begin(), queue.end(), [&key](const Ticket& t) {
+        return t->command.key == key;
+    });
+    if (older != queue.end()) {
+        // Undone in turn, the newer value goes back to what the older one found: what the
+        // console has, as the older one never went out.
+        auto newer = std::move(pending->undo);
+        auto earlier = std::move((*older)->undo);
+        if (newer || earlier)
+            pending->undo = [newer = std::move(newer), earlier = std::move(earlier)] {
+                if (newer) newer();
+                if (earlier) earlier();
+            };
+        // It keeps its place behind the probes sent before it, so it goes to the back.
+        Ticket replaced = *older;
+        queue.erase(older);
+        _drop(*replaced, Outcome::Superseded);
+    }
+    if (queue.size() >= kMaxWaiting) {
+        _drop(*queue.front(), phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
+        queue.pop_front();
+    }
     queue.push_back(pending);
-    // The client thread looks at the whole queue after a wake, so one wake per batch is enough.
-    if (phase == Phase::Live && queue.size() == 1) wake();
+    // A probe sent before this command proves nothing for it: one more is wanted, and the
+    // client thread hears of it once per probe, whatever else waits.
+    if (clearance.needsProbe(pending->mark) && wokenAt != pending->mark) {
+        wokenAt = pending->mark;
+        wake();
+    }
     return pending;
 }
 
@@ -63,19 +88,50 @@ ConsoleSession::Ticket ConsoleSession::refused(Outcome why) {
 ConsoleSession::Outcome ConsoleSession::outcome(const Ticket& ticket) {
     using State = Pending::State;
     std::unique_lock<std::mutex> guard(lock);
-    clock.waitUntil(guard, settled, ticket->deadline, [&] { return ticket->state != State::Waiting; });
+    clock.waitUntil(guard, settledCv, ticket->deadline, [&] { return ticket->state != State::Waiting; });
     if (ticket->state == State::Waiting) {
         queue.erase(std::remove(queue.begin(), queue.end(), ticket), queue.end());
         _drop(*ticket, phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
     }
     // A write under way is bounded by the link's whole-frame deadline, not by this clock.
-    settled.wait(guard, [&] { return ticket->state != State::Writing; });
+    settledCv.wait(guard, [&] { return ticket->state != State::Writing; });
     return ticket->outcome;
+}
+
+std::optional<ConsoleSession::Outcome> ConsoleSession::settled(const Ticket& ticket) {
+    using State = Pending::State;
+    std::lock_guard<std::mutex> guard(lock);
+    if (ticket->state == State::Waiting && clock.now() >= ticket->deadline) {
+        queue.erase(std::remove(queue.begin(), queue.end(), ticket), queue.end());
+        _drop(*ticket, phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
+    }
+    if (ticket->state != State::Done) return std::nullopt;
+    return ticket->outcome;
+}
+
+std::optional<Clock::Micros> ConsoleSession::left(const Ticket& ticket) const {
+    std::lock_guard<std::mutex> guard(lock);
+    if (ticket->state != Pending::State::Waiting) return std::nullopt;
+    return std::max(Clock::Micros::zero(), ticket->deadline - clock.now());
+}
+
+void ConsoleSession::whenSettled(const Ticket& ticket, std::function<void()> notify) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (ticket->state == Pending::State::Done) {
+        notify();
+        return;
+    }
+    ticket->onSettled = std::move(notify);
 }
 
 std::uint64_t ConsoleSession::live() const {
     std::lock_guard<std::mutex> guard(lock);
     return number;
+}
+
+bool ConsoleSession::listed() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return isListed;
 }
 
 std::uint64_t ConsoleSession::dropped() const {
@@ -87,15 +143,24 @@ void ConsoleSession::open() {
     std::lock_guard<std::mutex> guard(lock);
     phase = Phase::Opening;
     clearance = CommandClearance();
+    isListed = false;
+    proven = false;
+    wokenAt.reset();
 }
 
 bool ConsoleSession::listArrived(const std::function<void()>& store) {
     std::lock_guard<std::mutex> guard(lock);
     store();
     if (phase != Phase::Opening) return false;
+    isListed = true;
+    _goLiveIfReady();
+    return phase == Phase::Live;
+}
+
+void ConsoleSession::_goLiveIfReady() {
+    if (phase != Phase::Opening || !isListed || !proven) return;
     phase = Phase::Live;
     number = ++lastNumber;
-    return true;
 }
 
 bool ConsoleSession::end() {
@@ -107,6 +172,9 @@ bool ConsoleSession::end() {
     for (auto it = queue.rbegin(); it != queue.rend(); ++it) _drop(**it, Outcome::Offline);
     queue.clear();
     clearance = CommandClearance();
+    isListed = false;
+    proven = false;
+    wokenAt.reset();
     return wasLive;
 }
 
@@ -117,12 +185,18 @@ std::uint64_t ConsoleSession::probeSent() {
 
 bool ConsoleSession::answered(std::uint64_t probe) {
     std::lock_guard<std::mutex> guard(lock);
-    return clearance.answered(probe);
+    if (!clearance.answered(probe)) return false;
+    proven = true;
+    _goLiveIfReady();
+    return true;
 }
 
 bool ConsoleSession::answeredOldest() {
     std::lock_guard<std::mutex> guard(lock);
-    return clearance.answeredOldest();
+    if (!clearance.answeredOldest()) return false;
+    proven = true;
+    _goLiveIfReady();
+    return true;
 }
 
 std::optional<Clock::Micros> ConsoleSession::oldestUnanswered() const {
@@ -132,7 +206,7 @@ std::optional<Clock::Micros> ConsoleSession::oldestUnanswered() const {
 
 bool ConsoleSession::needsProbe() const {
     std::lock_guard<std::mutex> guard(lock);
-    return phase == Phase::Live && !queue.empty() && clearance.needsProbe(queue.back()->mark);
+    return phase != Phase::Offline && !queue.empty() && clearance.needsProbe(queue.back()->mark);
 }
 
 std::vector<ConsoleSession::Outgoing> ConsoleSession::take() {
@@ -162,9 +236,7 @@ bool ConsoleSession::waiting() const {
 void ConsoleSession::written(Outgoing& out, bool onWire) {
     std::lock_guard<std::mutex> guard(lock);
     if (onWire) {
-        out.ticket->state = Pending::State::Done;
-        out.ticket->outcome = Outcome::Sent;
-        settled.notify_all();
+        _settle(*out.ticket, Outcome::Sent);
     } else {
         _drop(*out.ticket, Outcome::Offline);
     }
@@ -183,7 +255,13 @@ void ConsoleSession::_drop(Pending& pending, Outcome why) {
     if (pending.undo) pending.undo();
     pending.undo = nullptr;
     if (pending.state != Pending::State::Done) ++droppedCount;
+    _settle(pending, why);
+}
+
+void ConsoleSession::_settle(Pending& pending, Outcome outcome) {
+    const bool first = pending.state != Pending::State::Done;
     pending.state = Pending::State::Done;
-    pending.outcome = why;
-    settled.notify_all();
+    pending.outcome = outcome;
+    settledCv.notify_all();
+    if (first && pending.onSettled) std::exchange(pending.onSettled, nullptr)();
 }

@@ -141,6 +141,19 @@ std::string DhdClient::cause() const {
 void DhdClient::_setCause(const std::string& text) {
     std::lock_guard<std::mutex> guard(stateLock);
     causeText = text;
+    causeStated = !text.empty();
+}
+
+void DhdClient::_wentLive() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    failedAttempts = 0;
+    causeText.clear();
+    causeStated = false;
+}
+
+void DhdClient::_notifySession(bool scanning) {
+    const bool live = session.live() != 0;
+    _notifyListener(live, scanning || !live, "");
 }
 
 void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
@@ -160,10 +173,7 @@ void DhdClient::_applySnapshot(const Object::Ptr& fadersObj) {
         std::lock_guard<std::mutex> guard(stateLock);
         faders.swap(list);
     });
-    if (wentLive) {
-        std::lock_guard<std::mutex> guard(stateLock);
-        failedAttempts = 0;
-    }
+    if (wentLive) _wentLive();
 }
 
 bool DhdClient::_patchFader(int index, const Object::Ptr& obj) {
@@ -196,7 +206,8 @@ std::string DhdClient::_buildSetBool(const std::string& path, bool value) {
 }
 
 template <typename T, typename Build>
-DhdClient::Ticket DhdClient::_enqueue(int index, T DhdFader::*field, T value, Build build) {
+DhdClient::Ticket DhdClient::_enqueue(ControlKey key, T DhdFader::*field, T value, Build build) {
+    const int index = key.channel;
     auto apply = [this, index, field, value]() -> std::function<void()> {
         std::lock_guard<std::mutex> state(stateLock);
         auto it = std::find_if(faders.begin(), faders.end(), [index](const DhdFader& f) { return f.index == index; });
@@ -209,12 +220,12 @@ DhdClient::Ticket DhdClient::_enqueue(int index, T DhdFader::*field, T value, Bu
                 if (f.index == index && f.*field == value) f.*field = before;
         };
     };
-    return session.give({std::move(build), std::move(apply)});
+    return session.give({std::move(build), std::move(apply), key});
 }
 
-DhdClient::Ticket DhdClient::_commandBool(int index, bool DhdFader::*field, const char* suffix, bool value) {
-    const std::string path = DhdProtocol::faderPath(index, suffix);
-    return _enqueue(index, field, value, [this, path, value] { return _buildSetBool(path, value); });
+DhdClient::Ticket DhdClient::_commandBool(ControlKey key, bool DhdFader::*field, const char* suffix, bool value) {
+    const std::string path = DhdProtocol::faderPath(key.channel, suffix);
+    return _enqueue(key, field, value, [this, path, value] { return _buildSetBool(path, value); });
 }
 
 bool DhdClient::sent(const Ticket& ticket) { return session.sent(ticket); }
@@ -227,7 +238,8 @@ DhdClient::Ticket DhdClient::setFader(int index, double db) {
         return ConsoleSession::refused(ConsoleSession::Outcome::NoChannel);
     }
     const std::string path = DhdProtocol::faderPath(index, "/fader");
-    return _enqueue(index, &DhdFader::fader, db, [this, path, db] { return _buildSetDouble(path, db); });
+    return _enqueue({index, ConsoleControl::Level}, &DhdFader::fader, db,
+                    [this, path, db] { return _buildSetDouble(path, db); });
 }
 
 DhdClient::Ticket DhdClient::setPan(int index, double pan) {
@@ -237,19 +249,20 @@ DhdClient::Ticket DhdClient::setPan(int index, double pan) {
     }
     const double value = DhdProtocol::roundPan(pan);
     const std::string path = DhdProtocol::faderPath(index, "/params/panbal/panbal");
-    return _enqueue(index, &DhdFader::pan, value, [this, path, value] { return _buildSetDouble(path, value); });
+    return _enqueue({index, ConsoleControl::Pan}, &DhdFader::pan, value,
+                    [this, path, value] { return _buildSetDouble(path, value); });
 }
 
-DhdClient::Ticket DhdClient::setOn(int index, bool v) { return _commandBool(index, &DhdFader::on, "/on", v); }
-DhdClient::Ticket DhdClient::setPfl(int index, bool v) { return _commandBool(index, &DhdFader::pfl1, "/pfl1", v); }
-DhdClient::Ticket DhdClient::setMute(int index, bool v) { return _commandBool(index, &DhdFader::mute, "/mute", v); }
-DhdClient::Ticket DhdClient::setSolo(int index, bool v) { return _commandBool(index, &DhdFader::solo, "/solo", v); }
-DhdClient::Ticket DhdClient::setSel(int index, bool v) { return _commandBool(index, &DhdFader::sel, "/sel", v); }
+DhdClient::Ticket DhdClient::setOn(int index, bool v) { return _commandBool({index, ConsoleControl::On}, &DhdFader::on, "/on", v); }
+DhdClient::Ticket DhdClient::setPfl(int index, bool v) { return _commandBool({index, ConsoleControl::Pfl}, &DhdFader::pfl1, "/pfl1", v); }
+DhdClient::Ticket DhdClient::setMute(int index, bool v) { return _commandBool({index, ConsoleControl::Mute}, &DhdFader::mute, "/mute", v); }
+DhdClient::Ticket DhdClient::setSolo(int index, bool v) { return _commandBool({index, ConsoleControl::Solo}, &DhdFader::solo, "/solo", v); }
+DhdClient::Ticket DhdClient::setSel(int index, bool v) { return _commandBool({index, ConsoleControl::Sel}, &DhdFader::sel, "/sel", v); }
 DhdClient::Ticket DhdClient::setRecord(int index, bool v) {
-    return _commandBool(index, &DhdFader::record, "/record", v);
+    return _commandBool({index, ConsoleControl::Record}, &DhdFader::record, "/record", v);
 }
 DhdClient::Ticket DhdClient::setOffair(int index, bool v) {
-    return _commandBool(index, &DhdFader::offair, "/offair", v);
+    return _commandBool({index, ConsoleControl::Offair}, &DhdFader::offair, "/offair", v);
 }
 
 // ---- the client thread ----
@@ -274,10 +287,19 @@ void DhdClient::_run() {
                     if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
                     log.information(prefix + "connected to " + hostPort);
                     sessionRan = true;
-                    _setCause("");
+                    // The last cause stays until this session proves its console alive.
+                    {
+                        std::lock_guard<std::mutex> guard(stateLock);
+                        causeStated = false;
+                    }
                     _runSession(ws, log);
                     // A session that ends without saying why lost its console.
-                    if (!_stopRequested() && cause().empty()) _setCause(ConnectionCause::kLost);
+                    bool stated = false;
+                    {
+                        std::lock_guard<std::mutex> guard(stateLock);
+                        stated = causeStated;
+                    }
+                    if (!_stopRequested() && !stated) _setCause(ConnectionCause::kLost);
                 }
             } catch (const Poco::Net::NetException& e) {
                 log.warning(prefix + "connect: " + e.displayText());
@@ -346,6 +368,22 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         }
     } ender{*this};
 
+    // Each ping carries its number; only the pong echoing it answers it (RFC 6455 echoes
+    // the payload), so a pong to an earlier ping or one sent unasked proves nothing now.
+    const auto ping = [&] {
+        try {
+            ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing,
+                         DhdProtocol::pingPayload(s.pingTag, session.probeSent()));
+            return true;
+        } catch (const Poco::Exception& e) {
+            log.warning(prefix + "ping: " + e.displayText());
+            return false;
+        }
+    };
+    // The console is shown connected only after its first echo: that ping goes first, so its
+    // echo comes before the answers to the opening requests.
+    if (!ping()) return;
+
     if (!token.empty()) {
         auto [authId, authText] = _buildAuth();
         s.pendingAuth = authId;
@@ -363,21 +401,9 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             throw;
         }
         s.authenticated = true;
-        _notifyListener(true, true, "");
+        _notifySession(true);
     }
 
-    // Each ping carries its number; only the pong echoing it answers it (RFC 6455 echoes
-    // the payload), so a pong to an earlier ping or one sent unasked proves nothing now.
-    const auto ping = [&] {
-        try {
-            ws.sendFrame(WsFrameCodec::kFin | WsFrameCodec::kPing,
-                         DhdProtocol::pingPayload(s.pingTag, session.probeSent()));
-            return true;
-        } catch (const Poco::Exception& e) {
-            log.warning(prefix + "ping: " + e.displayText());
-            return false;
-        }
-    };
     bool noAnswer = false;
     while (!_stopRequested() && !s.ended) {
         // A command goes out only once the console has answered a ping sent after it was
@@ -456,7 +482,14 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         if (op == WsFrameCodec::kClose) break;
         if (op == WsFrameCodec::kPong) {
             const auto number = DhdProtocol::pingNumber(s.pingTag, frame.payload);
-            if (number && session.answered(*number)) s.lastProofUs = clock.now().count();
+            const bool wasLive = session.live() != 0;
+            if (number && session.answered(*number)) {
+                s.lastProofUs = clock.now().count();
+                if (!wasLive && session.live() != 0) {
+                    _wentLive();
+                    _notifySession(false);
+                }
+            }
             continue;
         }
         if (op == WsFrameCodec::kPing) {
@@ -537,7 +570,7 @@ void DhdClient::_dispatchReply(const Object& msg, WebSocketLink& ws, SessionStat
             s.ended = true;
             return;
         }
-        _notifyListener(true, true, "");
+        _notifySession(true);
         s.authenticated = true;
         return;
     }
@@ -575,13 +608,13 @@ void DhdClient::_dispatchReply(const Object& msg, WebSocketLink& ws, SessionStat
             std::lock_guard<std::mutex> guard(stateLock);
             serialText = text;
         }
-        _notifyListener(true, false, "");
+        _notifySession(false);
         return;
     }
     if (success && s.pendingFaderList != 0 && replyId == s.pendingFaderList) {
         if (auto fadersObj = DhdProtocol::extractFaders(msg.getObject("payload"))) _applySnapshot(fadersObj);
         s.pendingFaderList = 0;
-        _notifyListener(true, false, "");
+        _notifySession(false);
     }
 }
 
@@ -603,7 +636,7 @@ void DhdClient::_dispatchUpdate(const Object& msg, WebSocketLink& ws, SessionSta
             if (_patchFader(*index, value.extract<Object::Ptr>())) renamed = true;
         }
     }
-    _notifyListener(true, false, "");
+    _notifySession(false);
     if (!renamed || serial().rfind("AE", 0) != 0) return;
     auto [listId, listText] = _buildGet(DhdProtocol::kFadersPath);
     s.pendingFaderList = listId;

@@ -90,13 +90,14 @@ public:
     };
     Picture picture() const;
     std::string serial() const;
-    // Why the last connection failed or ended (ConnectionCause); empty from the moment a
-    // connection opens. Listeners read it when told of a state change.
+    // Why the last connection failed or ended (ConnectionCause); kept until a new session
+    // proves its console alive, then empty. Listeners read it when told of a state change.
     std::string cause() const;
 
     // Commands go out only in a live session (see ConsoleSession): without one they are
     // dropped, never replayed later. Given in a live session, the cached fader changes at
-    // once, and back again if the command is dropped. Each returns its ticket; outcome()
+    // once, and back again if the command is dropped. A newer command for the same fader
+    // and control replaces one still waiting (Superseded). Each returns its ticket; outcome()
     // waits (within the command window) and tells what became of it, sent() whether it went out.
     // setFader and setPan refuse unusable values: a warning is logged and nothing changes
     // or is sent (they never throw, whatever thread calls them).
@@ -113,6 +114,8 @@ public:
     Ticket setPan(int index, double pan);
     bool sent(const Ticket& ticket);
     Outcome outcome(const Ticket& ticket);
+    // The commands' session, for a caller that follows tickets without blocking.
+    ConsoleSession& commands() { return session; }
     // Commands dropped unsent, for any reason, since the client was made.
     std::uint64_t commandsDropped() const;
 
@@ -132,6 +135,10 @@ private:
     void _dispatchUpdate(const Poco::JSON::Object& msg, WebSocketLink& ws, SessionState& s, Poco::Logger& log);
     void _notifyListener(bool connected, bool scanning, const std::string& status);
     void _setCause(const std::string& text);
+    // The session went live: the console proved itself, the last failure is history.
+    void _wentLive();
+    // Tells the listener of the session's state: connected only while it is live.
+    void _notifySession(bool scanning);
     bool _stopRequested() const;
 
     std::pair<int, std::string> _buildAuth();
@@ -143,8 +150,8 @@ private:
     bool _patchFader(int index, const Poco::JSON::Object::Ptr& obj);
 
     template <typename T, typename Build>
-    Ticket _enqueue(int index, T DhdFader::*field, T value, Build build);
-    Ticket _commandBool(int index, bool DhdFader::*field, const char* suffix, bool value);
+    Ticket _enqueue(ControlKey key, T DhdFader::*field, T value, Build build);
+    Ticket _commandBool(ControlKey key, bool DhdFader::*field, const char* suffix, bool value);
 
     template <typename Fn>
     static std::uint64_t _setSlot(std::mutex& lock, Slot<Fn>& slot, Fn fn);
@@ -177,6 +184,8 @@ private:
     // Connection attempts since the last one that brought a fader list.
     int failedAttempts = 0;
     std::string causeText;
+    // causeText was given by the session under way (or the last attempt), not an earlier one.
+    bool causeStated = false;
 
     // Taken before stateLock where both are held.
     ConsoleSession session{clock, [this] { wake.notify(); }};

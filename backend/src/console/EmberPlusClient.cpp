@@ -171,9 +171,9 @@ void EmberPlusClient::_write(Poco::Net::StreamSocket& socket, const PendingFrame
 
 bool EmberPlusClient::live() const { return session.live() != 0; }
 
-EmberPlusClient::Ticket EmberPlusClient::_queue(const PendingFrame& frame) {
+EmberPlusClient::Ticket EmberPlusClient::_queue(const PendingFrame& frame, ControlKey key) {
     std::string bytes(frame.begin(), frame.end());
-    return session.give({[bytes] { return bytes; }, nullptr});
+    return session.give({[bytes] { return bytes; }, nullptr, key});
 }
 
 void EmberPlusClient::_endSession() {
@@ -205,22 +205,22 @@ EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
     } catch (...) {
         return ConsoleSession::refused(Outcome::NoChannel);
     }
-    return _queue(frame);
+    return _queue(frame, {index, ConsoleControl::Level});
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
-    return _queueBool(index, &EmberChannelState::onPath, on);
+    return _queueBool({index, ConsoleControl::On}, &EmberChannelState::onPath, on);
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setPfl(int index, bool pfl) {
-    return _queueBool(index, &EmberChannelState::pflPath, pfl);
+    return _queueBool({index, ConsoleControl::Pfl}, &EmberChannelState::pflPath, pfl);
 }
 
-EmberPlusClient::Ticket EmberPlusClient::_queueBool(int index, std::vector<int> EmberChannelState::*member,
+EmberPlusClient::Ticket EmberPlusClient::_queueBool(ControlKey key, std::vector<int> EmberChannelState::*member,
                                                     bool value) {
     std::vector<int> path;
-    if (!_channelPath(index, member, path, nullptr) || path.empty()) return _noChannel();
-    return _queue(buildSetBool(path, value));
+    if (!_channelPath(key.channel, member, path, nullptr) || path.empty()) return _noChannel();
+    return _queue(buildSetBool(path, value), key);
 }
 
 EmberPlusClient::Outcome EmberPlusClient::outcome(const Ticket& ticket) { return session.outcome(ticket); }
@@ -250,6 +250,16 @@ void EmberPlusClient::_notifyListener(bool connected, bool scanning, const std::
         if (update && connected && !list.empty()) update(list);
     } catch (...) {
     }
+}
+
+void EmberPlusClient::_notifySession() {
+    const bool connected = live();
+    _notifyListener(connected, !connected, "");
+}
+
+void EmberPlusClient::_wentLive() {
+    _setCause("");
+    _notifySession();
 }
 
 void EmberPlusClient::_clearChannels() {
@@ -301,7 +311,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         return Cycle::End;
     }
     logger.information("EmberPlus connected to " + host + ":" + std::to_string(ep.port));
-    _setCause("");
+    // The last cause stays until this session proves its provider alive.
     _notifyListener(false, true, "Scanning...");
 
     S101Pump pump(socket, logger);
@@ -331,12 +341,13 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     auto built = EmberChannelModel::buildChannels(params);
     const std::size_t count = built.size();
-    session.listArrived([&] {
+    const bool wentLive = session.listArrived([&] {
         std::lock_guard<std::mutex> guard(stateLock);
         channels = std::move(built);
     });
     logger.information("EmberPlus discovered " + std::to_string(count) + " channels on " + host);
-    _notifyListener(true, false, "");
+    if (wentLive) _setCause("");
+    _notifySession();
 
     if (!_subscribe(socket, pump) || !_initialDrain(socket, pump)) {
         closeQuietly(socket, Close::Abort);
@@ -347,7 +358,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
     logger.information("EmberPlus: drain done, entering steady-state");
-    _notifyListener(true, false, "");
+    _notifySession();
 
     const std::string ended = _steadyState(socket, pump);
 
@@ -383,16 +394,18 @@ std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& sock
 S101Pump::ReadResult EmberPlusClient::_read(S101Pump& pump, int timeoutMs) {
     auto r = pump.pumpOnce(timeoutMs);
     if (r.outcome == S101Pump::ReadResult::Data) heardSinceKeepAlive = true;
+    const bool wasLive = live();
     for (int i = 0; i < r.keepAliveResponses; ++i) session.answeredOldest();
+    if (!wasLive && live()) _wentLive();
     return r;
 }
 
 bool EmberPlusClient::_keepAliveTick(Poco::Net::StreamSocket& socket) {
     const auto now = clock.now().count();
     const auto oldest = session.oldestUnanswered();
-    // Once live only the answer proves the provider alive: one that streams values but
+    // Once listed only the answer proves the provider alive: one that streams values but
     // answers no keep-alive would take no command. While a large tree is read, its data counts too.
-    if (oldest && now - oldest->count() >= kKeepAliveUs && (session.live() || !heardSinceKeepAlive)) return false;
+    if (oldest && now - oldest->count() >= kKeepAliveUs && (session.listed() || !heardSinceKeepAlive)) return false;
     if (now - keepAliveAt < kKeepAliveUs) return true;
     keepAliveAt = now;
     heardSinceKeepAlive = false;
@@ -578,7 +591,7 @@ std::string EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101P
         if (!wake.waitUntil(clock, fds, _keepAliveDue())) break;
         if (fds[0].revents == 0) continue;
         auto r = _read(pump, 0);
-        if (_apply(r.roots) > 0) _notifyListener(true, false, "");
+        if (_apply(r.roots) > 0) _notifySession();
         if (r.failed()) {
             if (r.error.empty())
                 logger.warning("EmberPlus: connection closed by peer (steady-state)");

@@ -69,18 +69,21 @@ public:
     void clearUpdateListenerIfMatch(std::uint64_t token);
 
     std::vector<EmberChannelState> snapshot() const;
-    // Why the last connection failed or ended (ConnectionCause); empty from the moment a
-    // connection opens. Listeners read it when told of a state change.
+    // Why the last connection failed or ended (ConnectionCause); kept until a new session
+    // proves its provider alive, then empty. Listeners read it when told of a state change.
     std::string cause() const;
-    // From channels published to the end of that connection: the time commands are taken.
+    // From channels published and a keep-alive answered to the end of that connection: the
+    // time commands are taken.
     bool live() const;
     // Commands go out only in a live session, once the provider answered a keep-alive sent
-    // after them (ConsoleSession); outcome() waits, within the command window, for what
-    // became of one. A channel the session lacks, or a level it cannot take, is refused.
+    // after them (ConsoleSession); a newer one for the same channel and control replaces one
+    // still waiting. outcome() waits, within the command window, for what became of one. A channel the session lacks, or a level it cannot take, is refused.
     Ticket setFader(int index, double dB);
     Ticket setOn(int index, bool on);
     Ticket setPfl(int index, bool pfl);
     Outcome outcome(const Ticket& ticket);
+    // The commands' session, for a caller that follows tickets without blocking.
+    ConsoleSession& commands() { return session; }
     // Commands dropped unsent, for any reason, since the client was made.
     std::uint64_t commandsDropped() const;
 
@@ -124,14 +127,18 @@ private:
     void _endSession();
     // Applies every qualified parameter of the roots; returns how many there were.
     std::size_t _apply(const std::vector<BerNode>& roots);
-    Ticket _queue(const PendingFrame& frame);
+    Ticket _queue(const PendingFrame& frame, ControlKey key);
     // The refusal of a command for a channel the client does not know.
     Ticket _noChannel() const;
     // The channel's parameter path (and fader type); false when there is no such channel.
     bool _channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
                       std::string* faderType) const;
-    Ticket _queueBool(int index, std::vector<int> EmberChannelState::*path, bool value);
+    Ticket _queueBool(ControlKey key, std::vector<int> EmberChannelState::*path, bool value);
     void _clearChannels();
+    // Tells the listener of the session's state: connected only while it is live.
+    void _notifySession();
+    // The provider proved itself: the last failure is history.
+    void _wentLive();
     void _setCause(const std::string& text);
     bool stopping() const { return stopFlag.load(std::memory_order_acquire); }
 

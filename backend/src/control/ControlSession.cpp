@@ -1,5 +1,6 @@
 #include "control/ControlSession.h"
 
+#include "console/DhdClient.h"
 #include "console/DhdProtocol.h"
 #include "core/JsonAnswer.h"
 #include "core/SecretCompare.h"
@@ -87,8 +88,19 @@ ControlRequest ControlRequest::read(const Object& message) {
     return request;
 }
 
-ControlSession::ControlSession(const VirtualMixer& mixer_, bool authenticated, TokenCheck checkToken_)
-    : mixer(mixer_), checkToken(std::move(checkToken_)), authed(authenticated) {}
+ControlSession::ControlSession(const VirtualMixer& mixer_, bool authenticated, TokenCheck checkToken_,
+                               std::function<void()> wake_)
+    : mixer(mixer_),
+      checkToken(std::move(checkToken_)),
+      authed(authenticated),
+      wake(std::make_shared<std::function<void()>>(std::move(wake_))) {}
+
+ControlSession::~ControlSession() {
+    // A command that settles later finds nobody to wake; the settling thread holds its
+    // session's lock, so waiting for that lock here means no wake is under way any more.
+    for (auto& set : sets)
+        if (set.given.ticket) set.given.client->commands().whenSettled(set.given.ticket, [] {});
+}
 
 ControlSession::TokenVerdict ControlSession::compareTokens(const std::string& given, const std::string& token) {
     return sameSecret(given, token) ? TokenVerdict::Right : TokenVerdict::Wrong;
@@ -135,10 +147,7 @@ ControlSession::Answer ControlSession::_dispatch(const ControlRequest& request, 
         if (auto fault = _get(request.path, activeCount, payload)) return {failure(request, *fault)};
         return {success(request, payload)};
     }
-    if (request.method == "set") {
-        if (auto fault = mixer.applySet(request.path, request.payload)) return {failure(request, *fault)};
-        return {success(request)};
-    }
+    if (request.method == "set") return _set(request);
     return {failure(request, ControlFault::UnknownMethod)};
 }
 
@@ -165,6 +174,46 @@ std::optional<ControlFault> ControlSession::_get(const std::string& path, const 
         return ControlFault::InvalidPath;
     }
     return std::nullopt;
+}
+
+ControlSession::Answer ControlSession::_set(const ControlRequest& request) {
+    WaitingSet set{request, mixer.giveSet(request.path, request.payload), std::nullopt};
+    if (!set.given.ticket) set.reply = set.given.fault ? failure(request, *set.given.fault) : success(request);
+    if (sets.empty() && set.reply) return {std::move(set.reply)};
+    if (set.given.ticket) {
+        std::weak_ptr<std::function<void()>> weak = wake;
+        set.given.client->commands().whenSettled(set.given.ticket, [weak] {
+            if (auto w = weak.lock(); w && *w) (*w)();
+        });
+    }
+    sets.push_back(std::move(set));
+    return {};
+}
+
+std::vector<std::string> ControlSession::replies() {
+    std::vector<std::string> out;
+    while (!sets.empty()) {
+        auto& set = sets.front();
+        if (!set.reply) {
+            const auto outcome = set.given.client->commands().settled(set.given.ticket);
+            if (!outcome) break;
+            const auto fault = VirtualMixer::faultOf(*outcome);
+            set.reply = fault ? failure(set.request, *fault) : success(set.request);
+        }
+        out.push_back(std::move(*set.reply));
+        sets.pop_front();
+    }
+    return out;
+}
+
+std::optional<Clock::Micros> ControlSession::nextLook() const {
+    std::optional<Clock::Micros> soonest;
+    for (const auto& set : sets) {
+        if (set.reply || !set.given.ticket) continue;
+        if (const auto left = set.given.client->commands().left(set.given.ticket))
+            soonest = soonest ? std::min(*soonest, *left) : *left;
+    }
+    return soonest;
 }
 
 void ControlSession::_prime() {

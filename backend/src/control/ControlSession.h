@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,12 +27,20 @@ struct ControlRequest {
 // One control API connection's conversation, with no socket inside: message texts
 // in, reply and update texts out. It keeps the connection's authentication, its
 // subscription and what it last told the peer of each fader.
+//
+// A "set" that gives a console a command does not hold the conversation: the next
+// message is read while it waits, and its reply comes from replies() once the command
+// went out or was dropped (a newer set of the same control replaces it: "superseded by
+// a newer value"). Replies to sets keep the order the sets came in; every other request
+// is answered at once.
 class ControlSession {
 public:
     // Wrong "auth" tokens a connection may send; the last one ends it.
     static constexpr int kMaxWrongTokens = 5;
     // How long an address that sent kMaxWrongTokens wrong tokens is refused, unchecked.
     static constexpr int kTokenPauseSeconds = 30;
+    // Sets waiting for their replies at most; at that many, no further message is read.
+    static constexpr std::size_t kMaxWaitingSets = 64;
 
     // How a token that came in compares with the configured one; Paused: its sender
     // guessed too often and it was not compared.
@@ -45,8 +54,13 @@ public:
         bool close = false;                // the connection must end after the reply
     };
 
-    // `authenticated`: the handshake already carried the right token.
-    ControlSession(const VirtualMixer& mixer, bool authenticated, TokenCheck checkToken = compareTokens);
+    // `authenticated`: the handshake already carried the right token. `wake` runs, on any
+    // thread, when a waiting set's command settled: it may only wake the connection.
+    ControlSession(const VirtualMixer& mixer, bool authenticated, TokenCheck checkToken = compareTokens,
+                   std::function<void()> wake = {});
+    ~ControlSession();
+    ControlSession(const ControlSession&) = delete;
+    ControlSession& operator=(const ControlSession&) = delete;
 
     // `token`: the configured token now (empty: none needed); `activeCount` is
     // asked only when a reply shows the number of open connections.
@@ -54,6 +68,15 @@ public:
     // The "update" message for every fader that changed since this connection was
     // last told of it; none when nothing changed or the connection is not subscribed.
     std::optional<std::string> push();
+
+    // The replies to sets that are due, in the order the sets came.
+    std::vector<std::string> replies();
+    // Sets whose replies have not gone out yet.
+    std::size_t waitingSets() const { return sets.size(); }
+    bool full() const { return sets.size() >= kMaxWaitingSets; }
+    // Until the earliest waiting command's window ends; nothing while none waits on time
+    // (those being written are told by `wake`).
+    std::optional<Clock::Micros> nextLook() const;
 
     bool authenticated() const { return authed; }
     bool subscribed() const { return subscribedFlag; }
@@ -67,6 +90,14 @@ private:
     std::optional<ControlFault> _get(const std::string& path, const std::function<int()>& activeCount,
                                      Poco::Dynamic::Var& payload) const;
     void _prime();
+    // A set's reply: at once when nothing waits before it, else in its turn.
+    Answer _set(const ControlRequest& request);
+
+    struct WaitingSet {
+        ControlRequest request;
+        VirtualMixer::Given given;
+        std::optional<std::string> reply;
+    };
 
     const VirtualMixer& mixer;
     const TokenCheck checkToken;
@@ -74,4 +105,7 @@ private:
     bool subscribedFlag = false;
     int wrongTokens = 0;
     std::map<std::int32_t, Poco::JSON::Object::Ptr> cache;
+    // Outlives this conversation in the tickets it is handed to; emptied when it ends.
+    std::shared_ptr<std::function<void()>> wake;
+    std::deque<WaitingSet> sets;
 };

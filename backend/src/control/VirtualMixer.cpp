@@ -35,6 +35,7 @@ constexpr FaultText kFaults[] = {
     {ControlFault::NotWritable, 1203, "channel not writable"},
     {ControlFault::CoreOffline, 1203, "core offline"},
     {ControlFault::NoAnswer, 1203, "no answer"},
+    {ControlFault::Superseded, 1203, ConsoleSession::kSupersededText},
     {ControlFault::PresetStorageUnavailable, 1203, "preset storage unavailable"},
     {ControlFault::Unauthorized, 1280, "unauthorized"},
     {ControlFault::InvalidToken, 1281, "invalid token"},
@@ -45,8 +46,12 @@ const FaultText& faultText(ControlFault fault) {
     return *std::find_if(std::begin(kFaults), std::end(kFaults), [fault](const FaultText& f) { return f.fault == fault; });
 }
 
-// A command's answer by what became of it.
-std::optional<ControlFault> faultOf(ConsoleSession::Outcome outcome) {
+constexpr const char* kApiVersion = "1.0";
+constexpr int kSystemFrequency = 48000;
+
+}  // namespace
+
+std::optional<ControlFault> VirtualMixer::faultOf(ConsoleSession::Outcome outcome) {
     switch (outcome) {
         case ConsoleSession::Outcome::Sent:
             return std::nullopt;
@@ -54,16 +59,13 @@ std::optional<ControlFault> faultOf(ConsoleSession::Outcome outcome) {
             return ControlFault::NoAnswer;
         case ConsoleSession::Outcome::NoChannel:
             return ControlFault::InvalidValue;
+        case ConsoleSession::Outcome::Superseded:
+            return ControlFault::Superseded;
         case ConsoleSession::Outcome::Offline:
             break;
     }
     return ControlFault::CoreOffline;
 }
-
-constexpr const char* kApiVersion = "1.0";
-constexpr int kSystemFrequency = 48000;
-
-}  // namespace
 
 int controlFaultCode(ControlFault fault) { return faultText(fault).code; }
 const char* controlFaultMessage(ControlFault fault) { return faultText(fault).message; }
@@ -174,12 +176,12 @@ std::string VirtualMixer::currentPreset() const {
     return services.settings ? services.settings->mapperPreset() : std::string();
 }
 
-std::optional<ControlFault> VirtualMixer::applySet(const std::string& path, const Var& value) const {
-    if (path == kPresetPath) return _setPreset(value);
-    if (path == kPresetsPath) return ControlFault::ReadOnlyPath;
+VirtualMixer::Given VirtualMixer::giveSet(const std::string& path, const Var& value) const {
+    if (path == kPresetPath) return {_setPreset(value)};
+    if (path == kPresetsPath) return {ControlFault::ReadOnlyPath};
     const std::string prefix = kFaderPrefix;
     if (path.compare(0, prefix.size(), prefix) == 0) return _setFader(path.substr(prefix.size()), value);
-    return ControlFault::InvalidPath;
+    return {ControlFault::InvalidPath};
 }
 
 std::optional<ControlFault> VirtualMixer::_setPreset(const Var& value) const {
@@ -199,35 +201,34 @@ std::optional<ControlFault> VirtualMixer::_setPreset(const Var& value) const {
     return std::nullopt;
 }
 
-std::optional<ControlFault> VirtualMixer::_setFader(const std::string& rest, const Var& value) const {
+VirtualMixer::Given VirtualMixer::_setFader(const std::string& rest, const Var& value) const {
     const auto slash = rest.find('/');
-    if (slash == std::string::npos) return ControlFault::InvalidPath;
+    if (slash == std::string::npos) return {ControlFault::InvalidPath};
     const auto id = DhdProtocol::readInt(rest.substr(0, slash));
-    if (!id) return ControlFault::InvalidPath;
+    if (!id) return {ControlFault::InvalidPath};
     const std::string field = rest.substr(slash + 1);
 
     const auto rows = snapshot();
     const auto row = std::find_if(rows.begin(), rows.end(), [&id](const FaderRow& r) { return r.id == *id; });
-    if (row == rows.end()) return ControlFault::InvalidPath;
-    if (row->coreConnMode != "dhd" || !services.dhd) return ControlFault::NotWritable;
+    if (row == rows.end()) return {ControlFault::InvalidPath};
+    if (row->coreConnMode != "dhd" || !services.dhd) return {ControlFault::NotWritable};
     const auto client = services.dhd->get(row->coreId).client;
-    if (!client) return ControlFault::CoreOffline;
+    if (!client) return {ControlFault::CoreOffline};
 
     try {
         if (field == "fader") {
             const auto level = FaderLevels::fromJson(value);
-            if (!level) return ControlFault::InvalidValue;
-            return faultOf(client->outcome(client->setFader(row->coreFader, *level)));
+            if (!level) return {ControlFault::InvalidValue};
+            return {std::nullopt, client, client->setFader(row->coreFader, *level)};
         } else if (field == "on") {
-            if (!value.isBoolean()) return ControlFault::InvalidValue;
-            return faultOf(client->outcome(client->setOn(row->coreFader, value.extract<bool>())));
+            if (!value.isBoolean()) return {ControlFault::InvalidValue};
+            return {std::nullopt, client, client->setOn(row->coreFader, value.extract<bool>())};
         } else {
-            return ControlFault::ReadOnlyPath;
+            return {ControlFault::ReadOnlyPath};
         }
     } catch (const Poco::Exception&) {
-        return ControlFault::InvalidValue;
+        return {ControlFault::InvalidValue};
     } catch (const std::exception&) {
-        return ControlFault::InvalidValue;
+        return {ControlFault::InvalidValue};
     }
-    return std::nullopt;
 }

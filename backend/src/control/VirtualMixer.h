@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/ConsoleSession.h"
 #include "core/Clock.h"
 
 #include <Poco/Dynamic/Var.h>
@@ -8,10 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+class DhdClient;
 class DhdManager;
 class MapperPresetStore;
 class MatrixStore;
@@ -27,6 +31,7 @@ enum class ControlFault {
     NotWritable,
     CoreOffline,
     NoAnswer,  // the console answered no proof of life within the command window
+    Superseded,  // a newer set for the same control went in its place
     PresetStorageUnavailable,
     Unauthorized,
     InvalidToken,
@@ -86,13 +91,25 @@ public:
     Poco::JSON::Array::Ptr presetsJson() const;
     std::string currentPreset() const;
 
-    // Writes one value; nothing on success. Refuses, and changes nothing, a level that
-    // is not a finite number within the consoles' range and an "on" that is not a boolean.
-    std::optional<ControlFault> applySet(const std::string& path, const Poco::Dynamic::Var& value) const;
+    // A set as far as it went at once: refused (fault), done, or given to a console whose
+    // command's ticket tells the rest.
+    struct Given {
+        Given(std::optional<ControlFault> fault_ = std::nullopt, std::shared_ptr<DhdClient> client_ = {},
+              ConsoleSession::Ticket ticket_ = {})
+            : fault(fault_), client(std::move(client_)), ticket(std::move(ticket_)) {}
+        std::optional<ControlFault> fault;
+        std::shared_ptr<DhdClient> client;
+        ConsoleSession::Ticket ticket;
+    };
+    // Writes one value without waiting for a console. Refuses, and changes nothing, a level
+    // that is not a finite number within the consoles' range and an "on" that is not a boolean.
+    Given giveSet(const std::string& path, const Poco::Dynamic::Var& value) const;
+    // The answer to a set whose command came to this.
+    static std::optional<ControlFault> faultOf(ConsoleSession::Outcome outcome);
 
 private:
     std::optional<ControlFault> _setPreset(const Poco::Dynamic::Var& value) const;
-    std::optional<ControlFault> _setFader(const std::string& rest, const Poco::Dynamic::Var& value) const;
+    Given _setFader(const std::string& rest, const Poco::Dynamic::Var& value) const;
 
     const Services services;
     Clock& clock;

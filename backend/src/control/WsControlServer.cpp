@@ -384,7 +384,8 @@ private:
         const auto checkToken = [this, &address](const std::string& given, const std::string& token) {
             return impl.checkToken(address, given, token);
         };
-        ControlSession session(impl.mixer, authenticated, checkToken);
+        // A set's command that settles wakes the connection to send its reply.
+        ControlSession session(impl.mixer, authenticated, checkToken, [&wake] { wake.notify(); });
         WsFrameDecoder decoder(kMaxPayload);
         decoder.feed(early.data(), early.size());
         const auto activeCount = [this] { return impl.activeCount(); };
@@ -393,11 +394,11 @@ private:
         char buffer[kMaxPayload];
 
         for (;;) {
-            // Every whole frame that has come in.
+            // Every whole frame that has come in, while sets may still wait.
             bool answered = false;
             WsFrame frame;
-            for (auto status = decoder.next(frame); status != WsFrameDecoder::Status::NeedMore;
-                 status = decoder.next(frame)) {
+            for (auto status = WsFrameDecoder::Status::NeedMore;
+                 !session.full() && (status = decoder.next(frame)) != WsFrameDecoder::Status::NeedMore;) {
                 if (status == WsFrameDecoder::Status::TooLarge) {
                     _sendClose(socket, kMessageTooBig);
                     throw Poco::Net::WebSocketException(
@@ -427,6 +428,11 @@ private:
                 }
             }
 
+            for (const auto& reply : session.replies()) {
+                _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, reply);
+                answered = true;
+            }
+
             if (impl.isStopping()) {
                 _sendClose(socket, kGoingAway);
                 return;
@@ -441,7 +447,8 @@ private:
                     return;
                 }
                 deadline = connectedAt + kAuthDeadline;
-            } else if (session.subscribed()) {
+            } else if (session.subscribed() && session.waitingSets() == 0) {
+                // An update follows the replies of the sets that caused it.
                 if (answered || now >= nextPush) {
                     if (auto update = session.push()) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *update);
                     // On a steady grid, so late wake-ups do not add up.
@@ -450,7 +457,10 @@ private:
                 deadline = nextPush;
             }
 
-            if (_wait(socket, wake, deadline) == Woken::Socket) {
+            if (const auto look = session.nextLook())
+                deadline = deadline ? std::min(*deadline, now + *look) : now + *look;
+            // At the bound of waiting sets nothing more is read until one is answered.
+            if (_wait(socket, wake, deadline, !session.full()) == Woken::Socket) {
                 const int n = socket.receiveBytes(buffer, sizeof buffer);
                 if (n <= 0) return;  // the peer closed
                 decoder.feed(buffer, static_cast<std::size_t>(n));
@@ -459,13 +469,13 @@ private:
     }
 
     // Blocks until the socket has something (data, its end, an error), a wake-up, or the deadline.
-    Woken _wait(StreamSocket& socket, ConnectionWake& wake, std::optional<Clock::Micros> deadline) {
+    Woken _wait(StreamSocket& socket, ConnectionWake& wake, std::optional<Clock::Micros> deadline, bool reading) {
         int timeoutMs = -1;
         if (deadline) {
             const auto left = *deadline - impl.clock.now();
             timeoutMs = left <= Clock::Micros::zero() ? 0 : static_cast<int>((left.count() + 999) / 1000);
         }
-        pollfd fds[2] = {{socket.impl()->sockfd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        pollfd fds[2] = {{socket.impl()->sockfd(), static_cast<short>(reading ? POLLIN : 0), 0}, {wake.fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) return Woken::Other;

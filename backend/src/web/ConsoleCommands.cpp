@@ -75,6 +75,10 @@ void answer(ConsoleSession::Outcome outcome, HTTPServerResponse& response) {
         case Outcome::NoChannel:
             sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "channel not found");
             return;
+        case Outcome::Superseded:
+            // Another caller's newer value for this control went in its place.
+            sendJsonError(response, HTTPResponse::HTTP_CONFLICT, ConsoleSession::kSupersededText);
+            return;
         case Outcome::Offline:
             break;
     }

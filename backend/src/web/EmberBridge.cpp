@@ -205,8 +205,9 @@ private:
 };
 
 std::string firstMessage(const EmberPlusClient& client) {
-    const auto channels = client.snapshot();
-    return message(channels, !channels.empty(), channels.empty(), "", client.cause());
+    // Connected only once the provider proved itself in this session, as its listener says.
+    const bool live = client.live();
+    return message(client.snapshot(), live, !live, "", client.cause());
 }
 
 // A sink of the live channel: each message handed on as it comes.

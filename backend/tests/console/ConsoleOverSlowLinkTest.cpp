@@ -11,12 +11,16 @@
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,26 @@ public:
     virtual void stream(int i) = 0;
     virtual std::uint64_t dropped() const = 0;
     virtual std::string cause() const = 0;
+    // Step n of one fader's move (its level -10 - n dB), and the last level the console got for it.
+    virtual Ticket move(int n) = 0;
+    virtual std::optional<double> lastMoved() const = 0;
+    // From now on the console answers everything but probes.
+    virtual void ignoreProbes() = 0;
+    // Every "connected" its client told its listener so far.
+    std::vector<bool> shown() const {
+        std::lock_guard<std::mutex> guard(shownLock);
+        return shownConnected;
+    }
+
+protected:
+    void show(bool connected) {
+        std::lock_guard<std::mutex> guard(shownLock);
+        shownConnected.push_back(connected);
+    }
+
+private:
+    mutable std::mutex shownLock;
+    std::vector<bool> shownConnected;
 };
 
 class Dhd : public Console {
@@ -50,6 +74,7 @@ public:
     int port() const override { return console.port(); }
     void connect(const std::string& hostPort) override {
         client = std::make_unique<DhdClient>("dhd", hostPort, "");
+        client->setListener([this](const auto&, bool connected, bool, const std::string&) { show(connected); });
         client->start();
     }
     bool live() const override { return client->picture().session != 0; }
@@ -71,6 +96,13 @@ public:
     void stream(int i) override { console.pushUpdate(1, R"({"fader":)" + std::to_string(-(i % 60)) + "}"); }
     std::uint64_t dropped() const override { return client->commandsDropped(); }
     std::string cause() const override { return client->cause(); }
+    Ticket move(int n) override { return client->setFader(1, -10.0 - n); }
+    std::optional<double> lastMoved() const override {
+        const auto sets = console.requestsFor("set", DhdProtocol::faderPath(1, "/fader"));
+        if (sets.empty()) return std::nullopt;
+        return sets.back()->getValue<double>("payload");
+    }
+    void ignoreProbes() override { console.setPingsUnanswered(true); }
 
     FakeDhdConsole console;
     std::unique_ptr<DhdClient> client;
@@ -82,6 +114,7 @@ public:
     int port() const override { return provider.port(); }
     void connect(const std::string& hostPort) override {
         client = std::make_unique<EmberPlusClient>("ember", hostPort);
+        client->setListener([this](const auto&, bool connected, bool, const std::string&) { show(connected); });
         client->start();
     }
     bool live() const override { return client->live(); }
@@ -97,6 +130,13 @@ public:
     void stream(int i) override { provider.setValue({1, 1, 2}, EmberTestProvider::real(-(i % 60))); }
     std::uint64_t dropped() const override { return client->commandsDropped(); }
     std::string cause() const override { return client->cause(); }
+    Ticket move(int n) override { return client->setFader(0, -10.0 - n); }
+    std::optional<double> lastMoved() const override {
+        const auto v = provider.lastSet({1, 1, 2});
+        if (!v) return std::nullopt;
+        return v->real;
+    }
+    void ignoreProbes() override { provider.setKeepAliveSilent(true); }
 
     EmberTestProvider provider;
     std::unique_ptr<EmberPlusClient> client;
@@ -157,6 +197,54 @@ TEST_P(ConsoleOverSlowLink, EveryCommandGoesOutOverAHalfSecondRoundTrip) {
     }
 }
 
+// Commands given while an earlier one waits for its probe's answer get probes of their own
+// at once: at a 0.6 s round trip each goes out after one round trip, within its 1 s window.
+TEST_P(ConsoleOverSlowLink, ACommandGivenWhileAnotherWaitsNeedsOneRoundTripNotTwo) {
+    connect(300ms);
+    // The Ember+ client looks at its queue every 50 ms while it drains its first values for
+    // 1 s after going live; the rule shows once it waits for work. The commands come just
+    // after the answer to a probe of its own reached the client, so no probe of the
+    // client's own proof of life (1 s after the last answer at the soonest) serves them.
+    std::this_thread::sleep_for(1200ms);
+    const auto probes = console->probes();
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() > probes; }));
+    std::this_thread::sleep_for(350ms);
+    const auto first = console->give(0);
+    const auto a = console->give(1);
+    std::this_thread::sleep_for(20ms);
+    const auto b = console->give(2);
+    EXPECT_EQ(console->outcome(first), Outcome::Sent);
+    EXPECT_EQ(console->outcome(a), Outcome::Sent);
+    EXPECT_EQ(console->outcome(b), Outcome::Sent);
+    EXPECT_TRUE(console->waitFor([&] { return console->got(0) && console->got(1) && console->got(2); }));
+}
+
+// A fader moved for 1 s (30 steps) over a 0.5 s round trip: each step replaces the one
+// still waiting, the last reaches the console about one round trip after it was given, and
+// nothing older comes after it.
+TEST_P(ConsoleOverSlowLink, TheLastValueOfAMoveArrivesWithinOneAndAHalfSecondsAndNothingAfterIt) {
+    connect(250ms);
+    constexpr int kSteps = 30;
+    std::vector<Ticket> steps;
+    for (int n = 0; n < kSteps; ++n) {
+        steps.push_back(console->move(n));
+        std::this_thread::sleep_for(33ms);
+    }
+    const auto lastGiven = std::chrono::steady_clock::now();
+    const double last = -10.0 - (kSteps - 1);
+    ASSERT_TRUE(console->waitFor([&] { return console->lastMoved() == last; }));
+    EXPECT_LE(std::chrono::steady_clock::now() - lastGiven, 1500ms);
+    EXPECT_EQ(console->outcome(steps.back()), Outcome::Sent);
+    for (int n = 0; n + 1 < kSteps; ++n) {
+        const auto outcome = console->outcome(steps[n]);
+        EXPECT_TRUE(outcome == Outcome::Superseded || outcome == Outcome::Sent) << n;
+    }
+    // Once two more probes came through, everything written before them has arrived.
+    const auto probes = console->probes();
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() >= probes + 2; }));
+    EXPECT_EQ(console->lastMoved(), last);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleOverSlowLink, testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -185,6 +273,24 @@ TEST_P(ConsoleWithoutProofOfLife, IsNotKeptLiveAndHoldsNoQueue) {
     streaming = false;
     updates.join();
     EXPECT_FALSE(console->got(9'999));
+}
+
+// A console that answers everything but probes is never shown connected: its session ends
+// "no answer", the next attempt keeps saying so, and it never goes live.
+TEST_P(ConsoleWithoutProofOfLife, IsNeverShownConnected) {
+    const auto console = GetParam().make();
+    console->ignoreProbes();
+    console->connect("127.0.0.1:" + std::to_string(console->port()));
+    ASSERT_TRUE(waitUntil([&] { return console->cause() == "no answer"; }));
+    const auto probes = console->probes();
+    // The next attempt has begun and probed again: still not connected, and still why.
+    ASSERT_TRUE(console->waitFor([&] { return console->probes() > probes; }));
+    EXPECT_EQ(console->cause(), "no answer");
+    EXPECT_FALSE(console->live());
+    EXPECT_EQ(console->outcome(console->give(1)), Outcome::Offline);
+    const auto shown = console->shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), true), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleWithoutProofOfLife, testing::ValuesIn(kKinds),

@@ -62,7 +62,8 @@ private:
 };
 
 const Call kConnecting{false, true, "connecting", 0};
-const Call kScanning{true, true, "", 0};
+// The opening requests went out; connected only once the console echoed a ping.
+const Call kScanning{false, true, "", 0};
 const Call kLive{true, false, "", 0};
 const Call kReconnecting{false, false, "reconnecting", 0};
 
@@ -808,16 +809,18 @@ TEST_P(DhdClientLiveness, ASilentConsoleIsGoneWithinFiveSeconds) {
     ASSERT_TRUE(heardNow());
     const auto lastHeard = clock.peek();
     console.setSilent(!answers);
+    // The session's first ping, its proof of life, went out at once.
+    const auto opening = pings();
     clock.advanceTo(lastHeard + Clock::Micros(DhdClient::kPingIdleUs) - 1us);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(pings(), 0u);
+    EXPECT_EQ(pings(), opening);
     clock.advance(1us);
-    ASSERT_TRUE(console.waitFor([&] { return pings() == 1; }));
+    ASSERT_TRUE(console.waitFor([&] { return pings() == opening + 1; }));
     const auto pinged = clock.peek();
     if (answers) {
         ASSERT_TRUE(heardNow());
         clock.advance(Clock::Micros(DhdClient::kAnswerWithinUs));
-        ASSERT_TRUE(console.waitFor([&] { return pings() == 2; }));
+        ASSERT_TRUE(console.waitFor([&] { return pings() == opening + 2; }));
         EXPECT_TRUE(sessionAlive(1));
         EXPECT_EQ(client->cause(), "");
         return;

@@ -169,11 +169,12 @@ TEST_F(DhdManagerFixture, ASessionPublishesStateFadersAndMetersLinesAndKeepsTheL
     console.setRefuseHandshake(false);
     ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
-    // The retry still names why the attempt before it failed; the cause goes once connected.
+    // The retry still names why the attempt before it failed; the cause goes once the
+    // console proved itself alive, and only then is it connected.
     const std::string refused =
         R"({"cause":"WebSocket Exception: Cannot upgrade to WebSocket connection: Service Unavailable",)";
     const std::vector<std::string> expected = {refused + stateLine(false, true, "connecting").substr(1),
-                                               stateLine(true, true, ""),
+                                               refused + stateLine(false, true, "").substr(1),
                                                stateLine(true, false, ""),
                                                kConsoleFaders,
                                                kConsoleMeters,

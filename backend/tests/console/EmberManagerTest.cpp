@@ -106,9 +106,11 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     provider.setSilent(false);
     ASSERT_TRUE(clock.advanceToEarliestDeadline());
 
-    // The retry still names why the attempt before it failed; the cause goes once connected.
+    // The retry still names why the attempt before it failed; the cause goes once the
+    // provider proved itself alive, and only then is it connected.
     const std::vector<std::string> expected = {timedOut + stateLine(false, true, "Connecting...").substr(1),
-                                               stateLine(false, true, "Scanning..."), kSteady, twoChannels(false)};
+                                               timedOut + stateLine(false, true, "Scanning...").substr(1), kSteady,
+                                               twoChannels(false)};
     std::vector<std::string> got;
     while (got.size() < expected.size()) {
         auto line = lines.next(kWait);

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,10 +30,10 @@ protected:
         ::setsockopt(writer.impl()->sockfd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::setsockopt(peer.impl()->sockfd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         reader = std::thread([this] {
-            char byte;
+            std::vector<char> buffer(1 << 16);
             while (!done) {
-                peer.receiveBytes(&byte, 1);
-                std::this_thread::sleep_for(1s);
+                if (peer.receiveBytes(buffer.data(), drain ? static_cast<int>(buffer.size()) : 1) <= 0) return;
+                if (!drain) std::this_thread::sleep_for(1s);
             }
         });
     }
@@ -46,7 +47,16 @@ protected:
     Poco::Net::ServerSocket server{Poco::Net::SocketAddress("127.0.0.1", 0)};
     Poco::Net::StreamSocket writer;
     Poco::Net::StreamSocket peer;
+    // The write ends within a few seconds. If it does not (its rule is broken), the peer
+    // takes everything from then on, so the write ends and the test fails instead of hanging.
+    bool endsSoon(std::future<void>& write) {
+        if (write.wait_for(5s) == std::future_status::ready) return true;
+        drain = true;
+        return false;
+    }
+
     std::atomic<bool> done{false};
+    std::atomic<bool> drain{false};
     std::thread reader;
     ManualClock clock;
     const std::string frame = std::string(1 << 20, 'x');
@@ -59,7 +69,7 @@ TEST_F(SlowReader, AFrameNotWrittenWholeByItsDeadlineFails) {
     });
     EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the peer still takes bytes";
     clock.advanceTo(deadline);
-    ASSERT_EQ(write.wait_for(5s), std::future_status::ready) << "the deadline ends the write";
+    ASSERT_TRUE(endsSoon(write)) << "the deadline ends the write";
     EXPECT_THROW(write.get(), Poco::TimeoutException);
 }
 
@@ -70,7 +80,7 @@ TEST_F(SlowReader, AStopEndsAWriteTheDeadlineHasNotEnded) {
     });
     EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout);
     stop = true;
-    ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(endsSoon(write)) << "the stop ends the write";
     EXPECT_THROW(write.get(), Poco::IOException);
 }
 

@@ -50,10 +50,14 @@ protected:
         ASSERT_TRUE(open({{"desk", 1}, {"desk", 10}, {"em", 3}, {"gone", 4}, {"desk", 99}, {"cold", 5}}));
     }
 
+    // The reply to one message; a set that waits for its console is waited for.
     Object::Ptr ask(ControlSession& session, const std::string& json, const std::string& token = "") {
         auto answer = session.handleMessage(json, token, activeCount);
-        if (!answer.reply) return nullptr;
-        return parse(*answer.reply);
+        if (answer.reply) return parse(*answer.reply);
+        if (session.waitingSets() == 0) return nullptr;
+        std::vector<std::string> replies;
+        if (!waitUntil([&] { return !(replies = session.replies()).empty(); })) return nullptr;
+        return parse(replies.back());
     }
 
 };

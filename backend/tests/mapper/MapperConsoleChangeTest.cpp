@@ -257,11 +257,12 @@ TEST_F(MapperConsoleChangeTest, AConsoleAnsweringNoPingTakesNoMoveAndHoldsNoQueu
     touch(desk, 0, true);
     constexpr std::uint64_t kMoves = 10'000;
     for (std::uint64_t n = 0; n < kMoves; ++n) moveFader(desk, 0, n % 2 ? 8192 : 12288);
-    // The test's clock stands still: no command's window runs out, only the bound drops them.
-    EXPECT_TRUE(waitFor([&] { return client->commandsDropped() - droppedBefore >= kMoves - ConsoleSession::kMaxWaiting; }))
+    // The test's clock stands still: no command's window runs out; each move replaces the
+    // one before it, so one waits.
+    EXPECT_TRUE(waitFor([&] { return client->commandsDropped() - droppedBefore >= kMoves - 1; }))
         << client->commandsDropped() - droppedBefore;
     EXPECT_EQ(client->picture().session, session) << "still in its session";
-    EXPECT_EQ(client->commandsDropped() - droppedBefore, kMoves - ConsoleSession::kMaxWaiting);
+    EXPECT_EQ(client->commandsDropped() - droppedBefore, kMoves - 1);
     EXPECT_TRUE(setsOf(console, 1, "fader").empty());
 
     // The ping the commands asked for goes unanswered past its deadline.

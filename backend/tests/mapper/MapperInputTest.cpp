@@ -53,7 +53,9 @@ TEST_F(MapperInputTest, AMotorFaderCountsOnlyWhileTouched) {
     EXPECT_TRUE(nothingElseSent(1, "fader", 0)) << "no touch, no move";
 
     touch(kDesk, 0, true);
+    // Each move waits until the one before it is through: a newer value replaces one still waiting.
     moveFader(kDesk, 0, 8192);
+    EXPECT_EQ(sets(1, "fader", 1), (std::vector<std::string>{"-7"}));
     moveFader(kDesk, 0, 16383);
     EXPECT_EQ(sets(1, "fader", 2), (std::vector<std::string>{"-7", "10"}));
     const auto s = strip(kDesk, 0);
@@ -66,6 +68,7 @@ TEST_F(MapperInputTest, TheEndsOfTheTravelSendTheirLevelsOnEitherLaw) {
     attached(true, true);
     touch(kDesk, 0, true);
     moveFader(kDesk, 0, 0);
+    EXPECT_EQ(sets(1, "fader", 1), (std::vector<std::string>{"-144"})) << "linear law";
     moveFader(kDesk, 0, 16383);
     EXPECT_EQ(sets(1, "fader", 2), (std::vector<std::string>{"-144", "0"})) << "linear law";
 }
@@ -106,6 +109,8 @@ TEST_F(MapperInputTest, MasterFaderAndUnassignedStripsAreIgnored) {
 TEST_F(MapperInputTest, SelectTogglesWhatItsLedShowsEvenTwiceBetweenTicks) {
     auto driver = attached();
     press(kDesk, 25);  // strip 1: fader 2 is off
+    // The second press waits until the first is through: a newer value replaces one still waiting.
+    EXPECT_EQ(sets(2, "on", 1), (std::vector<std::string>{"true"}));
     press(kDesk, 25);
     EXPECT_EQ(sets(2, "on", 2), (std::vector<std::string>{"true", "false"}));
     EXPECT_FALSE(driver->snapshot().leds[25]);
@@ -190,6 +195,8 @@ TEST_F(MapperInputTest, OnlyFiniteLevelsInsideTheConsoleRangeAreSent) {
     for (double db : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 50.1, -200.5})
         mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, db);
     mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, -200.0);
+    // A newer value replaces one still waiting: the next goes once this one is through.
+    EXPECT_EQ(sets(1, "fader", 1), (std::vector<std::string>{"-200"}));
     mapper->_coreSend("dhd1", {1, ConsoleControl::Level}, 50.0);
     EXPECT_EQ(sets(1, "fader", 2), (std::vector<std::string>{"-200", "50"}));
     EXPECT_TRUE(mapperLog.contains(Poco::Message::PRIO_WARNING, "BackendMapper: fader level refused for dhd1/1"));

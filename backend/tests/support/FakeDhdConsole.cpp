@@ -136,6 +136,10 @@ void FakeDhdConsole::setPongPayload(std::optional<std::string> payload) {
     std::lock_guard<std::mutex> guard(lock);
     pongPayload = std::move(payload);
 }
+void FakeDhdConsole::setPingsUnanswered(bool u) {
+    std::lock_guard<std::mutex> guard(lock);
+    pingsUnanswered = u;
+}
 void FakeDhdConsole::setAnswerDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(lock);
     answerDelay = delay;
@@ -433,7 +437,7 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
                 _handleText(ws, std::string(buffer.data(), static_cast<std::size_t>(n)), authed, heldLogin);
             if (op == WebSocket::FRAME_OP_PING) {
                 std::unique_lock<std::mutex> guard(lock);
-                if (silent) continue;
+                if (silent || pingsUnanswered) continue;
                 const std::string pong = pongPayload.value_or(std::string(buffer.data(), static_cast<std::size_t>(n)));
                 guard.unlock();
                 send(ws, pong, int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_PONG));

@@ -52,6 +52,7 @@ public:
     void setSilent(bool silent);           // log requests and pings, answer none
     // Every ping is answered with this payload rather than its own (nothing: its own).
     void setPongPayload(std::optional<std::string> payload);
+    void setPingsUnanswered(bool unanswered);  // answer every request, no ping
     // Every answer to a request goes out this long after it came, as from a console
     // behind a slow link; requests behind it wait their turn.
     void setAnswerDelay(std::chrono::milliseconds delay);
@@ -127,6 +128,7 @@ private:
     Shape shape = Shape::Nested;
     bool silent = false;
     std::optional<std::string> pongPayload;
+    bool pingsUnanswered = false;
     std::chrono::milliseconds answerDelay{0};
     bool refuseHandshake = false;
     bool loginHeld = false;
