@@ -77,6 +77,7 @@ export const en = {
   'ov.noSurfaces': 'No MIDI port found.',
   'ov.cores': 'Console cores',
   'ov.noCores': 'No console core is configured yet: add one under Consoles.',
+  'core.none': 'No console core is configured yet: fill in the form “Add a console core” below with the console’s address and click “Add core”.',
   'ov.peers': 'RTP-MIDI peers',
   'ov.noPeers': 'No RTP-MIDI peer.',
 

@@ -82,6 +82,7 @@ export const de = {
   'ov.noSurfaces': 'Kein MIDI-Port gefunden.',
   'ov.cores': 'Pult-Kerne',
   'ov.noCores': 'Noch kein Pult-Kern eingerichtet: Fügen Sie unter „Pulte“ einen hinzu.',
+  'core.none': 'Noch kein Pult-Kern eingerichtet: Geben Sie unten im Formular „Pult-Kern hinzufügen“ die Adresse des Pults ein und klicken Sie auf „Kern hinzufügen“.',
   'ov.peers': 'RTP-MIDI-Partner',
   'ov.noPeers': 'Kein RTP-MIDI-Partner.',
 
@@ -492,6 +493,7 @@ export const es = {
   'ov.noSurfaces': 'No se ha encontrado ningún puerto MIDI.',
   'ov.cores': 'Núcleos de mesa',
   'ov.noCores': 'Aún no hay ningún núcleo de mesa: añada uno en Mesas.',
+  'core.none': 'Aún no hay ningún núcleo de mesa: rellene abajo el formulario «Añadir un núcleo de mesa» con la dirección de la mesa y pulse «Añadir núcleo».',
   'ov.peers': 'Equipos RTP-MIDI',
   'ov.noPeers': 'Ningún equipo RTP-MIDI.',
 
@@ -902,6 +904,7 @@ export const fr = {
   'ov.noSurfaces': 'Aucun port MIDI trouvé.',
   'ov.cores': 'Cœurs de console',
   'ov.noCores': 'Aucun cœur de console pour l’instant : ajoutez-en un sous Consoles.',
+  'core.none': 'Aucun cœur de console pour l’instant : remplissez ci-dessous le formulaire « Ajouter un cœur de console » avec l’adresse de la console et cliquez sur « Ajouter le cœur ».',
   'ov.peers': 'Partenaires RTP-MIDI',
   'ov.noPeers': 'Aucun partenaire RTP-MIDI.',
 
@@ -1312,6 +1315,7 @@ export const it = {
   'ov.noSurfaces': 'Nessuna porta MIDI trovata.',
   'ov.cores': 'Nuclei mixer',
   'ov.noCores': 'Nessun nucleo mixer ancora: aggiungetene uno in Mixer.',
+  'core.none': 'Nessun nucleo mixer ancora: compilate qui sotto il modulo «Aggiungi un nucleo mixer» con l’indirizzo del mixer e fate clic su «Aggiungi nucleo».',
   'ov.peers': 'Dispositivi RTP-MIDI',
   'ov.noPeers': 'Nessun dispositivo RTP-MIDI.',
 
@@ -1722,6 +1726,7 @@ export const nl = {
   'ov.noSurfaces': 'Geen MIDI-poort gevonden.',
   'ov.cores': 'Tafelkernen',
   'ov.noCores': 'Nog geen tafelkern: voeg er een toe onder Mengtafels.',
+  'core.none': 'Nog geen tafelkern: vul hieronder het formulier „Tafelkern toevoegen” in met het adres van de mengtafel en klik op „Kern toevoegen”.',
   'ov.peers': 'RTP-MIDI-partners',
   'ov.noPeers': 'Geen RTP-MIDI-partner.',
 
@@ -2132,6 +2137,7 @@ export const pt = {
   'ov.noSurfaces': 'Nenhuma porta MIDI encontrada.',
   'ov.cores': 'Núcleos de mesa',
   'ov.noCores': 'Ainda não há núcleos de mesa: adicione um em Mesas.',
+  'core.none': 'Ainda não há núcleos de mesa: preencha abaixo o formulário «Adicionar um núcleo de mesa» com o endereço da mesa e clique em «Adicionar núcleo».',
   'ov.peers': 'Parceiros RTP-MIDI',
   'ov.noPeers': 'Nenhum parceiro RTP-MIDI.',
 
