@@ -9,8 +9,9 @@ import { en } from '../src/strings-en.js';
 import * as translations from '../src/strings.js';
 import { describe } from '../src/midi.js';
 
-// Each language's quotation marks, as its manual sets them.
-const MARKS = { en: ['“', '”'], de: ['„', '“'], nl: ['„', '”'], fr: ['« ', ' »'], es: ['«', '»'], it: ['«', '»'], pt: ['«', '»'] };
+// Each language's quotation marks, as its manual sets them (French with a space inside).
+const MARKS = { en: ['“', '”'], de: ['„', '“'], nl: ['„', '”'], fr: ['«', '»'], es: ['«', '»'], it: ['«', '»'], pt: ['«', '»'] };
+const STRAY_MARK = /.{0,40}[“”„«»].{0,40}/;
 
 // A surface's display shows these itself, in every language: the end of the favourites
 // and a channel the console has not named.
@@ -21,14 +22,15 @@ const MONITOR_EXAMPLE = [describe([0x90, 60, 100])];
 const decode = (text) => text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+// The quoted texts, and what is left once they are taken out: a quotation mark left over
+// would be a quote this test does not see.
 function quotes(html, [open, close]) {
   const found = [];
-  for (let at = html.indexOf(open); at >= 0; at = html.indexOf(open, at + 1)) {
-    const end = html.indexOf(close, at + open.length);
-    if (end < 0) break;
-    found.push(decode(html.slice(at + open.length, end)));
-  }
-  return found;
+  const rest = html.replace(new RegExp(`${open}[\\s\\u00a0\\u202f]*([^${open}${close}]*?)[\\s\\u00a0\\u202f]*${close}`, 'g'), (m, text) => {
+    found.push(decode(text));
+    return '';
+  });
+  return { found, rest };
 }
 
 // A table text as the page shows it: its placeholders filled with any value.
@@ -38,8 +40,9 @@ for (const [lang, table] of Object.entries({ en, ...translations })) {
   test(`${lang}: every message the manual quotes is one the page shows`, () => {
     const manual = readFileSync(new URL(`../manual/${lang}.html`, import.meta.url), 'utf8');
     const texts = Object.values(table).map(shown);
-    const quoted = quotes(manual, MARKS[lang]);
+    const { found: quoted, rest } = quotes(manual, MARKS[lang]);
     assert.ok(quoted.length >= 5, `${lang} manual quotes the page`);
+    assert.equal(STRAY_MARK.exec(rest)?.[0], undefined, `${lang}: a quotation mark outside a quote`);
     const foreign = quoted.filter((q) => !SURFACE_DISPLAY.includes(q) && !texts.some((re) => re.test(q)) && !MONITOR_EXAMPLE.includes(q));
     assert.deepEqual(foreign, []);
   });
