@@ -2329,6 +2329,9 @@ if (GROUP === 'asks') {
       await api('POST', '/api/routing', { kindA: 'usb', nameA: 'Desk in' });
       await routes.close();
     }
+  });
+}
+
 // ---- a saved change takes effect at once, or the page says why not ----
 if (GROUP === 'saved') {
   const FADER_1 = '/audio/mixers/0/faders/1/fader';
