@@ -13,6 +13,11 @@ export function baseUsbPortName(name) {
 export const isNetSession = (d) => String(d.id).startsWith('rtpusb-net-');
 export const isRtp = (d) => d.kind === 'rtp-usb' && !isNetSession(d);
 
+// The port a device card names: a USB port's number, as the monitor and the stored
+// surfaces show it. An RTP peer is known by its name and address; its port number is
+// the service's own index, so the card names none.
+export const devicePortText = (d) => (isRtp(d) ? '' : t('sf.port', { n: d.portIn }));
+
 // The surface identity (kind and name) of a device entry.
 export function deviceSurface(d) {
   if (d.kind === 'rtp-usb') return { kind: 'rtp', name: d.name };

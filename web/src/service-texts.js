@@ -36,6 +36,9 @@ const TEXTS = {
   'no surface on that port': 'svc.noSurface',
   'too many open streams': 'svc.busy',
   'the service is shutting down': 'svc.stopping',
+  // A request body the service does not take: none, or over its limit of 1 MiB.
+  'missing or oversized Content-Length': 'svc.tooLarge',
+  'Data error: missing or oversized Content-Length': 'svc.tooLarge',
 };
 
 // The fields the service names in its refusals, as the forms call them.
@@ -86,4 +89,21 @@ const CAUSES = [
 export function causeText(cause) {
   for (const [pattern, key] of CAUSES) if (pattern.test(cause)) return t(key);
   return cause;
+}
+
+// Why a feedback mail was not sent: the network library's and the mail session's words
+// (the address of the place that failed is kept), said with what to check.
+const MAIL_CAUSES = [
+  [/^Connection refused: (.+)$/i, 'fb.mailRefused', (m) => ({ address: m[1] })],
+  [/^(?:Host not found|No address found): (.+)$/i, 'fb.mailHostNotFound', (m) => ({ host: m[1] })],
+  [/^Timeout|timed out/i, 'fb.mailTimedOut', () => ({})],
+  [/^SMTP Exception/, 'fb.mailRejected', () => ({})],
+];
+
+export function mailFailureText(text) {
+  for (const [pattern, key, values] of MAIL_CAUSES) {
+    const m = pattern.exec(String(text));
+    if (m) return t(key, values(m));
+  }
+  return t('fb.mailFailed');
 }

@@ -77,6 +77,7 @@ export const en = {
   'ov.noSurfaces': 'No MIDI port found.',
   'ov.cores': 'Console cores',
   'ov.noCores': 'No console core is configured yet: add one under Consoles.',
+  'core.none': 'No console core is configured yet: fill in the form “Add a console core” below with the console’s address and click “Add core”.',
   'ov.peers': 'RTP-MIDI peers',
   'ov.noPeers': 'No RTP-MIDI peer.',
 
@@ -277,6 +278,11 @@ export const en = {
   'fb.defaultSubject': 'Feedback',
   'fb.notConfigured': 'Feedback mail is not set up on this service: add a “[feedback]” section to the configuration file “quorvanta-midi.cfg” in the data directory ({dir}), then restart the service.',
   'fb.howTo': 'How to set up feedback mail',
+  'fb.mailRefused': 'The mail server {address} refused the connection: check that it is running and that host and port in the “[feedback]” section of “quorvanta-midi.cfg” are right, then send again.',
+  'fb.mailHostNotFound': 'The mail server’s name {host} does not resolve: check the host in the “[feedback]” section of “quorvanta-midi.cfg” and the network’s name server, then send again.',
+  'fb.mailTimedOut': 'The mail server did not answer in time: check that it can be reached from this machine, then send again.',
+  'fb.mailRejected': 'The mail server did not take the mail: check the user, password and addresses in the “[feedback]” section of “quorvanta-midi.cfg”; the service’s log holds the server’s answer.',
+  'fb.mailFailed': 'The mail could not be sent: check the mail server in the “[feedback]” section of “quorvanta-midi.cfg”; the service’s log names the cause.',
 
   'pr.title': 'Mapping presets',
   'pr.active': 'Active preset:',
@@ -359,6 +365,7 @@ export const en = {
   'svc.feedbackOff': 'feedback mail is not set up',
   'svc.feedbackRate': 'one feedback mail per 30 seconds: please wait a moment',
   'svc.feedbackTooLarge': 'the feedback is too large',
+  'svc.tooLarge': 'this is more than the service takes at once (1 MiB): make it shorter, or send it in parts',
   'svc.coreChanged': 'This core was changed elsewhere after this form was opened: nothing was saved.',
   'svc.coreNotFound': 'console core not found',
   'svc.coreOffline': 'the console is not connected: nothing was sent',

@@ -3,7 +3,8 @@
 // came. Run by ctest (node --test).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { causeText, serviceText } from '../src/service-texts.js';
+import { setLanguage } from '../src/i18n.js';
+import { causeText, mailFailureText, serviceText } from '../src/service-texts.js';
 
 test('the service\'s texts are said in the page\'s words', () => {
   const cases = [
@@ -20,6 +21,8 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['HTTP 502', 'the service answered with error 502'],
     ['sortOrder must be a whole number from -2147483648 to 2147483647', 'Order: enter a whole number from -2147483648 to 2147483647.'],
     ['mode must be 0-127', 'Meter mode: enter a whole number from 0 to 127.'],
+    ['Data error: missing or oversized Content-Length', 'this is more than the service takes at once (1 MiB): make it shorter, or send it in parts'],
+    ['missing or oversized Content-Length', 'this is more than the service takes at once (1 MiB): make it shorter, or send it in parts'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));
@@ -39,4 +42,27 @@ test('connection causes, the service\'s names and the network library\'s words, 
     ['SSL Exception: certificate', 'SSL Exception: certificate'],
   ];
   assert.deepEqual(cases.map(([cause]) => causeText(cause)), cases.map(([, said]) => said));
+});
+
+test('a feedback mail that did not go out says why and what to check, the failing address kept', () => {
+  const cases = [
+    ['Connection refused: 127.0.0.1:2525', 'The mail server 127.0.0.1:2525 refused the connection: check that it is running and that host and port in the “[feedback]” section of “quorvanta-midi.cfg” are right, then send again.'],
+    ['Host not found: mail.invalid', 'The mail server’s name mail.invalid does not resolve: check the host in the “[feedback]” section of “quorvanta-midi.cfg” and the network’s name server, then send again.'],
+    ['No address found: mail.example', 'The mail server’s name mail.example does not resolve: check the host in the “[feedback]” section of “quorvanta-midi.cfg” and the network’s name server, then send again.'],
+    ['Timeout', 'The mail server did not answer in time: check that it can be reached from this machine, then send again.'],
+    ['SMTP Exception: Login using LOGIN username failed: 535 5.7.8 authentication failed', 'The mail server did not take the mail: check the user, password and addresses in the “[feedback]” section of “quorvanta-midi.cfg”; the service’s log holds the server’s answer.'],
+    ['SSL Exception: certificate verify failed', 'The mail could not be sent: check the mail server in the “[feedback]” section of “quorvanta-midi.cfg”; the service’s log names the cause.'],
+  ];
+  assert.deepEqual(cases.map(([text]) => mailFailureText(text)), cases.map(([, said]) => said));
+});
+
+test('on a German page those failures are said in German', () => {
+  globalThis.document ??= { documentElement: {} }; // the page's language is set on it
+  setLanguage('de');
+  try {
+    assert.equal(mailFailureText('Connection refused: 127.0.0.1:2525'), 'Der Mailserver 127.0.0.1:2525 hat die Verbindung abgelehnt: Prüfen Sie, ob er läuft und ob Host und Port im Abschnitt „[feedback]“ von „quorvanta-midi.cfg“ stimmen, und senden Sie erneut.');
+    assert.equal(serviceText('Data error: missing or oversized Content-Length'), 'das ist mehr, als der Dienst auf einmal annimmt (1 MiB): Kürzen Sie es oder senden Sie es in Teilen');
+  } finally {
+    setLanguage('en');
+  }
 });

@@ -56,3 +56,14 @@ for (const [lang, table] of Object.entries({ en, ...translations })) {
     assert.deepEqual(named.filter((n) => !names.has(n) && !KEY_CAPS.includes(n)), []);
   });
 }
+
+// The Consoles view, while it lists no core, says what to do on it: the add form and its
+// button by the names the page shows, never "go to Consoles".
+test('the empty Consoles view points to its own add form in every language', () => {
+  const view = readFileSync(new URL('../src/views/consoles.js', import.meta.url), 'utf8');
+  const key = /h\('p\.empty', t\('([\w.]+)'\)\)/.exec(view)?.[1];
+  assert.ok(key, 'the Consoles view has an empty text');
+  const wrong = Object.entries({ en, ...translations }).filter(([, table]) =>
+    !table[key].includes(table['core.add']) || !table[key].includes(table['core.addButton']) || table[key].includes(table['nav.consoles']));
+  assert.deepEqual(wrong.map(([lang, table]) => `${lang}: ${table[key]}`), []);
+});

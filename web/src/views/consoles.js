@@ -10,7 +10,7 @@ import { healthBadge } from './overview.js';
 
 export function consolesView(root, focusId) {
   const list = h('div.stack', { id: 'cores' });
-  const empty = h('p.empty', t('ov.noCores'));
+  const empty = h('p.empty', t('core.none'));
   const cards = new Map(); // core id -> its card, kept while the core is listed
   const addResult = resultLine();
   // Where a delete reports: the card it was made on goes with the core.

@@ -4,7 +4,7 @@ import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { LANGUAGES, language, t } from '../i18n.js';
 import { reloadQuietly, state, watch } from '../live.js';
 import { setPrefs } from '../prefs.js';
-import { serviceText } from '../service-texts.js';
+import { mailFailureText, serviceText } from '../service-texts.js';
 
 const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
@@ -147,6 +147,8 @@ function feedbackPanel() {
       return await post('/api/feedback', body);
     } catch (e) {
       if (e.status === 503 && e.message === FEEDBACK_OFF) setup.classList.remove('hidden');
+      // The service took the mail but could not hand it to the mail server.
+      if (e.status === 500 && e.message !== `HTTP ${e.status}`) throw new Error(mailFailureText(e.message));
       throw e;
     }
   };

@@ -4,7 +4,7 @@ import { act, post } from '../api.js';
 import { clear, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
-import { alsoRoutedBadge, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
+import { alsoRoutedBadge, devicePortText, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
 import { statusBadge, unknownBadge } from './overview.js';
 
 // A stored record's raw values, said with the labels the rest of the page uses.
@@ -39,7 +39,7 @@ export function surfacesView(root) {
       h('div.row',
         h('h2', { style: 'margin:0' }, d.name),
         h('span.badge', kind),
-        h('span.badge.num', t('sf.port', { n: d.portIn })),
+        devicePortText(d) && h('span.badge.num', devicePortText(d)),
         d.address && h('span.badge.mono', d.address),
         d.status && statusBadge(d.status),
         !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),

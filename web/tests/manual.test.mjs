@@ -1,0 +1,49 @@
+// What the manual quotes the page as saying is what the page of the same language says:
+// a quote is a text between that language's quotation marks. A quote is a text of the
+// page's table (a text with values shown filled in), a monitor line, or what a surface's
+// own display shows. Run by ctest (node --test).
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { en } from '../src/strings-en.js';
+import * as translations from '../src/strings.js';
+import { describe } from '../src/midi.js';
+
+// Each language's quotation marks, as its manual sets them (French with a space inside).
+const MARKS = { en: ['“', '”'], de: ['„', '“'], nl: ['„', '”'], fr: ['«', '»'], es: ['«', '»'], it: ['«', '»'], pt: ['«', '»'] };
+const STRAY_MARK = /.{0,40}[“”„«»].{0,40}/;
+
+// A surface's display shows these itself, in every language: the end of the favourites
+// and a channel the console has not named.
+const SURFACE_DISPLAY = ['<none>', '?'];
+// The monitor's example line, as the monitor writes it.
+const MONITOR_EXAMPLE = [describe([0x90, 60, 100])];
+
+const decode = (text) => text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// The quoted texts, and what is left once they are taken out: a quotation mark left over
+// would be a quote this test does not see.
+function quotes(html, [open, close]) {
+  const found = [];
+  const rest = html.replace(new RegExp(`${open}[\\s\\u00a0\\u202f]*([^${open}${close}]*?)[\\s\\u00a0\\u202f]*${close}`, 'g'), (m, text) => {
+    found.push(decode(text));
+    return '';
+  });
+  return { found, rest };
+}
+
+// A table text as the page shows it: its placeholders filled with any value.
+const shown = (text) => new RegExp(`^${text.split(/\{\w+\}/).map(escape).join('.+')}$`);
+
+for (const [lang, table] of Object.entries({ en, ...translations })) {
+  test(`${lang}: every message the manual quotes is one the page shows`, () => {
+    const manual = readFileSync(new URL(`../manual/${lang}.html`, import.meta.url), 'utf8');
+    const texts = Object.values(table).map(shown);
+    const { found: quoted, rest } = quotes(manual, MARKS[lang]);
+    assert.ok(quoted.length >= 5, `${lang} manual quotes the page`);
+    assert.equal(STRAY_MARK.exec(rest)?.[0], undefined, `${lang}: a quotation mark outside a quote`);
+    const foreign = quoted.filter((q) => !SURFACE_DISPLAY.includes(q) && !texts.some((re) => re.test(q)) && !MONITOR_EXAMPLE.includes(q));
+    assert.deepEqual(foreign, []);
+  });
+}
