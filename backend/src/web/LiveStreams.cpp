@@ -111,12 +111,7 @@ void LiveStreams::_watchSessions() {
     while (!watchStopping) {
         Clock& clock = uiauth::clock();
         const Clock::Micros next = _endSessions(clock.now());
-        const auto due = [this] { return watchDue || watchStopping; };
-        // The machine's clock cannot wait for the end of time: nothing ends by age then.
-        if (next == Clock::kNoDeadline)
-            watchWoken.wait(lock, due);
-        else
-            clock.waitUntil(lock, watchWoken, next, due);
+        clock.waitUntil(lock, watchWoken, next, [this] { return watchDue || watchStopping; });
         watchDue = false;
     }
 }
