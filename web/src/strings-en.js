@@ -205,6 +205,8 @@ export const en = {
   'tp.modeHint': 'optional',
   'tp.send': 'Send',
   'tp.sent': 'Sent',
+  'tp.asciiHint': 'The surface shows plain ASCII only: other characters (ä, é, ß…) show as blanks.',
+  'tp.sentBlanks': 'Sent; the surface shows {chars} as blanks (plain ASCII only)',
   'tp.cmdSent': 'Sent {cmd}',
   'tp.init': 'Re-initialise this surface',
   'tp.initDone': 'Surface re-initialised',

@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote|asks|saved --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks|saved|panel --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -1170,7 +1170,7 @@ if (GROUP === 'main') {
     await mode.pressSequentially('4e');
     await page.locator('form[data-form="mcu"] button').click();
     assert.equal(await mode.evaluate((el) => el.validity.badInput && el.matches(':invalid')), true);
-    assert.equal(await page.locator('main .result').first().textContent(), '');
+    assert.equal(await page.locator('section.panel', { has: page.locator('form[data-form="mcu"]') }).locator('.result').first().textContent(), '');
     const from = await surfaceCount();
     await mode.fill('2');
     await page.locator('form[data-form="mcu"] button').click();
@@ -2456,5 +2456,96 @@ if (GROUP === 'saved') {
     await page.locator('[data-device]', { hasText: SURFACE }).first().locator('.badge.ok', { hasText: en['sf.mapped'] }).waitFor();
     await waitFor(async () => (await page.locator('[data-field="route"]').count()) === 0, 'the view to show the surface on the mapping only');
     await page.close();
+  });
+}
+
+// ---- the test panel: each result shows by the control used, in view ----
+if (GROUP === 'panel') {
+  // The result line of the card that holds `control`, once it says `text`: inside the
+  // window, in the same card, and its distance below the control in px.
+  async function resultBy(page, control, text) {
+    const card = page.locator('section.panel', { has: control });
+    const result = card.locator('.result.ok', { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) });
+    await result.first().waitFor({ timeout: 15000 });
+    const r = await result.first().boundingBox();
+    const c = await control.boundingBox();
+    const { height } = page.viewportSize();
+    assert.ok(r.y >= 0 && r.y + r.height <= height, `the result "${text}" is in view (top ${Math.round(r.y)} px of a ${height} px window)`);
+    return Math.round(r.y - (c.y + c.height));
+  }
+
+  test('test panel at 1280x800: every card\'s result shows below the control used and in view', async () => {
+    const page = await newPage(SIZES[0]);
+    await view(page, 'test');
+    await page.locator('#test-state .badge.ok', { hasText: en['tp.detected'] }).waitFor();
+    const write = page.locator('form[data-form="display"] button[type="submit"]');
+    const range = (sel, value) => async () => {
+      await page.locator(sel).fill(value);
+      await page.locator(sel).dispatchEvent('change');
+    };
+    // [what, the control used, how, the result, how far below the control it may be: the
+    // rows of its own group of controls at most]
+    const cases = [
+      ['LED', page.locator('[data-led="24"]'), () => page.locator('[data-led="24"]').click(), en['tp.sent'], 80],
+      ['fader', page.locator('[data-fader-ch="7"]'), range('[data-fader-ch="7"]', '8000'), en['tp.sent'], 120],
+      ['meter', page.locator('[data-meter-ch="7"]'), range('[data-meter-ch="7"]', '6'), en['tp.sent'], 80],
+      ['display text', write, async () => {
+        await page.locator('form[data-form="display"] [name="text"]').fill('ON AIR');
+        await write.click();
+      }, en['tp.sent'], 40],
+      ['timecode', page.locator('form[data-form="timecode"] button[type="submit"]'), async () => {
+        await page.locator('form[data-form="timecode"] [name="timecode"]').fill('0102030405');
+        await page.locator('form[data-form="timecode"] button[type="submit"]').click();
+      }, en['tp.sent'], 40],
+      ['colours', page.locator('[data-action="colors"]'), () => page.locator('[data-action="colors"]').click(), en['tp.sent'], 40],
+      ['MCU command', page.locator('form[data-form="mcu"] button'), async () => {
+        await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
+        await page.locator('form[data-form="mcu"] button').click();
+      }, en['tp.cmdSent'].replace('{cmd}', 'version'), 40],
+      // Below the other button of its row, where the card is too narrow for both.
+      ['re-initialising', page.locator('[data-action="init"]'), () => page.locator('[data-action="init"]').click(), en['tp.initDone'], 60],
+      ['re-initialising all', page.locator('[data-action="reinit-all"]'), () => page.locator('[data-action="reinit-all"]').click(), en['tp.reinitDone'], 40],
+    ];
+    const far = [];
+    for (const [what, control, run, text, most] of cases) {
+      // From the top of the page each time, as a user who scrolled down to the card.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await clearResults(page);
+      await run();
+      const below = await resultBy(page, control, text);
+      console.log(`# ${what}: the result shows ${below} px below the control`);
+      if (below < -4 || below > most) far.push(`${what}: ${below} px below the control (at most ${most})`);
+    }
+    assert.deepEqual(far, []);
+    await shot(page, 'test-results-in-view');
+  });
+
+  test('test panel: display text outside plain ASCII is sent as before and the page says where the user types that it shows as blanks', async () => {
+    for (const [lang, table] of [['en', en], ['de', de]]) {
+      const page = await newPage(SIZES[0], { locale: lang === 'de' ? 'de-DE' : 'en-US' });
+      await view(page, 'test');
+      await page.locator('#test-state .badge.ok', { hasText: table['tp.detected'] }).waitFor();
+      const text = page.locator('form[data-form="display"] [name="text"]');
+      // The hint belongs to the field: it is what a screen reader reads with it, too.
+      const hint = page.locator(`#${await text.getAttribute('aria-describedby')}`);
+      assert.equal(await hint.textContent(), table['tp.asciiHint']);
+      assert.ok(await hint.isVisible(), 'the hint shows by the field');
+
+      const from = await surfaceCount();
+      await text.fill('Grüße aus Köln');
+      const write = page.locator('form[data-form="display"] button[type="submit"]');
+      await write.click();
+      const said = table['tp.sentBlanks'].replace('{chars}', 'ü ß ö');
+      const below = await resultBy(page, write, said);
+      assert.ok(below >= -4 && below <= 40, `the result shows by the button (${below} px below it)`);
+      // What the surface gets is unchanged: plain ASCII, a blank where the text had more.
+      await surfaceGot(from, (x) => x.startsWith('F0') && x.includes(ascii('e aus K')), 'the display text');
+      // A plain text says only that it was sent.
+      await text.fill('Gruesse aus Koeln');
+      await write.click();
+      await resultBy(page, write, table['tp.sent']);
+      assert.equal(await page.locator('.result', { hasText: said }).count(), 0);
+      await page.close();
+    }
   });
 }

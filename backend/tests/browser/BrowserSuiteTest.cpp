@@ -485,6 +485,10 @@ TEST_F(BrowserSuite, ThePageAsksKeepsClicksAndShowsWhatIsCurrent) { runSuite("as
 // A saved core, control API port or route takes effect at once, or the page says why.
 TEST_F(BrowserSuite, SavedChangesTakeEffectOrSayWhy) { runSuite("saved", *ns, "http://127.0.0.1:9151"); }
 
+// The test panel's results by the control used and in view, and what its display text
+// can show.
+TEST_F(BrowserSuite, TestPanelResultsInView) { runSuite("panel", *ns, "http://127.0.0.1:9151"); }
+
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;
     PrivateNamespace client(clientLibrary.path());

@@ -1,6 +1,6 @@
 // Test panel: look at one surface's mirror and drive it by hand.
 import { act, get, post } from '../api.js';
-import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
+import { clear, field, h, resultLine, uid, wholeNumber } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, reachable, state, watch } from '../live.js';
 import { unknownBadge } from './overview.js';
@@ -18,7 +18,12 @@ export function testView(root) {
     result, grid);
   let snap = null;
   const q = () => (portSel.value ? `?port=${portSel.value}` : '');
-  const send = (path, body, done) => act(result, t('act.working'), () => post(path + q(), body).then(refresh), done || t('tp.sent'));
+  // Each card reports on its own line, below the control used; the line is brought into
+  // view as the action starts, so its outcome is never off screen.
+  const send = (line, path, body, done) => {
+    line.scrollIntoView({ block: 'nearest' });
+    return act(line, t('act.working'), () => post(path + q(), body).then(refresh), done || t('tp.sent'));
+  };
 
   async function refresh() {
     try {
@@ -50,40 +55,56 @@ export function testView(root) {
   }
 
   // LEDs
+  const ledResult = resultLine();
   const ledPanel = h('section.panel', h('h2', t('tp.leds')),
     GROUPS.map(([name, base]) => h('div.leds', { style: 'margin-bottom:.3rem' }, h('span.muted', name), [0, 1, 2, 3, 4, 5, 6, 7].map((i) => {
       const btn = base + i;
       return h('button', { type: 'button', 'data-led': btn, 'aria-pressed': 'false', 'aria-label': `${name} ${i + 1}`,
-        onclick: (ev) => send('/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, i + 1);
-    }))));
+        onclick: (ev) => send(ledResult, '/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, i + 1);
+    }))), ledResult);
   // Faders and meters
+  const faderResult = resultLine();
+  const meterResult = resultLine();
   const faders = h('section.panel', h('h2', t('tp.faders')), [0, 1, 2, 3, 4, 5, 6, 7, 8].map((ch) =>
     h('div.row', h('label', { style: 'width:5rem' }, ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 })),
       h('input', { type: 'range', min: 0, max: 16383, step: 1, value: 0, 'data-fader-ch': ch, 'aria-label': ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 }), style: 'flex:1',
-        onchange: (ev) => send('/api/icon/fader', { ch, val: Number(ev.target.value) }) }))));
+        onchange: (ev) => send(faderResult, '/api/icon/fader', { ch, val: Number(ev.target.value) }) }))), faderResult);
   const meters = h('section.panel', h('h2', t('tp.meters')), [0, 1, 2, 3, 4, 5, 6, 7].map((ch) =>
     h('div.row', h('label', { style: 'width:5rem' }, t('tp.strip', { n: ch + 1 })),
       h('input', { type: 'range', min: 0, max: 12, step: 1, value: 0, 'data-meter-ch': ch, 'aria-label': `${t('tp.meters')} ${ch + 1}`, style: 'flex:1',
-        onchange: (ev) => send('/api/icon/meter', { ch, level: Number(ev.target.value) }) }))));
-  // Displays
+        onchange: (ev) => send(meterResult, '/api/icon/meter', { ch, level: Number(ev.target.value) }) }))), meterResult);
+  // Displays. The surface shows plain ASCII only (the service sends each other byte as a
+  // blank), so the field says so, and so does a result whose text had such characters.
   const line = h('select', { name: 'line' }, [0, 1, 2, 3].map((n) => h('option', { value: n }, t('tp.line', { n: n + 1 }))));
-  const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem' });
+  const hint = h('p.muted', { id: uid('tp-hint'), 'data-hint': 'ascii' }, t('tp.asciiHint'));
+  const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem', 'aria-describedby': hint.id });
   const tc = h('input', { name: 'timecode', maxlength: 10, style: 'width:8rem' });
+  const textResult = resultLine();
+  const tcResult = resultLine();
+  const sentAs = (typed) => {
+    const blanks = [...new Set(typed.match(/[^\x00-\x7f]/gu) || [])];
+    return blanks.length ? t('tp.sentBlanks', { chars: blanks.join(' ') }) : t('tp.sent');
+  };
   const displays = h('section.panel', h('h2', t('tp.displays')),
-    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { line: Number(line.value), text: text.value })) },
+    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), send(textResult, '/api/icon/display', { line: Number(line.value), text: text.value }, sentAs(text.value))) },
       field(t('tp.lineLabel'), line), field(t('tp.text'), text), h('button.primary', { type: 'submit' }, t('tp.write'))),
-    h('form.inline', { style: 'margin-top:.6rem', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { timecode: tc.value })) },
+    textResult, hint,
+    h('form.inline', { 'data-form': 'timecode', onsubmit: (ev) => (ev.preventDefault(), send(tcResult, '/api/icon/display', { timecode: tc.value }, sentAs(tc.value))) },
       field(t('tp.timecode'), tc), h('button', { type: 'submit' }, t('tp.write')),
-      h('button.danger', { type: 'button', onclick: () => send('/api/icon/display', { clear: true }) }, t('tp.clearDisplays'))));
+      h('button.danger', { type: 'button', onclick: () => send(tcResult, '/api/icon/display', { clear: true }) }, t('tp.clearDisplays'))),
+    tcResult);
   // Colours
   const swatches = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => h('input', { type: 'color', value: ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff', '#ffffff', '#ff8000'][i], 'aria-label': t('tp.strip', { n: i + 1 }) }));
+  const colourResult = resultLine();
   const colours = h('section.panel', h('h2', t('tp.colours')), h('div.swatches', swatches),
-    h('div.row', h('button.primary', { type: 'button', 'data-action': 'colors', onclick: () => send('/api/icon/color', {
+    h('div.row', h('button.primary', { type: 'button', 'data-action': 'colors', onclick: () => send(colourResult, '/api/icon/color', {
       colors: swatches.map((s) => ({ r: parseInt(s.value.slice(1, 3), 16) >> 1, g: parseInt(s.value.slice(3, 5), 16) >> 1, b: parseInt(s.value.slice(5, 7), 16) >> 1 })),
-    }) }, t('tp.sendColours'))));
+    }) }, t('tp.sendColours'))), colourResult);
   // MCU commands and re-initialising
   const cmd = h('select', { name: 'cmd' }, MCU.map((c) => h('option', { value: c }, t('tp.cmd.' + c))));
   const mode = h('input', { name: 'mode', type: 'number', min: 0, max: 127, placeholder: t('tp.modeHint'), style: 'width:7rem' });
+  const mcuResult = resultLine();
+  const initResult = resultLine();
   const mcu = h('section.panel', h('h2', t('tp.mcu')),
     h('form.inline', { 'data-form': 'mcu', onsubmit: (ev) => {
       ev.preventDefault();
@@ -91,13 +112,18 @@ export function testView(root) {
       // Optional, but what is typed must be a whole number.
       if (mode.value !== '' || mode.validity.badInput) {
         body.mode = wholeNumber(mode);
-        if (body.mode === null) return result.fail(t('form.wholeNumber', { field: t('tp.mode') }));
+        if (body.mode === null) return mcuResult.fail(t('form.wholeNumber', { field: t('tp.mode') }));
       }
-      send('/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
+      send(mcuResult, '/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
     } }, field(t('tp.command'), cmd), field(t('tp.mode'), mode), h('button.primary', { type: 'submit' }, t('tp.send'))),
+    mcuResult,
     h('div.row', { style: 'margin-top:.6rem' },
-      h('button', { type: 'button', 'data-action': 'init', onclick: () => send('/api/icon/init', {}, t('tp.initDone')) }, t('tp.init')),
-      h('button', { type: 'button', 'data-action': 'reinit-all', onclick: () => act(result, t('act.working'), () => post('/api/mapper/reinit', {}).then(refresh), t('tp.reinitDone')) }, t('tp.reinitAll'))));
+      h('button', { type: 'button', 'data-action': 'init', onclick: () => send(initResult, '/api/icon/init', {}, t('tp.initDone')) }, t('tp.init')),
+      h('button', { type: 'button', 'data-action': 'reinit-all', onclick: () => {
+        initResult.scrollIntoView({ block: 'nearest' });
+        act(initResult, t('act.working'), () => post('/api/mapper/reinit', {}).then(refresh), t('tp.reinitDone'));
+      } }, t('tp.reinitAll'))),
+    initResult);
 
   grid.append(h('section.panel', { style: 'grid-column:1/-1' }, h('h2', t('tp.state')), stateBox), ledPanel, faders, meters, displays, colours, mcu);
   fillPorts();
