@@ -2508,8 +2508,9 @@ if (GROUP === 'panel') {
     ];
     const far = [];
     for (const [what, control, run, text, most] of cases) {
-      // From the top of the page each time, as a user who scrolled down to the card.
-      await page.evaluate(() => window.scrollTo(0, 0));
+      // The control at the window's lower edge, as a user who scrolled just far enough to
+      // reach it: what shows below it must come into view.
+      await control.evaluate((el) => window.scrollBy(0, el.getBoundingClientRect().bottom - window.innerHeight + 2));
       await clearResults(page);
       await run();
       const below = await resultBy(page, control, text);

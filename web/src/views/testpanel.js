@@ -20,6 +20,12 @@ export function testView(root) {
   const q = () => (portSel.value ? `?port=${portSel.value}` : '');
   // Each card reports on its own line, below the control used; the line is brought into
   // view as the action starts, so its outcome is never off screen.
+  // A little room around a line brought into view, so that all of it shows.
+  const cardLine = () => {
+    const line = resultLine();
+    line.style.scrollMargin = '.5rem';
+    return line;
+  };
   const send = (line, path, body, done) => {
     line.scrollIntoView({ block: 'nearest' });
     return act(line, t('act.working'), () => post(path + q(), body).then(refresh), done || t('tp.sent'));
@@ -55,7 +61,7 @@ export function testView(root) {
   }
 
   // LEDs
-  const ledResult = resultLine();
+  const ledResult = cardLine();
   const ledPanel = h('section.panel', h('h2', t('tp.leds')),
     GROUPS.map(([name, base]) => h('div.leds', { style: 'margin-bottom:.3rem' }, h('span.muted', name), [0, 1, 2, 3, 4, 5, 6, 7].map((i) => {
       const btn = base + i;
@@ -63,8 +69,8 @@ export function testView(root) {
         onclick: (ev) => send(ledResult, '/api/icon/led', { btn, on: ev.currentTarget.getAttribute('aria-pressed') !== 'true' }) }, i + 1);
     }))), ledResult);
   // Faders and meters
-  const faderResult = resultLine();
-  const meterResult = resultLine();
+  const faderResult = cardLine();
+  const meterResult = cardLine();
   const faders = h('section.panel', h('h2', t('tp.faders')), [0, 1, 2, 3, 4, 5, 6, 7, 8].map((ch) =>
     h('div.row', h('label', { style: 'width:5rem' }, ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 })),
       h('input', { type: 'range', min: 0, max: 16383, step: 1, value: 0, 'data-fader-ch': ch, 'aria-label': ch === 8 ? t('tp.master') : t('tp.strip', { n: ch + 1 }), style: 'flex:1',
@@ -79,8 +85,8 @@ export function testView(root) {
   const hint = h('p.muted', { id: uid('tp-hint'), 'data-hint': 'ascii' }, t('tp.asciiHint'));
   const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem', 'aria-describedby': hint.id });
   const tc = h('input', { name: 'timecode', maxlength: 10, style: 'width:8rem' });
-  const textResult = resultLine();
-  const tcResult = resultLine();
+  const textResult = cardLine();
+  const tcResult = cardLine();
   const sentAs = (typed) => {
     const blanks = [...new Set(typed.match(/[^\x00-\x7f]/gu) || [])];
     return blanks.length ? t('tp.sentBlanks', { chars: blanks.join(' ') }) : t('tp.sent');
@@ -95,7 +101,7 @@ export function testView(root) {
     tcResult);
   // Colours
   const swatches = [0, 1, 2, 3, 4, 5, 6, 7].map((i) => h('input', { type: 'color', value: ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff', '#ffffff', '#ff8000'][i], 'aria-label': t('tp.strip', { n: i + 1 }) }));
-  const colourResult = resultLine();
+  const colourResult = cardLine();
   const colours = h('section.panel', h('h2', t('tp.colours')), h('div.swatches', swatches),
     h('div.row', h('button.primary', { type: 'button', 'data-action': 'colors', onclick: () => send(colourResult, '/api/icon/color', {
       colors: swatches.map((s) => ({ r: parseInt(s.value.slice(1, 3), 16) >> 1, g: parseInt(s.value.slice(3, 5), 16) >> 1, b: parseInt(s.value.slice(5, 7), 16) >> 1 })),
@@ -103,8 +109,8 @@ export function testView(root) {
   // MCU commands and re-initialising
   const cmd = h('select', { name: 'cmd' }, MCU.map((c) => h('option', { value: c }, t('tp.cmd.' + c))));
   const mode = h('input', { name: 'mode', type: 'number', min: 0, max: 127, placeholder: t('tp.modeHint'), style: 'width:7rem' });
-  const mcuResult = resultLine();
-  const initResult = resultLine();
+  const mcuResult = cardLine();
+  const initResult = cardLine();
   const mcu = h('section.panel', h('h2', t('tp.mcu')),
     h('form.inline', { 'data-form': 'mcu', onsubmit: (ev) => {
       ev.preventDefault();
