@@ -47,3 +47,18 @@ for (const [lang, table] of Object.entries({ en, ...translations })) {
     assert.deepEqual(foreign, []);
   });
 }
+
+// Every view the page's tabs lead to has its section in the manual of each language, and
+// the contents link to it.
+test('every view of the page has its section in the manual of each language', () => {
+  const main = readFileSync(new URL('../src/main.js', import.meta.url), 'utf8');
+  const views = [.../const VIEWS = \[([\s\S]*?)\n\];/.exec(main)[1].matchAll(/\['(\w+)'/g)].map((m) => m[1]);
+  assert.ok(views.length >= 9, 'the tabs are read from the page');
+  const missing = [];
+  for (const lang of Object.keys(MARKS)) {
+    const manual = readFileSync(new URL(`../manual/${lang}.html`, import.meta.url), 'utf8');
+    for (const view of views)
+      if (!manual.includes(`<h2 id="${view}">`) || !manual.includes(`<a href="#${view}">`)) missing.push(`${lang}: ${view}`);
+  }
+  assert.deepEqual(missing, []);
+});
