@@ -2462,7 +2462,7 @@ if (GROUP === 'saved') {
 // ---- the test panel: each result shows by the control used, in view ----
 if (GROUP === 'panel') {
   // The result line of the card that holds `control`, once it says `text`: inside the
-  // window, in the same card, and its distance below the control in px.
+  // window below the top bar, in the same card, and its distance below the control in px.
   async function resultBy(page, control, text) {
     const card = page.locator('section.panel', { has: control });
     const result = card.locator('.result.ok', { hasText: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) });
@@ -2470,7 +2470,10 @@ if (GROUP === 'panel') {
     const r = await result.first().boundingBox();
     const c = await control.boundingBox();
     const { height } = page.viewportSize();
-    assert.ok(r.y >= 0 && r.y + r.height <= height, `the result "${text}" is in view (top ${Math.round(r.y)} px of a ${height} px window)`);
+    // The top bar stays at the top of the window and covers what scrolls under it.
+    const bar = await page.locator('#topbar').boundingBox();
+    const top = bar.y + bar.height;
+    assert.ok(r.y >= top && r.y + r.height <= height, `the result "${text}" is in view (top ${Math.round(r.y)} px, the window shows ${Math.round(top)} to ${height} px)`);
     return Math.round(r.y - (c.y + c.height));
   }
 
