@@ -783,10 +783,10 @@ if (GROUP === 'main') {
       await p.locator('dialog .result.bad', { hasText: 'Der Text ist kein gültiges JSON' }).waitFor();
       english.push(...(await englishOn(p, 'matrix text editor')));
       await p.locator('dialog button', { hasText: de['act.close'] }).click();
-      // A preset name of blanks: the service's "name required".
+      // A preset name of blanks: the page's own check, naming what a name may hold.
       await p.locator('[name="preset-name"]').fill('   ');
       await p.locator('form[data-form="preset-save"] button').click();
-      await expectResult(p.locator('main'), 'bad', de['svc.nameRequired']);
+      await expectResult(p.locator('main'), 'bad', `${de['form.required'].replace('{field}', de['pr.name'])} ${de['form.allowed'].replace('{allowed}', de['allow.presetName'])}`);
       english.push(...(await englishOn(p, 'preset without a name')));
 
       // Settings: the control API's port refusals and the update host that cannot be found.
@@ -1166,11 +1166,13 @@ if (GROUP === 'main') {
     const mode = page.locator('form[data-form="mcu"] [name="mode"]');
     await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
     // What a number field does with letters: it holds no number at all, and the form is
-    // refused at the field without a request (a request would show busy at once).
+    // refused at the field by the page's own words, without a request.
+    const sentBefore = await surfaceCount();
     await mode.pressSequentially('4e');
     await page.locator('form[data-form="mcu"] button').click();
-    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.matches(':invalid')), true);
-    assert.equal(await page.locator('main .result').first().textContent(), '');
+    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.getAttribute('aria-invalid') === 'true' && document.activeElement === el), true);
+    assert.deepEqual([await page.locator('main .result').first().getAttribute('class'), await page.locator('main .result').first().textContent()], ['result bad', 'Meter mode: enter a whole number.']);
+    assert.equal(await surfaceCount(), sentBefore, 'nothing went to the surface');
     const from = await surfaceCount();
     await mode.fill('2');
     await page.locator('form[data-form="mcu"] button').click();

@@ -1,11 +1,14 @@
 // Test panel: look at one surface's mirror and drive it by hand.
 import { act, get, post } from '../api.js';
-import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
+import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
+import { clear, field, h, resultLine, wholeNumber, wholeNumberIn } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, reachable, state, watch } from '../live.js';
 import { unknownBadge } from './overview.js';
 
 const GROUPS = [['REC', 0], ['SOLO', 8], ['MUTE', 16], ['SELECT', 24]];
+// A meter mode goes out as one MIDI data byte.
+const MODE = [0, 127];
 const MCU = ['reset', 'version', 'layout-h', 'layout-v', 'armmeters', 'offline', 'query'];
 
 export function testView(root) {
@@ -67,12 +70,12 @@ export function testView(root) {
         onchange: (ev) => send('/api/icon/meter', { ch, level: Number(ev.target.value) }) }))));
   // Displays
   const line = h('select', { name: 'line' }, [0, 1, 2, 3].map((n) => h('option', { value: n }, t('tp.line', { n: n + 1 }))));
-  const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem' });
-  const tc = h('input', { name: 'timecode', maxlength: 10, style: 'width:8rem' });
+  const text = h('input', { name: 'text', ...ruleAttrs(RULES.displayText), style: 'min-width:16rem' });
+  const tc = h('input', { name: 'timecode', ...ruleAttrs(RULES.timecode), style: 'width:8rem' });
   const displays = h('section.panel', h('h2', t('tp.displays')),
-    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { line: Number(line.value), text: text.value })) },
+    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), passes(result, [[text, RULES.displayText, text.value]]) && send('/api/icon/display', { line: Number(line.value), text: text.value })) },
       field(t('tp.lineLabel'), line), field(t('tp.text'), text), h('button.primary', { type: 'submit' }, t('tp.write'))),
-    h('form.inline', { style: 'margin-top:.6rem', onsubmit: (ev) => (ev.preventDefault(), send('/api/icon/display', { timecode: tc.value })) },
+    h('form.inline', { style: 'margin-top:.6rem', onsubmit: (ev) => (ev.preventDefault(), passes(result, [[tc, RULES.timecode, tc.value]]) && send('/api/icon/display', { timecode: tc.value })) },
       field(t('tp.timecode'), tc), h('button', { type: 'submit' }, t('tp.write')),
       h('button.danger', { type: 'button', onclick: () => send('/api/icon/display', { clear: true }) }, t('tp.clearDisplays'))));
   // Colours
@@ -83,15 +86,16 @@ export function testView(root) {
     }) }, t('tp.sendColours'))));
   // MCU commands and re-initialising
   const cmd = h('select', { name: 'cmd' }, MCU.map((c) => h('option', { value: c }, t('tp.cmd.' + c))));
-  const mode = h('input', { name: 'mode', type: 'number', min: 0, max: 127, placeholder: t('tp.modeHint'), style: 'width:7rem' });
+  const mode = h('input', { name: 'mode', type: 'number', min: MODE[0], max: MODE[1], placeholder: t('tp.modeHint'), style: 'width:7rem' });
   const mcu = h('section.panel', h('h2', t('tp.mcu')),
     h('form.inline', { 'data-form': 'mcu', onsubmit: (ev) => {
       ev.preventDefault();
       const body = { cmd: cmd.value };
       // Optional, but what is typed must be a whole number.
       if (mode.value !== '' || mode.validity.badInput) {
-        body.mode = wholeNumber(mode);
-        if (body.mode === null) return result.fail(t('form.wholeNumber', { field: t('tp.mode') }));
+        body.mode = wholeNumberIn(mode, MODE);
+        if (body.mode === null)
+          return refuse(result, mode, wholeNumber(mode) === null ? t('form.wholeNumber', { field: t('tp.mode') }) : t('form.wholeRange', { field: t('tp.mode'), min: MODE[0], max: MODE[1] }));
       }
       send('/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
     } }, field(t('tp.command'), cmd), field(t('tp.mode'), mode), h('button.primary', { type: 'submit' }, t('tp.send'))),
