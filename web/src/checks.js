@@ -9,7 +9,7 @@ import { t } from './i18n.js';
 export const MAX_BODY = 1024 * 1024;
 
 export const RULES = {
-  // The page's rule for new core ids: they go into addresses and file names.
+  // The page's rule for new core ids, which go into the page's and the API's addresses.
   coreId: { field: 'core.id', required: true, chars: /^[A-Za-z0-9._-]$/, allowed: 'allow.coreId' },
   // As the preset store takes a name: ASCII only, 1 to 128 bytes, not only spaces and dots.
   presetName: { field: 'pr.name', required: true, chars: /^[A-Za-z0-9 ._-]$/, max: 128, meaningful: /[^ .]/, allowed: 'allow.presetName' },
@@ -23,8 +23,9 @@ export const RULES = {
   // The surface's display lines and timecode digits.
   displayText: { field: 'tp.text', max: 56 },
   timecode: { field: 'tp.timecode', max: 10 },
-  // The matrix as text, sent whole in one request.
-  matrixText: { field: 'mx.text', required: true, bytes: MAX_BODY },
+  // The matrix as text; what is sent of it (compact, not as shown) goes in one request.
+  matrixText: { field: 'mx.text', required: true },
+  matrixBody: { field: 'mx.text', bytes: MAX_BODY },
 };
 
 // The attributes a field of this rule is made with: what a screen reader announces and

@@ -57,9 +57,10 @@ test('lengths and sizes: display lines, timecode, the matrix text against the se
   assert.equal(said('x'.repeat(57), RULES.displayText), 'Text: 57 characters, more than the 56 allowed.');
   assert.equal(said('', RULES.displayText), null, 'an empty line clears it');
   assert.equal(said('1'.repeat(11), RULES.timecode), 'Timecode: 11 characters, more than the 10 allowed.');
-  assert.equal(said('x'.repeat(MAX_BODY), RULES.matrixText), null);
+  assert.equal(said('', RULES.matrixText), 'Matrix: fill in this field.');
+  assert.equal(said('x'.repeat(MAX_BODY), RULES.matrixBody), null);
   // Counted in bytes as sent: 600,000 "ü" are 1.2 MB.
-  assert.equal(said('ü'.repeat(600000), RULES.matrixText), 'Matrix: 1.1 MiB is more than the service takes at once (1 MiB): make it shorter, or send it in parts.');
+  assert.equal(said('ü'.repeat(600000), RULES.matrixBody), 'Matrix: 1.1 MiB is more than the service takes at once (1 MiB): make it shorter, or send it in parts.');
   assert.equal(said('', RULES.feedbackMessage), 'Message: fill in this field.');
 });
 

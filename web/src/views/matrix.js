@@ -116,7 +116,7 @@ export function matrixView(root) {
           }
           if (!body || !Array.isArray(body.connections)) return dresult.fail(t('mx.noList'));
           // Sent as the service will read it: over its limit, it would not be read at all.
-          if (!passes(dresult, [[area, RULES.matrixText, JSON.stringify(body)]])) return;
+          if (!passes(dresult, [[area, RULES.matrixBody, JSON.stringify(body)]])) return;
           // What the service would keep, counted as it does; asked before anything is lost.
           const { kept, dropped } = replaceCounts(body.connections);
           const now = state.matrix.connections.length;
