@@ -10,6 +10,8 @@ export function h(selector, attrs, ...children) {
   const [tag, ...classes] = selector.split('.');
   const el = document.createElement(tag || 'div');
   if (classes.length) el.className = classes.join(' ');
+  // The page checks its forms itself (checks.js), in its own language.
+  if (el.tagName === 'FORM') el.noValidate = true;
   if (attrs !== undefined && attrs !== null && (typeof attrs !== 'object' || attrs instanceof Node || Array.isArray(attrs))) {
     children.unshift(attrs);
     attrs = null;

@@ -36,6 +36,8 @@ const TEXTS = {
   'no surface on that port': 'svc.noSurface',
   'too many open streams': 'svc.busy',
   'the service is shutting down': 'svc.stopping',
+  'kindA/nameA required': 'svc.routeNameRequired',
+  'preset not found': 'svc.presetNotFound',
   // A request body the service does not take: none, or over its limit of 1 MiB.
   'missing or oversized Content-Length': 'svc.tooLarge',
   'Data error: missing or oversized Content-Length': 'svc.tooLarge',
@@ -59,6 +61,9 @@ const PATTERNS = [
     return { field: FIELDS[name] ? t(FIELDS[name]) : name, min, max };
   }],
   [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
+  // Refusals of a name: said with what the name may hold.
+  [/^invalid preset name$/, 'svc.badPresetName', () => ({ allowed: t('allow.presetName') })],
+  [/^id required$/, 'svc.idRequired', () => ({ allowed: t('allow.coreId') })],
   [/^port (\d+) is in use by another program$/, 'svc.apiPortInUse', (m) => ({ port: m[1] })],
   [/^no permission to listen on port (\d+)$/, 'svc.apiPortDenied', (m) => ({ port: m[1] })],
   [/^could not listen on port (\d+): (.*)$/, 'svc.apiListenFailed', (m) => ({ port: m[1], detail: m[2] })],

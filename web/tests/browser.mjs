@@ -1,13 +1,14 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote|asks|saved|panel --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks|saved|panel|german --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
 import { en } from '../src/strings-en.js';
 import * as TRANSLATIONS from '../src/strings.js';
+import { RULES } from '../src/checks.js';
 
 const { de } = TRANSLATIONS;
 
@@ -783,10 +784,10 @@ if (GROUP === 'main') {
       await p.locator('dialog .result.bad', { hasText: 'Der Text ist kein gültiges JSON' }).waitFor();
       english.push(...(await englishOn(p, 'matrix text editor')));
       await p.locator('dialog button', { hasText: de['act.close'] }).click();
-      // A preset name of blanks: the service's "name required".
+      // A preset name of blanks: the page's own check, naming what a name may hold.
       await p.locator('[name="preset-name"]').fill('   ');
       await p.locator('form[data-form="preset-save"] button').click();
-      await expectResult(p.locator('main'), 'bad', de['svc.nameRequired']);
+      await expectResult(p.locator('main'), 'bad', `${de['form.required'].replace('{field}', de['pr.name'])} ${de['form.allowed'].replace('{allowed}', de['allow.presetName'])}`);
       english.push(...(await englishOn(p, 'preset without a name')));
 
       // Settings: the control API's port refusals and the update host that cannot be found.
@@ -1166,11 +1167,14 @@ if (GROUP === 'main') {
     const mode = page.locator('form[data-form="mcu"] [name="mode"]');
     await page.locator('form[data-form="mcu"] [name="cmd"]').selectOption('version');
     // What a number field does with letters: it holds no number at all, and the form is
-    // refused at the field without a request (a request would show busy at once).
+    // refused at the field by the page's own words, without a request.
+    const sentBefore = await surfaceCount();
     await mode.pressSequentially('4e');
     await page.locator('form[data-form="mcu"] button').click();
-    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.matches(':invalid')), true);
-    assert.equal(await page.locator('section.panel', { has: page.locator('form[data-form="mcu"]') }).locator('.result').first().textContent(), '');
+    const mcuLine = page.locator('section.panel', { has: page.locator('form[data-form="mcu"]') }).locator('.result').first();
+    assert.equal(await mode.evaluate((el) => el.validity.badInput && el.getAttribute('aria-invalid') === 'true' && document.activeElement === el), true);
+    assert.deepEqual([await mcuLine.getAttribute('class'), await mcuLine.textContent()], ['result bad', 'Meter mode: enter a whole number.']);
+    assert.equal(await surfaceCount(), sentBefore, 'nothing went to the surface');
     const from = await surfaceCount();
     await mode.fill('2');
     await page.locator('form[data-form="mcu"] button').click();
@@ -2551,5 +2555,109 @@ if (GROUP === 'panel') {
       assert.equal(await page.locator('.result', { hasText: said }).count(), 0);
       await page.close();
     }
+  });
+}
+
+// ---- a German page: its own checks of the fields, and every failure said in German ----
+if (GROUP === 'german') {
+  const fill = (text, values = {}) => text.replace(/\{(\w+)\}/g, (_, k) => String(values[k]));
+  // The English words of the same text that the German one shows: none may be there.
+  // Words German uses too ("in", "Host", "Port", "MiB"), the file and section names and
+  // the letter ranges "A-Z", "a-z" are no English, nor the values the text names.
+  const englishIn = (shown, english, values = {}) => {
+    const named = new Set(Object.values(values).flatMap((v) => wordsOf(String(v))));
+    const words = new Set(wordsOf(english).filter((w) => !germanWords.has(w) && !named.has(w) && !/^[A-Za-z]-[A-Za-z]$/.test(w)));
+    return wordsOf(shown).filter((w) => words.has(w));
+  };
+  const check = (rule, key, values = {}) => {
+    const said = fill(de[key], { field: de[rule.field], ...values });
+    const english = fill(en[key], { field: en[rule.field], ...values });
+    return rule.allowed
+      ? { de: `${said} ${fill(de['form.allowed'], { allowed: de[rule.allowed] })}`, en: `${english} ${fill(en['form.allowed'], { allowed: en[rule.allowed] })}`, values }
+      : { de: said, en: english, values };
+  };
+  // The form was sent to the page (no browser bubble stopped it): its result line holds
+  // the German text; the field is marked and has the focus.
+  async function refusedInGerman(page, form, result, fieldSel, text, what) {
+    assert.equal(await form.evaluate((f) => f.noValidate), true, `${what}: the page checks the form itself`);
+    await expectResult(result.locator('..'), 'bad', text.de);
+    assert.deepEqual([await result.getAttribute('class'), await result.textContent()], ['result bad', text.de], what);
+    assert.deepEqual(englishIn(text.de, text.en, text.values), [], `${what}: English words in “${text.de}”`);
+    const field = form.locator(fieldSel);
+    assert.deepEqual(await field.evaluate((el) => [el.getAttribute('aria-invalid'), document.activeElement === el]), ['true', true], `${what}: the field is marked and focused`);
+  }
+  let page;
+
+  test('core form: an empty id and an id with umlauts are refused in German, naming the allowed characters', async () => {
+    assert.equal((await api('PATCH', '/api/settings', { ui: { lang: 'de' } })).status, 200);
+    page = await newPage();
+    await view(page, 'consoles');
+    await page.locator('html[lang="de"]').waitFor();
+    const form = page.locator('form[data-form="add"]');
+    const result = page.locator('section[aria-labelledby="core-add"] > .result');
+    const coresBefore = await apiGet('/api/cores');
+    await form.locator('[name="host"]').fill('10.0.0.9:80');
+    await form.locator('button[type="submit"]').click();
+    await refusedInGerman(page, form, result, '[name="id"]', check(RULES.coreId, 'form.required'), 'empty id');
+    await form.locator('[name="id"]').fill('Grüße');
+    await form.locator('button[type="submit"]').click();
+    await refusedInGerman(page, form, result, '[name="id"]', check(RULES.coreId, 'form.badChar', { char: 'ü' }), 'id with umlauts');
+    assert.deepEqual(await apiGet('/api/cores'), coresBefore, 'no core was added');
+    await shot(page, 'core-id-umlauts-de');
+  });
+
+  test('preset name with umlauts: refused in German, naming the allowed characters', async () => {
+    await view(page, 'matrix');
+    const form = page.locator('form[data-form="preset-save"]');
+    const presetsBefore = await apiGet('/api/mapper-presets');
+    const result = page.locator('section[aria-labelledby="pr-title"] > .result');
+    await form.locator('[name="preset-name"]').fill('Früh Show');
+    await form.locator('button[type="submit"]').click();
+    await refusedInGerman(page, form, result, '[name="preset-name"]', check(RULES.presetName, 'form.badChar', { char: 'ü' }), 'preset name with umlauts');
+    assert.deepEqual(await apiGet('/api/mapper-presets'), presetsBefore, 'no preset was saved');
+  });
+
+  test('matrix text over 1 MiB: said in German before anything is sent', async () => {
+    await view(page, 'matrix');
+    const matrixBefore = await apiGet('/api/matrix');
+    const connections = Array.from({ length: 12000 }, (_, i) => ({ coreId: 'c1', faderId: 1, surfaceKind: 'usb', surfaceName: `${'x'.repeat(80)}${i}`, mc: 0 }));
+    const text = JSON.stringify({ connections, favorites: [] });
+    assert.ok(text.length > 1024 * 1024, 'the text is over 1 MiB');
+    await page.locator('[data-action="text"]').click();
+    await page.locator('dialog textarea').fill(text);
+    await page.locator('dialog [data-action="replace"]').click();
+    const said = check(RULES.matrixBody, 'form.tooLarge', { size: (text.length / (1024 * 1024)).toFixed(1) });
+    await expectResult(page.locator('dialog'), 'bad', said.de);
+    assert.equal(await page.locator('dialog .result.bad').textContent(), said.de);
+    assert.deepEqual(englishIn(said.de, said.en), [], `English words in “${said.de}”`);
+    assert.equal(await page.locator('dialog textarea').getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(await apiGet('/api/matrix'), matrixBefore, 'the matrix is as it was');
+    await page.locator('dialog button', { hasText: de['act.close'] }).click();
+  });
+
+  test('feedback: an empty message, then the mail server down, both said in German', async () => {
+    await probe('POST', '/service/restart', { feedbackMailDown: true });
+    try {
+      await page.goto(`${BASE}/#settings`);
+      await page.locator('html[lang="de"]').waitFor();
+      const form = page.locator('form[data-form="feedback"]');
+      const result = page.locator('section[aria-labelledby="st-fb"] > .result');
+      await form.locator('button[type="submit"]').click();
+      await refusedInGerman(page, form, result, '[name="message"]', check(RULES.feedbackMessage, 'form.required'), 'empty message');
+      await form.locator('[name="message"]').fill('Die Pegel frieren ein.');
+      await form.locator('button[type="submit"]').click();
+      const said = { de: fill(de['fb.mailRefused'], { address: '127.0.0.1:1' }), en: fill(en['fb.mailRefused'], { address: '127.0.0.1:1' }) };
+      await expectResult(result.locator('..'), 'bad', said.de);
+      assert.equal(await result.textContent(), said.de);
+      assert.deepEqual(englishIn(said.de, said.en), [], `English words in “${said.de}”`);
+      assert.deepEqual(await englishOn(page, 'settings with the mail server down'), []);
+      await shot(page, 'feedback-mail-down-de');
+    } finally {
+      await probe('POST', '/service/restart', { feedbackMailDown: false });
+    }
+  });
+
+  after(async () => {
+    await api('PATCH', '/api/settings', { ui: { lang: 'en' } }).catch(() => {});
   });
 }

@@ -23,6 +23,10 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['mode must be 0-127', 'Meter mode: enter a whole number from 0 to 127.'],
     ['Data error: missing or oversized Content-Length', 'this is more than the service takes at once (1 MiB): make it shorter, or send it in parts'],
     ['missing or oversized Content-Length', 'this is more than the service takes at once (1 MiB): make it shorter, or send it in parts'],
+    ['invalid preset name', 'The service does not take this preset name. Allowed: letters A-Z and a-z without accents, digits 0-9, space, dot, underscore and hyphen; up to 128 characters, not only spaces and dots.'],
+    ['id required', 'A core needs an id. Allowed: letters A-Z and a-z without accents, digits 0-9, dot, underscore and hyphen.'],
+    ['kindA/nameA required', 'Endpoint A needs a name.'],
+    ['preset not found', 'no preset of that name is saved'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));

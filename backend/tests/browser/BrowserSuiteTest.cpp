@@ -225,11 +225,12 @@ protected:
         plugged.clear();
     }
 
-    // The service's configuration, with or without feedback mail to the recorder.
-    void writeConfig(bool feedbackMail) {
+    // The service's configuration, with or without feedback mail to the recorder; with
+    // `mailPort`, to a port of the namespace where no mail server listens.
+    void writeConfig(bool feedbackMail, int mailPort = 0) {
         std::string text = "[midi]\nbackend = winmm\n\n[rtp_1]\nport = 5006\nenabled = true\n";
         if (feedbackMail)
-            text += "\n[feedback]\nhost = 127.0.0.1\nport = " + std::to_string(smtp->port()) +
+            text += "\n[feedback]\nhost = 127.0.0.1\nport = " + std::to_string(mailPort ? mailPort : smtp->port()) +
                     "\naccount = midi-box\npassword = smtp-pw\nsender = midi@studio.test\n"
                     "recipient = help@studio.test\nallow_plain_login = true\n";
         writeFile(hostDataDir(library.path()) + "/quorvanta-midi.cfg", text);
@@ -370,10 +371,13 @@ protected:
                 if (auto m = smtp->mail(n, 0ms)) out.add(mailText(m));
             return toText(out);
         });
-        // {"feedbackMail": false} restarts it with the mail not set up, true as it began.
+        // {"feedbackMail": false} restarts it with the mail not set up, true as it began;
+        // {"feedbackMailDown": true} with the mail server's port closed (port 1: nothing
+        // listens there in the namespace).
         probe.on("POST /service/restart", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             stopService();
             if (b->has("feedbackMail")) writeConfig(b->getValue<bool>("feedbackMail"));
+            if (b->has("feedbackMailDown")) writeConfig(true, b->getValue<bool>("feedbackMailDown") ? 1 : 0);
             startService();
             return std::string("{}");
         });
@@ -484,6 +488,10 @@ TEST_F(BrowserSuite, EightConsolesInTheTabsOfOneBrowser) { runSuite("many", *ns,
 TEST_F(BrowserSuite, ThePageAsksKeepsClicksAndShowsWhatIsCurrent) { runSuite("asks", *ns, "http://127.0.0.1:9151"); }
 // A saved core, control API port or route takes effect at once, or the page says why.
 TEST_F(BrowserSuite, SavedChangesTakeEffectOrSayWhy) { runSuite("saved", *ns, "http://127.0.0.1:9151"); }
+// A German page refuses fields by its own checks and says every failure in German,
+// naming what a field allows: the mail server down, a matrix text over the body limit,
+// an empty field, names with umlauts.
+TEST_F(BrowserSuite, GermanPageChecksFieldsAndSaysWhyInGerman) { runSuite("german", *ns, "http://127.0.0.1:9151"); }
 
 // The test panel's results by the control used and in view, and what its display text
 // can show.

@@ -4,6 +4,7 @@ import { act, api, post } from '../api.js';
 import { INT32, clear, field, h, redraw, resultLine, wholeNumber, wholeNumberIn } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, reload, relinkCore, state, watch } from '../live.js';
+import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
 import { channelNumber, coreName, hostProblem, labelTakenBy, sortedCores } from '../model.js';
 import { serviceText } from '../service-texts.js';
 import { healthBadge } from './overview.js';
@@ -20,7 +21,7 @@ export function consolesView(root, focusId) {
   // The add form (core null), or the edit form of a core as this copy of it shows it.
   function coreForm(core, result) {
     const inputs = {
-      id: h('input', { name: 'id', required: true, pattern: '[A-Za-z0-9._\\-]+', value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
+      id: h('input', { name: 'id', ...ruleAttrs(RULES.coreId), value: core?.id ?? '', readonly: !!core, autocomplete: 'off' }),
       label: h('input', { name: 'label', value: core?.label ?? '' }),
       connMode: h('select', { name: 'connMode' }, h('option', { value: 'dhd' }, 'DHD'), h('option', { value: 'ember' }, 'Ember+')),
       host: h('input', { name: 'host', required: true, placeholder: '192.168.1.20:80', value: core?.host ?? '', autocomplete: 'off' }),
@@ -41,7 +42,9 @@ export function consolesView(root, focusId) {
           connMode: inputs.connMode.value, sortOrder: wholeNumberIn(inputs.sortOrder, INT32),
         };
         const id = inputs.id.value.trim();
-        // Refused here, before anything is saved.
+        // Refused here, before anything is saved. An id is checked when it is given: an
+        // edit keeps the one the core has.
+        if (!core && !passes(result, [[inputs.id, RULES.coreId]])) return;
         if (body.sortOrder === null)
           return refuse(result, inputs.sortOrder, wholeNumber(inputs.sortOrder) === null ? t('form.wholeNumber', { field: t('core.sortOrder') })
             : t('form.wholeRange', { field: t('core.sortOrder'), min: INT32[0], max: INT32[1] }));
@@ -114,13 +117,6 @@ export function consolesView(root, focusId) {
       result.note(t('core.reloaded'));
     }
     return form;
-  }
-
-  function refuse(result, input, text) {
-    result.fail(text);
-    input.setAttribute('aria-invalid', 'true');
-    input.addEventListener('input', () => input.removeAttribute('aria-invalid'), { once: true });
-    input.focus();
   }
 
   // A card's parts are drawn again each only when what it shows changed, so that a core

@@ -1,5 +1,6 @@
 // Login: why it is needed, and the password form.
 import { api, get } from '../api.js';
+import { RULES, passes, ruleAttrs } from '../checks.js';
 import { field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { serviceText } from '../service-texts.js';
@@ -28,12 +29,13 @@ export function loginView(root, { reason, detail, me, onLoggedIn }) {
     );
     return;
   }
-  const input = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', required: true });
+  const input = h('input', { type: 'password', name: 'password', autocomplete: 'current-password', ...ruleAttrs(RULES.password) });
   const form = h(
     'form.stack',
     {
       onsubmit: async (ev) => {
         ev.preventDefault();
+        if (!passes(result, [[input, RULES.password, input.value]])) return;
         result.busy(t('login.checking'));
         try {
           await api('POST', '/api/login', { password: input.value });

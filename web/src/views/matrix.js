@@ -3,6 +3,7 @@ import { act, api, get, post } from '../api.js';
 import { clear, field, h, redraw, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
+import { RULES, passes, ruleAttrs } from '../checks.js';
 import { replaceCounts } from '../matrix-rule.js';
 import { channelNumber, coreLabel, matrixSurfaces, sortedCores } from '../model.js';
 
@@ -78,7 +79,7 @@ export function matrixView(root) {
   }
 
   function openText() {
-    const area = h('textarea', { rows: 16, spellcheck: 'false' });
+    const area = h('textarea', { name: 'matrix-text', rows: 16, spellcheck: 'false', ...ruleAttrs(RULES.matrixText) });
     area.value = JSON.stringify({ connections: state.matrix.connections, favorites: state.matrix.favorites }, null, 2);
     const dresult = resultLine();
     // What the service would keep and drop, while the text is edited.
@@ -104,6 +105,7 @@ export function matrixView(root) {
       h('div.row',
         h('button.primary', { type: 'button', 'data-action': 'replace', onclick: async () => {
           let body;
+          if (!passes(dresult, [[area, RULES.matrixText]])) return;
           try {
             body = JSON.parse(area.value);
           } catch (e) {
@@ -113,6 +115,8 @@ export function matrixView(root) {
             return dresult.fail(at ? t('mx.badJsonAt', { pos: Number(at[1]) + 1 }) : t('mx.badJson'));
           }
           if (!body || !Array.isArray(body.connections)) return dresult.fail(t('mx.noList'));
+          // Sent as the service will read it: over its limit, it would not be read at all.
+          if (!passes(dresult, [[area, RULES.matrixBody, JSON.stringify(body)]])) return;
           // What the service would keep, counted as it does; asked before anything is lost.
           const { kept, dropped } = replaceCounts(body.connections);
           const now = state.matrix.connections.length;
@@ -139,7 +143,7 @@ export function matrixView(root) {
     const presResult = resultLine();
     const list = h('div', { id: 'presets' });
     const active = h('p', { id: 'preset-active' });
-    const name = h('input', { name: 'preset-name', required: true, maxlength: 128, pattern: '[A-Za-z0-9 ._\\-]+', autocomplete: 'off' });
+    const name = h('input', { name: 'preset-name', ...ruleAttrs(RULES.presetName), autocomplete: 'off' });
     const view = h('dialog', { 'aria-labelledby': 'preset-view-title' });
     async function load() {
       try {
@@ -190,16 +194,15 @@ export function matrixView(root) {
       h('form.inline', { 'data-form': 'preset-save', onsubmit: async (ev) => {
         ev.preventDefault();
         const n = name.value.trim();
+        if (!passes(presResult, [[name, RULES.presetName, n]])) return;
         // A preset of that name is replaced only when the user says so, knowing what it held.
         presResult.busy(t('act.working'));
         let old = null;
-        // A name left empty is the service's to refuse.
-        if (n)
-          try {
-            old = await get(`/api/mapper-presets/${encodeURIComponent(n)}`);
-          } catch (e) {
-            if (e.status !== 404) return presResult.fail(e.message);
-          }
+        try {
+          old = await get(`/api/mapper-presets/${encodeURIComponent(n)}`);
+        } catch (e) {
+          if (e.status !== 404) return presResult.fail(e.message);
+        }
         presResult.reset();
         const now = state.matrix;
         if (old && !confirm(t('pr.confirmReplace', { name: n, c: old.connections.length, f: old.favorites.length, nc: now.connections.length, nf: now.favorites.length }))) {

@@ -1,5 +1,6 @@
 // Routing: named MIDI routes between two endpoints (USB port or RTP peer, by name).
 import { act, get, post } from '../api.js';
+import { RULES, passes, ruleAttrs } from '../checks.js';
 import { clear, field, h, resultLine, uid } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, reloadQuietly, state, watch } from '../live.js';
@@ -12,7 +13,7 @@ export function routingView(root) {
   const names = h('datalist', { id: uid('names') });
   const endpoint = (side) => {
     const kind = h('select', { name: `kind${side}` }, h('option', { value: 'usb' }, 'USB'), h('option', { value: 'rtp' }, 'RTP'));
-    const name = h('input', { name: `name${side}`, list: names.id, required: side === 'A', autocomplete: 'off' });
+    const name = h('input', { name: `name${side}`, list: names.id, ...(side === 'A' ? ruleAttrs(RULES.routeName) : {}), autocomplete: 'off' });
     return { kind, name, el: h('fieldset.row', h('legend', t(`rt.side${side}`)), field(t('col.kind'), kind), field(t('col.name'), name)) };
   };
   const a = endpoint('A');
@@ -22,6 +23,7 @@ export function routingView(root) {
       ev.preventDefault();
       const route = { kindA: a.kind.value, nameA: a.name.value.trim(), kindB: b.kind.value, nameB: b.name.value.trim() };
       listResult.reset();
+      if (!passes(formResult, [[a.name, RULES.routeName]])) return;
       if (route.nameB && !(await mayRoute(route))) return;
       const mapped = route.nameB ? await mappedEnds(route) : [];
       const done = !route.nameB ? t('rt.cleared') : mapped.length ? t('rt.setBoth', { names: mapped.join(', ') }) : t('rt.set');

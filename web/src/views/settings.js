@@ -1,5 +1,6 @@
 // Settings: password, control API, preferences, update, feedback and the manual.
 import { act, get, post } from '../api.js';
+import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
 import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { LANGUAGES, language, t } from '../i18n.js';
 import { reloadQuietly, state, watch } from '../live.js';
@@ -27,8 +28,8 @@ export function settingsView(root) {
 
 function passwordPanel() {
   const result = resultLine();
-  const pw = h('input', { type: 'password', name: 'new-password', autocomplete: 'new-password', required: true });
-  const again = h('input', { type: 'password', name: 'repeat-password', autocomplete: 'new-password', required: true });
+  const pw = h('input', { type: 'password', name: 'new-password', autocomplete: 'new-password', ...ruleAttrs(RULES.newPassword) });
+  const again = h('input', { type: 'password', name: 'repeat-password', autocomplete: 'new-password', ...ruleAttrs(RULES.repeatPassword) });
   const info = h('p.muted');
   const showInfo = () => (info.textContent = state.me?.loginRequired ? t('pw.isSet') : t('pw.notSet'));
   const apply = async (password) => {
@@ -43,7 +44,9 @@ function passwordPanel() {
   return h('section.panel', { 'aria-labelledby': 'st-pw' }, h('h2', { id: 'st-pw' }, t('pw.title')), info, h('p.muted', t('pw.hint')),
     h('form.stack', { 'data-form': 'password', onsubmit: (ev) => {
       ev.preventDefault();
-      if (pw.value !== again.value) return result.fail(t('pw.mismatch'));
+      // An empty password would clear it: that is the other button's, which asks first.
+      if (!passes(result, [[pw, RULES.newPassword, pw.value], [again, RULES.repeatPassword, again.value]])) return;
+      if (pw.value !== again.value) return refuse(result, again, t('pw.mismatch'));
       apply(pw.value);
     } }, field(t('pw.new'), pw), field(t('pw.repeat'), again),
     h('div.row', h('button.primary', { type: 'submit' }, t('pw.set')),
@@ -77,7 +80,7 @@ function controlApiPanel() {
       ev.preventDefault();
       const body = { enabled: enabled.checked, port: wholeNumber(port), token: token.value };
       // An empty field or letters are no port 0.
-      if (body.port === null) return result.fail(t('form.wholeNumber', { field: t('api.port') }));
+      if (body.port === null) return refuse(result, port, t('form.wholeNumber', { field: t('api.port') }));
       result.busy(t('act.saving'));
       try {
         const r = await post('/api/wsapi', body);
@@ -137,9 +140,9 @@ const FEEDBACK_OFF = 'feedback not configured';
 function feedbackPanel() {
   const result = resultLine();
   const name = h('input', { name: 'displayName', autocomplete: 'name' });
-  const email = h('input', { name: 'fromEmail', type: 'email', autocomplete: 'email' });
+  const email = h('input', { name: 'fromEmail', type: 'email', autocomplete: 'email', ...ruleAttrs(RULES.replyAddress) });
   const subject = h('input', { name: 'subject' });
-  const text = h('textarea', { name: 'message', rows: 5, required: true });
+  const text = h('textarea', { name: 'message', rows: 5, ...ruleAttrs(RULES.feedbackMessage) });
   const setup = h('p.hidden', { id: 'feedback-setup' }, t('fb.notConfigured', { dir: DATA_DIR }), ' ',
     h('a', { href: `/manual/user_manual_${language()}.html#feedback`, target: '_blank', rel: 'noopener' }, t('fb.howTo')));
   const send = async (body) => {
@@ -156,6 +159,7 @@ function feedbackPanel() {
     h('form.stack', { 'data-form': 'feedback', onsubmit: async (ev) => {
       ev.preventDefault();
       setup.classList.add('hidden');
+      if (!passes(result, [[email, RULES.replyAddress], [text, RULES.feedbackMessage]])) return;
       const htmlBody = text.value.split(/\n{2,}/).map((p) => `<p>${escapeHtml(p).replace(/\n/g, '<br>')}</p>`).join('\n');
       const done = await act(result, t('fb.sending'), () => send({ displayName: name.value, fromEmail: email.value, subject: subject.value || t('fb.defaultSubject'), htmlBody }), t('fb.sent'));
       if (done !== undefined) text.value = '';

@@ -1,11 +1,14 @@
 // Test panel: look at one surface's mirror and drive it by hand.
 import { act, get, post } from '../api.js';
-import { clear, field, h, resultLine, uid, wholeNumber } from '../dom.js';
+import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
+import { clear, field, h, resultLine, uid, wholeNumber, wholeNumberIn } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, reachable, state, watch } from '../live.js';
 import { unknownBadge } from './overview.js';
 
 const GROUPS = [['REC', 0], ['SOLO', 8], ['MUTE', 16], ['SELECT', 24]];
+// A meter mode goes out as one MIDI data byte.
+const MODE = [0, 127];
 const MCU = ['reset', 'version', 'layout-h', 'layout-v', 'armmeters', 'offline', 'query'];
 
 export function testView(root) {
@@ -83,8 +86,8 @@ export function testView(root) {
   // blank), so the field says so, and so does a result whose text had such characters.
   const line = h('select', { name: 'line' }, [0, 1, 2, 3].map((n) => h('option', { value: n }, t('tp.line', { n: n + 1 }))));
   const hint = h('p.muted', { id: uid('tp-hint'), 'data-hint': 'ascii' }, t('tp.asciiHint'));
-  const text = h('input', { name: 'text', maxlength: 56, style: 'min-width:16rem', 'aria-describedby': hint.id });
-  const tc = h('input', { name: 'timecode', maxlength: 10, style: 'width:8rem' });
+  const text = h('input', { name: 'text', ...ruleAttrs(RULES.displayText), style: 'min-width:16rem', 'aria-describedby': hint.id });
+  const tc = h('input', { name: 'timecode', ...ruleAttrs(RULES.timecode), style: 'width:8rem' });
   const textResult = cardLine();
   const tcResult = cardLine();
   const sentAs = (typed) => {
@@ -92,10 +95,10 @@ export function testView(root) {
     return blanks.length ? t('tp.sentBlanks', { chars: blanks.join(' ') }) : t('tp.sent');
   };
   const displays = h('section.panel', h('h2', t('tp.displays')),
-    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), send(textResult, '/api/icon/display', { line: Number(line.value), text: text.value }, sentAs(text.value))) },
+    h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), passes(textResult, [[text, RULES.displayText, text.value]]) && send(textResult, '/api/icon/display', { line: Number(line.value), text: text.value }, sentAs(text.value))) },
       field(t('tp.lineLabel'), line), field(t('tp.text'), text), h('button.primary', { type: 'submit' }, t('tp.write'))),
     textResult, hint,
-    h('form.inline', { 'data-form': 'timecode', onsubmit: (ev) => (ev.preventDefault(), send(tcResult, '/api/icon/display', { timecode: tc.value }, sentAs(tc.value))) },
+    h('form.inline', { 'data-form': 'timecode', onsubmit: (ev) => (ev.preventDefault(), passes(tcResult, [[tc, RULES.timecode, tc.value]]) && send(tcResult, '/api/icon/display', { timecode: tc.value }, sentAs(tc.value))) },
       field(t('tp.timecode'), tc), h('button', { type: 'submit' }, t('tp.write')),
       h('button.danger', { type: 'button', onclick: () => send(tcResult, '/api/icon/display', { clear: true }) }, t('tp.clearDisplays'))),
     tcResult);
@@ -108,7 +111,7 @@ export function testView(root) {
     }) }, t('tp.sendColours'))), colourResult);
   // MCU commands and re-initialising
   const cmd = h('select', { name: 'cmd' }, MCU.map((c) => h('option', { value: c }, t('tp.cmd.' + c))));
-  const mode = h('input', { name: 'mode', type: 'number', min: 0, max: 127, placeholder: t('tp.modeHint'), style: 'width:7rem' });
+  const mode = h('input', { name: 'mode', type: 'number', min: MODE[0], max: MODE[1], placeholder: t('tp.modeHint'), style: 'width:7rem' });
   const mcuResult = cardLine();
   const initResult = cardLine();
   const mcu = h('section.panel', h('h2', t('tp.mcu')),
@@ -117,8 +120,9 @@ export function testView(root) {
       const body = { cmd: cmd.value };
       // Optional, but what is typed must be a whole number.
       if (mode.value !== '' || mode.validity.badInput) {
-        body.mode = wholeNumber(mode);
-        if (body.mode === null) return mcuResult.fail(t('form.wholeNumber', { field: t('tp.mode') }));
+        body.mode = wholeNumberIn(mode, MODE);
+        if (body.mode === null)
+          return refuse(mcuResult, mode, wholeNumber(mode) === null ? t('form.wholeNumber', { field: t('tp.mode') }) : t('form.wholeRange', { field: t('tp.mode'), min: MODE[0], max: MODE[1] }));
       }
       send(mcuResult, '/api/icon/mcu', body, t('tp.cmdSent', { cmd: cmd.value }));
     } }, field(t('tp.command'), cmd), field(t('tp.mode'), mode), h('button.primary', { type: 'submit' }, t('tp.send'))),
