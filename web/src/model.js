@@ -3,6 +3,21 @@ import { h } from './dom.js';
 import { t } from './i18n.js';
 import { state } from './live.js';
 
+// The longest texts the service keeps, in characters (code points), as it refuses
+// anything longer (backend core/TextLimits.h holds the same numbers).
+export const TEXT_LIMITS = Object.freeze({
+  coreId: 64,
+  coreLabel: 64,
+  host: 259,
+  token: 256,
+  presetName: 128,
+  portName: 256,
+  kind: 16,
+});
+
+// A text's length as the service counts it: code points, not UTF-16 units.
+export const characterCount = (text) => [...String(text)].length;
+
 // The name a USB port's surface is stored under: the device in "MIDIIN2 (device)",
 // or the port name without a trailing number (the service applies the same rule).
 export function baseUsbPortName(name) {
