@@ -11,3 +11,9 @@ std::string tooLongRefusal(std::string_view field, std::string_view text, std::s
     if (text.size() <= limit || characterCount(text) <= limit) return {};
     return std::string(field) + " may be at most " + std::to_string(limit) + " characters";
 }
+
+std::string tooLongRefusal(std::initializer_list<LimitedText> texts) {
+    for (const LimitedText& given : texts)
+        if (std::string refusal = tooLongRefusal(given.field, given.text, given.limit); !refusal.empty()) return refusal;
+    return {};
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,3 +27,11 @@ std::size_t characterCount(std::string_view text);
 
 // "label may be at most 64 characters" when text is longer than limit characters; empty when it fits.
 std::string tooLongRefusal(std::string_view field, std::string_view text, std::size_t limit);
+
+struct LimitedText {
+    std::string_view field;
+    std::string_view text;
+    std::size_t limit;
+};
+// The refusal of the first text over its limit; empty when all fit.
+std::string tooLongRefusal(std::initializer_list<LimitedText> texts);
