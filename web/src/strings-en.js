@@ -411,6 +411,8 @@ export const en = {
   'svc.tooLong': '{field}: at most {max} characters.',
   'svc.fieldName': 'Name',
   'svc.fieldKind': 'Kind',
+  'nm.deletedCore': 'deleted core “{id}”',
+  'nm.deletedChannel': 'channel index {id}',
   'api.savedNotRunning': 'Saved, but the control API is not running: {cause}',
   'api.down': 'The control API is not running: {cause}',
   'rt.confirmBoth': '{names} is on the mapping and stays on it: with this route its moves reach the console and the route both. Set the route?',
