@@ -36,6 +36,9 @@ function append(el, children) {
   }
 }
 
+// A name as given, of any length: cut to its place, the whole of it on hover.
+export const cut = (text, selector = 'span') => h(`${selector}.cut`, { title: String(text) }, text);
+
 export function clear(el, ...children) {
   el.replaceChildren();
   append(el, children);

@@ -26,3 +26,12 @@ export function t(key, vars) {
   if (vars) s = s.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? vars[k] : m));
   return s;
 }
+
+// t() with values that may be elements (a name cut to its place): the text's parts in order.
+export function tParts(key, vars) {
+  const s = tables[current][key] ?? en[key] ?? key;
+  return s.split(/(\{\w+\})/).map((part) => {
+    const k = /^\{(\w+)\}$/.exec(part)?.[1];
+    return k && k in vars ? vars[k] : part;
+  }).filter((part) => part !== '');
+}

@@ -1,6 +1,7 @@
 // The application shell: login, top bar, tabs and the view behind the URL hash.
 import { api, get, onAuthLost } from './api.js';
 import { clear, h, SLOW_MS } from './dom.js';
+import { cut } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
 import { coreHealth, coreStatusText, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
 import { coreName, sortedCores } from './model.js';
@@ -92,7 +93,7 @@ function updatePreset() {
   const el = document.getElementById('preset');
   if (!el) return;
   const name = state.matrix.preset;
-  clear(el, t('top.preset'), ' ', h('strong', name || t('top.nopreset')));
+  clear(el, t('top.preset'), ' ', name ? cut(name, 'strong') : h('strong', t('top.nopreset')));
 }
 
 // Beyond this many cores the dots fold into a count with a menu, so the bar stays one line.
@@ -111,7 +112,7 @@ function updateCores() {
   const sig = JSON.stringify([folded, cores.map((c) => [c.id, coreName(c)])]);
   if (el.dataset.sig !== sig) {
     el.dataset.sig = sig;
-    const pills = cores.map((c) => h('a.pill', { href: `#consoles/${c.id}`, 'data-core': c.id }, h('span.dot'), coreName(c), h('span.sr-only')));
+    const pills = cores.map((c) => h('a.pill', { href: `#consoles/${c.id}`, 'data-core': c.id }, h('span.dot'), h('span.cut', coreName(c)), h('span.sr-only')));
     const open = el.querySelector('details')?.open;
     if (!folded) clear(el, pills);
     else clear(el, h('details.core-menu', { open }, h('summary.pill', h('span.dot'), h('span.count'), h('span.badge.bad.hidden')), h('div.menu', pills)));

@@ -1,7 +1,22 @@
 // Rules the views share about devices, surfaces and channels.
 import { h } from './dom.js';
 import { t } from './i18n.js';
-import { state } from './live.js';
+import { coreLive, state } from './live.js';
+
+// The longest texts the service keeps, in characters (code points), as it refuses
+// anything longer (backend core/TextLimits.h holds the same numbers).
+export const TEXT_LIMITS = Object.freeze({
+  coreId: 64,
+  coreLabel: 64,
+  host: 259,
+  token: 256,
+  presetName: 128,
+  portName: 256,
+  kind: 16,
+});
+
+// A text's length as the service counts it: code points, not UTF-16 units.
+export const characterCount = (text) => [...String(text)].length;
 
 // The name a USB port's surface is stored under: the device in "MIDIIN2 (device)",
 // or the port name without a trailing number (the service applies the same rule).
@@ -70,9 +85,10 @@ export function coreName(c) {
   return state.cores.some((o) => o.id !== c.id && sameName(o.label || o.id, name)) ? `${name} (${c.id})` : name;
 }
 
+// A core named by its id: a core no longer configured is said to be deleted, with the id it had.
 export const coreLabel = (id) => {
   const c = state.cores.find((x) => x.id === id);
-  return c ? coreName(c) : id;
+  return c ? coreName(c) : t('nm.deletedCore', { id });
 };
 
 // Another core than `id` that goes by `label` already, or undefined.
@@ -93,3 +109,15 @@ export function hostProblem(host, connMode) {
 // A DHD console numbers its faders itself: show its number. Ember+ channels are counted
 // by the service from 0 and labelled "Ch 1" on: show them from 1 like that label.
 export const channelNumber = (id, core) => Number(id) + (core?.connMode === 'ember' ? 1 : 0);
+
+// A channel as every view names it, as the matrix does: its core's name, its number from 1
+// (a DHD console's own), and the console's label of it. How a deleted core's console counted
+// went with it, so its channel is given as the service's index, said as such.
+export function channelNaming(coreId, faderId) {
+  const core = state.cores.find((c) => c.id === coreId);
+  if (!core) return { core: coreLabel(coreId), number: t('nm.deletedChannel', { id: faderId }), label: '' };
+  const fader = coreLive(coreId).faders.find((f) => f.id === faderId);
+  return { core: coreLabel(coreId), number: `#${channelNumber(faderId, core)}`, label: fader?.label || '' };
+}
+
+export const channelText = (n) => [n.core, n.number, n.label].filter(Boolean).join(' ');

@@ -46,6 +46,13 @@ const TEXTS = {
 // The fields the service names in its refusals, as the forms call them.
 const FIELDS = { sortOrder: 'core.sortOrder', mode: 'tp.mode' };
 
+// The fields a refusal of a too long text names (core/TextLimits on the service), as the forms call them.
+const LONG_FIELDS = {
+  id: 'core.id', coreId: 'core.id', label: 'core.label', host: 'core.host', token: 'core.token',
+  name: 'svc.fieldName', nameA: 'svc.fieldName', nameB: 'svc.fieldName', surfaceName: 'svc.fieldName',
+  kind: 'svc.fieldKind', kindA: 'svc.fieldKind', kindB: 'svc.fieldKind', surfaceKind: 'svc.fieldKind',
+};
+
 // Texts with a value inside: [pattern, key, the values from the match].
 const PATTERNS = [
   [/^too many wrong passwords: logins are paused for (\d+) s$/, 'svc.loginPaused', (m) => ({ s: m[1] })],
@@ -60,6 +67,7 @@ const PATTERNS = [
     const [name, min, max] = m[1] ? m.slice(1, 4) : m.slice(4, 7);
     return { field: FIELDS[name] ? t(FIELDS[name]) : name, min, max };
   }],
+  [/^(\w+) may be at most (\d+) characters$/, 'svc.tooLong', (m) => ({ field: LONG_FIELDS[m[1]] ? t(LONG_FIELDS[m[1]]) : m[1], max: m[2] })],
   [/^HTTP (\d+)$/, 'svc.http', (m) => ({ status: m[1] })],
   // Refusals of a name: said with what the name may hold.
   [/^invalid preset name$/, 'svc.badPresetName', () => ({ allowed: t('allow.presetName') })],

@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote|asks|saved|panel|german --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks|saved|panel|german|names --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -2659,5 +2659,118 @@ if (GROUP === 'german') {
 
   after(async () => {
     await api('PATCH', '/api/settings', { ui: { lang: 'en' } }).catch(() => {});
+  });
+}
+
+// ---- long names keep to their place, whole on hover; names shown are the ones people gave ----
+if (GROUP === 'names') {
+  const LONG_LABEL = 'L'.repeat(20000);
+  // The widest a box may be and still keep to the page: its right edge inside the window.
+  const overflow = (page) => page.evaluate(() => ({ page: document.documentElement.scrollWidth, window: innerWidth }));
+  const keptToPage = async (page, what) => {
+    const o = await overflow(page);
+    assert.ok(o.page <= o.window, `${what}: the page is ${o.page} px wide in a window of ${o.window} px`);
+  };
+  // Every cut name in scope: what hovering it shows (its own title, or the title of the pill
+  // it names), and how far it passes the right edge of its card or bar (in the matrix, which
+  // scrolls, of the 24 rem a name may take there).
+  const cutNames = (page, scope) => page.locator(`${scope} .cut`).evaluateAll((els) => els.map((el) => {
+    const box = el.getBoundingClientRect();
+    const place = el.closest('.matrix-wrap, .panel, .topbar, dialog');
+    const over = place?.matches('.matrix-wrap') ? box.width - 24 * 16 : box.right - (place ?? document.body).getBoundingClientRect().right;
+    return { text: el.textContent, hover: el.closest('[title]')?.title ?? '', over };
+  }));
+
+  test('a 20,000-character label is refused with the limit named; one from a console is cut on every view, the page no wider than its window and each strip as wide as the others', async () => {
+    const refused = await api('POST', '/api/cores', { id: 'long', label: LONG_LABEL });
+    assert.deepEqual(refused, { status: 400, body: { error: 'label may be at most 64 characters' } });
+    assert.equal((await apiGet('/api/cores')).some((c) => c.id === 'long'), false, 'nothing stored');
+
+    // The longest a label may be, without a space to break at, and a channel label from the console of any length.
+    const label = 'S'.repeat(64);
+    assert.equal((await api('PUT', '/api/cores/c1', { label })).status, 200);
+    await probe('POST', '/dhd/push', { index: 2, fields: JSON.stringify({ label: LONG_LABEL }) });
+    await waitFor(async () => (await apiGet('/api/cores')).find((c) => c.id === 'c1').channels.some((f) => f.label === LONG_LABEL), 'the console\'s label listed');
+    // A surface named by a device's name of the longest the service keeps.
+    const device = 'D'.repeat(256);
+    assert.equal((await api('POST', '/api/surface', { portIn: 7, portOut: 7, kind: 'usb', name: device })).status, 200);
+
+    for (const size of SIZES) {
+      const page = await newPage(size);
+      await view(page, 'mixer/c1');
+      const strip = page.locator('[data-strip="2"]');
+      await strip.locator('.label', { hasText: 'LLLL' }).waitFor();
+      assert.equal(await strip.locator('.label').getAttribute('title'), LONG_LABEL, 'the whole label on hover');
+      const widths = await page.locator('[data-strip]').evaluateAll((els) => els.map((el) => el.getBoundingClientRect().width));
+      assert.ok(Math.max(...widths) - Math.min(...widths) < 1, `strips of one width: ${widths}`);
+      await keptToPage(page, `mixer at ${size}`);
+
+      for (const name of ['overview', 'consoles', 'matrix', 'surfaces', 'routing', 'test']) {
+        await view(page, name);
+        await page.locator('.topbar [data-core="c1"]').waitFor();
+        if (name === 'consoles') await page.locator('[data-core="c1"] details summary').click();
+        if (name === 'matrix') await page.locator(`[data-row="c1|2"]`).waitFor();
+        await keptToPage(page, `${name} at ${size}`);
+        for (const c of await cutNames(page, 'body')) {
+          assert.ok(c.hover.includes(c.text), `${name}: the whole name on hover: ${c.hover.slice(0, 80)} for ${c.text.slice(0, 80)}`);
+          assert.ok(c.over <= 1, `${name}: "${c.text.slice(0, 40)}…" passes its place by ${c.over} px`);
+        }
+        // Each long name shown is cut, not shown whole.
+        for (const whole of [label, LONG_LABEL, device]) {
+          const shown = await page.locator('body').evaluate((body, w) => [...body.querySelectorAll('*')].filter((el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.includes(w)) && !el.closest('.cut, option, .sr-only, [data-strip] .label, dialog:not([open])')).map((el) => el.tagName), whole);
+          assert.deepEqual(shown, [], `${name}: ${whole.length} characters shown uncut`);
+        }
+      }
+      const bar = await page.locator('.topbar').evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+      assert.ok(bar.scroll <= bar.client, `the top bar keeps to its width: ${JSON.stringify(bar)}`);
+      await shot(page, `names-${size[0]}`);
+      await page.close();
+    }
+  });
+
+  test('a 128-character preset name keeps the table\'s buttons inside its panel; View names each channel as the matrix does, and a deleted core in words with its id', async () => {
+    const name = 'P'.repeat(128);
+    assert.equal((await api('POST', '/api/mapper-presets', { name })).status, 200);
+    const page = await newPage();
+    await view(page, 'matrix');
+    const row = page.locator(`[data-preset="${name}"]`);
+    await row.waitFor();
+    const panel = await page.locator('section.panel', { has: page.locator('#presets') }).boundingBox();
+    for (const action of ['load', 'view', 'delete']) {
+      const b = await row.locator(`[data-action="${action}"]`).boundingBox();
+      assert.ok(b.x >= panel.x && b.x + b.width <= panel.x + panel.width, `${action} inside the panel: ${JSON.stringify(b)} in ${JSON.stringify(panel)}`);
+    }
+    assert.equal(await row.locator('.cut').getAttribute('title'), name);
+    await keptToPage(page, 'matrix with a long preset name');
+
+    // The matrix names its row "<core label> #1 Mic 1": the preset's view says the same.
+    const core = (await apiGet('/api/cores')).find((c) => c.id === 'c1').label;
+    const matrixName = await page.locator('[data-row="c1|1"] th .cut').getAttribute('title');
+    assert.equal(matrixName, `${core} #1 Mic 1`);
+    await row.locator('[data-action="view"]').click();
+    const shown = page.locator('dialog[open] [data-connection="c1|1"] td');
+    await shown.first().waitFor();
+    assert.deepEqual(await shown.allTextContents(), [core, '#1 Mic 1', SURFACE, '1']);
+    await page.keyboard.press('Escape');
+
+    // A core deleted after the preset was saved: said in words, with its id, not as a number from 0.
+    const more = await probe('GET', '/ember/more');
+    assert.equal((await api('POST', '/api/cores', { id: 'ember-rack', label: 'Ember Rack', host: more, connMode: 'ember', type: 'ember' })).status, 200);
+    assert.equal((await api('POST', '/api/matrix/connect', { coreId: 'ember-rack', faderId: 0, surfaceKind: 'usb', surfaceName: SURFACE, mc: 3 })).status, 200);
+    await page.locator('[data-row="ember-rack|0"] th .cut[title^="Ember Rack #1"]').waitFor();
+    const withRack = 'With rack';
+    assert.equal((await api('POST', '/api/mapper-presets', { name: withRack })).status, 200);
+    assert.equal((await api('DELETE', '/api/cores/ember-rack')).status, 200);
+    await page.reload();
+    const deleted = en['nm.deletedCore'].replace('{id}', 'ember-rack');
+    const index = en['nm.deletedChannel'].replace('{id}', '0');
+    await page.locator('[data-row="ember-rack|0"] th .cut').filter({ hasText: deleted }).waitFor();
+    assert.equal(await page.locator('[data-row="ember-rack|0"] th .cut').getAttribute('title'), `${deleted} ${index}`);
+    await page.locator(`[data-preset="${withRack}"] [data-action="view"]`).click();
+    const gone = page.locator('dialog[open] [data-connection="ember-rack|0"] td');
+    await gone.first().waitFor();
+    assert.deepEqual(await gone.allTextContents(), [deleted, index, SURFACE, '4']);
+    await page.keyboard.press('Escape');
+    await page.close();
   });
 }

@@ -2,7 +2,8 @@
 // them. Run by ctest (node --test).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { devicePortText } from '../src/model.js';
+import { channelNaming, channelText, devicePortText } from '../src/model.js';
+import { coreLive, state } from '../src/live.js';
 
 test('a device card names a port the user knows, and none for an RTP peer', () => {
   const cases = [
@@ -14,4 +15,26 @@ test('a device card names a port the user knows, and none for an RTP peer', () =
     [{ id: 'rtpusb-net-0', kind: 'rtp-usb', name: 'Laptop', portIn: 2, address: '10.0.0.9:5004' }, 'port 2'],
   ];
   assert.deepEqual(cases.map(([d]) => devicePortText(d)), cases.map(([, said]) => said));
+});
+
+test('a channel is named by its core\'s name, its number from 1 and its label; a deleted core in words with its id', () => {
+  state.cores = [
+    { id: 'c1', label: 'Studio A', connMode: 'dhd' },
+    { id: 'ember-rack', label: 'Ember Rack', connMode: 'ember' },
+    { id: 'twin', label: 'Studio A', connMode: 'dhd' },
+  ];
+  coreLive('c1').faders = [{ id: 1, label: 'Mic 1' }];
+  coreLive('ember-rack').faders = [{ id: 0, label: 'Plain 1' }, { id: 3, label: '' }];
+  const cases = [
+    [['c1', 1], 'Studio A (c1) #1 Mic 1'],
+    [['ember-rack', 0], 'Ember Rack #1 Plain 1'],
+    [['ember-rack', 3], 'Ember Rack #4'],
+    [['gone', 3], 'deleted core “gone” channel index 3'],
+  ];
+  try {
+    assert.deepEqual(cases.map(([[core, fader]]) => channelText(channelNaming(core, fader))), cases.map(([, said]) => said));
+  } finally {
+    state.cores = [];
+    state.live.clear();
+  }
 });

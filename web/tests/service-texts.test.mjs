@@ -70,3 +70,22 @@ test('on a German page those failures are said in German', () => {
     setLanguage('en');
   }
 });
+
+test('a text over what the service keeps names the field as the form does and the limit', () => {
+  globalThis.document ??= { documentElement: {} };
+  const cases = [
+    ['label may be at most 64 characters', 'Label: at most 64 characters.', 'Bezeichnung: höchstens 64 Zeichen.'],
+    ['id may be at most 64 characters', 'Id: at most 64 characters.', null],
+    ['name may be at most 128 characters', 'Name: at most 128 characters.', 'Name: höchstens 128 Zeichen.'],
+    ['surfaceName may be at most 256 characters', 'Name: at most 256 characters.', null],
+    ['kindA may be at most 16 characters', 'Kind: at most 16 characters.', 'Art: höchstens 16 Zeichen.'],
+  ];
+  assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, en]) => en));
+  setLanguage('de');
+  try {
+    const german = cases.filter(([, , de]) => de);
+    assert.deepEqual(german.map(([text]) => serviceText(text)), german.map(([, , de]) => de));
+  } finally {
+    setLanguage('en');
+  }
+});

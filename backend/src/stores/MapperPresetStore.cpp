@@ -1,6 +1,7 @@
 #include "stores/MapperPresetStore.h"
 
 #include "core/AtomicFile.h"
+#include "core/TextLimits.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -35,7 +36,7 @@ MapperPresetStore::MapperPresetStore(const std::string& directory_)
 }
 
 bool MapperPresetStore::isValidName(const std::string& name) {
-    if (name.empty() || name.size() > 128) return false;
+    if (name.empty() || name.size() > text_limit::kPresetName) return false;
     bool meaningful = false;
     for (const unsigned char c : name) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -5,6 +5,7 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 #include "mapper/BackendMapper.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -160,6 +161,14 @@ private:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "id required");
             return;
         }
+        if (const std::string refusal = tooLongRefusal({{"id", record.id, text_limit::kCoreId},
+                                                        {"label", record.label, text_limit::kCoreLabel},
+                                                        {"host", record.host, text_limit::kHost},
+                                                        {"token", record.token, text_limit::kToken}});
+            !refusal.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+            return;
+        }
         // Replacing a record without naming a token keeps the one it has: a secret is
         // not wiped by an editor that never showed it. The store keeps it under its own
         // lock, so a token saved meanwhile is not overwritten by an older copy.
@@ -193,6 +202,13 @@ private:
         return {};
     }
 
+    static std::string patchTooLong(const SettingsStore::CorePatch& patch) {
+        const auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : std::string_view(); };
+        return tooLongRefusal({{"label", text(patch.label), text_limit::kCoreLabel},
+                                 {"host", text(patch.host), text_limit::kHost},
+                                 {"token", text(patch.token), text_limit::kToken}});
+    }
+
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
         // A body that cannot be read, or a field of the wrong type, changes nothing: a
         // partial edit would save what nobody asked for, and create a core nobody named.
@@ -209,6 +225,9 @@ private:
             else
                 refusal = "was must be an object";
         }
+        // The stored values an edit was based on may be longer: they were kept before the limits.
+        if (refusal.empty()) refusal = tooLongRefusal("id", id, text_limit::kCoreId);
+        if (refusal.empty()) refusal = patchTooLong(patch);
         if (!refusal.empty()) {
             logger.warning("PUT /api/cores parse: " + refusal);
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);

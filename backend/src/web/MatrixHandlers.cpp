@@ -1,6 +1,7 @@
 #include "web/MatrixHandlers.h"
 
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 #include "mapper/BackendMapper.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -39,6 +40,13 @@ MatrixConnection requiredConnection(const Object& body) {
     c.surfaceName = required<std::string>(body, "surfaceName");
     c.mc = required<Poco::Int32>(body, "mc");
     return c;
+}
+
+// The refusal of a connection whose names are longer than any the service keeps.
+std::string connectionTooLong(const MatrixConnection& c) {
+    return tooLongRefusal({{"coreId", c.coreId, text_limit::kCoreId},
+                           {"surfaceKind", c.surfaceKind, text_limit::kKind},
+                           {"surfaceName", c.surfaceName, text_limit::kPortName}});
 }
 
 // An entry of a list to replace the matrix with, read by the rule the page's preview
@@ -134,6 +142,10 @@ protected:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid connection");
             return;
         }
+        if (const std::string refusal = connectionTooLong(connection); !refusal.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+            return;
+        }
         const bool saved = state.matrix->connect(connection);
         refresh();
         answerSaved(response, saved);
@@ -189,7 +201,13 @@ protected:
         std::vector<MatrixConnection> connections;
         for (unsigned i = 0; i < given->size(); ++i) {
             const Object::Ptr o = given->getObject(i);
-            if (o) connections.push_back(givenConnection(*o));
+            if (!o) continue;
+            connections.push_back(givenConnection(*o));
+            // Refused whole, like a body that cannot be read: dropping it would lose a strip without a word.
+            if (const std::string refusal = connectionTooLong(connections.back()); !refusal.empty()) {
+                sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+                return;
+            }
         }
         // No list at all keeps the store's favourites; an empty one clears them.
         std::optional<std::vector<FavoriteChannel>> favorites;
@@ -199,6 +217,11 @@ protected:
                 const Object::Ptr o = given->getObject(i);
                 if (!o) continue;
                 favorites->push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1)});
+                if (const std::string refusal = tooLongRefusal("coreId", favorites->back().coreId, text_limit::kCoreId);
+                    !refusal.empty()) {
+                    sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+                    return;
+                }
             }
         }
         std::size_t kept = 0;
@@ -229,6 +252,10 @@ protected:
         const auto coreId = required<std::string>(body, "coreId");
         const auto faderId = required<Poco::Int32>(body, "faderId");
         const auto favorite = switchValue(body.get("favorite"));
+        if (const std::string refusal = tooLongRefusal("coreId", coreId, text_limit::kCoreId); !refusal.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+            return;
+        }
         if (!favorite) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, switchError("favorite"));
             return;

@@ -1,6 +1,7 @@
 #include "web/PresetHandlers.h"
 
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -151,6 +152,10 @@ private:
             const std::string name = bodyName(request);
             if (name.empty()) {
                 sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "name required");
+                return;
+            }
+            if (const std::string refusal = tooLongRefusal("name", name, text_limit::kPresetName); !refusal.empty()) {
+                sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
                 return;
             }
             // A name the store refuses is the caller's mistake, not a failed write.

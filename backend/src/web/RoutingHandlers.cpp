@@ -2,6 +2,7 @@
 
 #include "core/ControlApi.h"
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 #include "midi/MidiRouter.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/SettingsStore.h"
@@ -39,6 +40,12 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
                                            textMember(*body, "kindB"), textMember(*body, "nameB")};
     if (route.kindA.empty() || route.nameA.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
+    if (const std::string refusal = tooLongRefusal({{"kindA", route.kindA, text_limit::kKind},
+                                                    {"nameA", route.nameA, text_limit::kPortName},
+                                                    {"kindB", route.kindB, text_limit::kKind},
+                                                    {"nameB", route.nameB, text_limit::kPortName}});
+        !refusal.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
     bool saved = true;
     if (route.kindB.empty() || route.nameB.empty()) {
@@ -83,7 +90,8 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
     config.enabled = boolMember(*body, "enabled", config.enabled);
     config.port = intMember(*body, "port", config.port);
     config.token = body->optValue<std::string>("token", config.token);
-    const std::string refusal = SettingsStore::wsApiPortRefusal(config);
+    std::string refusal = tooLongRefusal("token", config.token, text_limit::kToken);
+    if (refusal.empty()) refusal = SettingsStore::wsApiPortRefusal(config);
     if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
     if (!state.settings->setWsApi(config))

@@ -2,6 +2,7 @@
 
 #include "core/Endpoint.h"
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 #include "mapper/BackendMapper.h"
 #include "midi/IconControl.h"
 #include "midi/MidiRouter.h"
@@ -66,6 +67,11 @@ PortMembers portMembers(const Poco::JSON::Object& body) {
             ports.refusal = "portOut must be an integer";
     }
     return ports;
+}
+
+// The refusal of a surface's kind or name longer than the store keeps; empty when both fit.
+std::string surfaceTooLong(const std::string& kind, const std::string& name) {
+    return tooLongRefusal({{"kind", kind, text_limit::kKind}, {"name", name, text_limit::kPortName}});
 }
 
 void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
@@ -133,6 +139,8 @@ void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     if (!ports.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, ports.refusal);
     const std::string kind = textMember(*body, "kind");
     const std::string name = textMember(*body, "name");
+    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
     if (ports.portIn >= 0)
         attachToMapping(state, response, ports.portIn, ports.portOut, kind, name);
     else
@@ -155,6 +163,8 @@ void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPSer
     const bool enabled = boolMember(*body, "enabled", false);
     if (kind.empty() || name.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
+    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
     state.router->setNamedMotorFaderEcho({kind, name}, enabled);
     if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled))
@@ -185,6 +195,8 @@ void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     }
     if (kind.empty() || name.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
+    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
+        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
     if (given.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "nothing to set");
 
     bool saved = true;

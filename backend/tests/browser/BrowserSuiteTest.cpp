@@ -497,6 +497,10 @@ TEST_F(BrowserSuite, GermanPageChecksFieldsAndSaysWhyInGerman) { runSuite("germa
 // can show.
 TEST_F(BrowserSuite, TestPanelResultsInView) { runSuite("panel", *ns, "http://127.0.0.1:9151"); }
 
+// Long labels and names are cut with their whole text on hover, never widening a view; a
+// label over what the service keeps is refused; each channel is named as the matrix names it.
+TEST_F(BrowserSuite, LongNamesKeepToTheirPlaceAndChannelsAreNamedAsGiven) { runSuite("names", *ns, "http://127.0.0.1:9151"); }
+
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;
     PrivateNamespace client(clientLibrary.path());

@@ -2,6 +2,7 @@
 // add, edit, delete, fader select.
 import { act, api, post } from '../api.js';
 import { INT32, clear, field, h, redraw, resultLine, wholeNumber, wholeNumberIn } from '../dom.js';
+import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, reload, relinkCore, state, watch } from '../live.js';
 import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
@@ -138,19 +139,19 @@ export function consolesView(root, focusId) {
       el.setAttribute('aria-label', name);
       const health = coreHealth(c.id);
       redraw(head, JSON.stringify([name, c.connMode, c.host, health, coreStatusText(c.id, t), l.deviceMode, l.serial, l.link]), () => clear(head,
-        h('h2', { style: 'margin:0' }, name),
+        h('h2', { style: 'margin:0' }, cut(name)),
         h('span.badge', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
         healthBadge(c.id),
         // A console in its usual mode says nothing more than "DHD" beside it already does.
         c.connMode !== 'ember' && l.deviceMode && l.deviceMode !== 'dhd' && h('span.badge', { 'data-field': 'deviceMode' }, t('core.mode'), ' ', l.deviceMode),
         l.serial && h('span.badge.mono', { 'data-field': 'serial' }, t('core.serial'), ' ', l.serial),
-        h('span.badge.mono', c.host || t('core.nohost')),
+        c.host ? cut(c.host, 'span.badge.mono') : h('span.badge.mono', t('core.nohost')),
         h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))));
       const failed = l.error && health === 'error' ? serviceText(l.error) : '';
       redraw(error, failed, () => clear(error, failed && h('p.result.bad', { 'data-field': 'error' }, failed)));
       redraw(chans, JSON.stringify([c.connMode, l.faders.map((f) => [f.id, f.label])]), () => clear(chans, l.faders.length
         ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
-            h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label || '–'))))
+            h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label ? cut(f.label) : '–'))))
         : h('p.muted', t('core.noChannels'))));
       // The controls are made once per kind; their state is written into them.
       redraw(controls, c.connMode, () => clear(controls,

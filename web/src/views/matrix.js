@@ -1,11 +1,13 @@
 // Matrix: strips 1-8 of each surface (columns) against console channels (rows).
 import { act, api, get, post } from '../api.js';
 import { clear, field, h, redraw, resultLine } from '../dom.js';
+import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
 import { RULES, passes, ruleAttrs } from '../checks.js';
 import { replaceCounts } from '../matrix-rule.js';
 import { channelNumber, coreLabel, matrixSurfaces, sortedCores } from '../model.js';
+import { channelNaming, channelText } from '../model.js';
 
 export function matrixView(root) {
   const stops = [];
@@ -36,6 +38,12 @@ export function matrixView(root) {
     return [...rows.values()];
   }
 
+  // A row's channel, named as every view names it, cut to its place.
+  function rowName(r) {
+    const n = channelNaming(r.coreId, r.faderId);
+    return h('span.cut', { title: channelText({ ...n, label: n.label || r.label }) }, h('span.muted.num', `${n.core} ${n.number} `), n.label || r.label);
+  }
+
   function draw() {
     const surfaces = matrixSurfaces();
     const favs = new Set(state.matrix.favorites.map((f) => key(f.coreId, f.faderId)));
@@ -44,21 +52,22 @@ export function matrixView(root) {
     const coreOf = (id) => state.cores.find((c) => c.id === id);
     const coreName = coreLabel;
     const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
-      (!q || `${coreName(r.coreId)} ${channelNumber(r.faderId, coreOf(r.coreId))} ${r.label}`.toLowerCase().includes(q)));
+      (!q || channelText(channelNaming(r.coreId, r.faderId)).toLowerCase().includes(q)));
     redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
       if (!surfaces.length) return clear(wrap, h('p.empty', { style: 'padding:1rem' }, t('mx.noSurfaces')));
       clear(wrap, h('table.matrix',
         h('thead',
-          h('tr', h('th', { rowspan: 2 }, t('mx.channel')), surfaces.map((s) => h('th', { colspan: 8, scope: 'colgroup' }, s.name, ' ', h('span.badge', s.kind.toUpperCase())))),
+          h('tr', h('th', { rowspan: 2 }, t('mx.channel')), surfaces.map((s) => h('th', { colspan: 8, scope: 'colgroup' }, cut(s.name), ' ', h('span.badge', s.kind.toUpperCase())))),
           h('tr', surfaces.map(() => [1, 2, 3, 4, 5, 6, 7, 8].map((n) => h('th.num', { scope: 'col' }, n))))),
         h('tbody', rows.length ? rows.map((r) => {
           const fav = favs.has(key(r.coreId, r.faderId));
-          const name = `${coreName(r.coreId)} · ${r.label || t('mx.fader', { n: channelNumber(r.faderId, coreOf(r.coreId)) })}`;
+          const core = coreOf(r.coreId);
+          const name = `${coreName(r.coreId)} · ${r.label || (core ? t('mx.fader', { n: channelNumber(r.faderId, core) }) : channelNaming(r.coreId, r.faderId).number)}`;
           return h('tr', { 'data-row': `${r.coreId}|${r.faderId}` },
             h('th', { scope: 'row' },
               h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),
                 onclick: () => act(result, t('act.saving'), () => post('/api/matrix/favorite', { coreId: r.coreId, faderId: r.faderId, favorite: !fav }).then(() => reload('matrix')), t('act.saved')) }, fav ? '★' : '☆'),
-              h('span.muted.num', `${coreName(r.coreId)} #${channelNumber(r.faderId, coreOf(r.coreId))} `), r.label),
+              rowName(r)),
             surfaces.map((s) => [0, 1, 2, 3, 4, 5, 6, 7].map((mc) => {
               const on = conns.has(`${key(r.coreId, r.faderId)}\n${s.kind}\n${s.name}\n${mc}`);
               const body = { coreId: r.coreId, faderId: r.faderId, surfaceKind: s.kind, surfaceName: s.name, mc };
@@ -162,7 +171,7 @@ export function matrixView(root) {
       presResult.recheck();
       clear(list, presets.length ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('pr.saved')), h('th', ''))),
         h('tbody', presets.map((p) => h('tr', { 'data-preset': p.name },
-          h('td', p.name, state.matrix.preset === p.name ? h('span.badge.ok', { style: 'margin-left:.4rem' }, t('pr.isActive')) : ''),
+          h('td.name', cut(p.name), state.matrix.preset === p.name ? h('span.badge.ok', { style: 'margin-left:.4rem' }, t('pr.isActive')) : ''),
           h('td.num.muted', p.createdAt ? new Date(p.createdAt).toLocaleString() : '–'),
           h('td', h('div.row',
             h('button.primary', { type: 'button', 'data-action': 'load', onclick: () => confirm(t('pr.confirmLoad', { name: p.name })) && act(presResult, t('act.working'), () => post('/api/mapper-presets/load', { name: p.name }).then(after), t('pr.loaded', { name: p.name })) }, t('pr.load')),
@@ -178,10 +187,14 @@ export function matrixView(root) {
       const p = await act(presResult, t('act.working'), () => get(`/api/mapper-presets/${encodeURIComponent(n)}`), '');
       if (!p) return;
       presResult.reset();
-      clear(view, h('h2', { id: 'preset-view-title' }, n),
+      clear(view, h('h2', { id: 'preset-view-title' }, cut(n)),
         h('p', t('pr.counts', { c: p.connections.length, f: p.favorites.length })),
         h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('mx.channel')), h('th', t('pr.surface')), h('th', t('pr.strip')))),
-          h('tbody', p.connections.map((c) => h('tr', h('td', c.coreId), h('td.num', c.faderId), h('td', c.surfaceName), h('td.num', c.mc + 1))))),
+          h('tbody', p.connections.map((c) => {
+            const named = channelNaming(c.coreId, c.faderId);
+            return h('tr', { 'data-connection': `${c.coreId}|${c.faderId}` }, h('td', cut(named.core)), h('td', cut([named.number, named.label].filter(Boolean).join(' '))),
+              h('td', cut(c.surfaceName)), h('td.num', c.mc + 1));
+          }))),
         h('div.row', { style: 'margin-top:.8rem' }, h('button', { type: 'button', onclick: () => view.close() }, t('act.close'))));
       view.showModal();
     }

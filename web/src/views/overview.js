@@ -1,6 +1,8 @@
 // Overview: problems first, then surfaces, console cores and RTP peers at a glance.
 import { h, clear, redraw } from '../dom.js';
+import { cut } from '../dom.js';
 import { t } from '../i18n.js';
+import { tParts } from '../i18n.js';
 import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
 import { alsoRoutedBadge, coreName, deviceSurface, isMapped, isNetSession, isRtp, sortedCores } from '../model.js';
 import { get } from '../api.js';
@@ -31,9 +33,9 @@ export function overviewView(root) {
   function drawProblems(cores) {
     const list = [];
     for (const c of cores)
-      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, coreName(c)), ': ', coreStatusText(c.id, t)));
-    for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', t('ov.writeError', { name: d.name }), ' ', d.writeError));
-    for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, t('ov.surfaceMissing', { name: s.name }))));
+      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, cut(coreName(c))), ': ', coreStatusText(c.id, t)));
+    for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', tParts('ov.writeError', { name: cut(d.name) }), ' ', d.writeError));
+    for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, tParts('ov.surfaceMissing', { name: cut(s.name) }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
     if (wsapi?.cause) list.push(h('li', { 'data-problem': 'wsapi' }, h('a', { href: '#settings' }, t('api.down', { cause: serviceText(wsapi.cause) }))));
     problems.classList.toggle('hidden', !list.length);
@@ -46,7 +48,7 @@ export function overviewView(root) {
       h('h2', { id: 'ov-surfaces' }, t('ov.surfaces')),
       usb.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.kind')), h('th', t('col.mapped')))),
-            h('tbody', usb.map((d) => h('tr', h('td', d.name), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
+            h('tbody', usb.map((d) => h('tr', h('td', cut(d.name)), h('td.num', d.portIn), h('td', isNetSession(d) ? t('kind.netsession') : t('kind.usb')),
               h('td', !reachable() ? unknownBadge() : isMapped(d) ? h('span.badge.ok', '✓ ', t('mapped.yes')) : h('span.badge', t('mapped.no')), reachable() && alsoRoutedBadge(d))))))
         : h('p.empty', t('ov.noSurfaces')),
     );
@@ -58,7 +60,7 @@ export function overviewView(root) {
       h('h2', { id: 'ov-cores' }, t('ov.cores')),
       list.length
         ? h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('col.kind')), h('th', t('col.state')), h('th', t('col.channels')))),
-            h('tbody', list.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, coreName(c))), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+            h('tbody', list.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, cut(coreName(c)))), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
               h('td', healthBadge(c.id)), h('td.num', coreLive(c.id).faders.length)))))
         : h('p.empty', t('ov.noCores')),
     );
@@ -70,7 +72,7 @@ export function overviewView(root) {
       h('h2', { id: 'ov-peers' }, t('ov.peers')),
       rtp.length
         ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('col.address')), h('th', t('col.status')))),
-            h('tbody', rtp.map((d) => h('tr', { 'data-peer': d.name }, h('td', d.name), h('td.mono', d.address), h('td', statusBadge(d.status))))))
+            h('tbody', rtp.map((d) => h('tr', { 'data-peer': d.name }, h('td', cut(d.name)), h('td.mono', d.address), h('td', statusBadge(d.status))))))
         : h('p.empty', t('ov.noPeers')),
     );
   }

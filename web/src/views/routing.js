@@ -2,6 +2,7 @@
 import { act, get, post } from '../api.js';
 import { RULES, passes, ruleAttrs } from '../checks.js';
 import { clear, field, h, resultLine, uid } from '../dom.js';
+import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, reloadQuietly, state, watch } from '../live.js';
 import { deviceSurface, isNetSession, isRtp, recordFor } from '../model.js';
@@ -112,8 +113,8 @@ export function routingView(root) {
     clear(table, routes.length
       ? h('table', h('thead', h('tr', h('th', t('rt.sideA')), h('th', ''), h('th', t('rt.sideB')), h('th', ''))),
           h('tbody', routes.map((r) => h('tr', { 'data-route': `${r.kindA}:${r.nameA}` },
-            h('td', h('span.badge', r.kindA.toUpperCase()), ' ', r.nameA), h('td', { 'aria-hidden': 'true' }, '⇄'),
-            h('td', h('span.badge', r.kindB.toUpperCase()), ' ', r.nameB),
+            h('td', h('span.badge', r.kindA.toUpperCase()), ' ', cut(r.nameA)), h('td', { 'aria-hidden': 'true' }, '⇄'),
+            h('td', h('span.badge', r.kindB.toUpperCase()), ' ', cut(r.nameB)),
             h('td', h('button.danger', { type: 'button', 'data-action': 'clear', onclick: async () => {
               formResult.reset();
               if ((await act(listResult, t('act.working'), () => post('/api/routing', { kindA: r.kindA, nameA: r.nameA }), t('rt.cleared'))) === undefined) return;

@@ -2,6 +2,7 @@
 // mapping attachment, motor-fader echo, surface options and peer disconnect.
 import { act, post } from '../api.js';
 import { clear, h, redraw, resultLine } from '../dom.js';
+import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
 import { alsoRoutedBadge, devicePortText, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
@@ -37,7 +38,7 @@ export function surfacesView(root) {
       }), label);
     return h('section.panel', { 'data-device': d.id, 'aria-label': d.name },
       h('div.row',
-        h('h2', { style: 'margin:0' }, d.name),
+        h('h2', { style: 'margin:0;min-width:0' }, cut(d.name)),
         h('span.badge', kind),
         devicePortText(d) && h('span.badge.num', devicePortText(d)),
         d.address && h('span.badge.mono', d.address),
@@ -85,7 +86,7 @@ export function surfacesView(root) {
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length
         ? h('table', h('thead', h('tr', h('th', t('col.kind')), h('th', t('col.name')), h('th', t('col.port')), h('th', t('col.route')))),
-            h('tbody', state.surfaces.map((s) => h('tr', h('td', kindText(s.kind)), h('td', s.name || '–'), h('td.num', `${s.portIn} / ${s.portOut}`), h('td', routeText(s.routeTo))))))
+            h('tbody', state.surfaces.map((s) => h('tr', h('td', kindText(s.kind)), h('td', s.name ? cut(s.name) : '–'), h('td.num', `${s.portIn} / ${s.portOut}`), h('td', routeText(s.routeTo))))))
         : h('p.empty', t('sf.noneStored')));
     void recordFor;
   }

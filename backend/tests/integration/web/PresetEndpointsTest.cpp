@@ -121,7 +121,7 @@ TEST_F(PresetEndpoints, SaveAnswers) {
         {R"({"name":null})", {400, R"({"error":"name required"})"}},
         {R"({"name":".."})", kInvalidName},
         {R"({"name":"a/b"})", kInvalidName},
-        {R"({"name":")" + std::string(129, 'x') + R"("})", kInvalidName},
+        {R"({"name":")" + std::string(129, 'x') + R"("})", {400, R"({"error":"name may be at most 128 characters"})"}},
         {"", {400, R"({"error":"Data error: missing or oversized Content-Length"})"}},
     };
     for (const auto& c : cases) EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets", c.body)), c.expected) << c.body;

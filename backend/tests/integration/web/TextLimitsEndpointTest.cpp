@@ -1,0 +1,129 @@
+#include "WebApiFixture.h"
+
+#include "core/TextLimits.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <fstream>
+
+namespace {
+
+// n characters of `unit`: "ü" makes two bytes a character, so a limit is seen to count characters.
+std::string text(std::size_t n, const std::string& unit = "a") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+class TextLimitsEndpoint : public WebApi {
+protected:
+    // The stored text the case wrote, read back from the store that keeps it.
+    std::string coreLabel(const std::string& id) {
+        const auto c = settings->core(id);
+        return c ? c->label : "";
+    }
+};
+
+// Every text the service keeps for a user is refused above its limit with a text naming
+// the field and the limit, and nothing is stored; a text of exactly the limit is kept.
+TEST_F(TextLimitsEndpoint, EachStoredTextIsRefusedAboveItsLimit) {
+    serve();
+    ASSERT_TRUE(settings->upsert({"a", "dhd", "Desk", "h:1", "", "dhd", 0}));
+    struct Case {
+        const char* method;
+        const char* path;  // "%" stands for the text where the path names it
+        const char* body;  // "%" stands for the text
+        std::size_t limit;
+        const char* field;
+        std::string unit = "a";
+    };
+    const Case cases[] = {
+        {"POST", "/api/cores", R"({"id":"%"})", text_limit::kCoreId, "id"},
+        {"POST", "/api/cores", R"({"id":"b","label":"%"})", text_limit::kCoreLabel, "label", "ü"},
+        {"POST", "/api/cores", R"({"id":"b","host":"%"})", text_limit::kHost, "host"},
+        {"POST", "/api/cores", R"({"id":"b","token":"%"})", text_limit::kToken, "token"},
+        {"PUT", "/api/cores/a", R"({"label":"%"})", text_limit::kCoreLabel, "label", "ü"},
+        {"PUT", "/api/cores/a", R"({"host":"%"})", text_limit::kHost, "host"},
+        {"PUT", "/api/cores/a", R"({"token":"%"})", text_limit::kToken, "token"},
+        {"PUT", "/api/cores/%", R"({"label":"L"})", text_limit::kCoreId, "id"},
+        {"POST", "/api/mapper-presets", R"({"name":"%"})", text_limit::kPresetName, "name"},
+        {"POST", "/api/surface", R"({"portIn":0,"kind":"usb","name":"%"})", text_limit::kPortName, "name", "ü"},
+        {"POST", "/api/surface", R"({"portIn":0,"kind":"%","name":"P1"})", text_limit::kKind, "kind"},
+        {"POST", "/api/surfaceopts", R"({"portIn":0,"kind":"usb","name":"%","motorFader":true})",
+         text_limit::kPortName, "name"},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":"%","kindB":"rtp","nameB":"p"})", text_limit::kPortName,
+         "nameA"},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":"u","kindB":"rtp","nameB":"%"})", text_limit::kPortName,
+         "nameB"},
+        {"POST", "/api/wsapi", R"({"enabled":false,"token":"%"})", text_limit::kToken, "token"},
+        {"POST", "/api/matrix/connect", R"({"coreId":"%","faderId":1,"surfaceKind":"usb","surfaceName":"P","mc":0})",
+         text_limit::kCoreId, "coreId"},
+        {"POST", "/api/matrix/connect",
+         R"({"coreId":"a","faderId":1,"surfaceKind":"usb","surfaceName":"%","mc":0})", text_limit::kPortName,
+         "surfaceName"},
+        {"POST", "/api/matrix/replace",
+         R"({"connections":[{"coreId":"a","faderId":1,"surfaceKind":"usb","surfaceName":"%","mc":0}]})",
+         text_limit::kPortName, "surfaceName"},
+        {"POST", "/api/matrix/replace", R"({"connections":[],"favorites":[{"coreId":"%","faderId":1}]})",
+         text_limit::kCoreId, "coreId"},
+        {"POST", "/api/matrix/favorite", R"({"coreId":"%","faderId":1,"favorite":true})", text_limit::kCoreId,
+         "coreId"},
+    };
+    const auto fill = [](std::string pattern, const std::string& value) {
+        if (const auto at = pattern.find('%'); at != std::string::npos) pattern.replace(at, 1, value);
+        return pattern;
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.method) + " " + c.path + " " + c.body;
+        std::ifstream before(dir.file("settings.json"));
+        const std::string settingsBefore((std::istreambuf_iterator<char>(before)), {});
+        const std::string matrixBefore = call("GET", "/api/matrix").body;
+
+        const std::string over = text(c.limit + 1, c.unit);
+        const Answer refused = answerOf(call(c.method, fill(c.path, over), fill(c.body, over)));
+        EXPECT_EQ(refused, (Answer{400, R"({"error":")" + std::string(c.field) + " may be at most " +
+                                            std::to_string(c.limit) + R"( characters"})"}))
+            << what;
+        std::ifstream after(dir.file("settings.json"));
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), settingsBefore) << what << ": nothing stored";
+        EXPECT_EQ(call("GET", "/api/matrix").body, matrixBefore) << what << ": nothing stored";
+        EXPECT_TRUE(presets->list().empty()) << what;
+
+        const std::string at = text(c.limit, c.unit);
+        const HttpReply kept = call(c.method, fill(c.path, at), fill(c.body, at));
+        EXPECT_NE(kept.status, 400) << what << ": " << kept.body;
+        // A preset kept here would count as one stored by the next case's refusal.
+        for (const auto& p : presets->list()) presets->tryRemove(p.name);
+    }
+    EXPECT_EQ(coreLabel(text(text_limit::kCoreId)), "L") << "the last core named by its path was kept";
+}
+
+// A text longer than today's limit that a file already holds loads and is listed whole:
+// a newer limit never costs a user a setting.
+TEST_F(TextLimitsEndpoint, ALongerStoredTextStillLoads) {
+    const std::string label = text(20000);
+    const std::string name = text(text_limit::kPortName * 2, "ü");
+    {
+        std::ofstream file(dir.file("settings.json"), std::ios::trunc);
+        file << R"({"cores":[{"id":"a","type":"dhd","label":")" << label
+             << R"(","host":"h:1","token":"","connMode":"dhd","sortOrder":0}],"surfaces":[{"portIn":0,"portOut":0,)"
+             << R"("kind":"usb","name":")" << name << R"(","routeTo":"Mapper"}]})";
+    }
+    openStores();
+    serve();
+    const auto cores =
+        Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(cores->size(), 1u);
+    EXPECT_EQ(cores->getObject(0)->getValue<std::string>("label"), label);
+    const auto surfaces =
+        Poco::JSON::Parser().parse(call("GET", "/api/surface").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(surfaces->size(), 1u);
+    EXPECT_EQ(surfaces->getObject(0)->getValue<std::string>("name"), name);
+    // An edit of another field keeps it as it is, and an edit based on it still applies.
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/a", R"({"host":"h:2","was":{"label":")" + label + R"("}})")),
+              (Answer{200, R"({"ok":true})"}));
+    EXPECT_EQ(coreLabel("a"), label);
+    EXPECT_EQ(settings->core("a")->host, "h:2");
+}
+
+}  // namespace
