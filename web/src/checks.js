@@ -4,16 +4,20 @@
 // home of what its field takes and of the text that names it; it takes what the service
 // stores, no more and no less.
 import { t } from './i18n.js';
+import { TEXT_LIMITS, characterCount } from './model.js';
 
 // The service's limit on a request body (1 MiB).
 export const MAX_BODY = 1024 * 1024;
 
 export const RULES = {
   // The page's rule for new core ids, which go into the page's and the API's addresses.
-  coreId: { field: 'core.id', required: true, chars: /^[A-Za-z0-9._-]$/, allowed: 'allow.coreId' },
+  coreId: { field: 'core.id', required: true, chars: /^[A-Za-z0-9._-]$/, max: TEXT_LIMITS.coreId, allowed: 'allow.coreId' },
+  coreLabel: { field: 'core.label', max: TEXT_LIMITS.coreLabel },
+  coreHost: { field: 'core.host', max: TEXT_LIMITS.host },
+  coreToken: { field: 'core.token', max: TEXT_LIMITS.token },
   // As the preset store takes a name: ASCII only, 1 to 128 bytes, not only spaces and dots.
-  presetName: { field: 'pr.name', required: true, chars: /^[A-Za-z0-9 ._-]$/, max: 128, meaningful: /[^ .]/, allowed: 'allow.presetName' },
-  routeName: { field: 'col.name', required: true },
+  presetName: { field: 'pr.name', required: true, chars: /^[A-Za-z0-9 ._-]$/, max: TEXT_LIMITS.presetName, meaningful: /[^ .]/, allowed: 'allow.presetName' },
+  routeName: { field: 'col.name', required: true, max: TEXT_LIMITS.portName },
   password: { field: 'login.password', required: true },
   newPassword: { field: 'pw.new', required: true },
   repeatPassword: { field: 'pw.repeat', required: true },
@@ -21,16 +25,17 @@ export const RULES = {
   // Optional; an address the service could not use as one would be dropped unsaid.
   replyAddress: { field: 'fb.email', mail: true },
   // The surface's display lines and timecode digits.
-  displayText: { field: 'tp.text', max: 56 },
-  timecode: { field: 'tp.timecode', max: 10 },
+  displayText: { field: 'tp.text', max: 56, keyMax: true },
+  timecode: { field: 'tp.timecode', max: 10, keyMax: true },
   // The matrix as text; what is sent of it (compact, not as shown) goes in one request.
   matrixText: { field: 'mx.text', required: true },
   matrixBody: { field: 'mx.text', bytes: MAX_BODY },
 };
 
-// The attributes a field of this rule is made with: what a screen reader announces and
-// what the keyboard cannot go beyond.
-export const ruleAttrs = (rule) => ({ required: !!rule.required, maxlength: rule.max, 'aria-required': rule.required ? 'true' : undefined });
+// The attributes a field of this rule is made with: what a screen reader announces, and
+// for the surface's fixed-width texts what the keyboard cannot go beyond. A name is never
+// cut short as it is typed or pasted: its check says how long it may be.
+export const ruleAttrs = (rule) => ({ required: !!rule.required, maxlength: rule.keyMax ? rule.max : undefined, 'aria-required': rule.required ? 'true' : undefined });
 
 // A mail address as the service takes one: one "@", a local part of letters, digits and
 // the signs mail allows, dots not first, last or twice; domain labels of letters, digits
@@ -53,7 +58,7 @@ export function problemOf(value, rule) {
     const bad = [...value].find((c) => !rule.chars.test(c));
     if (bad !== undefined) return ['form.badChar', { char: bad === ' ' ? t('form.space') : bad }];
   }
-  if (rule.max && value.length > rule.max) return ['form.tooLong', { n: value.length, max: rule.max }];
+  if (rule.max && characterCount(value) > rule.max) return ['form.tooLong', { n: characterCount(value), max: rule.max }];
   if (rule.meaningful && !rule.meaningful.test(value)) return ['form.onlySpacesDots'];
   if (rule.mail && !isMailAddress(value)) return ['form.badMail'];
   if (rule.bytes && utf8Bytes(value) > rule.bytes) return ['form.tooLarge', { size: (utf8Bytes(value) / MAX_BODY).toFixed(1) }];

@@ -41,6 +41,21 @@ test('a new core id holds letters without accents, digits, dot, underscore and h
   assert.deepEqual(cases.map(([id]) => said(id, RULES.coreId)), cases.map(([, text]) => text));
 });
 
+test('a core\'s texts are as long as the service keeps them, counted in characters', () => {
+  const cases = [
+    [RULES.coreLabel, 'ü'.repeat(64), null],
+    [RULES.coreLabel, '😀'.repeat(65), 'Label: 65 characters, more than the 64 allowed.'],
+    [RULES.coreLabel, 'L'.repeat(20000), 'Label: 20000 characters, more than the 64 allowed.'],
+    [RULES.coreLabel, '', null],
+    [RULES.coreId, 'i'.repeat(65), `Id: 65 characters, more than the 64 allowed. ${ID_ALLOWED}`],
+    [RULES.coreHost, `${'h'.repeat(253)}:65535`, null],
+    [RULES.coreHost, `${'h'.repeat(254)}:65535`, 'Host (address:port): 260 characters, more than the 259 allowed.'],
+    [RULES.coreToken, 't'.repeat(257), 'Token: 257 characters, more than the 256 allowed.'],
+    [RULES.routeName, 'r'.repeat(257), 'Name: 257 characters, more than the 256 allowed.'],
+  ];
+  assert.deepEqual(cases.map(([rule, text]) => said(text, rule)), cases.map(([, , want]) => want));
+});
+
 test('a reply address is optional, and one given is one the service would use', () => {
   const cases = [
     ['', true], ['anna@studio.test', true], ['a.b+c@mail.studio-1.test', true],

@@ -46,6 +46,8 @@ export function consolesView(root, focusId) {
         // Refused here, before anything is saved. An id is checked when it is given: an
         // edit keeps the one the core has.
         if (!core && !passes(result, [[inputs.id, RULES.coreId]])) return;
+        const token = body.connMode === 'ember' ? [] : [[inputs.token, RULES.coreToken, inputs.token.value]];
+        if (!passes(result, [[inputs.label, RULES.coreLabel], [inputs.host, RULES.coreHost], ...token])) return;
         if (body.sortOrder === null)
           return refuse(result, inputs.sortOrder, wholeNumber(inputs.sortOrder) === null ? t('form.wholeNumber', { field: t('core.sortOrder') })
             : t('form.wholeRange', { field: t('core.sortOrder'), min: INT32[0], max: INT32[1] }));
