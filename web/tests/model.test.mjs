@@ -1,8 +1,9 @@
 // Rules the views share about device entries, over entries shaped as the service lists
 // them. Run by ctest (node --test).
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { channelNaming, channelText, devicePortText } from '../src/model.js';
+import { TEXT_LIMITS, channelNaming, channelText, devicePortText } from '../src/model.js';
 import { coreLive, state } from '../src/live.js';
 
 test('a device card names a port the user knows, and none for an RTP peer', () => {
@@ -37,4 +38,12 @@ test('a channel is named by its core\'s name, its number from 1 and its label; a
     state.cores = [];
     state.live.clear();
   }
+});
+
+// The page checks a text against the same limit the service refuses it above.
+test('the page\'s text limits are the service\'s', () => {
+  const header = readFileSync(new URL('../../backend/src/core/TextLimits.h', import.meta.url), 'utf8');
+  const service = Object.fromEntries([...header.matchAll(/constexpr std::size_t k(\w+) = (\d+);/g)]
+    .map(([, name, n]) => [name[0].toLowerCase() + name.slice(1), Number(n)]));
+  assert.deepEqual(TEXT_LIMITS, service);
 });
