@@ -1787,7 +1787,12 @@ if (GROUP === 'commands') {
     await shot(p, 'mixer-wide');
     await view(p, 'overview');
     await p.locator('main tr[data-core="c1"]').waitFor();
-    const lines = await p.locator('a[href^="#consoles/"]').evaluateAll((as) => as.filter((a) => a.offsetParent).map((a) => [a.textContent, a.getClientRects().length]));
+    // The lines its text takes, whatever boxes hold it: one rect per line of the text itself.
+    const lines = await p.locator('a[href^="#consoles/"]').evaluateAll((as) => as.filter((a) => a.offsetParent).map((a) => {
+      const text = document.createRange();
+      text.selectNodeContents(a.querySelector('.cut') ?? a);
+      return [a.textContent, new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size];
+    }));
     assert.ok(lines.length > 0);
     for (const [name, n] of lines) assert.equal(n, 1, `${name} on one line`);
     await p.close();

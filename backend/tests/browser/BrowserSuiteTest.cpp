@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -155,26 +156,48 @@ long long tcpCounter(const std::string& snmp, const std::string& name) {
     throw std::runtime_error("no Tcp counter " + name);
 }
 
-// The established connections to port 9151 from `from` (dotted IPv4; empty: every
-// address but loopback) in a text of /proc/net/tcp: "sl local_address rem_address st ...",
-// addresses as little-endian hex.
-int establishedToWebPort(const std::string& table, const std::string& from) {
-    const Poco::Net::IPAddress want(from.empty() ? "127.0.0.1" : from);
-    const auto* bytes = static_cast<const unsigned char*>(want.addr());
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", bytes[3], bytes[2], bytes[1], bytes[0]);
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);
+// The connections to port 9151 from `from` (dotted IPv4; empty: every address but
+// loopback) that carried a request, in the output of `ss -Htin state established`: a
+// line per socket ("Recv-Q Send-Q local peer") and its details on the lines indented
+// below it, "bytes_received:N" among them once the peer sent anything. A socket a
+// browser opened ahead and never used holds no place at the service (it waits for its
+// first request), so it is not one of the connections a machine's share bounds.
+int webPortConnectionsInUse(const std::string& ss, const std::string& from) {
     int count = 0;
+    bool counting = false;
+    std::istringstream lines(ss);
+    std::string line;
     while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, st;
-        fields >> slot >> local >> remote >> st;
-        const bool fromThere = (remote.rfind(hex, 0) == 0) != from.empty();
-        if (local.ends_with(":23BF") && fromThere && st == "01") ++count;
+        if (line.empty()) continue;
+        if (!std::isspace(static_cast<unsigned char>(line.front()))) {
+            counting = false;
+            std::istringstream fields(line);
+            std::string recvQ, sendQ, local, peer;
+            fields >> recvQ >> sendQ >> local >> peer;
+            std::string address = peer.substr(0, peer.rfind(':'));
+            if (address.rfind("[::ffff:", 0) == 0) address = address.substr(8, address.size() - 9);
+            const bool fromThere = from.empty() ? address != "127.0.0.1" : address == from;
+            counting = local.ends_with(":9151") && fromThere;
+            continue;
+        }
+        const auto at = line.find("bytes_received:");
+        if (counting && at != std::string::npos && std::stoll(line.substr(at + 15)) > 0) {
+            ++count;
+            counting = false;
+        }
     }
     return count;
+}
+
+// What a command prints, run on the calling thread (in its network).
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f)) out.append(buffer.data(), n);
+        ::pclose(f);
+    }
+    return out;
 }
 
 std::string query(const Poco::URI& uri, const std::string& name) {
@@ -390,11 +413,11 @@ protected:
             return std::to_string(tcpCounter(text, "OutRsts"));
         });
         // Connections to the web port now open from the address "from" (none: from other
-        // machines), as the service's network sees them (the kernel's table of TCP sockets).
+        // machines) that carried a request, as the service's network sees them.
         probe.on("GET /service/connections", [this](const Poco::URI& uri, const Poco::JSON::Object::Ptr&) {
             std::string text;
-            ns->runInNetwork([&] { text = readFile("/proc/thread-self/net/tcp"); });
-            return std::to_string(establishedToWebPort(text, query(uri, "from")));
+            ns->runInNetwork([&] { text = commandOutput("ss -Htin state established '( sport = :9151 )' 2>&1"); });
+            return std::to_string(webPortConnectionsInUse(text, query(uri, "from")));
         });
         probe.on("POST /service/local", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             const HttpReply r = local(b->getValue<std::string>("method"), b->getValue<std::string>("path"),
