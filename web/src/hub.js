@@ -65,17 +65,18 @@ export function createHub() {
   }
 
   // Follows and releases go out one after the other: a release overtaken by the follow
-  // that came after it would leave the core unfollowed.
+  // that came after it would leave the core unfollowed. They take the shared lane's turn,
+  // so that they add no connection to those the browser holds.
   function change(path, s) {
     const c = channel;
     if (!c?.id) return Promise.resolve(0);
     const body = JSON.stringify({ channel: c.id, kind: s.kind, core: s.core });
-    c.changes = c.changes.then(() =>
+    const post = () =>
       fetch(path, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body }).then(
         (res) => res.status,
         () => 0,
-      ),
-    );
+      );
+    c.changes = c.changes.then(() => new Promise((done) => enqueue({ method: 'POST', run: () => post().then(done) })));
     return c.changes;
   }
 
@@ -230,7 +231,7 @@ export function createHub() {
       else if (lane.name) lanes.delete(lane.name);
     };
     const timer = lane.name ? null : setTimeout(leave, LONG_REQUEST_MS);
-    perform(r).finally(() => {
+    (r.run ? r.run() : perform(r)).finally(() => {
       clearTimeout(timer);
       leave();
     });

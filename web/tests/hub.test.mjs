@@ -231,3 +231,20 @@ test('a core released and followed again at once is left followed once, and the 
   await settle();
   assert.equal(open().length, 0);
 });
+
+test('a follow takes the shared lane\'s turn: it adds no connection while the lanes are busy', async () => {
+  const a = tab(createHub());
+  a.say(follow(1, 'global', ''));
+  channels[0].emit('channel', { id: 'ch1' });
+  a.say(cmd(2, 'c1', -10));
+  a.say({ t: 'req', id: 3, method: 'GET', url: 'http://svc/api/cores' });
+  a.say(follow(4, 'dhd', 'c1'));
+  await settle();
+  const out = () => fetched.filter((f) => !f.done).map((f) => f.url);
+  assert.deepEqual(out(), ['http://svc/api/dhd/c1/fader', 'http://svc/api/cores'], 'the channel, the console\'s lane and the shared lane');
+  fetched[1].done = true;
+  fetched[1].answer();
+  await settle();
+  await settle();
+  assert.deepEqual(out(), ['http://svc/api/dhd/c1/fader', '/api/live/follow'], 'the follow once the shared lane is free');
+});
