@@ -33,7 +33,7 @@ public:
     size_t size() const { return current_.bytes.size(); }
     IpAddress remoteIp() const { return current_.ip; }
     uint16_t remotePort() const { return current_.port; }
-    void send(IpAddress, uint16_t, const uint8_t*, size_t) {}
+    bool send(IpAddress, uint16_t, const uint8_t*, size_t) { return true; }
 
 private:
     bool open_ = false;

@@ -85,6 +85,7 @@ export const en = {
   'sf.port': 'port {n}',
   'sf.mapped': 'Mapping',
   'sf.noRouting': 'No Routing',
+  'sf.dropped': '{n} messages could not be sent',
   'sf.active': 'active surface',
   'sf.attach': 'Attach to mapping',
   'sf.attached': 'Attached to the mapping',

@@ -20,6 +20,7 @@ public:
         std::string address;
         PeerState status = PeerState::Connected;
         int64_t connectedAtMs = 0;
+        uint64_t dropped = 0;  // messages that could not be sent to it
     };
 
     virtual ~MidiSendTarget() = default;

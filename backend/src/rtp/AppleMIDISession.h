@@ -11,6 +11,7 @@
 #include "rtp/RtpMidiSettings.h"
 #include "rtp/UdpSocket.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,8 @@ struct SessionCallbacks : MidiCallbacks {
     std::function<void(uint32_t ssrc, const char* name)> connected;
     std::function<void(uint32_t ssrc)> disconnected;
     std::function<void(uint32_t ssrc, Exception kind)> exception = defaultExceptionHandler;
+    // A message of that many bytes did not reach the participant with that SSRC.
+    std::function<void(uint32_t ssrc, size_t bytes)> sendDropped;
 };
 
 // One RTP-MIDI endpoint: control socket on port P, data socket on P + 1, up to
@@ -252,24 +255,21 @@ public:
                   [&](journal::JournalSender& j) { j.pitchBend(channel, value); });
     }
 
-    // Sends raw bytes as the command section of one data packet to each
-    // connected participant the SSRC selects. Journals nothing.
+    // Sends one message to each connected participant the SSRC selects, in one
+    // data packet of at most kMaxDatagramBytes, or a system exclusive message
+    // too long for that in segments across packets (F0 .. F0, F7 .. F0, F7 .. F7).
+    // Other messages longer than one command section holds are not sent; a
+    // message that does not reach a participant is told to sendDropped. Raw
+    // bytes journal nothing.
     void flushMidiPacket(const uint8_t* bytes, size_t length, uint32_t ssrc) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         if (!bytes && length) return;
-        if (length > Settings::MaxSendBytes) {
-            raise(ssrc_, SendPacketsDropped);
-            return;
-        }
         uint32_t timestamp = static_cast<uint32_t>(nowTicks());
         try {
             for (size_t i = 0; i < kSlots; ++i) {
                 auto& p = participants_[i];
                 if (!selected(p, ssrc)) continue;
-                ++p.sendSeq;
-                auto packet = RtpMidiPacket::build(p.sendSeq, timestamp, ssrc_, bytes, length,
-                                                   journalSenders_[i].build(p.sendSeq));
-                dataSocket_.send(p.ip, p.dataPort, packet.data(), packet.size());
+                if (!sendMessage(i, bytes, length, timestamp)) fire(callbacks.sendDropped, p.ssrc, length);
             }
         } catch (const std::bad_alloc&) {
             raise(ssrc_, BufferFullException);
@@ -421,7 +421,7 @@ private:
             case C::Rejected: onReceivedInvitationRejected(*packet, ip, port, on); break;
             case C::EndSession: onReceivedEndSession(*packet, ip, port, on); break;
             case C::Synchronization: onReceivedSynchronization(*packet, ip, port, on); break;
-            case C::ReceiverFeedback: break;  // feedback never trims the journals
+            case C::ReceiverFeedback: onReceivedFeedback(*packet, ip, port, on); break;
         }
     }
 
@@ -527,6 +527,17 @@ private:
         if (in.count == 0) sendSynchronization(p, 1, t[0], nowTicks(), 0, port);
         else if (in.count == 1) sendSynchronization(p, 2, t[0], t[1], nowTicks(), port);
         p.lastSyncMs = platform_.millis();
+    }
+
+    // The peer has every packet up to the one it names: the journal keeps only
+    // what came after. A number beyond what was sent is no report of ours.
+    void onReceivedFeedback(const ControlPacket& in, IpAddress ip, uint16_t port, amPortType on) {
+        size_t idx = findSlot([&](const ParticipantT& p) {
+            return p.state == Connected && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
+        });
+        if (idx == kSlots) return;
+        if (static_cast<int16_t>(static_cast<uint16_t>(participants_[idx].sendSeq - in.sequence)) < 0) return;
+        journalSenders_[idx].confirm(in.sequence);
     }
 
     void parseRtpMidiPacket(const uint8_t* data, size_t size, IpAddress ip, uint16_t port) {
@@ -660,6 +671,50 @@ private:
         sendControl(dataSocket_, p.ip, p.dataPort, ControlPacket::receiverFeedback(ssrc_, sequence));
     }
 
+    // One message to one participant; false when it did not go out whole.
+    bool sendMessage(size_t i, const uint8_t* bytes, size_t length, uint32_t timestamp) {
+        namespace packet = RtpMidiPacket;
+        constexpr size_t kFixed = packet::kHeaderSize + 2;  // RTP header, longest section header
+        const bool sysex = length >= 2 && bytes[0] == 0xF0 && bytes[length - 1] == 0xF7;
+        if (!sysex || kFixed + length <= packet::kMaxDatagramBytes) {
+            if (length > packet::kMaxCommandBytes) return false;
+            const size_t used = kFixed + length;
+            return sendPacket(i, bytes, length, timestamp,
+                              used < packet::kMaxDatagramBytes ? packet::kMaxDatagramBytes - used : 0);
+        }
+        // A journal never takes the room of the smallest segment.
+        constexpr size_t kMinSegment = 256;
+        constexpr size_t kJournalRoom = packet::kMaxDatagramBytes - kFixed - kMinSegment;
+        std::vector<uint8_t> segment;
+        const uint8_t* data = bytes + 1;
+        const uint8_t* end = bytes + length - 1;
+        for (bool first = true;; first = false) {
+            auto journal = journalSenders_[i].build(static_cast<uint16_t>(participants_[i].sendSeq + 1), kJournalRoom);
+            const size_t room = packet::kMaxDatagramBytes - kFixed - journal.size() - 2;
+            const size_t n = std::min<size_t>(room, static_cast<size_t>(end - data));
+            const bool last = data + n == end;
+            segment.assign(1, first ? 0xF0 : 0xF7);
+            segment.insert(segment.end(), data, data + n);
+            segment.push_back(last ? 0xF7 : 0xF0);
+            if (!sendBuilt(i, segment.data(), segment.size(), timestamp, journal)) return false;
+            data += n;
+            if (last) return true;
+        }
+    }
+
+    bool sendPacket(size_t i, const uint8_t* bytes, size_t length, uint32_t timestamp, size_t journalRoom) {
+        auto journal = journalSenders_[i].build(static_cast<uint16_t>(participants_[i].sendSeq + 1), journalRoom);
+        return sendBuilt(i, bytes, length, timestamp, journal);
+    }
+
+    bool sendBuilt(size_t i, const uint8_t* bytes, size_t length, uint32_t timestamp,
+                   const std::vector<uint8_t>& journal) {
+        auto& p = participants_[i];
+        ++p.sendSeq;
+        auto packet = RtpMidiPacket::build(p.sendSeq, timestamp, ssrc_, bytes, length, journal);
+        return !packet.empty() && dataSocket_.send(p.ip, p.dataPort, packet.data(), packet.size());
+    }
+
     template <class Change>
     void typedSend(uint8_t channel, uint32_t ssrc, uint8_t status, std::initializer_list<uint8_t> data,
                    Change change) {
@@ -674,8 +729,11 @@ private:
 
     template <class Change>
     void updateJournal(uint32_t ssrc, Change change) {
-        for (size_t i = 0; i < kSlots; ++i)
-            if (selected(participants_[i], ssrc)) change(journalSenders_[i]);
+        for (size_t i = 0; i < kSlots; ++i) {
+            if (!selected(participants_[i], ssrc)) continue;
+            journalSenders_[i].stamp(static_cast<uint16_t>(participants_[i].sendSeq + 1));
+            change(journalSenders_[i]);
+        }
     }
 
     mutable std::recursive_mutex lock_;

@@ -9,9 +9,35 @@ namespace {
 
 constexpr size_t kMaxLogs = 127;
 
+// Sequence numbers wrap: `seq` is at or before `mark` when it lies in the half behind it.
+bool atOrBefore(uint16_t seq, uint16_t mark) { return static_cast<int16_t>(static_cast<uint16_t>(seq - mark)) <= 0; }
+
 }  // namespace
 
-void JournalSender::reset() { channels_.fill(ChannelState{}); }
+void JournalSender::reset() {
+    channels_.fill(ChannelState{});
+    stamp_ = 0;
+}
+
+void JournalSender::confirm(uint16_t sequence) {
+    for (auto& s : channels_) {
+        if (!s.active()) continue;
+        for (int n = 0; n < 128; ++n) {
+            if (!atOrBefore(s.noteSeq[n], sequence)) continue;
+            s.noteVelocity[n] = 0;
+            s.noteOffBits[n] = 0;
+        }
+        for (int n = 0; n < 128; ++n)
+            if (s.controllerPresent[n] && atOrBefore(s.controllerSeq[n], sequence)) s.controllerPresent[n] = false;
+        if (s.programValid && atOrBefore(s.programSeq, sequence)) s.programValid = false;
+        if (s.pitchBendValid && atOrBefore(s.pitchBendSeq, sequence)) s.pitchBendValid = false;
+        if (s.pressureValid && atOrBefore(s.pressureSeq, sequence)) s.pressureValid = false;
+        const auto any = [](const auto& a, auto pred) { return std::any_of(a.begin(), a.end(), pred); };
+        s.notesOn = any(s.noteVelocity, [](uint8_t v) { return v > 0; });
+        s.noteOffSeen = any(s.noteOffBits, [](uint8_t b) { return b != 0; });
+        s.controllersPresent = any(s.controllerPresent, [](bool b) { return b; });
+    }
+}
 
 ChannelState* JournalSender::state(uint8_t channel) {
     if (channel < 1 || channel > kChannels) return nullptr;
@@ -27,6 +53,7 @@ void JournalSender::noteOn(uint8_t channel, uint8_t note, uint8_t velocity) {
     s->noteVelocity[note] = velocity;
     s->noteOffBits[note] = 0;
     s->notesOn = true;
+    s->noteSeq[note] = s->newestSeq = stamp_;
 }
 
 void JournalSender::noteOff(uint8_t channel, uint8_t note) {
@@ -36,6 +63,7 @@ void JournalSender::noteOff(uint8_t channel, uint8_t note) {
     s->noteVelocity[note] = 0;
     s->noteOffBits[note] = 1;
     s->noteOffSeen = true;
+    s->noteSeq[note] = s->newestSeq = stamp_;
     s->notesOn = std::any_of(s->noteVelocity.begin(), s->noteVelocity.end(), [](uint8_t v) { return v > 0; });
 }
 
@@ -46,6 +74,7 @@ void JournalSender::controlChange(uint8_t channel, uint8_t controller, uint8_t v
     s->controllerValue[controller] = value & 0x7F;
     s->controllerPresent[controller] = true;
     s->controllersPresent = true;
+    s->controllerSeq[controller] = s->newestSeq = stamp_;
 }
 
 void JournalSender::programChange(uint8_t channel, uint8_t program) {
@@ -53,6 +82,7 @@ void JournalSender::programChange(uint8_t channel, uint8_t program) {
     if (!s) return;
     s->program = program & 0x7F;
     s->programValid = true;
+    s->programSeq = s->newestSeq = stamp_;
 }
 
 void JournalSender::channelPressure(uint8_t channel, uint8_t pressure) {
@@ -60,6 +90,7 @@ void JournalSender::channelPressure(uint8_t channel, uint8_t pressure) {
     if (!s) return;
     s->pressure = pressure & 0x7F;
     s->pressureValid = true;
+    s->pressureSeq = s->newestSeq = stamp_;
 }
 
 void JournalSender::pitchBend(uint8_t channel, int16_t value) {
@@ -67,6 +98,7 @@ void JournalSender::pitchBend(uint8_t channel, int16_t value) {
     if (!s) return;
     s->pitchBend = static_cast<uint16_t>(std::clamp<int>(value, -8192, 8191) + 8192);
     s->pitchBendValid = true;
+    s->pitchBendSeq = s->newestSeq = stamp_;
 }
 
 void JournalSender::buildChapterC(std::vector<uint8_t>& out, const ChannelState& state) {
@@ -142,20 +174,46 @@ void JournalSender::buildChannelJournal(std::vector<uint8_t>& out, uint8_t chann
     out.insert(out.end(), chapters.begin(), chapters.end());
 }
 
-std::vector<uint8_t> JournalSender::build(uint16_t sequence) const {
-    int count = 0, last = -1;
-    for (int i = 0; i < kChannels; ++i)
-        if (channels_[i].active()) {
-            ++count;
-            last = i;
-        }
-    if (count == 0) return {};
+std::vector<uint8_t> JournalSender::build(uint16_t sequence, size_t budget) const {
+    constexpr size_t kHeader = 3;
+    struct Part {
+        int channel;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Part> parts;
+    size_t total = kHeader;
+    for (int i = 0; i < kChannels; ++i) {
+        if (!channels_[i].active()) continue;
+        parts.push_back({i, {}});
+        buildChannelJournal(parts.back().bytes, static_cast<uint8_t>(i + 1), channels_[i], false);
+        total += parts.back().bytes.size();
+    }
+    if (total > budget) {
+        // What changed last is likeliest to be what the peer missed.
+        std::vector<size_t> order(parts.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        const auto age = [&](size_t k) { return static_cast<uint16_t>(sequence - channels_[parts[k].channel].newestSeq); };
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return age(a) < age(b); });
+        std::vector<bool> keep(parts.size(), false);
+        size_t used = kHeader;
+        for (size_t k : order)
+            if (used + parts[k].bytes.size() <= budget) {
+                keep[k] = true;
+                used += parts[k].bytes.size();
+            }
+        std::vector<Part> kept;
+        for (size_t k = 0; k < parts.size(); ++k)
+            if (keep[k]) kept.push_back(std::move(parts[k]));
+        parts = std::move(kept);
+    }
+    if (parts.empty()) return {};
     std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>(count & 0x0F));
+    out.push_back(static_cast<uint8_t>(parts.size() & 0x0F));
     detail::pushU16be(out, sequence);
-    for (int i = 0; i < kChannels; ++i)
-        if (channels_[i].active())
-            buildChannelJournal(out, static_cast<uint8_t>(i + 1), channels_[i], i != last);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k + 1 < parts.size()) parts[k].bytes[0] |= 0x80;
+        out.insert(out.end(), parts[k].bytes.begin(), parts[k].bytes.end());
+    }
     return out;
 }
 

@@ -15,6 +15,8 @@ namespace RtpMidiPacket {
 constexpr uint8_t kPayloadType = 0x61;
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxCommandBytes = 4095;
+// What a data packet may take, so that it crosses an Ethernet path unfragmented.
+constexpr size_t kMaxDatagramBytes = 1400;
 constexpr size_t kMaxSysExBytes = 0x100000;
 
 struct Header {

@@ -175,6 +175,15 @@ void RtpMidiServer::setupCallbacks() {
     cb.exception = [this](uint32_t ssrc, rtpmidi::Exception kind) {
         logger.warning(std::string("RTP-MIDI exception: ") + rtpmidi::exceptionName(kind) + " ssrc=0x" + hex(ssrc));
     };
+    // Sends run under the server lock, like the records.
+    cb.sendDropped = [this](uint32_t ssrc, size_t size) {
+        PeerRecord* peer = findBySsrc(ssrc);
+        if (!peer) return;
+        ++peer->dropped;
+        logger.warning("RTP-MIDI: a message of " + std::to_string(size) + " bytes to peer \"" + peer->name + "\" (virt:" +
+                       std::to_string(peer->virtPort) + ") could not be sent; dropped " + std::to_string(peer->dropped) +
+                       " so far");
+    };
     auto midi = [this](std::vector<unsigned char> bytes) { onMidi(session->currentSenderSsrc(), std::move(bytes)); };
     auto b = [](int v) { return static_cast<unsigned char>(v); };
     auto n = [](uint8_t channel) { return static_cast<unsigned char>((channel - 1) & 0x0F); };
@@ -395,7 +404,7 @@ std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
     for (const auto& r : peerRecords)
-        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs});
+        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped});
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
     return out;
 }

@@ -94,6 +94,7 @@ private:
         std::string address;
         uint32_t ssrc = 0;
         int64_t connectedAtMs = 0;
+        uint64_t dropped = 0;  // messages that could not be sent to it
         std::deque<UsbMidiEvent> recent;
         bool outgoing = false;
         bool manual = false;

@@ -55,14 +55,15 @@ long UdpSocket::receive() {
     return static_cast<long>(n);
 }
 
-void UdpSocket::send(IpAddress ip, uint16_t port, const uint8_t* data, size_t size) {
+bool UdpSocket::send(IpAddress ip, uint16_t port, const uint8_t* data, size_t size) {
     sendBuffer_.assign(data, data + size);
-    if (fd_ < 0 || sendBuffer_.empty()) return;
+    if (fd_ < 0 || sendBuffer_.empty()) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = ip;
     to.sin_port = htons(port);
-    ::sendto(fd_, sendBuffer_.data(), sendBuffer_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return ::sendto(fd_, sendBuffer_.data(), sendBuffer_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(sendBuffer_.size());
 }
 
 }  // namespace rtpmidi

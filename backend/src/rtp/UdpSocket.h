@@ -34,7 +34,8 @@ public:
     IpAddress remoteIp() const { return remoteIp_; }
     uint16_t remotePort() const { return remotePort_; }
 
-    void send(IpAddress ip, uint16_t port, const uint8_t* data, size_t size);
+    // True when the whole datagram was handed to the network.
+    bool send(IpAddress ip, uint16_t port, const uint8_t* data, size_t size);
 
 private:
     int fd_ = -1;

@@ -106,6 +106,7 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
             Poco::JSON::Object entry =
                 networkEntry("rtpusb-" + std::to_string(peer.virtPort), peer.name, peer.virtPort, peer.address);
             entry.set("status", std::string(peerStateText(peer.status)));
+            if (peer.dropped) entry.set("dropped", peer.dropped);
             if (state.router && state.router->motorFaderEchoEnabled(peer.virtPort)) entry.set("motorFaderEcho", true);
             applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Rtp), peer.name);
             devices.add(entry);

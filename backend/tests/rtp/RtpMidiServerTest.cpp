@@ -1,6 +1,7 @@
 #include "rtp/RtpMidiServer.h"
 
 #include "core/MidiEventBus.h"
+#include "support/BareRtpPeer.h"
 #include "support/BusLines.h"
 #include "support/LogCapture.h"
 #include "support/RequirePart.h"
@@ -474,4 +475,80 @@ TEST_F(RtpMidiServerTest, PeerBeyondTwentyFiveHeldNumbersIsRejected) {
     EXPECT_EQ(table(), before);
     server->connectToAsync("127.0.0.1", 7100);
     EXPECT_TRUE(log.contains("connectToAsync: max peers reached, rejecting 127.0.0.1"));
+}
+
+// Against a peer written from the RFC alone: a system exclusive message of any
+// length goes from one peer to another whole, in packets that cross the network
+// unfragmented; one that cannot go out is counted for its peer and named in the log.
+TEST_F(RtpMidiServerTest, LongSysExReachesAnotherPeerWholeInPacketsThatFitTheNetwork) {
+    LogCapture log("RtpMidiServer");
+    startServer();
+    server->setMidiRouteCallback([this](int port, const Bytes& bytes) {
+        if (port == kBase) server->sendMidi(kBase + 1, bytes);
+    });
+    BareRtpPeer from("From", 6200);
+    BareRtpPeer to("To", 6202);
+    ASSERT_TRUE(from.join(kServerPort, kWaitDeadline));
+    ASSERT_TRUE(to.join(kServerPort, kWaitDeadline));
+    ASSERT_TRUE(waitUntil([&] { return table() == "256 From connected t;257 To connected t;"; })) << table();
+    for (size_t size : {4096u, 5000u, 65536u}) {
+        Bytes message(size);
+        for (size_t i = 1; i + 1 < size; ++i) message[i] = static_cast<unsigned char>((i * 7 + size) & 0x7F);
+        message.front() = 0xF0;
+        message.back() = 0xF7;
+        to.messages.clear();
+        to.packets.clear();
+        from.sendSysEx(message, 1000);
+        ASSERT_TRUE(to.waitFor([&] { return !to.messages.empty(); }, kWaitDeadline)) << size;
+        EXPECT_EQ(to.messages.size(), 1u) << size;
+        EXPECT_TRUE(to.messages[0] == message) << size;
+        EXPECT_GT(to.packets.size(), size / 1400) << size;
+        for (const auto& p : to.packets) EXPECT_LE(p.size(), 1400u) << size;
+    }
+    auto dropped = [&] {
+        const auto peers = server->peers();
+        return peers.size() == 2 ? peers[1].dropped : uint64_t{99};
+    };
+    EXPECT_EQ(dropped(), 0u);
+
+    server->sendMidi(kBase + 1, Bytes(5000, 0x01));  // no status, no segments: it cannot go
+    EXPECT_EQ(dropped(), 1u);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "a message of 5000 bytes to peer \"To\" (virt:257) could not be sent"));
+}
+
+// After controllers on every channel and the peer's feedback, a three-byte
+// message goes out in a packet that fits the network.
+TEST_F(RtpMidiServerTest, JournalAfterThePeersFeedbackHoldsOnlyWhatItMayHaveMissed) {
+    startServer();
+    BareRtpPeer peer("Peer", 6200);
+    ASSERT_TRUE(peer.join(kServerPort, kWaitDeadline));
+    ASSERT_TRUE(waitUntil([&] { return table() == "256 Peer connected t;"; })) << table();
+    size_t sent = 0;
+    for (unsigned char ch = 0; ch < 16; ++ch)
+        for (unsigned char cc = 0; cc < 120; ++cc) {
+            server->sendMidi(kBase, {static_cast<unsigned char>(0xB0 | ch), cc, 64});
+            // A few at a time, so that no burst outgrows the peer's receive queue.
+            if (++sent % 16 == 0) {
+                ASSERT_TRUE(peer.waitFor([&] { return peer.packets.size() == sent; }, kWaitDeadline)) << sent;
+            }
+        }
+    size_t largest = 0;
+    for (const auto& p : peer.packets) largest = std::max(largest, p.size());
+    EXPECT_LE(largest, 1400u) << "no feedback yet: the journal is cut to fit";
+    EXPECT_GT(largest, 1000u);
+
+    peer.confirmReceived();
+    peer.packets.clear();
+    // The feedback travels to the endpoint's thread: a later note shows it arrived.
+    ASSERT_TRUE(waitUntil([&] {
+        server->sendMidi(kBase, {0x90, 60, 100});
+        peer.waitFor([&] { return !peer.packets.empty(); }, kWaitDeadline);
+        const size_t size = peer.packets.back().size();
+        peer.packets.clear();
+        return size < 40;
+    }));
+    server->sendMidi(kBase, {0xB3, 7, 1});
+    ASSERT_TRUE(peer.waitFor([&] { return !peer.packets.empty(); }, kWaitDeadline));
+    EXPECT_LE(peer.packets[0].size(), 1400u);
+    EXPECT_LT(peer.packets[0].size(), 60u) << "only the note and this controller are left";
 }

@@ -126,9 +126,10 @@ public:
     rtpmidi::IpAddress remoteIp() const { return current_.ip; }
     uint16_t remotePort() const { return current_.port; }
 
-    void send(rtpmidi::IpAddress ip, uint16_t port, const uint8_t* data, size_t size) {
-        if (!open_ || size == 0) return;
+    bool send(rtpmidi::IpAddress ip, uint16_t port, const uint8_t* data, size_t size) {
+        if (!open_ || size == 0) return false;
         sent.push_back({ip, port, Bytes(data, data + size)});
+        return true;
     }
 
     std::vector<Datagram> takeSent() {

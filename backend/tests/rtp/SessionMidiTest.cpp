@@ -1,6 +1,8 @@
 #include "rtp/ByteReader.h"
 #include "rtp/SessionFixture.h"
 
+#include <algorithm>
+
 using namespace rtpmidi;
 using namespace rtptest;
 
@@ -82,6 +84,10 @@ TEST_F(SessionMidiTest, RawBytesCarryNoJournalUntilAChannelMessage) {
 }
 
 TEST_F(SessionMidiTest, SendSizes) {
+    std::vector<std::string> dropped;
+    session->callbacks.sendDropped = [&](uint32_t ssrc, size_t size) {
+        dropped.push_back(std::to_string(ssrc == kPeerSsrc) + " " + std::to_string(size));
+    };
     for (size_t n : {15, 16, 4095}) {
         Bytes raw(n, 0x01);
         session->flushMidiPacket(raw.data(), raw.size(), 0);
@@ -89,12 +95,86 @@ TEST_F(SessionMidiTest, SendSizes) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].bytes.size(), 12 + (n <= 15 ? 1 : 2) + n);
     }
+    // Only a complete system exclusive message can be cut into segments.
     Bytes tooBig(4096, 0x01);
-    session->flushMidiPacket(tooBig.data(), tooBig.size(), 0);
+    Bytes endless(5000, 0x01);
+    endless.front() = 0xF0;
+    for (const Bytes* message : {&tooBig, &endless}) session->flushMidiPacket(message->data(), message->size(), 0);
     EXPECT_TRUE(data().takeSent().empty());
-    EXPECT_EQ(takeLog(), std::vector<std::string>{"exception " + own + " SendPacketsDropped"});
+    EXPECT_EQ(dropped, (std::vector<std::string>{"1 4096", "1 5000"}));
+    EXPECT_TRUE(takeLog().empty());
     session->flushMidiPacket(nullptr, 3, 0);
     EXPECT_TRUE(data().takeSent().empty());
+}
+
+// A system exclusive message goes in one packet while that fits the network,
+// else in segments, each packet with its own sequence number and journal.
+TEST_F(SessionMidiTest, LongSysExGoesInSegmentsThatFitTheNetwork) {
+    session->sendControlChange(7, 100, 1, 0);
+    data().takeSent();
+    for (size_t size : {1386u, 1387u, 4096u, 65536u}) {
+        Bytes message(size, 0x11);
+        message.front() = 0xF0;
+        message.back() = 0xF7;
+        session->flushMidiPacket(message.data(), message.size(), 0);
+        const auto sent = data().takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.size() == 1, size == 1386u) << size;
+        midi.install(session->callbacks);
+        RtpMidiPacket::StreamState stream;
+        uint16_t seq = static_cast<uint16_t>(sent[0].bytes[2] << 8 | sent[0].bytes[3]);
+        for (const auto& d : sent) {
+            EXPECT_LE(d.bytes.size(), RtpMidiPacket::kMaxDatagramBytes) << size;
+            EXPECT_EQ(static_cast<uint16_t>(d.bytes[2] << 8 | d.bytes[3]), seq++);
+            auto r = RtpMidiPacket::decodeCommandSection(d.bytes.data() + 12, d.bytes.size() - 12, stream, session->callbacks);
+            // A segment leaves room for the journal; a message that fills its packet does not.
+            EXPECT_EQ(r.journal, sent.size() > 1) << size;
+        }
+        const auto got = midi.take();
+        ASSERT_EQ(got.size(), 1u) << size;
+        EXPECT_EQ(got[0], "sysex " + toHex(Bytes(message.begin() + 1, message.end() - 1))) << size;
+    }
+}
+
+// A peer that reports what it received gets a journal of only what came after;
+// one that never does still gets packets that fit the network.
+TEST_F(SessionMidiTest, JournalKeepsWhatThePeerHasNotConfirmed) {
+    for (uint8_t ch = 1; ch <= 16; ++ch)
+        for (uint8_t cc = 0; cc < 128; ++cc) session->sendControlChange(cc, 64, ch, 0);
+    for (const auto& d : data().takeSent()) ASSERT_LE(d.bytes.size(), RtpMidiPacket::kMaxDatagramBytes);
+    session->sendNoteOn(60, 100, 16, 0);
+    auto before = data().takeSent();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_LE(before[0].bytes.size(), RtpMidiPacket::kMaxDatagramBytes);
+    EXPECT_GT(before[0].bytes.size(), 1000u) << "no feedback yet: the journal is kept";
+    const uint16_t last = static_cast<uint16_t>(before[0].bytes[2] << 8 | before[0].bytes[3]);
+
+    // Feedback from elsewhere or for packets never sent trims nothing.
+    deliver(Control, ControlPacket::receiverFeedback(kPeerSsrc, last), kPeerControl, ipv4("10.0.0.9"));
+    deliver(Control, ControlPacket::receiverFeedback(kPeerSsrc, static_cast<uint16_t>(last + 1)), kPeerControl);
+    EXPECT_TRUE(session->journalSender(0).channel(1).controllersPresent);
+
+    deliver(Control, ControlPacket::receiverFeedback(kPeerSsrc, static_cast<uint16_t>(last - 1)), kPeerControl);
+    session->sendControlChange(7, 1, 3, 0);
+    // Left: the note of the last packet and this controller.
+    const auto& j = session->journalSender(0);
+    EXPECT_FALSE(j.channel(1).active());
+    EXPECT_TRUE(j.channel(16).notesOn);
+    EXPECT_FALSE(j.channel(16).controllersPresent);
+    EXPECT_TRUE(j.channel(3).controllerPresent[7]);
+    EXPECT_EQ(std::count_if(j.channel(3).controllerPresent.begin(), j.channel(3).controllerPresent.end(), [](bool b) { return b; }), 1);
+    auto after = data().takeSent();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_LE(after[0].bytes.size(), 40u);
+
+    deliver(Data, ControlPacket::receiverFeedback(kPeerSsrc, static_cast<uint16_t>(last + 1)), kPeerData);
+    EXPECT_FALSE(j.channel(16).active());
+    EXPECT_FALSE(j.channel(3).active());
+    session->sendControlChange(7, 2, 3, 0);
+    EXPECT_EQ(payloads(), std::vector<std::string>{"43 B2 07 02 01 " +
+                                                   toHex(Bytes{static_cast<uint8_t>((last + 2) >> 8),
+                                                               static_cast<uint8_t>(last + 2)}) +
+                                                   " 10 06 40 81 87 02"});
 }
 
 TEST_F(SessionMidiTest, SsrcZeroReachesEveryParticipantWithItsOwnSequence) {

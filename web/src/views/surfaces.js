@@ -47,6 +47,7 @@ export function surfacesView(root) {
         reachable() && alsoRoutedBadge(d),
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
+        d.dropped > 0 && h('span.badge.bad', { 'data-field': 'dropped' }, '⚠ ', t('sf.dropped', { n: d.dropped })),
       ),
       h('div.row',
         mapped
