@@ -584,7 +584,10 @@ std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& ev
     if (slot >= count || slots[slot].input) return 0;
     Port* output = live[slot].load(std::memory_order_acquire);
     if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return 0;
-    if (route == SysExCopy::Route::Skip) return output->serial;
+    if (route == SysExCopy::Route::Skip) {
+        output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+        return output->serial;
+    }
     // Nowhere to go until its device is joined again: refused, and counted.
     if (!output->joined.load(std::memory_order_relaxed)) {
         output->cycleDrops.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,8 @@ SysExCopy::Route SysExCopy::route(unsigned char first, unsigned char last, std::
     routedPart = false;
     if (size == 0) return Route::Leave;
     if (size > 1 || first < 0xF8) {
+        // Any status but a real-time one ends a SysEx, whether its F7 came or not.
+        if (sysexOpen && first >= 0x80 && first != 0xF7) sysexOpen = false;
         if (sysexOpen) {
             sysexOpen = last != 0xF7;
             if (sysexTo != to || to == 0) {

@@ -7,12 +7,13 @@
 // come, a SysEx message in parts among them. Once any part of a SysEx had no room or no
 // device to go to, the rest of it goes nowhere either: its device never gets a tail
 // without the start. A real-time byte between parts is a message of its own and neither
-// sets nor clears that mark. Plain state, no locks: the JACK cycle keeps one per stream.
+// sets nor clears that mark; any other status byte ends the SysEx, its F7 or not, and
+// what it begins goes as itself. Plain state, no locks: the JACK cycle keeps one per stream.
 class SysExCopy {
 public:
     enum class Route {
         Copy,   // copy it to the destination now, then tell copied() how it went
-        Skip,   // a part of a SysEx that lost a part: it goes nowhere
+        Skip,   // a part of a SysEx that lost a part: it goes nowhere, counted as dropped
         Leave,  // not the copy's: its start went elsewhere or there is no destination
     };
 

@@ -87,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {kEnd, Route::Skip},
                  {{0xF0, 1, 0xF7}, Route::Copy}}},
         Copying{"LostStartSendsNoPart", {{kStart, Route::Copy, false}, {kMiddle, Route::Skip}, {kEnd, Route::Skip}}},
+        // The lost part is the copy that did not go out (its caller counts it).
+        Copying{"AnUnendedSysExEndsAtTheNextStatus",
+                {{kStart, Route::Copy},
+                 {kMiddle, Route::Copy, false},
+                 {kNote, Route::Copy},
+                 {{0xF0, 1, 0xF7}, Route::Copy},
+                 {kMiddle, Route::Copy}}},
         Copying{"LostEndLeavesTheNextMessageAlone",
                 {{kStart, Route::Copy}, {kEnd, Route::Copy, false}, {kNote, Route::Copy}}},
         Copying{"NoDestinationLeavesEverything",
