@@ -128,10 +128,60 @@ bool isProbeAnswer(const Bytes& message) {
            message[3] == 0x66 && message[5] == 0x02;
 }
 
+namespace {
+
+// What the display shows of one character: a letter with accents as its base
+// letters, a control character as a space, anything else one mark.
+constexpr char kNoGlyph = '?';
+// Base letters of U+00C0 to U+017F; '?' where there is none.
+constexpr std::string_view kBaseLetters =
+    "AAAAAA?CEEEEIIIIDNOOOOO?OUUUUY??aaaaaa?ceeeeiiiidnooooo?ouuuuy?y"
+    "AaAaAaCcCcCcCcDdDdEeEeEeEeEeGgGgGgGgHhHhIiIiIiIiIi??JjKkkLlLlLlL"
+    "lLlNnNnNnnNnOoOoOo??RrRrRrSsSsSsSsTtTtTtUuUuUuUuUuUuWwYyYZzZzZzs";
+
+void appendShown(std::string& out, char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return out.push_back(' ');
+    if (c < 0x7F) return out.push_back(static_cast<char>(c));
+    switch (c) {
+        case 0xC6: out += "AE"; return;
+        case 0xDE: out += "TH"; return;
+        case 0xDF: out += "ss"; return;
+        case 0xE6: out += "ae"; return;
+        case 0xFE: out += "th"; return;
+        case 0x132: out += "IJ"; return;
+        case 0x133: out += "ij"; return;
+        case 0x152: out += "OE"; return;
+        case 0x153: out += "oe"; return;
+        case 0x1E9E: out += "SS"; return;
+        default: break;
+    }
+    out.push_back(c >= 0xC0 && c < 0xC0 + kBaseLetters.size() ? kBaseLetters[c - 0xC0] : kNoGlyph);
+}
+
+// The next UTF-8 character at i; a byte that starts none is a character of its own.
+char32_t nextCharacter(std::string_view text, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(text[i++]);
+    if (b < 0x80) return b;
+    const std::size_t extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
+    if (extra == 0 || b >= 0xF5) return 0xFFFD;
+    char32_t c = b & (0x3F >> extra);
+    std::size_t k = 0;
+    for (; k < extra && i + k < text.size(); ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) break;
+        c = c << 6 | (next & 0x3F);
+    }
+    if (k < extra) return 0xFFFD;  // cut short: the next byte starts afresh
+    i += k;
+    return c;
+}
+
+}  // namespace
+
 std::string displayText(std::string_view text, std::size_t width) {
-    std::string out(text.substr(0, width));
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && out.size() < width;) appendShown(out, nextCharacter(text, i));
     out.resize(width, ' ');
-    for (char& c : out) c = static_cast<char>(printable(static_cast<unsigned char>(c)));
     return out;
 }
 

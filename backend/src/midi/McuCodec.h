@@ -52,7 +52,9 @@ Bytes offline();
 // The device query with a fixed signature, sent to find a surface behind a network bridge.
 Bytes identityProbe();
 
-// Cut or right-padded to width, every byte outside space..tilde made a space.
+// What the display shows of a UTF-8 name, cut or right-padded to width: letters
+// with accents as their base letters (ä a, ß ss), control characters as spaces,
+// anything else one '?' per character.
 std::string displayText(std::string_view text, std::size_t width);
 // The last 10 bytes, or spaces in front up to 10.
 std::string normaliseTimecode(std::string_view text);

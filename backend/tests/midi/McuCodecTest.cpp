@@ -94,11 +94,26 @@ TEST(McuDecode, HelloCarriesPayloadWithoutCommandAndEnd) {
     EXPECT_EQ(toHex(in.payload), "AA BB");
 }
 
-TEST(McuText, DisplayTextCutsPadsAndReplacesBytesOutsidePrintable) {
-    EXPECT_EQ(mcu::displayText("Abcdefghij", 7), "Abcdefg");
-    EXPECT_EQ(mcu::displayText("Abc", 7), "Abc    ");
-    EXPECT_EQ(mcu::displayText("a\tb\xC3\xA9z", 7), "a b  z ");
-    EXPECT_EQ(mcu::displayText("~\x7F", 3), "~  ");
+// What a strip's seven places show of a name: accents dropped, one mark for
+// every other character whatever its length in bytes.
+TEST(McuText, DisplayTextShowsEachCharacterInWhatTheDisplayHas) {
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"Abcdefghij", "Abcdefg"},
+        {"Abc", "Abc    "},
+        {"M\u00fcller Mikro", "Muller "},
+        {"G\u00e4ste \u00df 2", "Gaste s"},
+        {"\u00df\u00e9\u00c5\u0141\u0153", "sseALoe"},
+        {"\u0412\u0435\u0434\u0443\u0449\u0438\u0439", "???????"},
+        {"\u65e5\u672c\u8a9e Mic", "??? Mic"},
+        {"\U0001F3A4 Host", "? Host "},
+        {"a\tb\xC3\xA9z", "a bez  "},
+        {"~\x7F", "~      "},
+        {"\xFF\xC3z", "??z    "},  // bytes that are no character: one mark each
+    };
+    for (const auto& c : cases) EXPECT_EQ(mcu::displayText(c.name, 7), c.shown) << c.name;
 }
 
 TEST(McuText, TimecodeKeepsLastTenOrPadsInFront) {
