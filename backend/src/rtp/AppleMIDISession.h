@@ -208,6 +208,14 @@ public:
         return name_;
     }
 
+    // The name the peer at that control address is told from its next invitation
+    // or answer on, instead of the session's; an empty name gives it the session's again.
+    void setNameFor(IpAddress ip, uint16_t controlPort, const std::string& name) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::erase_if(peerNames_, [&](const PeerName& n) { return n.ip == ip && n.port == controlPort; });
+        if (!name.empty()) peerNames_.push_back({ip, controlPort, name.substr(0, Settings::MaxSessionNameLength)});
+    }
+
     uint32_t currentSenderSsrc() const {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return currentSenderSsrc_;
@@ -292,6 +300,18 @@ private:
         uint16_t last = 0;
         bool valid = false;
     };
+
+    struct PeerName {
+        IpAddress ip = 0;
+        uint16_t port = 0;
+        std::string name;
+    };
+
+    const char* nameFor(IpAddress ip, uint16_t controlPort) const {
+        for (const auto& n : peerNames_)
+            if (n.ip == ip && n.port == controlPort) return n.name.c_str();
+        return name_;
+    }
 
     template <class F, class... Args>
     static void fire(const F& callback, Args... args) {
@@ -440,7 +460,7 @@ private:
                 return;
             }
             p.dataPort = port;
-            sendInvitationAccepted(ip, port, in.token, Data);
+            sendInvitationAccepted(ip, port, in.token, Data, nameFor(ip, p.controlPort));
             p.state = Connected;
             p.lastSyncMs = now;
             fire(callbacks.connected, p.ssrc, static_cast<const char*>(p.name));
@@ -468,7 +488,7 @@ private:
         p.lastInviteMs = now;
         p.setName(in.name.data(), in.name.size());
         p.state = Invited;
-        sendInvitationAccepted(ip, port, in.token, Control);
+        sendInvitationAccepted(ip, port, in.token, Control, nameFor(ip, port));
     }
 
     // An initiator slot waiting for an answer on the socket the packet came in on.
@@ -638,16 +658,15 @@ private:
     }
 
     void sendInvitation(ParticipantT& p, amPortType phase) {
-        auto packet = ControlPacket::invitation(p.token, ssrc_, name_);
+        auto packet = ControlPacket::invitation(p.token, ssrc_, nameFor(p.ip, p.controlPort));
         if (phase == Control) sendControl(controlSocket_, p.ip, p.controlPort, packet);
         else sendControl(dataSocket_, p.ip, static_cast<uint16_t>(p.controlPort + 1), packet);
         p.lastInviteMs = platform_.millis();
         ++p.attempts;
     }
 
-    void sendInvitationAccepted(IpAddress ip, uint16_t port, uint32_t token, amPortType from) {
-        sendControl(from == Control ? controlSocket_ : dataSocket_, ip, port,
-                    ControlPacket::accepted(token, ssrc_, name_));
+    void sendInvitationAccepted(IpAddress ip, uint16_t port, uint32_t token, amPortType from, const char* name) {
+        sendControl(from == Control ? controlSocket_ : dataSocket_, ip, port, ControlPacket::accepted(token, ssrc_, name));
     }
 
     void sendEndSessionToParticipant(const ParticipantT& p) {
@@ -738,6 +757,7 @@ private:
 
     mutable std::recursive_mutex lock_;
     char name_[Settings::MaxSessionNameLength + 1] = {};
+    std::vector<PeerName> peerNames_;
     uint16_t port_ = 0;
     uint32_t ssrc_ = 0;
     Socket controlSocket_;

@@ -484,39 +484,37 @@ void RtpMidiServer::setSessionName(const std::string& name) {
     renameSessionLocked(name);
 }
 
+// Each named route gives its own peer its name; the endpoint's own name, which
+// every other peer and the announcements use, stays.
 void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
     if (name.empty()) return;
     std::string ip;
     uint16_t port = 0;
-    std::string address;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!session) return;
         auto it =
             std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.virtPort == virtPort; });
+        if (it == peerRecords.end()) return;
+        const auto given = routeNames.find(it->address);
         // Already going by that name: every resolution of the route would
         // otherwise drop and invite the peer again.
-        if (it == peerRecords.end() || sessionName_ == name) return;
+        if ((given == routeNames.end() ? sessionName_ : given->second) == name) return;
+        routeNames[it->address] = name;
+        const rtpmidi::IpAddress controlIp = session->participantControlIP(it->ssrc);
+        const uint16_t controlPort = session->participantControlPort(it->ssrc);
+        session->setNameFor(controlIp, controlPort, name);
         if (!it->outgoing) {
             // It invited us and may not take invitations: it keeps its session,
-            // and the name is ours from its next one on.
-            renameSessionLocked(name);
-            logger.information("RTP session renamed \"" + name + "\"; peer \"" + it->name + "\" at " + it->address +
-                               " invited us and keeps its session");
+            // and the name is its from its next one on.
+            logger.information("RTP session name \"" + name + "\" for peer \"" + it->name + "\" at " + it->address +
+                               ", which invited us and keeps its session");
             return;
         }
-        address = it->address;
-        const size_t colon = address.rfind(':');
-        if (colon == std::string::npos) return;
-        const std::string digits = address.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return;
-        port = static_cast<uint16_t>(std::stoul(digits));
-        ip = address.substr(0, colon);
+        ip = dotted(controlIp);
+        port = controlPort;
         it->manual = true;
         session->disconnectParticipant(it->ssrc);
-        renameSessionLocked(name);
     }
     logger.information("RTP session closed, reopening as \"" + name + "\" to " + ip + ":" + std::to_string(port));
     connectToAsync(ip, port);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,8 @@ private:
     mutable std::mutex mutex;
     std::vector<PeerRecord> peerRecords;
     std::vector<ReconnectRecord> reconnectRecords;
+    // The session name a named route gave the peer at a control address.
+    std::map<std::string, std::string> routeNames;
     Timing timing;
     Poco::Logger& logger;
 };

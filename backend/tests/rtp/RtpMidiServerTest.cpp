@@ -396,7 +396,7 @@ TEST_F(RtpMidiServerTest, CloseAndReopenTakesTheLowestFreeNumberUnderTheNewName)
     EXPECT_TRUE(log.contains("RTP session closed, reopening as \"Renamed\" to 127.0.0.1:6102"));
     ASSERT_TRUE(waitFor([&] { return table() == "256 B connected t;"; })) << table();
     EXPECT_TRUE(b.saw("connected Renamed"));
-    EXPECT_EQ(server->sessionName(), "Renamed");
+    EXPECT_EQ(server->sessionName(), "Srv") << "the endpoint keeps its own name";
 
     // Resolving the route again finds the name in place: the peer keeps its session.
     server->closeAndReopenAs(kBase, "Renamed");
@@ -412,13 +412,40 @@ TEST_F(RtpMidiServerTest, APeerThatInvitedUsKeepsItsSessionWhenTheEndpointTakesA
     Peer& guest = addPeer("Guest", 6100);
     ASSERT_TRUE(connect(guest));
     server->closeAndReopenAs(kBase, "Desk");
-    EXPECT_EQ(server->sessionName(), "Desk");
-    EXPECT_TRUE(log.contains("RTP session renamed \"Desk\"; peer \"Guest\" at 127.0.0.1:6100 invited us and keeps its session"))
+    EXPECT_EQ(server->sessionName(), "Srv");
+    EXPECT_TRUE(log.contains("RTP session name \"Desk\" for peer \"Guest\" at 127.0.0.1:6100, which invited us and keeps its session"))
         << log.dump();
     pumpFor(500ms);
     EXPECT_EQ(table(), "256 Guest connected t;");
     EXPECT_FALSE(guest.saw("disconnected"));
     EXPECT_FALSE(log.contains("reopening"));
+}
+
+// Two named routes: each peer is told its own route's name, at every invitation,
+// and a peer on no route the endpoint's.
+TEST_F(RtpMidiServerTest, EachNamedRouteGivesItsPeerItsOwnSessionName) {
+    startServer("Srv");
+    Peer& a = addPeer("A", 6100);
+    Peer& b = addPeer("B", 6102);
+    server->connectToAsync("127.0.0.1", 6100);
+    server->connectToAsync("127.0.0.1", 6102);
+    ASSERT_TRUE(waitFor([&] { return table() == "256 A connected t;257 B connected t;"; })) << table();
+    server->closeAndReopenAs(kBase, "Desk A");
+    ASSERT_TRUE(waitFor([&] { return a.saw("connected Desk A") && table().find("A connected") != std::string::npos; }))
+        << table();
+    server->closeAndReopenAs(kBase + 1, "Desk B");
+    ASSERT_TRUE(waitFor([&] { return b.saw("connected Desk B"); })) << table();
+
+    // A's session ends; the endpoint invites it again under its route's name.
+    a.session->end();
+    ASSERT_TRUE(a.session->begin());
+    ASSERT_TRUE(waitFor([&] { return a.count("connected Desk A") == 2; }, kWaitDeadline)) << table();
+    Peer& c = addPeer("C", 6104);
+    ASSERT_TRUE(connect(c)) << table();
+    EXPECT_TRUE(c.saw("connected Srv"));
+    EXPECT_FALSE(a.saw("connected Desk B"));
+    EXPECT_FALSE(b.saw("connected Desk A"));
+    EXPECT_EQ(server->sessionName(), "Srv");
 }
 
 TEST_F(RtpMidiServerTest, ConnectToRefusesWhatIsNotAnAddress) {
