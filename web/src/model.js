@@ -46,6 +46,13 @@ export const routedTo = (kind, name) =>
   state.routes.flatMap((r) => (r.kindA === kind && r.nameA === name ? [[r.kindB, r.nameB]] : r.kindB === kind && r.nameB === name ? [[r.kindA, r.nameA]] : []))
     .map(([k, n]) => `${k.toUpperCase()} ${n}`);
 
+// An unmapped device that is one end of named routes: their other ends.
+export function routeBadge(d) {
+  const s = deviceSurface(d);
+  const ends = routedTo(s.kind, s.name);
+  return ends.length ? h('span.badge', { 'data-field': 'route' }, '⇄ ', ends.join(', ')) : null;
+}
+
 // A mapped surface on a named route too: its moves reach the console and the route both.
 export function alsoRoutedBadge(d) {
   if (!isMapped(d)) return null;

@@ -2533,7 +2533,7 @@ if (GROUP === 'panel') {
     await shot(page, 'test-results-in-view');
   });
 
-  test('test panel: display text outside plain ASCII is sent as before and the page says where the user types that it shows as blanks', async () => {
+  test('test panel: display text outside plain ASCII goes in base letters or ?, and the page says so where the user types and which characters became ?', async () => {
     for (const [lang, table] of [['en', en], ['de', de]]) {
       const page = await newPage(SIZES[0], { locale: lang === 'de' ? 'de-DE' : 'en-US' });
       await view(page, 'test');
@@ -2545,16 +2545,16 @@ if (GROUP === 'panel') {
       assert.ok(await hint.isVisible(), 'the hint shows by the field');
 
       const from = await surfaceCount();
-      await text.fill('Grüße aus Köln');
+      await text.fill('Grüße aus Köln 日本');
       const write = page.locator('form[data-form="display"] button[type="submit"]');
       await write.click();
-      const said = table['tp.sentBlanks'].replace('{chars}', 'ü ß ö');
+      const said = table['tp.sentBlanks'].replace('{chars}', '日 本');
       const below = await resultBy(page, write, said);
       assert.ok(below >= -4 && below <= 40, `the result shows by the button (${below} px below it)`);
-      // What the surface gets is unchanged: plain ASCII, a blank where the text had more.
-      await surfaceGot(from, (x) => x.startsWith('F0') && x.includes(ascii('e aus K')), 'the display text');
-      // A plain text says only that it was sent.
-      await text.fill('Gruesse aus Koeln');
+      // What the surface gets: plain ASCII, base letters for accented ones, one ? a character.
+      await surfaceGot(from, (x) => x.startsWith('F0') && x.includes(ascii('Grusse aus Koln ??')), 'the display text');
+      // A text whose every letter has its base letters says only that it was sent.
+      await text.fill('Grüße aus Köln');
       await write.click();
       await resultBy(page, write, table['tp.sent']);
       assert.equal(await page.locator('.result', { hasText: said }).count(), 0);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { TEXT_LIMITS, channelNaming, channelText, devicePortText } from '../src/model.js';
+import { TEXT_LIMITS, channelNaming, channelText, devicePortText, deviceSurface, routedTo } from '../src/model.js';
 import { coreLive, state } from '../src/live.js';
 
 test('a device card names a port the user knows, and none for an RTP peer', () => {
@@ -46,4 +46,18 @@ test('the page\'s text limits are the service\'s', () => {
   const service = Object.fromEntries([...header.matchAll(/constexpr std::size_t k(\w+) = (\d+);/g)]
     .map(([, name, n]) => [name[0].toLowerCase() + name.slice(1), Number(n)]));
   assert.deepEqual(TEXT_LIMITS, service);
+});
+
+test('a device that is one end of a named route names the other end', () => {
+  state.routes = [{ kindA: 'usb', nameA: 'iCON P1-M', kindB: 'rtp', nameB: 'Playout' }];
+  try {
+    const peer = { id: 'rtpusb-256', kind: 'rtp-usb', name: 'Playout', portIn: 256 };
+    const surface = { id: 'usb-1', name: 'iCON P1-M', portIn: 1 };
+    const s = (d) => deviceSurface(d);
+    assert.deepEqual(routedTo(s(peer).kind, s(peer).name), ['USB iCON P1-M']);
+    assert.deepEqual(routedTo(s(surface).kind, s(surface).name), ['RTP Playout']);
+    assert.deepEqual(routedTo('rtp', 'Studio B'), []);
+  } finally {
+    state.routes = [];
+  }
 });

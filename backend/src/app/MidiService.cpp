@@ -162,6 +162,7 @@ void MidiService::_startMidi() {
 
     router->start();
     router->setUsb(usb.get());
+    router->setEventBus(bus.get());
     usb->setBus(bus.get());
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/Clock.h"
 #include "core/Endpoint.h"
+#include "core/EventLine.h"
+#include "core/MidiEventBus.h"
 #include "core/MidiIoWorker.h"
 #include "core/UsbPortNames.h"
 #include "midi/McuCodec.h"
@@ -377,9 +379,12 @@ std::uint64_t MidiRouter::droppedMessages(int port) {
 void MidiRouter::_syncSurfaceToController(int port, const std::shared_ptr<MidiSurface>& driver) {
     if (!driver) return;
     const auto positions = driver->faderPositions();
+    MidiEventBus* shown = bus.load();
     for (int n = 0; n < MidiSurface::kFaders; ++n) {
-        const int pos = positions[n];
-        forwardToPort(port, mcu::fader(n, pos));
+        const auto message = mcu::fader(n, positions[n]);
+        forwardToPort(port, message);
+        // Nobody played them: the monitor shows them as the service's own.
+        if (shown) shown->broadcast(midiOutEventLine(Clock::system().wallMs(), port, message));
     }
     logger.information("MidiRouter: synced surface state to controller port " + std::to_string(port));
 }

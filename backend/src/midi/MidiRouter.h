@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+class MidiEventBus;
+
 class MidiUsb;
 class MidiIoWorker;
 
@@ -38,6 +40,9 @@ public:
     // Set once at start-up, before any input is routed.
     void setUsb(MidiUsb* endpoint);
     void setSendTargets(std::vector<MidiSendTarget*> targets);
+    // Where what the router itself sends (a surface's fader positions to its route
+    // partner) is shown as sent; none by default.
+    void setEventBus(MidiEventBus* eventBus) { bus.store(eventBus); }
     void setIconControl(std::shared_ptr<MidiSurface> driver, int port);
 
     void setRoute(int a, int b);
@@ -151,6 +156,7 @@ private:
     std::atomic<bool> scanning{false};
     std::atomic<int> scanResultPort{-1};
     std::vector<MidiSendTarget*> sendTargets;
+    std::atomic<MidiEventBus*> bus{nullptr};
     std::vector<std::pair<int, int>> routes;
     std::set<int> echoPorts;
     std::vector<NamedRoute> namedRoutes;

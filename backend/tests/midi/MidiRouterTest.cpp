@@ -3,6 +3,8 @@
 #include "core/MidiIoWorker.h"
 #include "midi/MidiUsb.h"
 #include "midi/ports/MemoryMidiPorts.h"
+#include "core/MidiEventBus.h"
+#include "support/BusLines.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -188,12 +190,25 @@ TEST_F(MidiRouterTest, SurfaceTakesPrecedenceOverThePreOpenedOutput) {
     EXPECT_EQ(surface->sent.back(), note);
 }
 
+// A route partner gets only what its other end plays, and a surface driver's
+// fader positions when the driver or the route is set, which the monitor shows as
+// sent by the service.
 TEST_F(MidiRouterTest, AttachingASurfaceSyncsItsFadersToThePartner) {
+    auto bus = std::make_shared<MidiEventBus>();
+    BusLines lines(bus);
+    router.setEventBus(bus.get());
     FakeTarget rtp(trace, 256);
     router.setSendTargets({&rtp});
     router.setRoute(7, 260);
+    router.setRoute(3, 261);  // a surface without a driver: nothing to tell
+    EXPECT_TRUE(rtp.sent.empty());
+    EXPECT_TRUE(lines.drain().empty());
     router.setIconControl(std::make_shared<FakeSurface>(trace, "s7"), 7);
     ASSERT_EQ(rtp.sent.size(), 9u);
+    const auto shown = lines.drain();
+    ASSERT_EQ(shown.size(), 9u);
+    EXPECT_NE(shown[0].find("\"dir\":\"out\""), std::string::npos) << shown[0];
+    EXPECT_NE(shown[0].find("\"port\":260"), std::string::npos) << shown[0];
     EXPECT_EQ(rtp.sent[0], (MidiBytes{0xE0, 0, 0}));
     EXPECT_EQ(rtp.sent[3], (MidiBytes{0xE3, 0, 1}));
     EXPECT_EQ(rtp.sent[5], (MidiBytes{0xE5, 0x7F, 0x7F}));

@@ -5,7 +5,7 @@ import { clear, h, redraw, resultLine } from '../dom.js';
 import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { followDevices, letPeerGo, reachable, reload, state, watch } from '../live.js';
-import { alsoRoutedBadge, devicePortText, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
+import { alsoRoutedBadge, devicePortText, routeBadge, deviceSurface, isMapped, isNetSession, isRtp, recordFor } from '../model.js';
 import { statusBadge, unknownBadge } from './overview.js';
 
 // A stored record's raw values, said with the labels the rest of the page uses.
@@ -43,7 +43,7 @@ export function surfacesView(root) {
         devicePortText(d) && h('span.badge.num', devicePortText(d)),
         d.address && h('span.badge.mono', d.address),
         d.status && statusBadge(d.status),
-        !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : h('span.badge', t('sf.noRouting')),
+        !reachable() ? unknownBadge() : mapped ? h('span.badge.ok', '✓ ', t('sf.mapped')) : routeBadge(d) || h('span.badge', t('sf.noRouting')),
         reachable() && alsoRoutedBadge(d),
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),

@@ -82,8 +82,9 @@ export function testView(root) {
     h('div.row', h('label', { style: 'width:5rem' }, t('tp.strip', { n: ch + 1 })),
       h('input', { type: 'range', min: 0, max: 12, step: 1, value: 0, 'data-meter-ch': ch, 'aria-label': `${t('tp.meters')} ${ch + 1}`, style: 'flex:1',
         onchange: (ev) => send(meterResult, '/api/icon/meter', { ch, level: Number(ev.target.value) }) }))), meterResult);
-  // Displays. The surface shows plain ASCII only (the service sends each other byte as a
-  // blank), so the field says so, and so does a result whose text had such characters.
+  // Displays. The surface shows plain ASCII only (the service sends a Latin letter with
+  // accents as its base letters, any other character as one ?), so the field says so, and
+  // so does a result whose text had characters shown as ?.
   const line = h('select', { name: 'line' }, [0, 1, 2, 3].map((n) => h('option', { value: n }, t('tp.line', { n: n + 1 }))));
   const hint = h('p.muted', { id: uid('tp-hint'), 'data-hint': 'ascii' }, t('tp.asciiHint'));
   const text = h('input', { name: 'text', ...ruleAttrs(RULES.displayText), style: 'min-width:16rem', 'aria-describedby': hint.id });
@@ -91,8 +92,8 @@ export function testView(root) {
   const textResult = cardLine();
   const tcResult = cardLine();
   const sentAs = (typed) => {
-    const blanks = [...new Set(typed.match(/[^\x00-\x7f]/gu) || [])];
-    return blanks.length ? t('tp.sentBlanks', { chars: blanks.join(' ') }) : t('tp.sent');
+    const marked = [...new Set(typed.match(/[^\x00-\x7f\x80-\x9f\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u017f\u1e9e]/gu) || [])];
+    return marked.length ? t('tp.sentBlanks', { chars: marked.join(' ') }) : t('tp.sent');
   };
   const displays = h('section.panel', h('h2', t('tp.displays')),
     h('form.inline', { 'data-form': 'display', onsubmit: (ev) => (ev.preventDefault(), passes(textResult, [[text, RULES.displayText, text.value]]) && send(textResult, '/api/icon/display', { line: Number(line.value), text: text.value }, sentAs(text.value))) },
