@@ -5,9 +5,9 @@
 #include "control/ControlSession.h"
 #include "control/ControlTokens.h"
 #include "control/HandshakeForm.h"
+#include "core/DeadlineSocket.h"
 #include "core/HttpListener.h"
 #include "core/RequestGuard.h"
-#include "core/SecretCompare.h"
 #include "rtp/RtpMidiServer.h"
 
 #include <Poco/Buffer.h>
@@ -249,6 +249,7 @@ private:
                     if (!authenticated && session.authenticated()) {
                         authenticated = true;
                         impl.places.prove(share);
+                        if (auto* placed = dynamic_cast<DeadlineSocketImpl*>(socket.impl())) placed->prove();
                     }
                     if (answer.reply) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *answer.reply);
                     if (answer.close) {
@@ -345,11 +346,11 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new WsClientHandler(impl);
     }
-    // With a token set, a handshake that gives it has shown its right.
+    // With a token set, a handshake that gives one, right or wrong, is checked at once on
+    // its thread, where its guesses are counted; one without waits for the "auth" message.
     Standing standing(const Poco::Net::HTTPRequest& head) override {
-        const std::string token = impl.tokens.current();
-        if (token.empty()) return Standing::Open;
-        return sameSecret(handshakeToken(head.getURI()), token) ? Standing::Proven : Standing::Unproven;
+        if (impl.tokens.current().empty()) return Standing::Open;
+        return handshakeToken(head.getURI()).empty() ? Standing::Unproven : Standing::Proven;
     }
 
 private:
