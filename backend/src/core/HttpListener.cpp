@@ -196,7 +196,9 @@ std::pair<bool, std::size_t> HttpListener::firstRequest(const std::string& head)
         if (unproven && !request.getExpectContinue() && request.has("Content-Length") &&
             plainContentLength(request.get("Content-Length"))) {
             const auto length = static_cast<std::uint64_t>(request.getContentLength64());
-            if (length <= kMaxEarlyBody) body = static_cast<std::size_t>(length);
+            // A longer one is read here as far as the room keeps, under the same time: one
+            // whose first part does not come in time takes no thread.
+            body = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxEarlyBody));
         }
     } catch (const Poco::Exception&) {
         body = 0;
