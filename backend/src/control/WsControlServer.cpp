@@ -1,12 +1,13 @@
 #include "control/WsControlServer.h"
 
 #include "console/WsFrameCodec.h"
+#include "control/ControlPlaces.h"
 #include "control/ControlSession.h"
-#include "core/DoorShares.h"
-#include "core/GuessPause.h"
+#include "control/ControlTokens.h"
+#include "control/HandshakeForm.h"
+#include "core/DeadlineSocket.h"
 #include "core/HttpListener.h"
 #include "core/RequestGuard.h"
-#include "core/SecretCompare.h"
 #include "rtp/RtpMidiServer.h"
 
 #include <Poco/Buffer.h>
@@ -22,23 +23,15 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/WebSocket.h>
-#include <Poco/String.h>
-#include <Poco/StringTokenizer.h>
 #include <Poco/ThreadPool.h>
-#include <Poco/URI.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Poco::Net::HTTPResponse;
@@ -60,7 +53,6 @@ constexpr Clock::Micros kSendTimeout = 5s;
 constexpr Clock::Micros kStopWait = 6s;
 // The whole handshake request must have come by then.
 constexpr Clock::Micros kHandshakeTimeout = 15s;
-constexpr Clock::Micros kTokenPause = std::chrono::seconds(ControlSession::kTokenPauseSeconds);
 
 // Close status codes (RFC 6455, 7.4.1).
 constexpr int kGoingAway = 1001;
@@ -73,83 +65,6 @@ std::string closePayload(int code) {
     return std::string{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
 }
 
-// Ends a connection's wait from another thread: a token change or a stop.
-class ConnectionWake {
-public:
-    ConnectionWake() {
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw Poco::SystemException("wake pipe", std::strerror(errno));
-    }
-    ~ConnectionWake() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    ConnectionWake(const ConnectionWake&) = delete;
-    ConnectionWake& operator=(const ConnectionWake&) = delete;
-
-    void notify() {
-        const char byte = 1;
-        // A full pipe already holds a wake-up.
-        [[maybe_unused]] const auto written = ::write(fds[1], &byte, 1);
-    }
-    void drain() {
-        char buf[64];
-        while (::read(fds[0], buf, sizeof buf) > 0) {
-        }
-    }
-    int fd() const { return fds[0]; }
-
-private:
-    int fds[2] = {-1, -1};
-};
-
-// One query component decoded as a form sends it: "+" is a space, then %XX.
-// (Poco's own "+" option leaves the plus in place.)
-std::string decodeQueryPart(std::string part) {
-    std::replace(part.begin(), part.end(), '+', ' ');
-    std::string decoded;
-    Poco::URI::decode(part, decoded);
-    return decoded;
-}
-
-// The first "token" query parameter, decoded; empty when there is none or the URI
-// cannot be read.
-std::string tokenParameter(const std::string& uriText) {
-    try {
-        const Poco::URI uri(uriText);
-        const Poco::StringTokenizer pairs(uri.getRawQuery(), "&");
-        for (const auto& pair : pairs) {
-            const auto eq = pair.find('=');
-            if (decodeQueryPart(pair.substr(0, eq)) != "token") continue;
-            return eq == std::string::npos ? std::string() : decodeQueryPart(pair.substr(eq + 1));
-        }
-    } catch (const Poco::Exception&) {
-    }
-    return {};
-}
-
-bool hasToken(const std::string& list, const std::string& token) {
-    const Poco::StringTokenizer items(list, ",", Poco::StringTokenizer::TOK_TRIM | Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    for (const auto& item : items)
-        if (Poco::icompare(item, token) == 0) return true;
-    return false;
-}
-
-// The request's Sec-WebSocket-Key; WebSocketException when it is no usable upgrade.
-std::string upgradeKey(const Poco::Net::HTTPServerRequest& request) {
-    if (!hasToken(request.get("Connection", ""), "upgrade") ||
-        Poco::icompare(request.get("Upgrade", ""), "websocket") != 0)
-        throw Poco::Net::WebSocketException("No WebSocket handshake", WebSocket::WS_ERR_NO_HANDSHAKE);
-    if (request.get("Sec-WebSocket-Version", "") != WebSocket::WEBSOCKET_VERSION)
-        throw Poco::Net::WebSocketException("Unsupported WebSocket version requested",
-                                            request.get("Sec-WebSocket-Version", ""),
-                                            WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION);
-    const std::string key = Poco::trim(request.get("Sec-WebSocket-Key", ""));
-    if (key.empty())
-        throw Poco::Net::WebSocketException("Missing Sec-WebSocket-Key in handshake request",
-                                            WebSocket::WS_ERR_HANDSHAKE_NO_KEY);
-    return key;
-}
-
 void answerPlain(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status, const std::string& body) {
     response.setStatusAndReason(status);
     response.setKeepAlive(false);
@@ -160,82 +75,8 @@ void answerPlain(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStat
 }  // namespace
 
 struct WsControlServer::Impl {
-    Impl(VirtualMixer::Services services, std::string token_, Clock& clock_)
-        : clock(clock_), mixer(std::move(services), clock_), token(std::move(token_)) {}
-
-    enum class Slot { Taken, Full, Stopping };
-
-    std::string currentToken() const {
-        std::lock_guard<std::mutex> guard(tokenMutex);
-        return token;
-    }
-
-    // Counted before the upgrade is answered, so no handshake can slip past the limit.
-    // A remote address takes a place only within its part of the remote share, so
-    // loopback keeps places whatever the hosts of the network hold.
-    // `unproven`: a session that has not given the token set takes a place only within the
-    // part for those (ShareLimits::unproven), so sessions that give it find theirs.
-    Slot takeSlot(ConnectionWake& wake, const Poco::Net::IPAddress& address, bool unproven,
-                  std::shared_ptr<void>& share) {
-        std::lock_guard<std::mutex> guard(clientMutex);
-        if (stopping) return Slot::Stopping;
-        if (active >= kMaxConnections) return Slot::Full;
-        share = placeShares->admit(address, false, unproven).ticket;
-        if (!share) return Slot::Full;
-        ++active;
-        wakes.insert(&wake);
-        return Slot::Taken;
-    }
-
-    void giveSlot(ConnectionWake& wake) {
-        {
-            std::lock_guard<std::mutex> guard(clientMutex);
-            --active;
-            wakes.erase(&wake);
-        }
-        clientCv.notify_all();
-    }
-
-    // A token from `address`, counted against its guesses before it is compared.
-    ControlSession::TokenVerdict checkToken(const std::string& address, const std::string& given,
-                                            const std::string& expected) {
-        if (!tokenGuesses.begin(address, clock.now())) return ControlSession::TokenVerdict::Paused;
-        if (sameSecret(given, expected)) {
-            tokenGuesses.right(address);
-            return ControlSession::TokenVerdict::Right;
-        }
-        const std::string pause = std::to_string(ControlSession::kTokenPauseSeconds) + " s";
-        switch (tokenGuesses.wrong(address)) {
-            case GuessPause::Started::Address:
-                logger.warning("control-api: " + std::to_string(tokenGuesses.wrongBeforePause()) + " wrong tokens from " +
-                               address + " -- its tokens are refused for " + pause);
-                break;
-            case GuessPause::Started::Crowd:
-                logger.warning("control-api: too many wrong tokens from more addresses than are counted one by one, the "
-                               "last from " + address + " -- their tokens are refused for " + pause);
-                break;
-            case GuessPause::Started::None:
-                break;
-        }
-        return ControlSession::TokenVerdict::Wrong;
-    }
-
-    int activeCount() {
-        std::lock_guard<std::mutex> guard(clientMutex);
-        return active;
-    }
-
-    bool isStopping() {
-        std::lock_guard<std::mutex> guard(clientMutex);
-        return stopping;
-    }
-
-    // Every open connection looks again at the token, and at `stopping`.
-    void wakeAll(std::optional<bool> stop = std::nullopt) {
-        std::lock_guard<std::mutex> guard(clientMutex);
-        if (stop) stopping = *stop;
-        for (auto* wake : wakes) wake->notify();
-    }
+    Impl(VirtualMixer::Services services, std::string token, Clock& clock_)
+        : clock(clock_), mixer(std::move(services), clock_), tokens(std::move(token), clock_, logger) {}
 
     Clock& clock;
     const VirtualMixer mixer;
@@ -248,17 +89,8 @@ struct WsControlServer::Impl {
 
     std::mutex lifecycle;
 
-    std::mutex clientMutex;
-    std::condition_variable clientCv;
-    int active = 0;
-    bool stopping = false;
-    const std::shared_ptr<DoorShares> placeShares = std::make_shared<DoorShares>(ShareLimits::of(kMaxConnections));
-    std::set<ConnectionWake*> wakes;
-
-    mutable std::mutex tokenMutex;
-    std::string token;
-    // Across connections: a guesser cannot start afresh by connecting again.
-    GuessPause tokenGuesses{ControlSession::kMaxWrongTokens, kTokenPause};
+    ControlPlaces places{kMaxConnections, clock};
+    ControlTokens tokens;
 };
 
 namespace {
@@ -279,29 +111,29 @@ public:
         }
         ConnectionWake wake;
         std::shared_ptr<void> share;
-        const std::string token = impl.currentToken();
-        const std::string given = token.empty() ? std::string() : tokenParameter(request.getURI());
-        switch (impl.takeSlot(wake, request.clientAddress().host(), !token.empty() && given.empty(), share)) {
-            case Impl::Slot::Full:
+        const std::string token = impl.tokens.current();
+        const std::string given = token.empty() ? std::string() : handshakeToken(request.getURI());
+        switch (impl.places.take(wake, request.clientAddress().host(), !token.empty() && given.empty(), share)) {
+            case ControlPlaces::Slot::Full:
                 answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "too many connections");
                 return;
-            case Impl::Slot::Stopping:
+            case ControlPlaces::Slot::Stopping:
                 answerPlain(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "control API stopping");
                 return;
-            case Impl::Slot::Taken:
+            case ControlPlaces::Slot::Taken:
                 break;
         }
         struct SlotGuard {
             Impl& impl;
             ConnectionWake& wake;
-            ~SlotGuard() { impl.giveSlot(wake); }
+            ~SlotGuard() { impl.places.give(wake); }
         } slotGuard{impl, wake};
 
         const std::string address = request.clientAddress().host().toString();
         bool authenticated = false;
         if (!token.empty()) {
             if (!given.empty()) {
-                const auto verdict = impl.checkToken(address, given, token);
+                const auto verdict = impl.tokens.check(address, given, token);
                 if (verdict != ControlSession::TokenVerdict::Right) {
                     // A paused guesser's refusals are not logged one by one.
                     if (verdict == ControlSession::TokenVerdict::Paused) {
@@ -382,13 +214,13 @@ private:
         socket.setNoDelay(true);
         Clock& clock = impl.clock;
         const auto checkToken = [this, &address](const std::string& given, const std::string& token) {
-            return impl.checkToken(address, given, token);
+            return impl.tokens.check(address, given, token);
         };
         // A set's command that settles wakes the connection to send its reply.
         ControlSession session(impl.mixer, authenticated, checkToken, [&wake] { wake.notify(); });
         WsFrameDecoder decoder(kMaxPayload);
         decoder.feed(early.data(), early.size());
-        const auto activeCount = [this] { return impl.activeCount(); };
+        const auto activeCount = [this] { return impl.places.active(); };
         const Clock::Micros connectedAt = clock.now();
         Clock::Micros nextPush = connectedAt;
         char buffer[kMaxPayload];
@@ -413,10 +245,11 @@ private:
                     _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, frame.payload.substr(0, 2));
                     return;
                 } else if (op == WsFrameCodec::kText || op == WsFrameCodec::kBinary) {
-                    const auto answer = session.handleMessage(frame.payload, impl.currentToken(), activeCount);
+                    const auto answer = session.handleMessage(frame.payload, impl.tokens.current(), activeCount);
                     if (!authenticated && session.authenticated()) {
                         authenticated = true;
-                        impl.placeShares->prove(share);
+                        impl.places.prove(share);
+                        if (auto* placed = dynamic_cast<DeadlineSocketImpl*>(socket.impl())) placed->prove();
                     }
                     if (answer.reply) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *answer.reply);
                     if (answer.close) {
@@ -433,14 +266,14 @@ private:
                 answered = true;
             }
 
-            if (impl.isStopping()) {
+            if (impl.places.stopping()) {
                 _sendClose(socket, kGoingAway);
                 return;
             }
             // Deadlines run on elapsed time, however often the peer sends.
             const Clock::Micros now = clock.now();
             std::optional<Clock::Micros> deadline;
-            if (!impl.currentToken().empty() && !session.authenticated()) {
+            if (!impl.tokens.current().empty() && !session.authenticated()) {
                 if (now - connectedAt >= kAuthDeadline) {
                     logger.information("control-api client dropped: not authenticated");
                     _sendClose(socket, kPolicyViolation);
@@ -513,11 +346,11 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new WsClientHandler(impl);
     }
-    // With a token set, a handshake that gives it has shown its right.
+    // With a token set, a handshake that gives one, right or wrong, is checked at once on
+    // its thread, where its guesses are counted; one without waits for the "auth" message.
     Standing standing(const Poco::Net::HTTPRequest& head) override {
-        const std::string token = impl.currentToken();
-        if (token.empty()) return Standing::Open;
-        return sameSecret(tokenParameter(head.getURI()), token) ? Standing::Proven : Standing::Unproven;
+        if (impl.tokens.current().empty()) return Standing::Open;
+        return handshakeToken(head.getURI()).empty() ? Standing::Unproven : Standing::Proven;
     }
 
 private:
@@ -566,11 +399,8 @@ std::string WsControlServer::listenCause(int port, int code, const std::string& 
 }
 
 void WsControlServer::setToken(const std::string& token) {
-    {
-        std::lock_guard<std::mutex> guard(impl->tokenMutex);
-        impl->token = token;
-    }
-    impl->wakeAll();
+    impl->tokens.set(token);
+    impl->places.wakeAll();
 }
 
 void WsControlServer::reconfigure(bool enabled, int port, const std::string& token) {
@@ -604,7 +434,7 @@ void WsControlServer::_startLocked() {
         params->setMaxThreads(kServerThreads);
         params->setMaxQueued(kQueuedConnections);
         params->setTimeout(timespan(kHandshakeTimeout));
-        impl->wakeAll(false);
+        impl->places.wakeAll(false);
         // Remote hosts share the threads loopback does not keep, one host a part of them.
         impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
                                                       impl->clock);
@@ -625,18 +455,16 @@ void WsControlServer::_startLocked() {
 void WsControlServer::_stopLocked() {
     if (!running.exchange(false)) return;
     // Open connections end at once; the server then shuts down any still in their handshake.
-    impl->wakeAll(true);
+    impl->places.wakeAll(true);
     try {
         impl->server->stopAll(true);
         impl->server.reset();
     } catch (const Poco::Exception& e) {
         impl->logger.warning("control API stop: " + e.displayText());
     }
-    std::unique_lock<std::mutex> lock(impl->clientMutex);
-    const bool ended = impl->clock.waitUntil(lock, impl->clientCv, impl->clock.now() + kStopWait,
-                                             [this] { return impl->active == 0; });
-    if (!ended)
-        impl->logger.warning("control API stop: " + std::to_string(impl->active) +
+    const int still = impl->places.waitForNone(impl->clock.now() + kStopWait);
+    if (still > 0)
+        impl->logger.warning("control API stop: " + std::to_string(still) +
                              " client handler(s) still running after " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopWait).count()) +
                              "s -- proceeding anyway");

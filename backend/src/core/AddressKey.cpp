@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <netinet/in.h>
+
 namespace {
 
 // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as the IPv4 address it carries.
@@ -33,4 +35,16 @@ bool loopbackAddress(const Poco::Net::IPAddress& address) { return unmapped(addr
 bool loopbackAddress(const std::string& address) {
     Poco::Net::IPAddress parsed;
     return Poco::Net::IPAddress::tryParse(address, parsed) && loopbackAddress(parsed);
+}
+
+Poco::Net::IPAddress peerAddress(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        return Poco::Net::IPAddress(&v4.sin_addr, sizeof v4.sin_addr);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        return Poco::Net::IPAddress(&v6.sin6_addr, sizeof v6.sin6_addr);
+    }
+    return Poco::Net::IPAddress();
 }

@@ -128,6 +128,14 @@ AtomicFile::WriteResult AtomicFile::create(const std::string& target, const std:
     return result;
 }
 
+std::string AtomicFile::makePrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "stat " + path + ": " + reason(errno);
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return "chmod " + path + ": " + reason(errno);
+    return {};
+}
+
 AtomicFile::ReadResult AtomicFile::read(const std::string& path) {
     ReadResult result;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -39,6 +39,8 @@ public:
     }
     bool hasPreread() const { return earlyAt < early.size(); }
     Clock::Micros prereadDeadline() const { return earlyDeadline; }
+    // The connection has shown the right its door asks for since its first request.
+    void prove() { load->prove(ticket); }
     // Counted by HttpServerLoad::queued as waiting for a thread.
     bool countedWaiting = false;
 

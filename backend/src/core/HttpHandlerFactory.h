@@ -19,7 +19,9 @@ public:
     // What the head of a remote connection's first request shows of its sender, for the
     // places a door keeps for those who have shown the right it asks for (a password's
     // session, a token): Open where it asks for none. Read on the accepting thread, so
-    // it must answer at once.
+    // it must answer at once. A secret a sender may guess is judged by its form only
+    // (Proven: it is there, and its handler checks it, counted, before anything else);
+    // a verdict here would tell the guess uncounted.
     enum class Standing { Open, Proven, Unproven };
     virtual Standing standing(const Poco::Net::HTTPRequest& /*head*/) { return Standing::Open; }
 };

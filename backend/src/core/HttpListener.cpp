@@ -1,5 +1,6 @@
 #include "core/HttpListener.h"
 
+#include "core/AddressKey.h"
 #include "core/HttpConnection.h"
 #include "core/WaitingRoom.h"
 
@@ -29,22 +30,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace {
-
-Poco::Net::IPAddress peerAddress(const sockaddr_storage& peer) {
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        return Poco::Net::IPAddress(&v4.sin_addr, sizeof v4.sin_addr);
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        return Poco::Net::IPAddress(&v6.sin6_addr, sizeof v6.sin6_addr);
-    }
-    throw Poco::InvalidArgumentException("address family");
-}
-
-}  // namespace
 
 HttpListener::HttpListener(HttpHandlerFactory::Ptr factory_, Poco::ThreadPool& pool_,
                            const Poco::Net::ServerSocket& socket_, Poco::Net::HTTPServerParams::Ptr params_,
@@ -196,7 +181,9 @@ std::pair<bool, std::size_t> HttpListener::firstRequest(const std::string& head)
         if (unproven && !request.getExpectContinue() && request.has("Content-Length") &&
             plainContentLength(request.get("Content-Length"))) {
             const auto length = static_cast<std::uint64_t>(request.getContentLength64());
-            if (length <= kMaxEarlyBody) body = static_cast<std::size_t>(length);
+            // A longer one is read here as far as the room keeps, under the same time: one
+            // whose first part does not come in time takes no thread.
+            body = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxEarlyBody));
         }
     } catch (const Poco::Exception&) {
         body = 0;
@@ -315,12 +302,7 @@ void HttpListener::run() {
         const int on = 1;
         // Answers go out as written, not held back for more.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        Poco::Net::IPAddress address("127.0.0.1");
-        try {
-            address = peerAddress(peer);
-        } catch (const Poco::Exception&) {
-            // An address family we cannot read is counted as nobody's.
-        }
+        const Poco::Net::IPAddress address = peerAddress(peer);
         const WaitingRoom::Arrival arrival = room.arrive(fd, address, now);
         if (arrival.evicted) drop(arrival.evictedId);
         if (arrival.verdict == WaitingRoom::Verdict::Bypass) {

@@ -47,8 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kRetryPause{50};
     // Remote connections held at once before they have a thread (fewer where the process
     // may open few descriptors; beyond them a crowd's oldest make way), how much of a head
-    // is read (a longer one is left for the connection to refuse), and the longest body
-    // read with it: at most 48 MB held for a crowd that sends the longest of both.
+    // is read (a longer one is left for the connection to refuse), and how much of a body
+    // is read with it (of a longer one, its first part): at most 48 MB held for a crowd that sends the longest of both.
     static constexpr std::size_t kMaxWaiting = 1024;
     static constexpr std::size_t kMaxHead = 32 * 1024;
     static constexpr std::size_t kMaxEarlyBody = 16 * 1024;

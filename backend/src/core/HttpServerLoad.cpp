@@ -30,6 +30,12 @@ std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address,
     });
 }
 
+void HttpServerLoad::prove(const std::shared_ptr<void>& ticket) {
+    shares->prove(ticket);
+    // A place among those for the unproven is free again for one that waits.
+    if (!freed.isSet()) freed.set();
+}
+
 void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex);

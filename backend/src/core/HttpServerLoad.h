@@ -28,6 +28,8 @@ public:
     // a browser keeps idle connections open and would otherwise be refused its next one.
     // `unproven`: see DoorShares::admit.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
+    // The holder of `ticket` (one admit gave) has shown the right since (see DoorShares::prove).
+    void prove(const std::shared_ptr<void>& ticket);
     // Readable once a place was given back, or a connection went idle (its place goes to
     // its address's next), since the last clearFreed(), for connections that wait for one.
     int freedFd() const { return freed.fd(); }

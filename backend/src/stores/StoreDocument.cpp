@@ -61,6 +61,8 @@ std::string StoreDocument::repairUtf8(const std::string& text) {
 
 std::string StoreDocument::readAtStart(const std::string& path, const std::string& readErrorSuffix,
                                        Poco::Logger& log) {
+    if (const std::string failed = AtomicFile::makePrivate(path); !failed.empty())
+        log.warning("Cannot make the file private (" + failed + ")");
     auto read = AtomicFile::read(path);
     if (read.status == AtomicFile::ReadStatus::Failed) {
         log.warning("Read error (" + read.error + ")" + readErrorSuffix);

@@ -22,8 +22,8 @@ public:
     // bytes, and one bad name must not make a whole file unreadable.
     static std::string repairUtf8(const std::string& text);
 
-    // The text of a store's file at start-up; empty when the file is missing or
-    // empty, or could not be read (then it is moved aside).
+    // The text of a store's file at start-up, made private first (it may hold tokens);
+    // empty when the file is missing or empty, or could not be read (then it is moved aside).
     static std::string readAtStart(const std::string& path, const std::string& readErrorSuffix, Poco::Logger& log);
 
     // Moves an unusable file out of the way so no save overwrites it, and says

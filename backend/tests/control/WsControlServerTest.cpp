@@ -649,3 +649,83 @@ TEST_F(ControlServerTest, ACrowdOfAddressesGuessingTokensIsPausedAndChecksLittle
         server.reset();
     }
 }
+
+namespace {
+
+std::string authMessage(const std::string& token) { return R"({"method":"auth","msgID":7,"token":")" + token + R"("})"; }
+
+// A controller at `from` (an address of this machine) that gives the token in its first message.
+std::unique_ptr<WsTestClient> controllerByMessage(const std::string& from, int port, const std::string& token) {
+    auto client = std::make_unique<WsTestClient>(from, port, "/api/ws", "10.0.0.1");
+    const auto reply = client->request(authMessage(token));
+    return reply && reply->getValue<bool>("success") ? std::move(client) : nullptr;
+}
+
+}  // namespace
+
+// Four hosts' controllers hold places, each having given the token in a message. Beside
+// them a right and a wrong token, from an address whose guesses are paused and from
+// addresses never seen, are each answered on the same path, and a wrong one counts
+// towards its address's pause: neither an answer nor its absence tells a right token
+// that was not counted.
+TEST_F(ControlServerTest, RightAndWrongTokensAreAnsweredAlikeAndCountedBesideControllersThatGaveItByMessage) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    ASSERT_EQ(std::system("ip route add local 10.0.0.0/8 dev lo"), 0);
+    startServer("s3cret");
+    std::vector<std::unique_ptr<WsTestClient>> controllers;
+    for (int i = 1; i <= 4; ++i) {
+        controllers.push_back(controllerByMessage("10.2.0." + std::to_string(i), port, "s3cret"));
+        ASSERT_TRUE(controllers.back()) << "controller " << i;
+    }
+    const std::string paused = "10.3.0.1";
+    for (int i = 0; i < ControlSession::kMaxWrongTokens; ++i)
+        ASSERT_EQ(handshakeFrom(paused, "10.0.0.1", port, "/api/ws?token=guess"), 401) << i;
+
+    const struct {
+        const char* label;
+        std::string from;
+        const char* token;
+        int status;
+    } cases[] = {
+        {"right, from the paused address", paused, "s3cret", 429},
+        {"wrong, from the paused address", paused, "guess", 429},
+        {"wrong, from a new address", "10.4.0.1", "guess", 401},
+        {"right, from a new address", "10.4.0.2", "s3cret", 101},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(handshakeFrom(c.from, "10.0.0.1", port, std::string("/api/ws?token=") + c.token), c.status) << c.label;
+        std::printf("%s: answered after %.1f ms\n", c.label,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    // The new address's wrong token was counted: four more pause it, right or wrong.
+    for (int i = 1; i < ControlSession::kMaxWrongTokens; ++i)
+        EXPECT_EQ(handshakeFrom("10.4.0.1", "10.0.0.1", port, "/api/ws?token=guess"), 401) << i;
+    EXPECT_EQ(handshakeFrom("10.4.0.1", "10.0.0.1", port, "/api/ws?token=s3cret"), 429);
+    for (auto& controller : controllers) EXPECT_TRUE(alive(*controller));
+}
+
+// Every session the control API allows is reachable by controllers of either kind: six
+// hosts (five giving the token by message, one in the handshake) and two of this
+// machine's tools, one of each kind.
+TEST_F(ControlServerTest, EightControllersAreServedWhicheverWayEachGivesTheToken) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    ASSERT_EQ(std::system("ip route add local 10.0.0.0/8 dev lo"), 0);
+    startServer("s3cret");
+    std::vector<std::unique_ptr<WsTestClient>> controllers;
+    for (int i = 1; i <= 5; ++i) {
+        controllers.push_back(controllerByMessage("10.5.0." + std::to_string(i), port, "s3cret"));
+        ASSERT_TRUE(controllers.back()) << "host " << i << " by message";
+    }
+    controllers.push_back(std::make_unique<WsTestClient>("10.5.0.6", port, "/api/ws?token=s3cret", "10.0.0.1"));
+    controllers.push_back(connect("/api/ws?token=s3cret"));
+    controllers.push_back(connect());
+    ASSERT_TRUE(succeeded(controllers.back()->request(authMessage("s3cret"))));
+    ASSERT_EQ(controllers.size(), static_cast<std::size_t>(WsControlServer::kMaxConnections));
+    for (auto& controller : controllers) {
+        const auto general = controller->request(R"({"method":"get","msgID":5,"path":"/general"})");
+        ASSERT_TRUE(succeeded(general));
+        EXPECT_EQ(general->getObject("payload")->getValue<int>("_activewebsockets"), WsControlServer::kMaxConnections);
+    }
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 503) << "a ninth";
+}

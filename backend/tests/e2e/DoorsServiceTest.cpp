@@ -421,6 +421,40 @@ TEST(DoorsService, SlowLoginBodiesKeepNeitherALoginNorANewcomersPageWaiting) {
     }
 }
 
+// A hundred, then three hundred hosts each send a login whose body is longer than the
+// waiting room keeps (20 KB), a byte every 3 s: such a body waits under the same time as
+// a short one and takes no thread, so a newcomer's page and a quiet host's login are
+// each answered within 2 s.
+TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPageWaiting) {
+    constexpr auto kWithin = 2s;
+    for (const int kHosts : {100, 300}) {
+        SCOPED_TRACE(std::to_string(kHosts) + " hosts");
+        DoorsStudio studio(kHosts + 2);
+        ASSERT_TRUE(studio.started()) << studio.service().stderrText();
+        ASSERT_TRUE(studio.setPassword());
+        const std::string user = studio.hosts()[static_cast<std::size_t>(kHosts)];
+        const std::string newcomer = studio.hosts()[static_cast<std::size_t>(kHosts) + 1];
+        SlowClients::Options longBody;
+        longBody.bodyLength = 20000;
+        const auto bodies = studio.attack(kHosts, kWebPort, 1, SlowClients::Kind::SlowLoginBody, longBody);
+        int pages = 0, logins = 0;
+        for (int i = 0; i < 20; ++i) {
+            const auto page = studio.remoteRequest(newcomer, "/", "");
+            pages += page.status == 200 && page.took < kWithin;
+            std::printf("%d hosts: newcomer's page %d: %d after %.3f s\n", kHosts, i, page.status,
+                        std::chrono::duration<double>(page.took).count());
+        }
+        for (int i = 0; i < 5; ++i) {
+            const auto login = studio.remoteLogin(user, kAnswered);
+            logins += login.status == 200 && login.took < kWithin;
+            std::printf("%d hosts: quiet login %d: %d after %.3f s\n", kHosts, i, login.status,
+                        std::chrono::duration<double>(login.took).count());
+        }
+        EXPECT_EQ(pages, 20) << "newcomer's pages within 2 s";
+        EXPECT_EQ(logins, 5) << "quiet logins within 2 s";
+    }
+}
+
 namespace {
 
 // The descriptors of a service started while it is held: its waiting rooms hold a quarter of them.

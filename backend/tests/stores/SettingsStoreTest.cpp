@@ -9,6 +9,8 @@
 #include <functional>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -468,4 +470,26 @@ TEST_F(SettingsStoreTest, NamesThatAreNotUtf8StillLeaveALoadableFile) {
     EXPECT_TRUE(dir.namesStartingWith("settings.json.corrupt-").empty());
     ASSERT_EQ(reread.listSurfaces().size(), 1u);
     EXPECT_EQ(reread.listSurfaces()[0].name, "Caf\xEF\xBF\xBD \x01");
+}
+
+// The file holds every console's token and the control API's: only the service's user reads it.
+TEST_F(SettingsStoreTest, TheFileIsTheUsersAloneFromTheStart) {
+    const auto modeOf = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+    };
+    const mode_t before = ::umask(022);
+    {
+        SettingsStore fresh(path);
+        ASSERT_TRUE(fresh.upsert(core("a")));
+        EXPECT_EQ(modeOf(path), 0600u) << "written anew";
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    {
+        SettingsStore started(path);
+        EXPECT_EQ(modeOf(path), 0600u) << "an earlier file, at start";
+        ASSERT_TRUE(started.upsert(core("b")));
+        EXPECT_EQ(modeOf(path), 0600u) << "saved again";
+    }
+    ::umask(before);
 }

@@ -84,12 +84,10 @@ std::unique_ptr<SlowClients> DoorsStudio::localClients(uint16_t port, int count,
 }
 
 std::vector<std::unique_ptr<SlowClients>> DoorsStudio::attack(int hostCount, uint16_t port, int count,
-                                                              SlowClients::Kind kind, const std::string& token) {
+                                                              SlowClients::Kind kind, SlowClients::Options options) {
     std::vector<std::unique_ptr<SlowClients>> all;
     for (int i = 0; i < hostCount; ++i) {
-        SlowClients::Options options;
         options.from = hostAddresses.at(static_cast<std::size_t>(i));
-        options.token = token;
         all.push_back(slowClients(port, count, kind, options));
     }
     return all;

@@ -50,7 +50,7 @@ public:
                                               const SlowClients::Options& options = {});
     // `count` connections of that kind from each of the first `hostCount` hosts.
     std::vector<std::unique_ptr<SlowClients>> attack(int hostCount, uint16_t port, int count, SlowClients::Kind kind,
-                                                     const std::string& token = "");
+                                                     SlowClients::Options options = {});
 
     // Sessions of the first `hostCount` hosts, each logged in (empty where refused).
     std::vector<std::string> loginAll(int hostCount);

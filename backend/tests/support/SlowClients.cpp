@@ -37,7 +37,8 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
         return bytes;
     }
     case SlowClients::Kind::SlowLoginBody:
-        return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+        return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(options.bodyLength) + "\r\n\r\n";
     case SlowClients::Kind::WebSocketHold:
         return "GET " + (options.path.empty() ? std::string("/api/ws") : options.path) +
                (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +

@@ -49,6 +49,8 @@ public:
         std::string token;
         std::string session;
         std::string path;
+        // The length a SlowLoginBody announces.
+        std::size_t bodyLength = 200;
     };
 
     SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}
