@@ -15,8 +15,9 @@
 // What both console managers share: one record per console core id holding the core's
 // client and bus, all behind one lock. Clients are stopped only with that lock released,
 // because a client thread may be waiting for it inside the manager's listener.
-// A client replaced by getOrCreate is stopped on a thread of its own: its caller may be
-// a MIDI input or timer thread that must not wait for a session to end.
+// A client replaced by getOrCreate or removed is stopped on a thread of its own, once it
+// is unlisted: its caller may be a MIDI input or timer thread that must not wait for a
+// session to end, or a save that is answered whatever the console does.
 // The bus of a record that goes (removed, replaced, stopped) is closed: whoever follows
 // it learns that the core's client is gone.
 // Core needs the fields client, bus, stateLine and fadersLine; Client needs stop() and
@@ -94,7 +95,8 @@ public:
             cores.erase(it);
         }
         if (gone->bus) gone->bus->close();
-        gone->client->stop();
+        gone->client->setCoreListener(nullptr);
+        _retire(std::move(gone->client));
     }
 
     void stopAll() {
