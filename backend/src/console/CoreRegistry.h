@@ -34,16 +34,13 @@ public:
         std::shared_ptr<Client> client;
         std::shared_ptr<MidiEventBus> bus;
     };
-    enum class Outcome { Reused, Started, Replaced, Absent };
-    enum class WhenAbsent { Make, Skip };
+    enum class Outcome { Reused, Started, Replaced };
 
     // Keeps the core's record when reuse(record) holds; otherwise drops it and inserts
     // what make() returns (called under the lock; it builds, wires and starts the client).
     // An exception from make() reaches the caller; a dropped client is stopped either way.
-    // With WhenAbsent::Skip a core without a record gets none (an empty entry, Absent).
     template <typename Reuse, typename Make>
-    std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make,
-                                          WhenAbsent absent = WhenAbsent::Make) {
+    std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make) {
         std::shared_ptr<Client> replaced;
         std::shared_ptr<MidiEventBus> oldBus;
         std::shared_ptr<Core> fresh;
@@ -58,8 +55,6 @@ public:
                 // The old client must not feed the record that takes its place.
                 replaced->setCoreListener(nullptr);
                 cores.erase(it);
-            } else if (absent == WhenAbsent::Skip) {
-                return {Entry{}, Outcome::Absent};
             }
             try {
                 fresh = make();
