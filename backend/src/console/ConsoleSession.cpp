@@ -53,22 +53,26 @@ ConsoleSession::Ticket ConsoleSession::give(Command command) {
         // Undone in turn, the newer value goes back to what the older one found: what the
         // console has, as the older one never went out.
         auto newer = std::move(pending->undo);
-        auto earlier = std::move((*older)->undo);
+        auto earlier = std::exchange((*older)->undo, nullptr);
         if (newer || earlier)
             pending->undo = [newer = std::move(newer), earlier = std::move(earlier)] {
                 if (newer) newer();
                 if (earlier) earlier();
             };
-        // It keeps its place behind the probes sent before it, so it goes to the back.
-        Ticket replaced = *older;
-        queue.erase(older);
+        // It takes the older one's place, probe and window: the proof that clears it is one
+        // the console gave after the oldest value not yet sent, so while the hand moves each
+        // round trip carries the newest value, and a console that stopped answering gets none.
+        pending->mark = (*older)->mark;
+        pending->deadline = (*older)->deadline;
+        Ticket replaced = std::exchange(*older, pending);
         _drop(*replaced, Outcome::Superseded);
+    } else {
+        if (queue.size() >= kMaxWaiting) {
+            _drop(*queue.front(), phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
+            queue.pop_front();
+        }
+        queue.push_back(pending);
     }
-    if (queue.size() >= kMaxWaiting) {
-        _drop(*queue.front(), phase == Phase::Live ? Outcome::NoAnswer : Outcome::Offline);
-        queue.pop_front();
-    }
-    queue.push_back(pending);
     // A probe sent before this command proves nothing for it: one more is wanted, and the
     // client thread hears of it once per probe, whatever else waits.
     if (clearance.needsProbe(pending->mark) && wokenAt != pending->mark) {

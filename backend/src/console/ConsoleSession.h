@@ -28,8 +28,9 @@
 // tells why. A dropped command takes its value back out of the cache.
 //
 // Newest value wins: a command that names its control replaces one for the same control
-// still waiting for its proof. The replaced one is answered Superseded at once; the newer
-// one, if dropped, takes the cache back to what the console had before either.
+// still waiting for its proof, and keeps that one's place in the queue, its mark (the probe
+// that clears it) and its window. The replaced one is answered Superseded at once; the
+// newer one, if dropped, takes the cache back to what the console had before either.
 // The session also decides when a probe is wanted: a command that needs one not yet sent
 // wakes the client thread, so every command waits one round trip, never two.
 class ConsoleSession {

@@ -15,8 +15,9 @@
 // What both console managers share: one record per console core id holding the core's
 // client and bus, all behind one lock. Clients are stopped only with that lock released,
 // because a client thread may be waiting for it inside the manager's listener.
-// A client replaced by getOrCreate is stopped on a thread of its own: its caller may be
-// a MIDI input or timer thread that must not wait for a session to end.
+// A client replaced by getOrCreate or removed is stopped on a thread of its own, once it
+// is unlisted: its caller may be a MIDI input or timer thread that must not wait for a
+// session to end, or a save that is answered whatever the console does.
 // The bus of a record that goes (removed, replaced, stopped) is closed: whoever follows
 // it learns that the core's client is gone.
 // Core needs the fields client, bus, stateLine and fadersLine; Client needs stop() and
@@ -33,16 +34,13 @@ public:
         std::shared_ptr<Client> client;
         std::shared_ptr<MidiEventBus> bus;
     };
-    enum class Outcome { Reused, Started, Replaced, Absent };
-    enum class WhenAbsent { Make, Skip };
+    enum class Outcome { Reused, Started, Replaced };
 
     // Keeps the core's record when reuse(record) holds; otherwise drops it and inserts
     // what make() returns (called under the lock; it builds, wires and starts the client).
     // An exception from make() reaches the caller; a dropped client is stopped either way.
-    // With WhenAbsent::Skip a core without a record gets none (an empty entry, Absent).
     template <typename Reuse, typename Make>
-    std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make,
-                                          WhenAbsent absent = WhenAbsent::Make) {
+    std::pair<Entry, Outcome> getOrCreate(const std::string& coreId, Reuse reuse, Make make) {
         std::shared_ptr<Client> replaced;
         std::shared_ptr<MidiEventBus> oldBus;
         std::shared_ptr<Core> fresh;
@@ -57,8 +55,6 @@ public:
                 // The old client must not feed the record that takes its place.
                 replaced->setCoreListener(nullptr);
                 cores.erase(it);
-            } else if (absent == WhenAbsent::Skip) {
-                return {Entry{}, Outcome::Absent};
             }
             try {
                 fresh = make();
@@ -94,7 +90,8 @@ public:
             cores.erase(it);
         }
         if (gone->bus) gone->bus->close();
-        gone->client->stop();
+        gone->client->setCoreListener(nullptr);
+        _retire(std::move(gone->client));
     }
 
     void stopAll() {

@@ -44,15 +44,6 @@ DhdManager::~DhdManager() { stopAll(); }
 
 DhdManager::Entry DhdManager::getOrCreate(const std::string& coreId, const std::string& host,
                                           const std::string& token) {
-    return _getOrCreate(coreId, host, token, Registry::WhenAbsent::Make);
-}
-
-DhdManager::Entry DhdManager::follow(const std::string& coreId, const std::string& host, const std::string& token) {
-    return _getOrCreate(coreId, host, token, Registry::WhenAbsent::Skip);
-}
-
-DhdManager::Entry DhdManager::_getOrCreate(const std::string& coreId, const std::string& host,
-                                           const std::string& token, Registry::WhenAbsent absent) {
     auto [entry, outcome] = registry.getOrCreate(
         coreId, [&](const CoreState& core) { return core.host == host && core.token == token; },
         [&] {
@@ -75,8 +66,7 @@ DhdManager::Entry DhdManager::_getOrCreate(const std::string& coreId, const std:
                 });
             core->client->start();
             return core;
-        },
-        absent);
+        });
     if (outcome == Registry::Outcome::Started || outcome == Registry::Outcome::Replaced)
         Poco::Logger::get("DhdManager")
             .information(

@@ -31,9 +31,6 @@ public:
     // makes, wires and starts a new one. Throws std::invalid_argument for a text that
     // names no host; a client it replaced is gone either way.
     Entry getOrCreate(const std::string& coreId, const std::string& host, const std::string& token);
-    // getOrCreate for a core that has a client; a core without one (never made, or
-    // removed meanwhile) gets none and an empty entry.
-    Entry follow(const std::string& coreId, const std::string& host, const std::string& token);
     Entry get(const std::string& coreId) const;
     void remove(const std::string& coreId);
     void stopAll();
@@ -70,8 +67,6 @@ private:
 
     using Registry = CoreRegistry<DhdClient, CoreState>;
 
-    Entry _getOrCreate(const std::string& coreId, const std::string& host, const std::string& token,
-                       Registry::WhenAbsent absent);
     void _onUpdate(CoreState& core, const std::vector<DhdFader>& faders, bool connected, bool scanning,
                    const std::string& status);
 

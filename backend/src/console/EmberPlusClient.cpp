@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "console/ConnectWithin.h"
 #include "console/ConnectionCause.h"
 #include "console/S101Pump.h"
 #include "console/SendWhole.h"
@@ -32,6 +33,8 @@ constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 // From a failure to the next attempt.
 constexpr std::int64_t kRetryWaitUs = 5'000'000;
+// A provider that takes no connection within this is tried again later.
+constexpr std::int64_t kConnectWithinUs = 5'000'000;
 
 enum class Close { Plain, Shutdown, Abort };
 
@@ -294,7 +297,9 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     Poco::Net::StreamSocket socket;
     try {
-        socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(ep.port)), Poco::Timespan(5, 0));
+        if (!connectWithin(socket, Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(ep.port)), clock,
+                           Clock::Micros(kConnectWithinUs), [this] { return stopping(); }))
+            return Cycle::End;
         socket.setNoDelay(true);
         socket.setSendTimeout(Poco::Timespan(3, 0));
         const unsigned unacked = kUnackedLimitMs;

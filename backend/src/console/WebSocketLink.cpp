@@ -1,5 +1,7 @@
 #include "console/WebSocketLink.h"
 
+#include "console/ConnectWithin.h"
+
 #include "console/SendWhole.h"
 
 #include "console/QuickAck.h"
@@ -55,7 +57,9 @@ bool WebSocketLink::readSome() {
 }
 
 bool WebSocketLink::open(const std::string& host, int port, const std::string& hostHeader, const std::string& path) {
-    socket.connect(Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), timespan(options.connectTimeout));
+    if (!connectWithin(socket, Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), clock,
+                       options.connectTimeout, stopRequested))
+        return false;
     try {
         socket.setSendTimeout(timespan(options.sendTimeout));
         if (options.unacknowledgedLimit > Clock::Micros::zero())

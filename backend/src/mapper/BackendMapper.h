@@ -215,8 +215,8 @@ private:
 
     std::shared_ptr<const SettingsView> _settingsView();
     std::optional<CoreRecord> _core(const std::string& coreId);
+    // The core's client, as the last save made it; none for a core without one.
     std::shared_ptr<DhdClient> _dhdClient(const CoreRecord& core);
-    // Made on first use; throws what the manager throws.
     std::shared_ptr<EmberPlusClient> _emberClient(const CoreRecord& core);
     // The core's fader list; nothing without a client.
     std::optional<std::vector<DhdFader>> _readFaders(const CoreRecord& core);

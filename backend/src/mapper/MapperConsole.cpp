@@ -17,10 +17,6 @@ using namespace mapper;
 
 namespace {
 
-bool validDhdHost(const std::string& host) { return !DhdProtocol::splitHostPort(host).first.empty(); }
-
-bool validEmberHost(const std::string& host) { return EmberPlusClient::parseHostText(host).has_value(); }
-
 const char* commandName(ConsoleControl control) {
     switch (control) {
         case ConsoleControl::Level: return "setFader";
@@ -70,21 +66,15 @@ void emberSet(EmberPlusClient& client, ControlKey key, double value) {
 
 }  // namespace
 
+// A core's client is made, replaced and ended by the saves of its record (CoreClients):
+// the mapping only asks for the one of the core id, so a record it read before a save
+// never brings an old address back, nor a client to a core deleted meanwhile.
 std::shared_ptr<DhdClient> BackendMapper::_dhdClient(const CoreRecord& core) {
-    if (!dhd || !validDhdHost(core.host)) return nullptr;
-    try {
-        // Follows a changed host or token at once; the manager retires the old client off this
-        // thread. DHD clients are made elsewhere, never here: a core deleted meanwhile gets none.
-        return dhd->follow(core.id, core.host, core.token).client;
-    } catch (const std::exception& e) {
-        log().warning("BackendMapper: DHD getOrCreate: " + errorText(e));
-        return nullptr;
-    }
+    return dhd ? dhd->get(core.id).client : nullptr;
 }
 
 std::shared_ptr<EmberPlusClient> BackendMapper::_emberClient(const CoreRecord& core) {
-    if (!ember || !validEmberHost(core.host)) return nullptr;
-    return ember->getOrCreate(core.id, core.host).client;
+    return ember ? ember->get(core.id).client : nullptr;
 }
 
 std::optional<std::vector<DhdFader>> BackendMapper::_readFaders(const CoreRecord& core) {

@@ -1,5 +1,6 @@
 #include "web/EmberBridge.h"
 
+#include "console/CoreClients.h"
 #include "console/EmberManager.h"
 #include "console/EmberPlusClient.h"
 #include "core/Clock.h"
@@ -282,20 +283,12 @@ public:
         }
         ws->setReceiveTimeout(Poco::Timespan(30, 0));
 
-        EmberManager::Entry entry;
-        try {
-            entry = state.ember->getOrCreate(coreId, record->host);
-        } catch (const std::exception& e) {
-            log.warning(prefix() + "no Ember+ client: " + e.what());
-            try {
-                ws->shutdown(WebSocket::WS_UNEXPECTED_CONDITION, "no Ember+ client");
-            } catch (const std::exception&) {
-            }
-            return;
-        }
-        // A delete that came while the client was made found none to end (see the core streams).
-        if (!storedCore(state.settings, coreId)) {
-            state.ember->remove(coreId);
+        // The client the stored record names, as its saves made it (CoreClients): none for a
+        // core deleted or turned into another kind since the record above was read.
+        followStoredCore(*state.settings, state.dhd, state.ember, coreId);
+        const EmberManager::Entry entry = state.ember->get(coreId);
+        if (!entry.client) {
+            log.warning(prefix() + "no Ember+ client");
             try {
                 ws->shutdown(WebSocket::WS_NORMAL_CLOSE, "core no longer exists");
             } catch (const std::exception&) {

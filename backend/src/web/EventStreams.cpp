@@ -142,51 +142,28 @@ std::optional<FollowedCore> followConsoleCore(const AppState& state, const std::
     }
     if (admit && !admit()) return std::nullopt;
 
+    // The client the stored record names: its saves make, replace and end it (CoreClients),
+    // and one not made yet is made from the record stored now, never from the one read above.
+    followStoredCore(*state.settings, state.dhd, state.ember, coreId);
     FollowedCore followed;
-    try {
-        if (dhd) {
-            followed.bus = state.dhd->getOrCreate(coreId, record->host, record->token).bus;
-        } else {
-            auto entry = state.ember->getOrCreate(coreId, record->host);
-            followed.bus = entry.bus;
-            followed.emberClient = entry.client;
-        }
-    } catch (const std::invalid_argument&) {
-        sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
-        return std::nullopt;
+    if (dhd) {
+        followed.bus = state.dhd->get(coreId).bus;
+    } else {
+        auto entry = state.ember->get(coreId);
+        followed.bus = entry.bus;
+        followed.emberClient = entry.client;
     }
-    // A delete that came while the client was made found none to end: this stream ends
-    // it. (A delete removes the record before the clients, so one of the two sees the other.)
-    const auto now = storedCore(state.settings, coreId);
-    if (!now) {
-        if (dhd)
-            state.dhd->remove(coreId);
-        else
-            state.ember->remove(coreId);
-        sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
-        return std::nullopt;
-    }
-    // A save that came meanwhile may have been applied before the client above was made
-    // from the older record: the stored record wins, and the stream follows its client.
-    if (now->host != record->host || now->token != record->token || now->connMode != record->connMode) {
-        followStoredCore(*state.settings, state.dhd, state.ember, coreId);
-        if (now->connMode != record->connMode) {
+    if (!followed.bus) {
+        // Deleted or changed meanwhile, or a host nobody can dial.
+        const auto now = storedCore(state.settings, coreId);
+        if (!now)
+            sendPlain(response, HTTPResponse::HTTP_GONE, "core no longer exists\n");
+        else if (now->connMode != record->connMode)
             sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
                           dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
-            return std::nullopt;
-        }
-        followed = FollowedCore{};
-        if (dhd) {
-            followed.bus = state.dhd->get(coreId).bus;
-        } else {
-            auto entry = state.ember->get(coreId);
-            followed.bus = entry.bus;
-            followed.emberClient = entry.client;
-        }
-        if (!followed.bus) {
+        else
             sendPlain(response, HTTPResponse::HTTP_BAD_REQUEST, "missing ip parameter\n");
-            return std::nullopt;
-        }
+        return std::nullopt;
     }
     return followed;
 }

@@ -6,6 +6,7 @@
 #include "support/DelayLink.h"
 #include "support/EmberTestProvider.h"
 #include "support/FakeDhdConsole.h"
+#include "support/SteadyMove.h"
 #include "support/WaitUntil.h"
 
 #include <Poco/Net/WebSocket.h>
@@ -47,9 +48,10 @@ public:
     virtual void stream(int i) = 0;
     virtual std::uint64_t dropped() const = 0;
     virtual std::string cause() const = 0;
-    // Step n of one fader's move (its level -10 - n dB), and the last level the console got for it.
-    virtual Ticket move(int n) = 0;
+    // One fader moved to `level`; the last level the console got for it, and every one with when.
+    virtual Ticket move(double level) = 0;
     virtual std::optional<double> lastMoved() const = 0;
+    virtual std::vector<SteadyMove::Value> moves() const = 0;
     // From now on the console answers everything but probes.
     virtual void ignoreProbes() = 0;
     // Every "connected" its client told its listener so far.
@@ -96,11 +98,17 @@ public:
     void stream(int i) override { console.pushUpdate(1, R"({"fader":)" + std::to_string(-(i % 60)) + "}"); }
     std::uint64_t dropped() const override { return client->commandsDropped(); }
     std::string cause() const override { return client->cause(); }
-    Ticket move(int n) override { return client->setFader(1, -10.0 - n); }
+    Ticket move(double level) override { return client->setFader(1, level); }
     std::optional<double> lastMoved() const override {
         const auto sets = console.requestsFor("set", DhdProtocol::faderPath(1, "/fader"));
         if (sets.empty()) return std::nullopt;
         return sets.back()->getValue<double>("payload");
+    }
+    std::vector<SteadyMove::Value> moves() const override {
+        std::vector<SteadyMove::Value> out;
+        for (const auto& [at, level] : console.numbersSetAt(DhdProtocol::faderPath(1, "/fader")))
+            out.push_back({at, level});
+        return out;
     }
     void ignoreProbes() override { console.setPingsUnanswered(true); }
 
@@ -130,11 +138,16 @@ public:
     void stream(int i) override { provider.setValue({1, 1, 2}, EmberTestProvider::real(-(i % 60))); }
     std::uint64_t dropped() const override { return client->commandsDropped(); }
     std::string cause() const override { return client->cause(); }
-    Ticket move(int n) override { return client->setFader(0, -10.0 - n); }
+    Ticket move(double level) override { return client->setFader(0, level); }
     std::optional<double> lastMoved() const override {
         const auto v = provider.lastSet({1, 1, 2});
         if (!v) return std::nullopt;
         return v->real;
+    }
+    std::vector<SteadyMove::Value> moves() const override {
+        std::vector<SteadyMove::Value> out;
+        for (const auto& [at, value] : provider.setsAt({1, 1, 2})) out.push_back({at, value.real});
+        return out;
     }
     void ignoreProbes() override { provider.setKeepAliveSilent(true); }
 
@@ -219,34 +232,90 @@ TEST_P(ConsoleOverSlowLink, ACommandGivenWhileAnotherWaitsNeedsOneRoundTripNotTw
     EXPECT_TRUE(console->waitFor([&] { return console->got(0) && console->got(1) && console->got(2); }));
 }
 
-// A fader moved for 1 s (30 steps) over a 0.5 s round trip: each step replaces the one
-// still waiting, the last reaches the console about one round trip after it was given, and
-// nothing older comes after it.
-TEST_P(ConsoleOverSlowLink, TheLastValueOfAMoveArrivesWithinOneAndAHalfSecondsAndNothingAfterIt) {
-    connect(250ms);
-    constexpr int kSteps = 30;
-    std::vector<Ticket> steps;
-    for (int n = 0; n < kSteps; ++n) {
-        steps.push_back(console->move(n));
-        std::this_thread::sleep_for(33ms);
+INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleOverSlowLink, testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hand moving one fader faster than the link's round trip, 50 steps a second for 3 s:
+// each step replaces the one still waiting and keeps the probe sent for it, so the console
+// gets the newest value of every round trip while the hand moves, in the move's order,
+// and the last one about a round trip after it was given, with nothing after it.
+struct MoveCase {
+    Kind kind;
+    std::chrono::milliseconds roundTrip;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.kind.name << " " << c.roundTrip.count() << " ms"; }
+
+class SteadyMoveOverSlowLink : public testing::TestWithParam<MoveCase> {
+protected:
+    void SetUp() override {
+        console = GetParam().kind.make();
+        link = std::make_unique<DelayLink>(console->port(), GetParam().roundTrip / 2);
+        console->connect(link->hostPort());
+        ASSERT_TRUE(waitUntil([&] { return console->live(); }));
+        // The Ember+ client drains its first values for a second after going live.
+        std::this_thread::sleep_for(1200ms);
     }
-    const auto lastGiven = std::chrono::steady_clock::now();
-    const double last = -10.0 - (kSteps - 1);
+    static double level(int n) { return -10.0 - 0.25 * n; }
+    // Once two more probes came through, everything written before them has arrived.
+    void waitForTheLinkToEmpty() {
+        const auto probes = console->probes();
+        ASSERT_TRUE(console->waitFor([&] { return console->probes() >= probes + 2; }));
+    }
+
+    std::unique_ptr<Console> console;
+    std::unique_ptr<DelayLink> link;
+    SteadyMove move{GetParam().roundTrip};
+    std::vector<Ticket> steps;
+};
+
+TEST_P(SteadyMoveOverSlowLink, EachRoundTripCarriesTheNewestValue) {
+    move.run([&](int n) {
+        steps.push_back(console->move(level(n)));
+        return level(n);
+    });
+    const double last = level(move.count() - 1);
     ASSERT_TRUE(console->waitFor([&] { return console->lastMoved() == last; }));
-    EXPECT_LE(std::chrono::steady_clock::now() - lastGiven, 1500ms);
+    waitForTheLinkToEmpty();
+    EXPECT_EQ(move.faults(console->moves()), "");
     EXPECT_EQ(console->outcome(steps.back()), Outcome::Sent);
-    for (int n = 0; n + 1 < kSteps; ++n) {
+    for (std::size_t n = 0; n + 1 < steps.size(); ++n) {
         const auto outcome = console->outcome(steps[n]);
         EXPECT_TRUE(outcome == Outcome::Superseded || outcome == Outcome::Sent) << n;
     }
-    // Once two more probes came through, everything written before them has arrived.
-    const auto probes = console->probes();
-    ASSERT_TRUE(console->waitFor([&] { return console->probes() >= probes + 2; }));
-    EXPECT_EQ(console->lastMoved(), last);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleOverSlowLink, testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Halfway through the move the console stops answering probes: its last answer reaches the
+// client at most one way later, and no value given after that ever reaches the console.
+TEST_P(SteadyMoveOverSlowLink, AConsoleThatStopsAnsweringGetsNothingGivenAfterItsLastProof) {
+    SteadyMove::Time silentFrom{};
+    move.run(
+        [&](int n) {
+            steps.push_back(console->move(level(n)));
+            return level(n);
+        },
+        [&](int n) {
+            if (n != move.count() / 2) return;
+            console->ignoreProbes();
+            silentFrom = std::chrono::steady_clock::now();
+        });
+    ASSERT_TRUE(waitUntil([&] { return !console->live(); }));
+    // The last answer's way back, with room for the link's own scheduling.
+    const int lastAllowed = move.lastGivenBefore(silentFrom + GetParam().roundTrip / 2 + 100ms);
+    const auto got = console->moves();
+    ASSERT_FALSE(got.empty()) << "the move reached the console before it fell silent";
+    for (const auto& value : got) EXPECT_GE(value.value, level(lastAllowed)) << "given after the last proof";
+    for (std::size_t n = static_cast<std::size_t>(lastAllowed) + 1; n < steps.size(); ++n)
+        EXPECT_NE(console->outcome(steps[n]), Outcome::Sent) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndRoundTrips, SteadyMoveOverSlowLink,
+                         testing::Values(MoveCase{kKinds[0], 50ms}, MoveCase{kKinds[0], 500ms},
+                                         MoveCase{kKinds[1], 50ms}, MoveCase{kKinds[1], 500ms}),
+                         [](const auto& info) {
+                             return std::string(info.param.kind.name) + "_" +
+                                    std::to_string(info.param.roundTrip.count()) + "ms";
+                         });
 
 // A console that streams updates but answers no probe cannot be driven: it is not kept as
 // live. However many commands come meanwhile (a surface's fader moving), the queue stays

@@ -278,7 +278,9 @@ TEST_F(ConsoleSessionTest, LiveOnlyWithTheListAndAProofOfLife) {
 
 // One step of a case, on the control (channel, control) or, with no key, on none.
 struct Step {
-    enum Kind { Give, Write, Expire, ConsoleSays, End } kind;
+    // Write: a probe goes out and its answer clears what it may. Probe: a probe goes out;
+    // Answer: the console answers the oldest outstanding one, and what it clears is written.
+    enum Kind { Give, Write, Expire, ConsoleSays, End, Probe, Answer, Wait } kind;
     int value = 0;
     std::optional<ControlKey> key = ControlKey{1, ConsoleControl::Level};
 };
@@ -340,6 +342,19 @@ TEST_P(NewestValueWins, InTheQueueAndInTheCache) {
             case Step::End:
                 session.end();
                 break;
+            case Step::Probe:
+                session.probeSent();
+                break;
+            case Step::Answer:
+                EXPECT_TRUE(session.answeredOldest());
+                for (auto& out : session.take()) {
+                    written.push_back(out.text);
+                    session.written(out, true);
+                }
+                break;
+            case Step::Wait:
+                clock.advance(Clock::Micros(ConsoleSession::kCommandWindowUs / 2));
+                break;
         }
     }
     EXPECT_EQ(written, p.written);
@@ -366,11 +381,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"4"},
                     {Outcome::Superseded, Outcome::Superseded, Outcome::Superseded, Outcome::Sent},
                     4},
+        // The newer value takes the waiting one's place, not the back of the queue.
         ReplaceCase{"other_controls_keep_their_commands_in_order",
                     {{S::Give, 1}, {S::Give, 5, kOtherFader}, {S::Give, 6, kSameFadersOn}, {S::Give, 2}, {S::Write}},
-                    {"5", "6", "2"},
+                    {"2", "5", "6"},
                     {Outcome::Superseded, Outcome::Sent, Outcome::Sent, Outcome::Sent},
                     2},
+        // A move faster than the round trip: the probe sent for the first value clears the
+        // newest one, so a value goes out every round trip while the hand moves.
+        ReplaceCase{"a_newer_value_keeps_the_probe_sent_for_the_one_it_replaces",
+                    {{S::Give, 1}, {S::Probe}, {S::Give, 2}, {S::Give, 3}, {S::Answer}, {S::Give, 4}, {S::Probe},
+                     {S::Give, 5}, {S::Answer}},
+                    {"3", "5"},
+                    {Outcome::Superseded, Outcome::Superseded, Outcome::Sent, Outcome::Superseded, Outcome::Sent},
+                    5},
+        // A proof the console gave before the oldest waiting value was given clears none.
+        ReplaceCase{"an_answer_to_a_probe_before_the_oldest_value_clears_none",
+                    {{S::Probe}, {S::Give, 1}, {S::Give, 2}, {S::Answer}, {S::Expire}},
+                    {},
+                    {Outcome::Superseded, Outcome::NoAnswer},
+                    0},
+        // A console that stops answering gets nothing: the chain of values lives no longer
+        // than the window of its oldest, and the next value needs a probe of its own.
+        ReplaceCase{"a_chain_of_values_ends_with_the_window_of_its_oldest",
+                    {{S::Give, 1}, {S::Probe}, {S::Wait}, {S::Give, 2}, {S::Wait}, {S::Give, 3}, {S::Answer}, {S::Expire}},
+                    {},
+                    {Outcome::Superseded, Outcome::NoAnswer, Outcome::NoAnswer},
+                    0},
         ReplaceCase{"commands_without_a_control_are_never_replaced",
                     {{S::Give, 1, std::nullopt}, {S::Give, 2, std::nullopt}, {S::Write}},
                     {"1", "2"},

@@ -31,23 +31,6 @@ TEST(DhdManager, SameHostAndTokenKeepEntryOtherwiseReplace) {
     EXPECT_NE(other.client, retoken.client);
 }
 
-// Following keeps or replaces a core's client as getOrCreate does, but makes none for a
-// core that has none: one removed a moment ago stays removed.
-TEST(DhdManager, FollowNeverMakesAClient) {
-    DhdManager manager;
-    EXPECT_FALSE(manager.follow("core1", "127.0.0.1:1", "t").client);
-    EXPECT_FALSE(manager.get("core1").client);
-    const auto first = manager.getOrCreate("core1", "127.0.0.1:1", "t");
-    EXPECT_EQ(manager.follow("core1", "127.0.0.1:1", "t").client, first.client);
-    const auto rehosted = manager.follow("core1", "127.0.0.1:2", "t");
-    ASSERT_TRUE(rehosted.client);
-    EXPECT_NE(rehosted.client, first.client);
-    EXPECT_EQ(manager.get("core1").client, rehosted.client);
-    manager.remove("core1");
-    EXPECT_FALSE(manager.follow("core1", "127.0.0.1:2", "t").client);
-    EXPECT_FALSE(manager.get("core1").client);
-}
-
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -87,7 +87,7 @@ protected:
 
 struct Replacement {
     const char* name;
-    bool byWebLayer;  // the web layer makes the new client; else the mapping follows the record
+    bool byWebLayer;  // the web layer makes the new client; else the save of the record does
 };
 
 class MapperConsoleReplacedTest : public MapperConsoleChangeTest,
@@ -106,7 +106,10 @@ TEST_P(MapperConsoleReplacedTest, ANewConsoleIsSeenForTheFirstTimeAndNothingMove
     CoreRecord core = *settings->list().begin();
     core.host = second.hostPort();
     ASSERT_TRUE(settings->upsert(core));
-    if (GetParam().byWebLayer) clocked.getOrCreate("fs", core.host, core.token);
+    if (GetParam().byWebLayer)
+        clocked.getOrCreate("fs", core.host, core.token);
+    else
+        followStoredCore(*settings, &clocked, &ember, "fs");
     ASSERT_TRUE(waitFor([&] {
         tick();
         const auto client = clocked.get("fs").client;

@@ -1,5 +1,6 @@
 #include "MapperFixture.h"
 
+#include "console/CoreClients.h"
 #include "console/EmberPlusClient.h"
 #include "support/EmberTestProvider.h"
 
@@ -11,11 +12,16 @@ namespace {
 
 const std::string kDesk = "iCON P1-M";
 
-// A strip reaches its console through the core's current record: a changed host takes
-// effect at once, with one client per core that the web layer's own look-up agrees with.
+// A strip reaches its console through the client its core's last save made: a changed host
+// takes effect at once, with one client per core that the web layer's own look-up agrees with.
 class MapperCoreRecordTest : public MapperFixture {
 protected:
+    // Saves the core's record as the web page does: stored, then its client follows.
     void rehost(const std::string& id, const std::string& host, const std::string& mode = "dhd") {
+        store(id, host, mode);
+        followStoredCore(*settings, consoles, &ember, id);
+    }
+    void store(const std::string& id, const std::string& host, const std::string& mode = "dhd") {
         CoreRecord core;
         core.id = id;
         core.host = host;
@@ -99,7 +105,6 @@ TEST_F(MapperCoreRecordTest, AConnectionModeChangeTakesEffectAtOnce) {
 
 TEST_F(MapperCoreRecordTest, NoClientIsMadeOrDroppedForACoreWithoutAHost) {
     dhdCore("d", console);
-    const auto dhdClient = dhd.get("d").client;
     rehost("d", "");
     rehost("e", "", "ember");
     auto driver = surface(kDesk);
@@ -116,9 +121,50 @@ TEST_F(MapperCoreRecordTest, NoClientIsMadeOrDroppedForACoreWithoutAHost) {
     press(kDesk, 25);
     turn(kDesk, 2, -1);  // browses the Ember+ favourite: its label is looked up
     EXPECT_FALSE(ember.get("e").client);
-    EXPECT_EQ(dhd.get("d").client, dhdClient) << "the mapping leaves another layer's client alone";
+    EXPECT_FALSE(dhd.get("d").client) << "the save ended it, and the mapping made none";
     EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), "       ") << "nothing to show";
     EXPECT_FALSE(mapperLog.contains(Poco::Message::PRIO_WARNING, "getOrCreate")) << mapperLog.dump();
+}
+
+// The mapping reads a core's record on its passes, and a save may come between a read and
+// a send: the mapping only asks for the client the last save made, so a record no save has
+// acted on (here: stored without one) neither makes a client nor moves one back.
+TEST_F(MapperCoreRecordTest, ARecordReadBeforeASaveMakesOrMovesNoClient) {
+    EmberTestProvider provider;
+    provider.addChannels(2, false);
+    FakeDhdConsole next;
+    dhdCore("c", console);
+    const auto saved = dhd.get("c").client;
+    store("c", next.hostPort());
+    store("e", "127.0.0.1:" + std::to_string(provider.port()), "ember");
+    auto driver = surface(kDesk);
+    assign("c", 1, kDesk, 0);
+    ASSERT_TRUE(matrix->connect({"e", 1, "usb", kDesk, 1}));
+    make();
+    attach();
+    tick(3);
+    for (int strip : {0, 1}) {
+        touch(kDesk, strip, true);
+        moveFader(kDesk, strip, 8192);
+    }
+    tick(3);
+    EXPECT_FALSE(ember.get("e").client) << "made from a record no save acted on";
+    EXPECT_EQ(dhd.get("c").client, saved) << "moved back by a record no save acted on";
+    EXPECT_EQ(provider.connections(), 0);
+    EXPECT_EQ(next.connections(), 0);
+    EXPECT_TRUE(waitFor([&] { return !setsOf(console, 1, "fader").empty(); })) << "the saved client still serves";
+
+    // The save then ends the one and moves the other, and the mapping follows.
+    followStoredCore(*settings, consoles, &ember, "c");
+    settings->remove("e");
+    followStoredCore(*settings, consoles, &ember, "e");
+    const auto moved = dhd.get("c").client;
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved, saved);
+    EXPECT_FALSE(ember.get("e").client);
+    ASSERT_TRUE(waitFor([&] { return moved->picture().session != 0; }));
+    moveFader(kDesk, 0, 4000);
+    EXPECT_TRUE(waitFor([&] { return !setsOf(next, 1, "fader").empty(); }));
 }
 
 // The replaced client's thread may take long to end (here: held in a listener it tells);
@@ -154,7 +200,10 @@ TEST_F(MapperCoreRecordTest, AReplacementNeverHoldsTheSurfaceInputThread) {
         return holding.load();
     })) << "the old client is held in its listener";
 
-    rehost("c", console.hostPort());
+    store("c", console.hostPort());
+    auto save = std::async(std::launch::async, [&] { followStoredCore(*settings, &slow, &ember, "c"); });
+    EXPECT_EQ(save.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "the save waited for the old client to end";
     // The strip of a console that never answered is blank and takes no press; a V-Pot
     // turn still looks the core's client up, on the input thread.
     ASSERT_TRUE(matrix->setFavorite("c", 1, true));

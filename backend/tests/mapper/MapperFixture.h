@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/CoreClients.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "core/MidiEventBus.h"
@@ -88,15 +89,16 @@ protected:
         consoles->getOrCreate(id, core.host, token);
         ASSERT_TRUE(waitFor([&] { return !faders(id).empty(); })) << "the console's faders arrive";
     }
-    // An Ember+ core record; its client is made by the mapping on first use.
+    // An Ember+ core record and its client, as a save makes them.
     void emberCore(const std::string& id, const std::string& host) {
         CoreRecord core;
         core.id = id;
         core.host = host;
         core.connMode = "ember";
         ASSERT_TRUE(settings->upsert(core));
+        followStoredCore(*settings, consoles, &ember, id);
     }
-    // The iCON surface with an Ember+ channel on strip 0, once the client the mapping made shows it.
+    // The iCON surface with an Ember+ channel on strip 0, once the core's client shows it.
     std::shared_ptr<IconControl> emberStrip(EmberTestProvider& provider, int channel, const std::string& label) {
         return emberStrip(provider.port(), channel, label);
     }
@@ -110,7 +112,7 @@ protected:
         EXPECT_TRUE(waitFor([&] {
             tick();
             return cell(driver->snapshot().lcdLine1, 0) == label;
-        })) << "the mapping made the client and shows the channel";
+        })) << "the mapping shows the channel";
         return driver;
     }
     std::vector<DhdFader> faders(const std::string& id) {

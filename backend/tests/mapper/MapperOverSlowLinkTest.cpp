@@ -4,6 +4,7 @@
 #include "MapperFixture.h"
 
 #include "support/DelayLink.h"
+#include "support/SteadyMove.h"
 
 #include <algorithm>
 #include <string>
@@ -13,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kDesk = "iCON P1-M";
-constexpr auto kOneWay = 250ms;
 constexpr int kMoves = 30;
 constexpr auto kMoveEvery = 33ms;
 // The last level's way: about one probe's round trip and half of another for the command.
@@ -22,16 +22,17 @@ constexpr auto kLastLevelWithin = 1500ms;
 struct Kind {
     const char* name;
     bool dhd;
+    std::chrono::milliseconds roundTrip;
 };
 
-void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name << " " << k.roundTrip.count() << " ms"; }
 
 class MapperOverSlowLink : public MapperFixture, public testing::WithParamInterface<Kind> {
 protected:
     // Console channel 1 on strip 0 of the surface, reached through the link.
     void connect() {
         if (GetParam().dhd) {
-            link = std::make_unique<DelayLink>(console.port(), kOneWay);
+            link = std::make_unique<DelayLink>(console.port(), GetParam().roundTrip / 2);
             dhdCore("dhd1", link->hostPort());
             surface(kDesk);
             assign("dhd1", 1, kDesk, 0);
@@ -39,7 +40,7 @@ protected:
             attach();
         } else {
             provider.addChannels(2, false);
-            link = std::make_unique<DelayLink>(provider.port(), kOneWay);
+            link = std::make_unique<DelayLink>(provider.port(), GetParam().roundTrip / 2);
             emberStrip(link->port(), 1, "Input 2");
         }
     }
@@ -54,6 +55,16 @@ protected:
             for (const auto& payload : setsOf(console, 1, "fader")) out.push_back(std::stod(payload));
         } else if (const auto value = provider.lastSet({1, 2, 2})) {
             out.push_back(value->real);
+        }
+        return out;
+    }
+    // The same, with when each came.
+    std::vector<SteadyMove::Value> timedLevels() {
+        std::vector<SteadyMove::Value> out;
+        if (GetParam().dhd) {
+            for (const auto& [at, level] : console.numbersSetAt("/audio/mixers/0/faders/1/fader")) out.push_back({at, level});
+        } else {
+            for (const auto& [at, value] : provider.setsAt({1, 2, 2})) out.push_back({at, value.real});
         }
         return out;
     }
@@ -100,9 +111,36 @@ TEST_P(MapperOverSlowLink, TheHandsLastLevelArrivesAndNothingOlderAfterIt) {
         << "each level the console got is newer than the one before it";
 }
 
-const Kind kKinds[] = {{"dhd", true}, {"ember", false}};
+// A hand moving the fader 50 times a second for 3 s: the console gets the newest level of
+// every round trip while the hand moves, in the order of the move, and ends on the last.
+TEST_P(MapperOverSlowLink, ASteadyMoveReachesTheConsoleEveryRoundTrip) {
+    connect();
+    // The Ember+ client drains its first values for a second after going live.
+    if (!GetParam().dhd) std::this_thread::sleep_for(1200ms);
+    touch(kDesk, 0, true);
+    SteadyMove move(GetParam().roundTrip);
+    move.run([&](int i) {
+        const int position = 1000 + 100 * i;
+        moveFader(kDesk, 0, position);
+        return BackendMapper::_mcuToDb(position, BackendMapper::kFader100mm);
+    });
+    std::vector<double> moved;
+    for (const auto& v : move.given()) moved.push_back(v.value);
+    ASSERT_TRUE(std::adjacent_find(moved.begin(), moved.end(), std::greater_equal<double>()) == moved.end())
+        << "every move is a new, higher level";
+    ASSERT_TRUE(waitConsole([&] {
+        const auto got = levels();
+        return !got.empty() && got.back() == moved.back();
+    })) << "the last level reaches the console";
+    sendMarker();
+    ASSERT_TRUE(waitConsole([&] { return markerArrived(); })) << "the command after the moves arrives";
+    EXPECT_EQ(move.faults(timedLevels()), "");
+}
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MapperOverSlowLink, testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+const Kind kKinds[] = {{"dhd", true, 50ms}, {"dhd", true, 500ms}, {"ember", false, 50ms}, {"ember", false, 500ms}};
+
+INSTANTIATE_TEST_SUITE_P(KindsAndRoundTrips, MapperOverSlowLink, testing::ValuesIn(kKinds), [](const auto& info) {
+    return std::string(info.param.name) + "_" + std::to_string(info.param.roundTrip.count()) + "ms";
+});
 
 }  // namespace

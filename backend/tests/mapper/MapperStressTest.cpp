@@ -69,6 +69,7 @@ TEST_F(MapperStressTest, TimerInputRefreshAndSettingsChangesRunTogether) {
         CoreRecord core = settings->core("fs").value_or(CoreRecord{});
         core.host = (i % 4 == 3 ? second : console).hostPort();
         EXPECT_TRUE(settings->upsert(core));
+        followStoredCore(*settings, &dhd, &ember, "fs");
         EXPECT_TRUE(settings->setCoreFaderSel("fs", i % 2 == 0));
         EXPECT_TRUE(settings->setSurfaceFlag(0, 0, "usb", "iCON P1-M", "motorFader", i % 2 == 0));
         std::this_thread::sleep_for(20ms);
@@ -84,6 +85,7 @@ TEST_F(MapperStressTest, TimerInputRefreshAndSettingsChangesRunTogether) {
     CoreRecord core = *settings->core("fs");
     core.host = console.hostPort();
     ASSERT_TRUE(settings->upsert(core));
+    followStoredCore(*settings, &dhd, &ember, "fs");
     ASSERT_TRUE(settings->setCoreFaderSel("fs", false));
     ASSERT_TRUE(matrix->replaceAll({{"fs", 1, "usb", "iCON P1-M", 0}}));
     stressed->refresh();

@@ -165,6 +165,14 @@ std::optional<GlowValue> EmberTestProvider::lastSet(const Path& path) const {
     return it->second;
 }
 
+std::vector<std::pair<std::chrono::steady_clock::time_point, GlowValue>> EmberTestProvider::setsAt(
+    const Path& path) const {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = setLog.find(path);
+    if (it == setLog.end()) return {};
+    return it->second;
+}
+
 std::vector<EmberTestProvider::Path> EmberTestProvider::subscriptions() const {
     std::lock_guard<std::mutex> g(lock);
     return subscribed;
@@ -340,6 +348,7 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
             const GlowParameter p = GlowCodec::readQualifiedParameter(el);
             const Path path(p.path.begin(), p.path.end());
             sets[path] = p.value;
+            setLog[path].emplace_back(std::chrono::steady_clock::now(), p.value);
             if (tree.count(path)) {
                 tree[path].value = p.value;
                 replies.push_back(GlowCodec::root({qualifiedParameter(path, nullptr, p.value)}));

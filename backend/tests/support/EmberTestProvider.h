@@ -52,6 +52,8 @@ public:
     void sendRaw(const std::vector<std::uint8_t>& bytes);  // put bytes on the wire as they are
 
     std::optional<GlowValue> lastSet(const Path& path) const;
+    // Every value set at `path`, in the order they came, with when each was read.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, GlowValue>> setsAt(const Path& path) const;
     std::vector<Path> subscriptions() const;
     int connections() const;
     int keepAliveRequests() const;
@@ -96,6 +98,7 @@ private:
     std::size_t chunk = 0;
     bool dropOnSubscribe = false;
     std::map<Path, GlowValue> sets;
+    std::map<Path, std::vector<std::pair<std::chrono::steady_clock::time_point, GlowValue>>> setLog;
     std::vector<Path> subscribed;
     std::vector<std::vector<std::uint8_t>> pushes;
     int accepted = 0;

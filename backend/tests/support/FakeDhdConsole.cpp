@@ -372,6 +372,18 @@ std::vector<Object::Ptr> FakeDhdConsole::requestsFor(const std::string& method, 
     return out;
 }
 
+std::vector<std::pair<std::chrono::steady_clock::time_point, double>> FakeDhdConsole::numbersSetAt(
+    const std::string& path) const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> out;
+    for (const auto& f : frames()) {
+        if ((f.flags & WebSocket::FRAME_OP_BITMASK) != WebSocket::FRAME_OP_TEXT) continue;
+        const auto r = parse(f.payload);
+        if (r && r->optValue<std::string>("method", "") == "set" && r->optValue<std::string>("path", "") == path)
+            out.emplace_back(f.at, r->getValue<double>("payload"));
+    }
+    return out;
+}
+
 bool FakeDhdConsole::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -428,7 +440,8 @@ void FakeDhdConsole::_serve(WebSocket& ws, const std::string& host) {
             int n = ws.receiveFrame(buffer.data(), static_cast<int>(buffer.size()), flags);
             {
                 std::lock_guard<std::mutex> guard(lock);
-                log.push_back({connection, flags, std::string(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0)});
+                log.push_back({connection, flags, std::string(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
+                            std::chrono::steady_clock::now()});
             }
             cv.notify_all();
             const int op = flags & WebSocket::FRAME_OP_BITMASK;

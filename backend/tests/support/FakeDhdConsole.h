@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Poco::Net {
@@ -33,6 +34,7 @@ public:
         int connection = 0;  // 1 for the first accepted WebSocket
         int flags = 0;       // FIN bit and opcode as received
         std::string payload;
+        std::chrono::steady_clock::time_point at{};  // when it was read
     };
 
     // Listens on `address`, any free port; the listening socket lives in the calling
@@ -93,6 +95,8 @@ public:
     std::vector<Poco::JSON::Object::Ptr> requests(int connection = 0) const;
     std::vector<Poco::JSON::Object::Ptr> requestsFor(const std::string& method, const std::string& path,
                                                      int connection = 0) const;
+    // The number of every "set" of `path`, in the order they came, with when each was read.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> numbersSetAt(const std::string& path) const;
 
     // Waits until pred() holds, checked after every event of the console.
     bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitDeadline) const;

@@ -5,9 +5,13 @@
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
+#include "support/UnansweredPort.h"
 
 #include <Poco/JSON/Parser.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <tuple>
 
 namespace {
@@ -387,5 +391,83 @@ TEST_F(CoresEndpoint, ACoresClientFollowsItsSavedRecord) {
     EXPECT_FALSE(dhd.get("d").client);
     EXPECT_FALSE(ember.get("d").client);
 }
+
+// A DHD core's token is part of what its client dials with: a save that changes only the
+// token ends the client that logged in with the old one, and the new one logs in.
+TEST_F(CoresEndpoint, ATokenChangeAloneRedialsWithTheNewToken) {
+    FakeDhdConsole console;
+    console.setToken("right");
+    serve();
+    ASSERT_EQ(answerOf(call("POST", "/api/cores",
+                            R"({"id":"d","host":")" + console.hostPort() + R"(","token":"wrong"})")),
+              (Answer{200, kOk}));
+    const auto first = dhd.get("d").client;
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(console.waitFor([&] { return !console.requestsFor("auth", "").empty(); }));
+    EXPECT_EQ(first->picture().session, 0u) << "the wrong token never logs in";
+
+    ASSERT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"token":"right"})")), (Answer{200, kOk}));
+    const auto second = dhd.get("d").client;
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first) << "the same address with another token is another session";
+    EXPECT_TRUE(waitUntil([&] { return second->picture().session != 0; })) << "the new token logs in";
+}
+
+// A save is answered at once whatever a console does: while a core's client waits for a
+// connect its console never answers, changing that core's kind, adding another core and
+// deleting it are each answered within 100 ms, and the deleted core's client is gone.
+class ASaveWhileAConsoleTakesNoConnect : public CoresEndpoint, public testing::WithParamInterface<const char*> {
+protected:
+    // The call's answer and how long it took.
+    std::pair<Answer, std::chrono::steady_clock::duration> timed(const std::string& method, const std::string& path,
+                                                                 const std::string& body = "") {
+        const auto began = std::chrono::steady_clock::now();
+        const auto answer = answerOf(call(method, path, body));
+        return {answer, std::chrono::steady_clock::now() - began};
+    }
+    // The client of core "slow" of either kind, as a weak pointer: expired once it ended.
+    std::weak_ptr<void> clientOf(const std::string& kind) {
+        if (kind == "dhd") return dhd.get("slow").client;
+        return ember.get("slow").client;
+    }
+};
+
+TEST_P(ASaveWhileAConsoleTakesNoConnect, IsAnsweredWithin100Ms) {
+    const std::string kind = GetParam();
+    const std::string other = kind == std::string("dhd") ? "ember" : "dhd";
+    UnansweredPort silent;
+    serve();
+    const std::string body = R"({"id":"slow","connMode":")" + kind + R"(","host":")" + silent.hostPort() + R"("})";
+    ASSERT_EQ(answerOf(call("POST", "/api/cores", body)), (Answer{200, kOk}));
+    auto first = clientOf(kind);
+    ASSERT_FALSE(first.expired());
+    // Its thread is in the connect now (it starts at once; the connect waits seconds).
+    std::this_thread::sleep_for(300ms);
+
+    const auto changed = timed("PUT", "/api/cores/slow", R"({"connMode":")" + other + R"("})");
+    EXPECT_EQ(changed.first, (Answer{200, kOk}));
+    EXPECT_LE(changed.second, 100ms) << "the kind change waited on the console";
+    EXPECT_TRUE(waitUntil([&] { return first.expired(); })) << "the old kind's client never ended";
+    auto second = clientOf(other);
+    ASSERT_FALSE(second.expired());
+    std::this_thread::sleep_for(300ms);
+
+    // An unrelated add while the delete is under way: neither waits for the other.
+    auto added = std::async(std::launch::async, [&] {
+        return timed("POST", "/api/cores", R"({"id":"other","connMode":")" + kind + R"(","host":"127.0.0.1:1"})");
+    });
+    const auto deleted = timed("DELETE", "/api/cores/slow");
+    const auto add = added.get();
+    EXPECT_EQ(deleted.first, (Answer{200, kOk}));
+    EXPECT_LE(deleted.second, 100ms) << "the delete waited on the console";
+    EXPECT_EQ(add.first, (Answer{200, kOk}));
+    EXPECT_LE(add.second, 100ms) << "the add waited on another core's console";
+    EXPECT_FALSE(dhd.get("slow").client);
+    EXPECT_FALSE(ember.get("slow").client);
+    EXPECT_TRUE(waitUntil([&] { return second.expired(); })) << "the deleted core's client and thread live on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ASaveWhileAConsoleTakesNoConnect, testing::Values("dhd", "ember"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

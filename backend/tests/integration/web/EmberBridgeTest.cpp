@@ -4,6 +4,9 @@
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
 #include "support/BusLines.h"
+#include "support/DelayLink.h"
+#include "support/EmberTestProvider.h"
+#include "support/SteadyMove.h"
 #include "support/LogCapture.h"
 #include "support/NodeEmberProvider.h"
 #include "support/SseClient.h"
@@ -301,5 +304,44 @@ TEST_F(EmberBridge, ShutdownEndsStreamsAndBridgesAtOnce) {
         EXPECT_EQ(last.payload.substr(0, 2), std::string("\x03\xe9", 2)) << "1001, going away";
     }
 }
+
+// A browser script moving a fader through the bridge 50 times a second for 3 s, the
+// provider a slow link away: the provider gets the newest value of every round trip while
+// the hand moves, in the order of the move, and ends on the last.
+class EmberBridgeOverSlowLink : public WebApi, public testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(EmberBridgeOverSlowLink, ASteadyMoveReachesTheProviderEveryRoundTrip) {
+    EmberTestProvider provider;
+    provider.addChannels(3, false);
+    DelayLink link(provider.port(), GetParam() / 2);
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", link.hostPort(), "", "ember", 0}));
+    const auto client = ember.getOrCreate("emb", link.hostPort()).client;
+    ASSERT_TRUE(waitUntil([&] { return client->live(); }));
+    // The Ember+ client drains its first values for a second after going live.
+    std::this_thread::sleep_for(1200ms);
+    serve();
+    WsRecordingClient ws("127.0.0.1", kPort, "/ember-ws/emb");
+    ASSERT_TRUE(ws.waitFor([](const Frames& f) { return !f.empty(); }));
+    SteadyMove move(GetParam());
+    const auto level = [](int n) { return -10.0 - 0.25 * n; };
+    move.run([&](int n) {
+        ws.sendText(R"({"type":"setFader","id":0,"value":)" + std::to_string(level(n)) + "}");
+        return level(n);
+    });
+    const double last = level(move.count() - 1);
+    ASSERT_TRUE(provider.waitUntil([&] {
+        const auto v = provider.lastSet({1, 1, 2});
+        return v && v->real == last;
+    }));
+    // Once two more keep-alives came through, everything written before them has arrived.
+    const int probes = provider.keepAliveRequests();
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.keepAliveRequests() >= probes + 2; }));
+    std::vector<SteadyMove::Value> got;
+    for (const auto& [at, value] : provider.setsAt({1, 1, 2})) got.push_back({at, value.real});
+    EXPECT_EQ(move.faults(got), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, EmberBridgeOverSlowLink, testing::Values(50ms, 500ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
 
 }  // namespace
