@@ -12,6 +12,8 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -117,6 +119,20 @@ void setCoreFields(Object& target, const CoreRecord& record, bool withToken) {
     target.set("sortOrder", record.sortOrder);
 }
 
+// Why the client settings may not be stored as they are; empty when they may.
+std::string clientRefusal(const Object& client) {
+    std::vector<std::string> keys;
+    client.getNames(keys);
+    for (const auto& key : keys)
+        if (StoreDocument::depthOf(client.get(key)) > SettingsStore::kClientDepth)
+            return "settings." + key + " may nest at most " + std::to_string(SettingsStore::kClientDepth) + " levels";
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(client, out, 0, -1, Poco::JSON_WRAP_STRINGS);
+    if (out.tellp() > static_cast<std::streamoff>(SettingsStore::kClientBytes))
+        return "settings may hold at most " + std::to_string(SettingsStore::kClientBytes / 1024) + " KB in all";
+    return {};
+}
+
 bool holdsArray(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isArray(key); }
 
 bool holdsObject(const Object::Ptr& doc, const std::string& key) { return !doc->has(key) || doc->isObject(key); }
@@ -130,7 +146,10 @@ SettingsStore::SettingsStore(const std::string& path_)
 }
 
 void SettingsStore::_load() {
-    const std::string text = StoreDocument::readAtStart(path, " -- starting with empty settings", log);
+    std::string keptAs;
+    const std::string text = StoreDocument::readAtStart(path, " -- starting with empty settings", log, &keptAs);
+    if (!keptAs.empty()) return _closeControlApiAfterLoss(keptAs);
+    storedText = StoreDocument::toText(document);
     if (text.empty()) return;
 
     Object::Ptr parsed;
@@ -142,8 +161,7 @@ void SettingsStore::_load() {
     }
     if (!parsed) {
         log.warning("Parse error (" + error + ") -- starting with empty settings");
-        StoreDocument::keepAside(path, log);
-        return;
+        return _closeControlApiAfterLoss(StoreDocument::keepAside(path, log));
     }
 
     // A section of the wrong type reads as empty. The file as it was read is
@@ -155,7 +173,7 @@ void SettingsStore::_load() {
     for (const char* key : {"client", "wsapi"})
         if (!holdsObject(parsed, key)) wrongTypes.push_back(key);
     if (!wrongTypes.empty()) {
-        StoreDocument::keepCopy(path, text, "\"" + wrongTypes.back() + "\" has the wrong type", log);
+        keptAs = StoreDocument::keepCopy(path, text, "\"" + wrongTypes.back() + "\" has the wrong type", log);
         for (const auto& key : wrongTypes) parsed->remove(key);
     }
 
@@ -164,27 +182,71 @@ void SettingsStore::_load() {
     if (!parsed->has("routes")) parsed->set("routes", Array::Ptr(new Array));
     for (const char* key : {"rtpPeers", "surfacePortIn", "surfacePortOut", "motorFaderEcho"}) parsed->remove(key);
     document = parsed;
-    if (!wrongTypes.empty()) {
-        {
-            std::lock_guard<std::mutex> lock(dataMutex);
-            _changedLocked();
-        }
-        _save();
-    }
+    if (std::find(wrongTypes.begin(), wrongTypes.end(), "wsapi") != wrongTypes.end())
+        return _closeControlApiAfterLoss(keptAs);
+    storedText = StoreDocument::toText(document);
+    if (!wrongTypes.empty()) _commit([](Object&) { return true; });
 }
 
-bool SettingsStore::_save() {
+void SettingsStore::_closeControlApiAfterLoss(const std::string& keptAs) {
+    // The token went with the file: a control API left on would take commands from anyone.
+    Object::Ptr ws = new Object;
+    ws->set("enabled", false);
+    ws->set("port", WsApiConfig{}.port);
+    ws->set("token", std::string());
+    document->set("wsapi", ws);
+    controlApiLost = keptAs;
+    storedText = StoreDocument::toText(document);
+    log.warning("Control API switched off until it is set again: its settings were in " + keptAs);
+    // Written at once, so a start before any change finds it off, not a fresh install.
+    _commit([](Object&) { return true; });
+}
+
+std::string SettingsStore::controlApiLostWith() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return controlApiLost;
+}
+
+SettingsStore::Outcome SettingsStore::_commit(const std::function<bool(Object&)>& change, std::string* refusal) {
+    std::lock_guard<std::mutex> writing(commitMutex);
+    // The change is made on a copy: the document in memory is always the file's.
+    Object::Ptr draft;
     std::string text;
-    std::uint64_t snapshot = 0;
     try {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        text = StoreDocument::toText(document);
-        snapshot = generation;
+        draft = StoreDocument::parseObject(storedText);
+        if (!draft) return Outcome::NotSaved;
+        if (!change(*draft)) return Outcome::NotNeeded;
+        text = StoreDocument::toText(draft);
     } catch (const std::exception& e) {
         log.warning("Save failed: " + StoreDocument::errorText(e));
-        return false;
+        return Outcome::NotSaved;
     }
-    return file.save(text, snapshot);
+    // What the next start could not read is never written.
+    Object::Ptr readBack;
+    try {
+        readBack = StoreDocument::parseObject(text);
+    } catch (const std::exception& e) {
+        log.warning("Refused a change the settings file could not be read back with: " + StoreDocument::errorText(e));
+        if (refusal) *refusal = "settings would not read back: " + StoreDocument::errorText(e);
+        return Outcome::Refused;
+    }
+    std::uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        next = generation + 1;
+    }
+    if (!readBack || !file.save(text, next)) return Outcome::NotSaved;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    document = readBack;
+    storedText = std::move(text);
+    _changedLocked();
+    return Outcome::Saved;
+}
+
+SettingsStore::Change SettingsStore::changeOf(Outcome outcome) {
+    if (outcome == Outcome::Saved) return Change::Saved;
+    if (outcome == Outcome::NotNeeded) return Change::NotNeeded;
+    return Change::NotSaved;
 }
 
 // ---- cores
@@ -231,12 +293,11 @@ std::optional<CoreRecord> SettingsStore::core(const std::string& id) {
 }
 
 bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr cores = document->getArray("cores");
+    return _commit([&](Object& document) {
+        Array::Ptr cores = document.getArray("cores");
         if (!cores) {
             cores = new Array;
-            document->set("cores", cores);
+            document.set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == record.id; });
         const bool keepToken = target && token == StoredToken::Keep;
@@ -246,9 +307,8 @@ bool SettingsStore::upsert(const CoreRecord& record, StoredToken token) {
             cores->add(target);
         }
         setCoreFields(*target, record, !keepToken);
-        _changedLocked();
-    }
-    return _save();
+        return true;
+    }) == Outcome::Saved;
 }
 
 bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
@@ -258,15 +318,18 @@ bool SettingsStore::patchCore(const std::string& id, const CorePatch& patch) {
 SettingsStore::CoreEdit SettingsStore::editCore(const std::string& id, const CorePatch& patch, const CorePatch& basedOn) {
     if (id.empty()) return CoreEdit::NotSaved;
     const bool based = basedOn.label || basedOn.host || basedOn.token || basedOn.connMode || basedOn.sortOrder;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr cores = document->getArray("cores");
+    bool stale = false;
+    const Outcome outcome = _commit([&](Object& document) {
+        Array::Ptr cores = document.getArray("cores");
         if (!cores) {
             cores = new Array;
-            document->set("cores", cores);
+            document.set("cores", cores);
         }
         Object::Ptr target = firstObject(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
-        if (based && !(target && stillHolds(coreOf(target), basedOn))) return CoreEdit::Stale;
+        if (based && !(target && stillHolds(coreOf(target), basedOn))) {
+            stale = true;
+            return false;
+        }
         if (!target) {
             target = new Object;
             target->set("id", id);
@@ -278,36 +341,35 @@ SettingsStore::CoreEdit SettingsStore::editCore(const std::string& id, const Cor
         if (patch.token) target->set("token", *patch.token);
         if (patch.connMode) target->set("connMode", *patch.connMode);
         if (patch.sortOrder) target->set("sortOrder", *patch.sortOrder);
-        _changedLocked();
-    }
-    return _save() ? CoreEdit::Saved : CoreEdit::NotSaved;
+        return true;
+    });
+    if (stale) return CoreEdit::Stale;
+    return outcome == Outcome::Saved ? CoreEdit::Saved : CoreEdit::NotSaved;
 }
 
 SettingsStore::Removal SettingsStore::tryRemove(const std::string& id) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr cores = document->getArray("cores");
-        if (!cores) return Removal::NotFound;
+    const Outcome outcome = _commit([&](Object& document) {
+        Array::Ptr cores = document.getArray("cores");
+        if (!cores) return false;
         bool removed = false;
         Array::Ptr kept = objectsWithout(cores, [&](const Object::Ptr& o) { return textOf(o, "id") == id; }, removed);
-        if (!removed) return Removal::NotFound;
-        document->set("cores", kept);
-        _changedLocked();
-    }
-    return _save() ? Removal::Removed : Removal::NotSaved;
+        if (!removed) return false;
+        document.set("cores", kept);
+        return true;
+    });
+    if (outcome == Outcome::NotNeeded) return Removal::NotFound;
+    return outcome == Outcome::Saved ? Removal::Removed : Removal::NotSaved;
 }
 
 SettingsStore::Change SettingsStore::trySetCoreFaderSel(const std::string& id, bool on) {
     if (id.empty()) return Change::NotNeeded;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
+    return changeOf(_commit([&](Object& document) {
         Object::Ptr target =
-            firstObject(document->getArray("cores"), [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
-        if (!target) return Change::NotNeeded;
+            firstObject(document.getArray("cores"), [&](const Object::Ptr& o) { return textOf(o, "id") == id; });
+        if (!target) return false;
         target->set("faderSel", on);
-        _changedLocked();
-    }
-    return _save() ? Change::Saved : Change::NotSaved;
+        return true;
+    }));
 }
 
 // ---- client settings
@@ -329,14 +391,15 @@ Object::Ptr SettingsStore::getClient() {
     return new Object;
 }
 
-bool SettingsStore::patchClient(const Object::Ptr& patch) {
-    if (!patch) return true;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Object::Ptr client = document->getObject("client");
+SettingsStore::ClientPatch SettingsStore::patchClient(const Object::Ptr& patch) {
+    if (!patch) return {};
+    ClientPatch result;
+    const Outcome outcome = _commit(
+        [&](Object& document) {
+        Object::Ptr client = document.getObject("client");
         if (!client) {
             client = new Object;
-            document->set("client", client);
+            document.set("client", client);
         }
         std::vector<std::string> keys;
         patch->getNames(keys);
@@ -351,21 +414,22 @@ bool SettingsStore::patchClient(const Object::Ptr& patch) {
                 client->set(key, patch->get(key));
             }
         }
-        _changedLocked();
-    }
-    return _save();
+        result.refusal = clientRefusal(*client);
+        return result.refusal.empty();
+    },
+        &result.refusal);
+    result.saved = outcome == Outcome::Saved;
+    return result;
 }
 
 bool SettingsStore::removeClientNestedKey(const std::string& section, const std::string& key) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Object::Ptr client = document->getObject("client");
+    return _commit([&](Object& document) {
+        Object::Ptr client = document.getObject("client");
         Object::Ptr nested = client ? client->getObject(section) : Object::Ptr();
         if (!nested || !nested->has(key)) return false;
         nested->remove(key);
-        _changedLocked();
-    }
-    return _save();
+        return true;
+    }) == Outcome::Saved;
 }
 
 // ---- mapper preset and control API
@@ -376,13 +440,11 @@ std::string SettingsStore::mapperPreset() {
 }
 
 bool SettingsStore::setMapperPreset(const std::string& name) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        if (textOf(document, "mapperPreset") == name) return true;
-        document->set("mapperPreset", name);
-        _changedLocked();
-    }
-    return _save();
+    return _commit([&](Object& document) {
+        if (document.optValue<std::string>("mapperPreset", "") == name) return false;
+        document.set("mapperPreset", name);
+        return true;
+    }) != Outcome::NotSaved;
 }
 
 SettingsStore::WsApiConfig SettingsStore::wsApi() {
@@ -408,26 +470,29 @@ std::string SettingsStore::wsApiPortRefusal(const WsApiConfig& config) {
 }
 
 bool SettingsStore::setWsApi(const WsApiConfig& config) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
+    const bool saved = _commit([&](Object& document) {
         Object::Ptr ws = new Object;
         ws->set("enabled", config.enabled);
         ws->set("port", config.port);
         ws->set("token", config.token);
-        document->set("wsapi", ws);
-        _changedLocked();
+        document.set("wsapi", ws);
+        return true;
+    }) == Outcome::Saved;
+    if (saved) {
+        std::lock_guard<std::mutex> lock(dataMutex);
+        controlApiLost.clear();
     }
-    return _save();
+    return saved;
 }
 
 // ---- surfaces
 
-Object::Ptr SettingsStore::_findOrCreateSurfaceLocked(int portIn, int portOut, const std::string& kind,
-                                                      const std::string& name) {
-    Array::Ptr surfaces = document->getArray("surfaces");
+Object::Ptr SettingsStore::_findOrCreateSurface(Object& document, int portIn, int portOut, const std::string& kind,
+                                                const std::string& name) {
+    Array::Ptr surfaces = document.getArray("surfaces");
     if (!surfaces) {
         surfaces = new Array;
-        document->set("surfaces", surfaces);
+        document.set("surfaces", surfaces);
     }
     const unsigned count = static_cast<unsigned>(surfaces->size());
 
@@ -493,30 +558,25 @@ std::vector<SettingsStore::SurfaceRecord> SettingsStore::listSurfaces() {
 
 bool SettingsStore::addSurface(int portIn, int portOut, const std::string& kind, const std::string& name) {
     if (portIn < 0) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)
+    return _commit([&](Object& document) {
+        _findOrCreateSurface(document, portIn, portOut, kind, name)
             ->set("routeTo", std::string(routeTargetText(RouteTarget::Mapper)));
-        _changedLocked();
-    }
-    return _save();
+        return true;
+    }) == Outcome::Saved;
 }
 
 bool SettingsStore::migrateSurfacePort(int portIn, int portOut, const std::string& kind, const std::string& name) {
     if (portIn < 0 || name.empty()) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name);
-        _changedLocked();
-    }
-    return _save();
+    return _commit([&](Object& document) {
+        _findOrCreateSurface(document, portIn, portOut, kind, name);
+        return true;
+    }) == Outcome::Saved;
 }
 
 bool SettingsStore::dedupeSurfacePort(int portIn, const std::string& kind, const std::string& name) {
     if (portIn < 0) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr surfaces = document->getArray("surfaces");
+    return _commit([&](Object& document) {
+        Array::Ptr surfaces = document.getArray("surfaces");
         bool changed = false;
         for (unsigned i = 0; surfaces && i < surfaces->size(); ++i) {
             Object::Ptr obj = surfaces->getObject(i);
@@ -524,52 +584,44 @@ bool SettingsStore::dedupeSurfacePort(int portIn, const std::string& kind, const
             obj->set("portIn", -1);
             changed = true;
         }
-        if (!changed) return false;
-        _changedLocked();
-    }
-    return _save();
+        return changed;
+    }) == Outcome::Saved;
 }
 
 SettingsStore::Change SettingsStore::trySetSurfaceRouteTo(int portIn, const std::string& routeTo,
                                                          const std::string& kind, const std::string& name) {
     if (portIn < 0) return Change::NotNeeded;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr surfaces = document->getArray("surfaces");
-        if (!surfaces) return Change::NotNeeded;
+    return changeOf(_commit([&](Object& document) {
+        Array::Ptr surfaces = document.getArray("surfaces");
+        if (!surfaces) return false;
         Object::Ptr target;
         if (!name.empty())
             target = firstObject(surfaces, [&](const Object::Ptr& o) { return sameEndpoint(o, kind, name); });
         if (!target)
             target = firstObject(surfaces, [&](const Object::Ptr& o) { return intOf(o, "portIn", -1) == portIn; });
-        if (!target) return Change::NotNeeded;
+        if (!target) return false;
         target->set("routeTo", routeTo);
-        _changedLocked();
-    }
-    return _save() ? Change::Saved : Change::NotSaved;
+        return true;
+    }));
 }
 
 bool SettingsStore::setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
                                    const std::string& flag, bool value) {
     if (kind.empty() || name.empty()) return false;
     if (flag != "motorFader" && flag != "fader100mm" && flag != "vpotSelect") return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set(flag, value);
-        _changedLocked();
-    }
-    return _save();
+    return _commit([&](Object& document) {
+        _findOrCreateSurface(document, portIn, portOut, kind, name)->set(flag, value);
+        return true;
+    }) == Outcome::Saved;
 }
 
 bool SettingsStore::setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name,
                                       bool on) {
     if (kind.empty() || name.empty()) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        _findOrCreateSurfaceLocked(portIn, portOut, kind, name)->set("motorFaderEcho", on);
-        _changedLocked();
-    }
-    return _save();
+    return _commit([&](Object& document) {
+        _findOrCreateSurface(document, portIn, portOut, kind, name)->set("motorFaderEcho", on);
+        return true;
+    }) == Outcome::Saved;
 }
 
 // ---- routes
@@ -585,11 +637,10 @@ std::vector<SettingsStore::RouteRecord> SettingsStore::listRoutes() {
 
 bool SettingsStore::saveRoute(const RouteRecord& record) {
     if (record.kindA.empty() || record.nameA.empty() || record.kindB.empty() || record.nameB.empty()) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
+    return _commit([&](Object& document) {
         bool removed = false;
         Array::Ptr kept = objectsWithout(
-            document->getArray("routes"),
+            document.getArray("routes"),
             [&](const Object::Ptr& o) {
                 return routeTouches(o, record.kindA, record.nameA) || routeTouches(o, record.kindB, record.nameB);
             },
@@ -600,24 +651,21 @@ bool SettingsStore::saveRoute(const RouteRecord& record) {
         route->set("kindB", record.kindB);
         route->set("nameB", record.nameB);
         kept->add(route);
-        document->set("routes", kept);
-        _changedLocked();
-    }
-    return _save();
+        document.set("routes", kept);
+        return true;
+    }) == Outcome::Saved;
 }
 
 SettingsStore::Change SettingsStore::tryClearRoute(const std::string& kind, const std::string& name) {
     if (kind.empty() || name.empty()) return Change::NotNeeded;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        Array::Ptr routes = document->getArray("routes");
-        if (!routes) return Change::NotNeeded;
+    return changeOf(_commit([&](Object& document) {
+        Array::Ptr routes = document.getArray("routes");
+        if (!routes) return false;
         bool removed = false;
         Array::Ptr kept =
             objectsWithout(routes, [&](const Object::Ptr& o) { return routeTouches(o, kind, name); }, removed);
-        if (!removed) return Change::NotNeeded;
-        document->set("routes", kept);
-        _changedLocked();
-    }
-    return _save() ? Change::Saved : Change::NotSaved;
+        if (!removed) return false;
+        document.set("routes", kept);
+        return true;
+    }));
 }

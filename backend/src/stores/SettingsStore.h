@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ struct CoreRecord {
 };
 
 // The service's run-time settings, one JSON document in memory and on disk.
-// Readers get copies. Every mutator that changes the document saves it before
-// it returns, and returns false when the save failed (the memory document
-// keeps the change then) or when it refused its arguments or found nothing to
-// change; setMapperPreset and patchClient count "already so" as success.
+// Readers get copies. Every mutator makes its change on a copy, saves it, and
+// only then lets readers see it: a mutator that returns false (the save failed,
+// it refused its arguments or found nothing to change) changed nothing, and the
+// document in memory is always what the file reads back as.
+// setMapperPreset counts "already so" as success.
 class SettingsStore {
 public:
     struct WsApiConfig {
@@ -112,8 +114,17 @@ public:
     Change trySetCoreFaderSel(const std::string& id, bool on);
     bool setCoreFaderSel(const std::string& id, bool on) { return trySetCoreFaderSel(id, on) == Change::Saved; }
 
+    // The page's own settings ("client") in all, as compact JSON, and how deep a value may nest.
+    static constexpr std::size_t kClientBytes = 256 * 1024;
+    static constexpr int kClientDepth = 32;
+
     Poco::JSON::Object::Ptr getClient();
-    bool patchClient(const Poco::JSON::Object::Ptr& patch);
+    // refusal names the key and the limit that a patch would break; then nothing changed.
+    struct ClientPatch {
+        bool saved = true;
+        std::string refusal;
+    };
+    ClientPatch patchClient(const Poco::JSON::Object::Ptr& patch);
     bool removeClientNestedKey(const std::string& section, const std::string& key);
 
     std::string mapperPreset();
@@ -122,6 +133,10 @@ public:
 
     WsApiConfig wsApi();
     bool setWsApi(const WsApiConfig& config);
+    // The name the unreadable settings file was kept under when the control API was
+    // switched off at start for it (its token was lost with the file); empty once the
+    // control API is set again, and when nothing was lost.
+    std::string controlApiLostWith();
 
     std::vector<SurfaceRecord> listSurfaces();
     bool addSurface(int portIn, int portOut, const std::string& kind, const std::string& name);
@@ -148,16 +163,27 @@ public:
 
 private:
     void _load();
-    // Must not be called with the data lock held.
-    bool _save();
+    void _closeControlApiAfterLoss(const std::string& keptAs);
+    // The one way the document changes: change edits a copy and returns false when it
+    // has nothing to do; the copy is checked to read back, saved, and then becomes the
+    // document. Refused: it would not read back (refusal says why). Must not be called
+    // with the data lock held.
+    enum class Outcome { NotNeeded, Saved, NotSaved, Refused };
+    Outcome _commit(const std::function<bool(Poco::JSON::Object&)>& change, std::string* refusal = nullptr);
+    static Change changeOf(Outcome outcome);
     // Call with the data lock held after every change of the document.
     void _changedLocked();
-    Poco::JSON::Object::Ptr _findOrCreateSurfaceLocked(int portIn, int portOut, const std::string& kind,
-                                                       const std::string& name);
+    static Poco::JSON::Object::Ptr _findOrCreateSurface(Poco::JSON::Object& document, int portIn, int portOut,
+                                                        const std::string& kind, const std::string& name);
 
     const std::string path;
+    // Held by one change from its copy to its swap: changes land one after the other.
+    std::mutex commitMutex;
     std::mutex dataMutex;
     Poco::JSON::Object::Ptr document;
+    // The file's text for the document, the copy every change starts from.
+    std::string storedText;
+    std::string controlApiLost;
     std::uint64_t generation = 0;
     std::vector<Wakeup*> changeWakeups;
     Poco::Logger& log;

@@ -7,6 +7,9 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Logger.h>
 
+#include <Poco/JSON/Array.h>
+
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,30 +62,47 @@ std::string StoreDocument::repairUtf8(const std::string& text) {
     return out;
 }
 
+int StoreDocument::depthOf(const Poco::Dynamic::Var& value) {
+    int deepest = 0;
+    if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+        const auto object = value.extract<Poco::JSON::Object::Ptr>();
+        for (auto it = object->begin(); it != object->end(); ++it) deepest = std::max(deepest, depthOf(it->second));
+    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+        const auto array = value.extract<Poco::JSON::Array::Ptr>();
+        for (const auto& element : *array) deepest = std::max(deepest, depthOf(element));
+    } else {
+        return 0;
+    }
+    return deepest + 1;
+}
+
 std::string StoreDocument::readAtStart(const std::string& path, const std::string& readErrorSuffix,
-                                       Poco::Logger& log) {
+                                       Poco::Logger& log, std::string* keptAs) {
     if (const std::string failed = AtomicFile::makePrivate(path); !failed.empty())
         log.warning("Cannot make the file private (" + failed + ")");
     auto read = AtomicFile::read(path);
     if (read.status == AtomicFile::ReadStatus::Failed) {
         log.warning("Read error (" + read.error + ")" + readErrorSuffix);
-        keepAside(path, log);
+        const std::string kept = keepAside(path, log);
+        if (keptAs) *keptAs = kept;
         return {};
     }
     return std::move(read.text);
 }
 
-void StoreDocument::keepAside(const std::string& path, Poco::Logger& log) {
-    const std::string kept = AtomicFile::moveAside(path);
+std::string StoreDocument::keepAside(const std::string& path, Poco::Logger& log) {
+    std::string kept = AtomicFile::moveAside(path);
     log.warning("Kept the unusable file " + path + " as " + kept);
+    return kept;
 }
 
-void StoreDocument::keepCopy(const std::string& path, const std::string& text, const std::string& why,
-                             Poco::Logger& log) {
-    const std::string kept = AtomicFile::corruptName(path);
+std::string StoreDocument::keepCopy(const std::string& path, const std::string& text, const std::string& why,
+                                    Poco::Logger& log) {
+    std::string kept = AtomicFile::corruptName(path);
     if (!AtomicFile::write(kept, AtomicFile::tempName(kept), text).ok())
         throw std::runtime_error("cannot keep a copy of " + path + " as " + kept);
     log.warning(why + " in " + path + " -- kept a copy as " + kept);
+    return kept;
 }
 
 std::string StoreDocument::errorText(const std::exception& e) {

@@ -72,8 +72,10 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         answer.set("port", config.port);
         answer.set("token", config.token);
         answer.set("running", state.wsControl && state.wsControl->isRunning());
-        if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty())
-            answer.set("cause", cause);
+        std::string cause = state.wsControl ? state.wsControl->cause() : std::string();
+        if (const std::string lost = state.settings->controlApiLostWith(); cause.empty() && !lost.empty())
+            cause = "control API switched off: the settings file could not be read (kept as " + lost + ")";
+        if (!cause.empty()) answer.set("cause", cause);
         return sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
     if (request.getMethod() != "POST")

@@ -21,8 +21,9 @@ void ApiSettingsHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
     // A body that cannot be read is the caller's error, not a success that changed nothing.
     const Poco::JSON::Object::Ptr patch = readBody(request, response, "ApiSettings", "PATCH parse: ");
     if (!patch) return;
-    const bool saved = state.settings->patchClient(patch);
+    const auto patched = state.settings->patchClient(patch);
+    if (!patched.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, patched.refusal);
     if (state.mapper) state.mapper->refresh();
-    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    if (!patched.saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }

@@ -406,13 +406,18 @@ bool setPassword(const std::string& password) {
     std::string path;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.record = record;
-        s.sessions.clear();
         path = s.path;
     }
-    tellSessionsEnded();
-    // Written outside the state's lock: the accepting thread reads sessions under it.
+    // In effect once stored, not before: a change that could not be written leaves the
+    // old password and every session. Written outside the state's lock: the accepting
+    // thread reads sessions under it.
     if (!writeRecord(path, record)) return false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.record = record;
+        s.sessions.clear();
+    }
+    tellSessionsEnded();
     log().information(record.empty() ? "UI password cleared -- login disabled"
                                      : "UI password set -- remote access now requires login");
     return true;

@@ -56,8 +56,13 @@ TEST(StoreStartup, UnusableFilesAreKeptAsideAndTheServiceRuns) {
     EXPECT_EQ(readFile(data + "/" + settingsKept[0]), "{\"cores\": [");
     EXPECT_EQ(readFile(data + "/" + matrixKept[0]), "[]");
     EXPECT_TRUE(Poco::File(data + "/Presets").isDirectory());
-    // The settings store opened empty, so the control API runs on its default port.
-    EXPECT_TRUE(answersHttp(ns, 9255));
+    // The token was lost with the file: the control API stays off rather than open to anyone.
+    EXPECT_FALSE(answersHttp(ns, 9255));
+    const std::string off = "Control API switched off until it is set again: its settings were in ";
+    const auto line = err.find(off);
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.substr(line, err.find('\n', line) - line).find("/" + settingsKept[0]), std::string::npos) << err;
+    EXPECT_NE(httpGetInNamespace(ns, 9151, "/api/wsapi").body.find(settingsKept[0]), std::string::npos);
 
     svc.signal(SIGTERM);
     EXPECT_EQ(svc.waitExit(kWaitDeadline), 0) << svc.stderrText();

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include <filesystem>
-
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -79,10 +79,17 @@ TEST_P(SettingsRecovery, KeepsTheUnusableFile) {
     if (c.movedAside) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(readFile(dir.file(kept[0])), c.content);
-        EXPECT_FALSE(fs::exists(path));
         EXPECT_TRUE(logs.contains(kept[0]));
+        // The token was lost with the file: the control API stays off, also after a restart.
+        EXPECT_FALSE(store.wsApi().enabled);
+        EXPECT_EQ(store.controlApiLostWith(), dir.file(kept[0]));
+        EXPECT_FALSE(SettingsStore(path).wsApi().enabled);
+        EXPECT_TRUE(logs.contains("Control API switched off until it is set again: its settings were in " +
+                                  dir.file(kept[0])));
     } else {
         EXPECT_TRUE(kept.empty());
+        EXPECT_TRUE(store.wsApi().enabled);
+        EXPECT_EQ(store.controlApiLostWith(), "");
     }
     if (*c.warning) {
         EXPECT_TRUE(logs.contains(c.warning)) << c.name;
@@ -135,7 +142,7 @@ TEST_F(SettingsStoreTest, AWrongTypedSectionIsSetAsideOnceNotAtEveryStart) {
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
     const auto file = parseFile(path);
     EXPECT_FALSE(file->has("surfaces"));
-    EXPECT_FALSE(file->has("wsapi"));
+    EXPECT_FALSE(file->getObject("wsapi")->getValue<bool>("enabled"));
 }
 
 TEST_F(SettingsStoreTest, AnUnreadablePathIsMovedAsideToo) {
@@ -274,8 +281,9 @@ TEST_F(SettingsStoreTest, CorePatchesAndRemovals) {
     EXPECT_EQ(store.tryRemove("none"), SettingsStore::Removal::NotFound);
     fs::create_symlink("/dev/full", path + ".tmp");
     EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::NotSaved);
+    EXPECT_EQ(store.list().size(), 1u) << "a removal not saved removed nothing";
     fs::remove(path + ".tmp");
-    EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::NotFound) << "gone from memory already";
+    EXPECT_EQ(store.tryRemove("new"), SettingsStore::Removal::Removed);
     EXPECT_TRUE(store.list().empty());
 }
 
@@ -342,8 +350,8 @@ TEST_F(SettingsStoreTest, ClientPatchMergesOneLevel) {
     auto patch = [&](const std::string& json) {
         return store.patchClient(parser.parse(json).extract<Object::Ptr>());
     };
-    ASSERT_TRUE(patch(R"({"ui":{"theme":"dark","zoom":1},"plain":3,"list":{"a":1}})"));
-    ASSERT_TRUE(patch(R"({"ui":{"zoom":2},"plain":{"x":1},"list":{}})"));
+    ASSERT_TRUE(patch(R"({"ui":{"theme":"dark","zoom":1},"plain":3,"list":{"a":1}})").saved);
+    ASSERT_TRUE(patch(R"({"ui":{"zoom":2},"plain":{"x":1},"list":{}})").saved);
     const auto client = store.getClient();
     EXPECT_EQ(client->getObject("ui")->getValue<std::string>("theme"), "dark");
     EXPECT_EQ(client->getObject("ui")->getValue<int>("zoom"), 2);
@@ -353,7 +361,7 @@ TEST_F(SettingsStoreTest, ClientPatchMergesOneLevel) {
     client->getObject("ui")->set("theme", "light");  // the copy is the caller's own
     EXPECT_EQ(store.getClient()->getObject("ui")->getValue<std::string>("theme"), "dark");
 
-    EXPECT_TRUE(store.patchClient(nullptr));
+    EXPECT_TRUE(store.patchClient(nullptr).saved);
     EXPECT_TRUE(store.removeClientNestedKey("ui", "zoom"));
     EXPECT_FALSE(store.removeClientNestedKey("ui", "zoom"));
     EXPECT_FALSE(parseFile(path)->getObject("client")->getObject("ui")->has("zoom"));
@@ -379,7 +387,7 @@ TEST_F(SettingsStoreTest, MapperPresetAndWsApi) {
 }
 
 // Every obstacle makes the save fail; the old file stays, the caller hears of
-// it, the memory keeps the change and a later save catches up.
+// it, and the change is nowhere: not in memory, not in a later save.
 struct SaveObstacle {
     const char* name;
     void (*place)(const std::string& path);
@@ -398,7 +406,7 @@ TEST_P(SettingsSaveFailure, KeepsTheOldFile) {
     GetParam().place(path);
 
     EXPECT_FALSE(store.setMapperPreset("after"));
-    EXPECT_EQ(store.mapperPreset(), "after");
+    EXPECT_EQ(store.mapperPreset(), "before");
     EXPECT_TRUE(logs.contains(GetParam().warning));
     if (targetBlocked) {
         EXPECT_TRUE(fs::exists(path + "/keep"));
@@ -409,7 +417,7 @@ TEST_P(SettingsSaveFailure, KeepsTheOldFile) {
     GetParam().clear(path);
     if (targetBlocked) fs::rename(path + ".saved", path);
     ASSERT_TRUE(store.upsert(core("a")));
-    EXPECT_EQ(parseFile(path)->getValue<std::string>("mapperPreset"), "after");
+    EXPECT_EQ(parseFile(path)->getValue<std::string>("mapperPreset"), "before");
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
 }
 
@@ -492,4 +500,112 @@ TEST_F(SettingsStoreTest, TheFileIsTheUsersAloneFromTheStart) {
         EXPECT_EQ(modeOf(path), 0600u) << "saved again";
     }
     ::umask(before);
+}
+
+namespace {
+
+// Everything a reader of the store sees, as one text.
+std::string everything(SettingsStore& store) {
+    std::string out;
+    for (const auto& c : store.list())
+        out += c.id + "|" + c.type + "|" + c.label + "|" + c.host + "|" + c.token + "|" + c.connMode + "|" +
+               std::to_string(c.sortOrder) + "|" + std::to_string(c.faderSel) + "\n";
+    std::ostringstream client;
+    store.getClient()->stringify(client);
+    out += client.str() + "\n" + store.mapperPreset() + "\n";
+    const auto ws = store.wsApi();
+    out += std::to_string(ws.enabled) + "|" + std::to_string(ws.port) + "|" + ws.token + "\n";
+    for (const auto& s : store.listSurfaces())
+        out += std::to_string(s.portIn) + "|" + s.kind + "|" + s.name + "|" + s.routeTo + "|" +
+               std::to_string(s.fader100mm) + "\n";
+    for (const auto& r : store.listRoutes()) out += r.kindA + r.nameA + r.kindB + r.nameB + "\n";
+    return out;
+}
+
+Object::Ptr objectOf(const std::string& json) { return Poco::JSON::Parser().parse(json).extract<Object::Ptr>(); }
+
+// A value nested `levels` arrays deep.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+// A change whose save fails is in effect nowhere: every reader still sees the stored
+// state, and a later unrelated save writes the stored state, not the failed change.
+TEST_F(SettingsStoreTest, AChangeThatIsNotSavedChangesNothing) {
+    SettingsStore store(path);
+    ASSERT_TRUE(store.upsert(core("a", "10.0.0.1:80")));
+    ASSERT_TRUE(store.setWsApi({true, 9300, "old"}));
+    ASSERT_TRUE(store.addSurface(0, 0, "usb", "P1"));
+    ASSERT_TRUE(store.saveRoute({"usb", "U", "rtp", "R"}));
+    ASSERT_TRUE(store.patchClient(objectOf(R"({"ui":{"theme":"dark"}})")).saved);
+    const std::string before = everything(store);
+    const std::string fileBefore = readFile(path);
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+        {"upsert new", [&] { return store.upsert(core("b")); }},
+        {"upsert same", [&] { return store.upsert(core("a", "10.9.9.9:80")); }},
+        {"edit host", [&] {
+             SettingsStore::CorePatch patch;
+             patch.host = "10.9.9.9:80";
+             return store.patchCore("a", patch);
+         }},
+        {"remove", [&] { return store.remove("a"); }},
+        {"fader select", [&] { return store.setCoreFaderSel("a", true); }},
+        {"client", [&] { return store.patchClient(objectOf(R"({"ui":{"theme":"light"}})")).saved; }},
+        {"control API", [&] { return store.setWsApi({true, 9300, "new"}); }},
+        {"mapper preset", [&] { return store.setMapperPreset("B"); }},
+        {"surface flag", [&] { return store.setSurfaceFlag(0, 0, "usb", "P1", "fader100mm", false); }},
+        {"surface route", [&] { return store.setSurfaceRouteTo(0, "None", "usb", "P1"); }},
+        {"route", [&] { return store.saveRoute({"usb", "U", "rtp", "Other"}); }},
+        {"clear route", [&] { return store.clearRoute("usb", "U"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        if (!fs::is_symlink(path + ".tmp")) fs::create_symlink("/dev/full", path + ".tmp");
+        EXPECT_FALSE(change()) << name;
+        EXPECT_EQ(everything(store), before) << name;
+        EXPECT_EQ(readFile(path), fileBefore) << name;
+    }
+    fs::remove(path + ".tmp");
+    ASSERT_TRUE(store.addSurface(1, 1, "usb", "P2"));
+    SettingsStore reread(path);
+    EXPECT_EQ(reread.core("a")->host, "10.0.0.1:80");
+    EXPECT_EQ(reread.wsApi().token, "old");
+    EXPECT_EQ(reread.mapperPreset(), "");
+    EXPECT_EQ(reread.listRoutes().size(), 1u);
+    EXPECT_EQ(reread.getClient()->getObject("ui")->getValue<std::string>("theme"), "dark");
+}
+
+// The page's settings are refused above their bounds, naming the key and the bound, and
+// what is kept reads back equal after a restart; a file the store wrote always loads.
+TEST_F(SettingsStoreTest, ClientSettingsStayWithinTheirBounds) {
+    const std::string deep = "settings.x may nest at most 32 levels";
+    const std::string big = "settings may hold at most 256 KB in all";
+    const struct {
+        std::string patch;
+        std::string refusal;
+    } cases[] = {
+        {R"({"x":)" + nested(32) + "}", ""},
+        {R"({"x":)" + nested(33) + "}", deep},
+        {R"({"x":)" + nested(126) + "}", deep},
+        {R"({"x":)" + nested(127) + "}", deep},
+        {R"({"x":{"y":)" + nested(125) + "}}", deep},
+        {R"({"x":")" + std::string(200 * 1024, 'a') + R"("})", ""},
+        {R"({"y":")" + std::string(60 * 1024, 'a') + R"("})", big},
+        {R"({"x":")" + std::string(1024 * 1024, 'a') + R"("})", big},
+    };
+    for (const auto& c : cases) {
+        SettingsStore store(path);
+        ASSERT_TRUE(store.setWsApi({true, 9300, "tok"}));
+        const std::string before = everything(store);
+        const auto patched = store.patchClient(objectOf(c.patch));
+        EXPECT_EQ(patched.refusal, c.refusal) << c.patch.substr(0, 40);
+        EXPECT_EQ(patched.saved, c.refusal.empty());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(everything(store), before);
+        }
+        SettingsStore reread(path);
+        EXPECT_EQ(everything(reread), everything(store)) << c.patch.substr(0, 40);
+        EXPECT_EQ(reread.wsApi().token, "tok");
+    }
+    EXPECT_TRUE(dir.namesStartingWith("settings.json.corrupt-").empty());
 }

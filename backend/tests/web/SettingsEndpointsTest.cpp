@@ -178,6 +178,56 @@ TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {
     expectAnswers("/api/settings", {{"GET", "", 503, unavailable}, {"PATCH", "{}", 503, unavailable}});
 }
 
+// What the settings file could not be read back with is refused before it is stored:
+// the next start keeps every core, route and the control API's token.
+TEST_F(SettingsEndpoints, ClientSettingsTheFileCouldNotReadBackAreRefused) {
+    CoreRecord core;
+    core.id = "desk1";
+    ASSERT_TRUE(settings->upsert(core));
+    ASSERT_TRUE(settings->saveRoute({"usb", "Desk", "rtp", "Peer"}));
+    ASSERT_TRUE(settings->setWsApi({true, 9300, "secret"}));
+    serve();
+    const auto nested = [](int levels) {
+        return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    const std::string deep = R"({"error":"settings.x may nest at most 32 levels"})";
+    const std::string big = R"({"error":"settings may hold at most 256 KB in all"})";
+    const std::string before = file();
+    expectAnswers("/api/settings", {
+                                       {"PATCH", nested(126), 400, deep},
+                                       {"PATCH", nested(127), 400, deep},
+                                       {"PATCH", nested(128), 400, kInvalidBody},
+                                       {"PATCH", nested(129), 400, kInvalidBody},
+                                       {"PATCH", nested(130), 400, kInvalidBody},
+                                       {"PATCH", R"({"x":")" + std::string(1000000, 'a') + R"("})", 400, big},
+                                       {"GET", "", 200, "{}"},
+                                   });
+    EXPECT_EQ(file(), before) << "nothing stored";
+    expectAnswers("/api/settings", {{"PATCH", nested(32), 200, kOk}});
+
+    SettingsStore restarted(dir.file("settings.json"));
+    EXPECT_EQ(restarted.list().size(), 1u);
+    EXPECT_EQ(restarted.listRoutes().size(), 1u);
+    EXPECT_EQ(restarted.wsApi().token, "secret");
+    EXPECT_TRUE(restarted.wsApi().enabled);
+    EXPECT_TRUE(dir.namesStartingWith("settings.json.corrupt-").empty());
+}
+
+// A file that cannot be read costs the control API's token: it starts switched off, and
+// says so where the page lists what needs attention.
+TEST_F(SettingsEndpoints, AnUnreadableFileLeavesTheControlApiOffAndSaysWhy) {
+    writeFile(dir.file("settings.json"), R"({"wsapi":{"enabled":true,"token":"t"},"cores":[)");
+    settings = std::make_unique<SettingsStore>(dir.file("settings.json"));
+    state.settings = settings.get();
+    const auto kept = dir.namesStartingWith("settings.json.corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    serve();
+    expectAnswers("/api/wsapi",
+                  {{"GET", "", 200,
+                    R"j({"cause":"control API switched off: the settings file could not be read (kept as )j" +
+                        dir.file(kept[0]) + R"j()","enabled":false,"port":9255,"running":false,"token":""})j"}});
+}
+
 TEST_F(SettingsEndpoints, EmptyPatchCreatesTheClientObject) {
     writeFile(dir.file("settings.json"), R"({"cores":[]})");
     settings = std::make_unique<SettingsStore>(dir.file("settings.json"));

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,14 +163,17 @@ TEST_F(UiAuthTest, StopBetweenWriteAndRenameKeepsTheOldPassword) {
 
 TEST_F(UiAuthTest, FailedWriteKeepsTheOldFileAndSaysSo) {
     load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
     // A directory where the temporary file goes: it cannot be opened.
     ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
     LogCapture log("UiAuth");
     EXPECT_FALSE(uiauth::setPassword("new one"));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "cannot open " + path + ".tmp")) << log.dump();
     EXPECT_EQ(readFile(path), kPasswdSalt1);
-    // In force in memory until the service starts again.
-    EXPECT_TRUE(uiauth::checkPassword("new one"));
+    // Not in force at all: the old password and its sessions hold.
+    EXPECT_TRUE(uiauth::checkPassword("passwd"));
+    EXPECT_FALSE(uiauth::checkPassword("new one"));
+    EXPECT_TRUE(valid(token));
     uiauth::load(path);
     EXPECT_TRUE(uiauth::checkPassword("passwd"));
     EXPECT_FALSE(log.contains("new one"));
@@ -438,16 +443,30 @@ TEST_F(UiAuthTest, TheGateDoesNotWaitForAPasswordChangeToBeWritten) {
     ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
     auto change = std::async(std::launch::async, [] { return uiauth::setPassword("new password"); });
     // The change derives the new password at full cost first: seconds in the sanitizer
-    // build with every core busy. A gate that waits for the write never answers at all.
-    const auto derivation = 60s;
-    auto gate = std::async(std::launch::async, [&] { return waitUntil([&] { return !valid(token); }, derivation); });
-    const bool gateAnswered = finishesWithin(gate, derivation + 5s);
+    // build with every core busy. Then it waits in the write, holding the pipe open.
+    // A thread of ours waits in an open that creates a file: only the change's, on the pipe.
+    const auto waitsForThePipe = [] {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::istringstream call(readFile(task.path().string() + "/syscall"));
+            std::string number, at, name, flags;
+            call >> number >> at >> name >> flags;
+            if (number == "257" && (std::stoul(flags, nullptr, 16) & O_CREAT)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(waitsForThePipe, 60s));
+    auto gate = std::async(std::launch::async, [&] { return valid(token); });
+    const bool gateAnswered = finishesWithin(gate, 10s);
     const int reader = ::open((path + ".tmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(finishesWithin(change, 30s));
     ::close(reader);
     EXPECT_TRUE(gateAnswered) << "sessions were read only once the file was written";
-    EXPECT_TRUE(gate.get()) << "the change's sessions are gone at once";
+    EXPECT_TRUE(gate.get()) << "a session ends when the new password is stored, not before";
+    // A pipe cannot be synced: this write fails, and the session outlives it.
+    EXPECT_FALSE(change.get());
+    EXPECT_TRUE(valid(token));
 }
 
 TEST_F(UiAuthTest, NewPasswordIsDerivedOutsideTheLock) {
