@@ -430,7 +430,7 @@ export const en = {
   'svc.fieldKind': 'Kind',
   'nm.deletedCore': 'deleted core “{id}”',
   'nm.deletedChannel': 'channel index {id}',
-  'api.savedNotRunning': 'Saved, but the control API is not running: {cause}',
+  'api.notSaved': 'Not saved: {cause}. The control API stays as it was.',
   'api.down': 'The control API is not running: {cause}',
   'rt.confirmBoth': '{names} is on the mapping and stays on it: with this route its moves reach the console and the route both. Set the route?',
   'rt.setBoth': 'Route set; {names} stays on the mapping too: its moves reach the console and the route',

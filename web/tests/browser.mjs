@@ -2399,7 +2399,8 @@ if (GROUP === 'saved') {
     await page.close();
   });
 
-  test('a control API saved on a port another program holds says why where it was saved, in /api/wsapi and under Needs attention', async () => {
+  test('a control API moved onto a port another program holds is not saved, says why where it was saved, and the running one keeps serving', async () => {
+    const before = await apiGet('/api/wsapi');
     const held = await probe('POST', '/port/hold');
     const page = await newPage(SIZES[0], { locale: 'de-DE' });
     await view(page, 'settings');
@@ -2408,16 +2409,16 @@ if (GROUP === 'saved') {
     await form.locator('[name="port"]').fill(String(held));
     await form.locator('button[type="submit"]').click();
     const cause = de['svc.apiPortInUse'].replace('{port}', held);
-    await expectResult(form.locator('..'), 'bad', de['api.savedNotRunning'].replace('{cause}', cause));
+    await expectResult(form.locator('..'), 'bad', de['api.notSaved'].replace('{cause}', cause));
     assert.equal(await form.locator('..').locator('.result.ok').count(), 0, 'no ✓');
-    await page.locator('#wsapi-cause:not(.hidden)', { hasText: cause }).waitFor();
-    const w = await apiGet('/api/wsapi');
-    assert.equal(w.running, false);
-    assert.equal(w.cause, `port ${held} is in use by another program`);
+    assert.deepEqual(await apiGet('/api/wsapi'), { ...before, running: true }, 'nothing stored, the old port running, no cause');
+    // A controller on the old port is still answered.
+    assert.equal((await probe('POST', '/control/set', { path: '/audio/mixers/0/faders/999/fader', payload: -20 })).msgID, 1);
+    await page.locator('#wsapi-running.ok').waitFor();
+    assert.equal(await page.locator('#wsapi-cause').isHidden(), true, 'no cause under the panel');
     await view(page, 'overview');
-    await page.locator('section.problems li[data-problem="wsapi"]', { hasText: cause }).waitFor();
-    await shot(page, 'overview-control-api-down-de');
-    assert.equal((await api('POST', '/api/wsapi', { port: 9255 })).status, 200);
+    assert.equal(await page.locator('section.problems li[data-problem="wsapi"]').count(), 0, 'nothing under Needs attention');
+    await shot(page, 'overview-control-api-port-refused-de');
     await page.close();
   });
 

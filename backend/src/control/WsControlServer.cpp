@@ -51,6 +51,8 @@ constexpr Clock::Micros kAuthDeadline = 5001ms;
 constexpr Clock::Micros kPushPeriod = 200ms;
 constexpr Clock::Micros kSendTimeout = 5s;
 constexpr Clock::Micros kStopWait = 6s;
+// How often a stored port that another program holds is tried again.
+constexpr Clock::Micros kRetryPeriod = 1s;
 // The whole handshake request must have come by then.
 constexpr Clock::Micros kHandshakeTimeout = 15s;
 
@@ -367,6 +369,8 @@ WsControlServer::WsControlServer(int port, const std::string& token, MatrixStore
       currentPort(port) {}
 
 WsControlServer::~WsControlServer() {
+    retryWake.stop();
+    if (retryThread.joinable()) retryThread.join();
     std::lock_guard<std::mutex> lock(impl->lifecycle);
     _stopLocked();
     // A connection that outlasted the stop's wait still reads this object.
@@ -380,6 +384,8 @@ void WsControlServer::start() {
 
 void WsControlServer::stop() {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
+    retrying = false;
+    _setCause({});
     _stopLocked();
 }
 
@@ -403,52 +409,106 @@ void WsControlServer::setToken(const std::string& token) {
     impl->places.wakeAll();
 }
 
-void WsControlServer::reconfigure(bool enabled, int port, const std::string& token) {
-    setToken(token);
+std::string WsControlServer::reconfigure(bool enabled, int port, const std::string& token) {
     std::lock_guard<std::mutex> lock(impl->lifecycle);
     const int effective = enabled ? port : 0;
-    if (effective == currentPort.load() && running.load() == (effective > 0)) return;
+    if (effective == currentPort.load() && running.load() == (effective > 0)) {
+        setToken(token);
+        return {};
+    }
+    if (effective < 1) {
+        setToken(token);
+        retrying = false;
+        _setCause({});
+        _stopLocked();
+        currentPort = effective;
+        impl->logger.information("control API disabled (port 0)");
+        return {};
+    }
+    // The new port is opened before the old one is let go: one that cannot be opened
+    // changes nothing, and the controllers on the old port keep their connections.
+    Poco::Net::ServerSocket socket;
+    if (std::string refusal = _open(effective, socket); !refusal.empty()) {
+        impl->logger.warning("control API stays as it was: " + refusal);
+        return refusal;
+    }
+    setToken(token);
+    retrying = false;
     _stopLocked();
     currentPort = effective;
-    _startLocked();
+    _listen(socket);
+    return {};
+}
+
+void WsControlServer::_setCause(const std::string& why) {
+    std::lock_guard<std::mutex> guard(causeLock);
+    startCause = why;
+}
+
+std::string WsControlServer::_open(int port, Poco::Net::ServerSocket& socket) {
+    try {
+        if (port > 65535) throw Poco::InvalidArgumentException("no such port");
+        // No SO_REUSEPORT: a second listener on the port must fail, not share it.
+        socket.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(port)), true, false);
+        socket.listen(kListenBacklog);
+        return {};
+    } catch (const Poco::Exception& e) {
+        return listenCause(port, e.code(), e.displayText());
+    }
+}
+
+void WsControlServer::_listen(const Poco::Net::ServerSocket& socket) {
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(kServerThreads);
+    params->setMaxQueued(kQueuedConnections);
+    params->setTimeout(timespan(kHandshakeTimeout));
+    impl->places.wakeAll(false);
+    // Remote hosts share the threads loopback does not keep, one host a part of them.
+    impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
+                                                  impl->clock);
+    impl->server->start();
+    running = true;
+    _setCause({});
+    impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" +
+                             std::to_string(currentPort.load()));
 }
 
 void WsControlServer::_startLocked() {
     const int port = currentPort.load();
-    {
-        std::lock_guard<std::mutex> guard(causeLock);
-        startCause.clear();
-    }
+    retrying = false;
+    _setCause({});
     if (port < 1) {
         impl->logger.information("control API disabled (port 0)");
         return;
     }
     if (running.load()) return;
-    try {
-        if (port > 65535) throw Poco::InvalidArgumentException("no such port");
-        Poco::Net::ServerSocket socket;
-        // No SO_REUSEPORT: a second listener on the port must fail, not share it.
-        socket.bind(Poco::Net::SocketAddress("0.0.0.0", static_cast<Poco::UInt16>(port)), true, false);
-        socket.listen(kListenBacklog);
-        auto* params = new Poco::Net::HTTPServerParams;
-        params->setMaxThreads(kServerThreads);
-        params->setMaxQueued(kQueuedConnections);
-        params->setTimeout(timespan(kHandshakeTimeout));
-        impl->places.wakeAll(false);
-        // Remote hosts share the threads loopback does not keep, one host a part of them.
-        impl->server = std::make_unique<HttpListener>(new WsFactory(*impl), impl->pool, socket, params, "qv-ctl-accept",
-                                                      impl->clock);
-        impl->server->start();
-        running = true;
-        impl->logger.information("control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port));
-    } catch (const Poco::Exception& e) {
-        impl->server.reset();
-        const std::string why = listenCause(port, e.code(), e.displayText());
-        {
-            std::lock_guard<std::mutex> guard(causeLock);
-            startCause = why;
+    Poco::Net::ServerSocket socket;
+    const std::string why = _open(port, socket);
+    if (why.empty()) return _listen(socket);
+    // The stored port is tried again until it opens, and the cause says why meanwhile.
+    _setCause(why);
+    retrying = true;
+    retryDue = impl->clock.now() + kRetryPeriod;
+    if (!retryThread.joinable()) retryThread = std::thread([this] { _retryLoop(); });
+    retryWake.notify();
+    impl->logger.warning("control API failed to start on port " + std::to_string(port) + ": " + why +
+                         " -- trying again every second");
+}
+
+void WsControlServer::_retryLoop() {
+    Clock::Micros due = Clock::kNoDeadline;
+    while (retryWake.waitUntil(impl->clock, due)) {
+        std::lock_guard<std::mutex> lock(impl->lifecycle);
+        if (retrying && impl->clock.now() >= retryDue) {
+            Poco::Net::ServerSocket socket;
+            if (_open(currentPort.load(), socket).empty()) {
+                retrying = false;
+                _listen(socket);
+            } else {
+                retryDue = impl->clock.now() + kRetryPeriod;
+            }
         }
-        impl->logger.warning("control API failed to start on port " + std::to_string(port) + ": " + why);
+        due = retrying ? retryDue : Clock::kNoDeadline;
     }
 }
 

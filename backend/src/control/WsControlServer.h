@@ -8,6 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+namespace Poco::Net {
+class ServerSocket;
+}
 
 class MatrixStore;
 class SettingsStore;
@@ -28,7 +33,8 @@ public:
 
     static constexpr int kMaxConnections = VirtualMixer::kMaxConnections;
 
-    // `port` 0: disabled. `clock`: the connections' deadlines, the push period, the
+    // `port` 0: disabled; a port another program holds is tried again every second until
+    // it opens. `clock`: the connections' deadlines, the push period, the
     // stop wait and the uptime (tests drive it). Does not listen yet.
     WsControlServer(int port, const std::string& token, MatrixStore* matrix, SettingsStore* settings,
                     DhdManager* dhd, MapperPresetStore* presets, BackendMapper* mapper, PresetLoader loadPreset = {},
@@ -42,7 +48,7 @@ public:
     void stop();
     bool isRunning() const override;
     int port() const override;
-    void reconfigure(bool enabled, int port, const std::string& token) override;
+    std::string reconfigure(bool enabled, int port, const std::string& token) override;
     std::string cause() const override;
     // The cause for a listener that could not open `port` with error number `code`.
     static std::string listenCause(int port, int code, const std::string& detail);
@@ -54,10 +60,20 @@ public:
 private:
     void _startLocked();
     void _stopLocked();
+    // Binds and listens on `port`: empty, or why not.
+    std::string _open(int port, Poco::Net::ServerSocket& socket);
+    void _listen(const Poco::Net::ServerSocket& socket);
+    void _setCause(const std::string& why);
+    void _retryLoop();
 
     std::unique_ptr<Impl> impl;
     std::atomic<int> currentPort;
     std::atomic<bool> running{false};
     mutable std::mutex causeLock;
     std::string startCause;
+    // A stored port that could not be opened, tried again until it opens (under the lifecycle lock).
+    bool retrying = false;
+    Clock::Micros retryDue{};
+    Wakeup retryWake;
+    std::thread retryThread;
 };

@@ -96,18 +96,23 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
     if (refusal.empty()) refusal = SettingsStore::wsApiPortRefusal(config);
     if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
-    if (!state.settings->setWsApi(config))
-        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
-    if (state.wsControl) state.wsControl->reconfigure(config.enabled, config.port, config.token);
-    Poco::JSON::Object answer;
-    // Saved, but not listening as asked: the saver is told why, not "done".
-    if (const std::string cause = state.wsControl ? state.wsControl->cause() : std::string(); !cause.empty()) {
-        answer.set("error", cause);
-        answer.set("cause", cause);
-        answer.set("saved", true);
-        answer.set("running", false);
+    // Applied before it is saved: a port that cannot be opened leaves the running server
+    // and the stored settings as they were, and the saver is told why.
+    const SettingsStore::WsApiConfig before = state.settings->wsApi();
+    if (state.wsControl) refusal = state.wsControl->reconfigure(config.enabled, config.port, config.token);
+    if (!refusal.empty()) {
+        Poco::JSON::Object answer;
+        answer.set("error", refusal);
+        answer.set("cause", refusal);
+        answer.set("saved", false);
+        answer.set("running", state.wsControl->isRunning());
         return sendJson(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, toJson(answer));
     }
+    if (!state.settings->setWsApi(config)) {
+        if (state.wsControl) state.wsControl->reconfigure(before.enabled, before.port, before.token);
+        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    }
+    Poco::JSON::Object answer;
     answer.set("ok", true);
     answer.set("running", state.wsControl && state.wsControl->isRunning());
     sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));

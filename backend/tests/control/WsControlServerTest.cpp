@@ -131,7 +131,9 @@ TEST(WsControlServer, PortZeroOnlyLogsDisabled) {
     server.stop();  // not running: returns at once
 }
 
-TEST(WsControlServer, APortInUseLeavesItStoppedUntilAReconfigurationTriesAgain) {
+// The stored port held by another program at start: tried again until it opens, the
+// cause current meanwhile and gone with it.
+TEST(WsControlServer, APortInUseAtStartIsTriedAgainUntilItOpens) {
     auto taken = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("0.0.0.0", 0));
     const int port = taken->address().port();
     LogCapture log("WsControlServer");
@@ -143,13 +145,22 @@ TEST(WsControlServer, APortInUseLeavesItStoppedUntilAReconfigurationTriesAgain) 
         << log.dump();
     EXPECT_EQ(server.cause(), "port " + std::to_string(port) + " is in use by another program");
     taken.reset();
-    server.reconfigure(true, port, "");
-    EXPECT_TRUE(server.isRunning());
+    ASSERT_TRUE(waitUntil([&] { return server.isRunning(); }, 5s)) << "listening within seconds of the port coming free";
     EXPECT_EQ(server.cause(), "") << "a server that listens has nothing to explain";
+    EXPECT_EQ(tryHandshake(port, "/api/ws").status, 101);
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION,
                              "control API (DHD-compatible) listening on ws://0.0.0.0:" + std::to_string(port)));
-    server.reconfigure(false, port, "");
+
+    // Switched off while it waits for its port: not tried again, nothing to explain.
+    server.stop();
+    taken = std::make_unique<Poco::Net::ServerSocket>(Poco::Net::SocketAddress("0.0.0.0", port));
+    server.start();
+    ASSERT_FALSE(server.cause().empty());
+    EXPECT_EQ(server.reconfigure(false, port, ""), "");
     EXPECT_EQ(server.cause(), "") << "one switched off is not asked to listen";
+    taken.reset();
+    std::this_thread::sleep_for(1500ms);  // past a retry that must not come
+    EXPECT_FALSE(server.isRunning());
 }
 
 // Why a listener could not open its port, in words the page knows.
@@ -503,6 +514,31 @@ TEST_F(ControlServerTest, ReconfigurationRestartsOnlyWhenThePortOrStateChanges) 
     server->reconfigure(true, port, "new");
     EXPECT_TRUE(server->isRunning());
     EXPECT_EQ(tryHandshake(port, "/api/ws?token=new").status, 101);
+}
+
+// A change onto a port another program holds changes nothing: the controllers on the
+// running port keep their connections and their token, and the saver learns why.
+TEST_F(ControlServerTest, AChangeOntoAPortInUseLeavesTheRunningServerAsItWas) {
+    startServer("old");
+    auto client = connect("/api/ws?token=old");
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("0.0.0.0", 0));
+    const int held = taken.address().port();
+    const std::string inUse = "port " + std::to_string(held) + " is in use by another program";
+
+    EXPECT_EQ(server->reconfigure(true, held, "new"), inUse);
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(server->port(), port);
+    EXPECT_EQ(server->cause(), "") << "what runs is what was asked before";
+    EXPECT_TRUE(alive(*client));
+    EXPECT_TRUE(succeeded(client->request(kGetPreset)));
+    EXPECT_EQ(tryHandshake(port, "/api/ws?token=old").status, 101) << "the token of the refused change is not taken";
+
+    // Switched off, the same change leaves it off.
+    EXPECT_EQ(server->reconfigure(false, port, "old"), "");
+    EXPECT_EQ(server->reconfigure(true, held, "old"), inUse);
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->port(), 0);
+    EXPECT_EQ(server->cause(), "");
 }
 
 TEST_F(ControlServerTest, StopEndsEveryConnectionAtOnce) {

@@ -13,22 +13,25 @@
 
 namespace {
 
-// The control API server as the web layer sees it: runs while enabled.
+// The control API server as the web layer sees it: runs while enabled; a port it
+// cannot open changes nothing.
 class RecordingControlApi : public ControlApi {
 public:
     bool isRunning() const override { return running; }
     int port() const override { return running ? lastPort : 0; }
-    void reconfigure(bool enabled, int port, const std::string& token) override {
+    std::string reconfigure(bool enabled, int port, const std::string& token) override {
         calls.emplace_back(enabled, port, token);
-        running = enabled && failure.empty();
-        asked = enabled;
+        if (enabled && !failure.empty()) return failure;
+        running = enabled;
         lastPort = port;
+        return {};
     }
-    std::string cause() const override { return asked && !running ? failure : std::string(); }
+    std::string cause() const override { return standing; }
     std::vector<std::tuple<bool, int, std::string>> calls;
     bool running = true;
-    bool asked = true;
     int lastPort = 9255;
+    // Why the stored port is not open yet.
+    std::string standing;
     // Why the next start fails; empty: it listens.
     std::string failure;
 };
@@ -125,24 +128,29 @@ TEST_F(SettingsEndpoints, ControlApiSettingsAreCheckedStoredAndApplied) {
     expectAnswers("/api/wsapi", {{"GET", "", 503, unavailable}, {"DELETE", "", 503, unavailable}});
 }
 
-// Settings stored for a server that then cannot listen are no success: the saver and
-// every later reader are told why.
-TEST_F(SettingsEndpoints, AControlApiThatCannotListenSaysWhy) {
+// A port the server cannot open is no success and no change: nothing is stored, the
+// running server stays, and the saver is told why.
+TEST_F(SettingsEndpoints, AControlApiPortThatCannotBeOpenedIsNotSaved) {
     state.wsControl = &control;
-    control.failure = "port 9300 is in use by another program";
     serve();
+    control.failure = "port 9300 is in use by another program";
     expectAnswers("/api/wsapi",
                   {
-                      {"POST", R"({"enabled":true,"port":9300})", 503,
+                      {"POST", R"({"enabled":true,"port":9300,"token":"t"})", 503,
                        R"({"cause":"port 9300 is in use by another program","error":"port 9300 is in use by another )"
-                       R"(program","running":false,"saved":true})"},
-                      {"GET", "", 200,
-                       R"({"cause":"port 9300 is in use by another program","enabled":true,"port":9300,)"
-                       R"("running":false,"token":""})"},
-                      {"POST", R"({"enabled":false})", 200, R"({"ok":true,"running":false})"},
-                      {"GET", "", 200, R"({"enabled":false,"port":9300,"running":false,"token":""})"},
+                       R"(program","running":true,"saved":false})"},
+                      {"GET", "", 200, R"({"enabled":true,"port":9255,"running":true,"token":""})"},
                   });
-    EXPECT_EQ(settings->wsApi().port, 9300) << "stored all the same";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("settings.json"))) << "nothing stored";
+    control.failure.clear();
+    control.standing = "port 9255 is in use by another program";
+    control.running = false;
+    expectAnswers("/api/wsapi", {{"GET", "", 200,
+                                  R"({"cause":"port 9255 is in use by another program","enabled":true,"port":9255,)"
+                                  R"("running":false,"token":""})"}});
+    control.standing.clear();
+    expectAnswers("/api/wsapi", {{"POST", R"({"port":9300})", 200, R"({"ok":true,"running":true})"},
+                                 {"GET", "", 200, R"({"enabled":true,"port":9300,"running":true,"token":""})"}});
 }
 
 TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {
@@ -289,5 +297,6 @@ TEST_F(SettingsEndpoints, WritesThatFailAnswer500) {
         EXPECT_EQ(r.status, 500) << path << " " << body;
         EXPECT_EQ(r.body, failed) << path << " " << body;
     }
-    EXPECT_TRUE(control.calls.empty()) << "settings that were not stored are not applied";
+    EXPECT_EQ(control.calls.back(), std::make_tuple(true, 9255, std::string()))
+        << "settings that were not stored leave the server as it was";
 }

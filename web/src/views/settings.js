@@ -86,8 +86,8 @@ function controlApiPanel() {
         const r = await post('/api/wsapi', body);
         result.ok(r.running ? t('api.savedRunning') : t('api.savedStopped'));
       } catch (e) {
-        // Stored, but the server could not listen: said with its cause, never as done.
-        if (e.data?.saved && e.data.cause) result.fail(t('api.savedNotRunning', { cause: serviceText(e.data.cause) }));
+        // A port that could not be opened: nothing was saved and the running server stays.
+        if (e.data?.saved === false && e.data.cause) result.fail(t('api.notSaved', { cause: serviceText(e.data.cause) }));
         else return result.fail(e.message);
       }
       get('/api/wsapi').then(draw, () => {});
