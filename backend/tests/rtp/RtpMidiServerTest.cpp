@@ -569,7 +569,7 @@ TEST_F(RtpMidiServerTest, JournalAfterThePeersFeedbackHoldsOnlyWhatItMayHaveMiss
     // The feedback travels to the endpoint's thread: a later note shows it arrived.
     ASSERT_TRUE(waitUntil([&] {
         server->sendMidi(kBase, {0x90, 60, 100});
-        peer.waitFor([&] { return !peer.packets.empty(); }, kWaitDeadline);
+        if (!peer.waitFor([&] { return !peer.packets.empty(); }, kWaitDeadline)) return false;
         const size_t size = peer.packets.back().size();
         peer.packets.clear();
         return size < 40;
