@@ -90,6 +90,9 @@ public:
         response.setContentType(file.mimeType);
         if (file.gzip) response.set("Content-Encoding", "gzip");
         response.set("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate");
+        // No page of another site may frame these, to lead a click onto them.
+        response.set("Content-Security-Policy", "frame-ancestors 'none'");
+        response.set("X-Frame-Options", "DENY");
         response.sendBuffer(bytes.data(), bytes.size());
     }
 
