@@ -151,8 +151,9 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        const uiauth::Login login =
-            uiauth::login(clientAddressText(request, false), password, requestDeadline(request));
+        // The body is read: the request's read deadline no longer applies, and cutting a wait
+        // whose turn comes with the derivations under way would waste its place.
+        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
         // A login that failed has shown no right to a place: its connection gives its place
         // back, so a crowd of guessers cannot keep out a host that comes to log in.
         if (login.check != uiauth::LoginCheck::Accepted) response.setKeepAlive(false);
