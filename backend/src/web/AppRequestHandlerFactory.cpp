@@ -90,6 +90,9 @@ public:
         response.setContentType(file.mimeType);
         if (file.gzip) response.set("Content-Encoding", "gzip");
         response.set("Cache-Control", file.immutable ? "public, max-age=31536000, immutable" : "no-cache, must-revalidate");
+        // No page of another site may frame these, to lead a click onto them.
+        response.set("Content-Security-Policy", "frame-ancestors 'none'");
+        response.set("X-Frame-Options", "DENY");
         response.sendBuffer(bytes.data(), bytes.size());
     }
 
@@ -148,8 +151,9 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_FORBIDDEN, "Set a password for LAN/WAN login");
             return;
         }
-        const uiauth::Login login =
-            uiauth::login(clientAddressText(request, false), password, requestDeadline(request));
+        // The body is read: the request's read deadline no longer applies, and cutting a wait
+        // whose turn comes with the derivations under way would waste its place.
+        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
         // A login that failed has shown no right to a place: its connection gives its place
         // back, so a crowd of guessers cannot keep out a host that comes to log in.
         if (login.check != uiauth::LoginCheck::Accepted) response.setKeepAlive(false);

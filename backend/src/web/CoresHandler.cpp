@@ -62,7 +62,6 @@ public:
         : state(std::move(state)), path(std::move(path)), logger(Poco::Logger::get("ApiCores")) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        response.set("Access-Control-Allow-Origin", "*");
         if (!state.settings) {
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
             return;

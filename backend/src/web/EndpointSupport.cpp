@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-void allowAnyOrigin(Poco::Net::HTTPServerResponse& response) { response.set("Access-Control-Allow-Origin", "*"); }
-
 Poco::JSON::Object::Ptr readBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                  const char* loggerName, const char* prefix) {
     try {

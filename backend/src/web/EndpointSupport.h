@@ -11,10 +11,7 @@
 #include <string>
 
 // What the endpoint handlers of the web port share beyond the JSON answers:
-// reading body members and query numbers, and the cross-origin header.
-
-// "Access-Control-Allow-Origin: *", set before the answer goes out.
-void allowAnyOrigin(Poco::Net::HTTPServerResponse& response);
+// reading body members and query numbers.
 
 // The request's body as a JSON object; null after a warning (the prefix and the
 // error text) on the named logger and the answer 400 {"error":"invalid body"}.

@@ -92,7 +92,6 @@ std::shared_ptr<IconControl> resolveIcon(const AppState& state, const HTTPServer
 }
 
 void ApiIconStateHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     const std::shared_ptr<IconControl> icon = resolveIcon(state, request);
     if (!icon) {
         Poco::JSON::Object none;

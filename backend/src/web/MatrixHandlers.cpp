@@ -81,7 +81,6 @@ public:
     explicit MatrixChangeHandler(AppState state) : state(std::move(state)) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        response.set("Access-Control-Allow-Origin", "*");
         if (!state.matrix) {
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "matrix storage unavailable");
             return;
@@ -117,7 +116,6 @@ public:
     explicit ApiMatrixListHandler(AppState state) : state(std::move(state)) {}
 
     void handleRequest(HTTPServerRequest&, HTTPServerResponse& response) override {
-        response.set("Access-Control-Allow-Origin", "*");
         Object answer;
         answer.set("connections", MatrixStore::connectionsJson(state.matrix ? state.matrix->list() : std::vector<MatrixConnection>{}));
         answer.set("favorites",

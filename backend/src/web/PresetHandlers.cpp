@@ -36,7 +36,6 @@ public:
     explicit ApiMapperPresetLoadHandler(AppState state) : state(std::move(state)) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        response.set("Access-Control-Allow-Origin", "*");
         if (!state.presets || !state.matrix || !state.loadPreset) {
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kUnavailable);
             return;
@@ -73,7 +72,6 @@ public:
     ApiMapperPresetsHandler(AppState state, std::string path) : state(std::move(state)), path(std::move(path)) {}
 
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
-        response.set("Access-Control-Allow-Origin", "*");
         if (!state.presets) {
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kUnavailable);
             return;

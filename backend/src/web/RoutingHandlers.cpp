@@ -17,7 +17,6 @@ using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
 void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (request.getMethod() == "GET") {
         Poco::JSON::Array list;
         if (state.router)
@@ -62,7 +61,6 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
 }
 
 void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
 
     if (request.getMethod() == "GET") {
@@ -119,7 +117,6 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
 }
 
 void ApiRtpDisconnectHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (request.getMethod() != "POST")
         return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST required");
     if (state.rtpServers.empty())

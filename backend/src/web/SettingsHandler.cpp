@@ -10,7 +10,6 @@ using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
 void ApiSettingsHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
 
     if (request.getMethod() == "GET")

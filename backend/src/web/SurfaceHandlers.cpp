@@ -122,7 +122,6 @@ void setNoRouting(const AppState& state, HTTPServerResponse& response, int portO
 }  // namespace
 
 void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
 
     if (request.getMethod() == "GET") {
@@ -148,7 +147,6 @@ void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
 }
 
 void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (request.getMethod() != "POST")
         return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST only");
     if (!state.settings || !state.router)
@@ -208,7 +206,6 @@ void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServer
 }
 
 void ApiFaderSelHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    allowAnyOrigin(response);
     if (request.getMethod() != "POST")
         return sendJsonError(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "POST only");
     if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");

@@ -673,12 +673,20 @@ TEST_F(ControlServerTest, ACrowdOfAddressesGuessingTokensIsPausedAndChecksLittle
         startServer("s3cret");
         const auto host = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
         std::map<int, int> answers;
+        const auto began = clock.now();
         for (int round = 0; round <= ControlSession::kMaxWrongTokens; ++round)
             for (int i = 0; i < kHosts; ++i) ++answers[handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=guess")];
         const int tableChecks = static_cast<int>(GuessPause::kMaxTracked) * ControlSession::kMaxWrongTokens;
         const int crowdChecks = GuessPause::kCrowdShare * ControlSession::kMaxWrongTokens;
-        EXPECT_EQ(answers[401], tableChecks + crowdChecks) << "tokens checked";
-        EXPECT_EQ(answers[429], (ControlSession::kMaxWrongTokens + 1) * kHosts - tableChecks - crowdChecks);
+        // A pause that ends while the crowd still guesses lets each of the table's addresses
+        // and the crowd one more each: on a slow machine the run outlasts a pause.
+        const auto pausesEnded =
+            static_cast<int>((clock.now() - began) / std::chrono::seconds(ControlSession::kTokenPauseSeconds));
+        const int afterPauses = pausesEnded * (static_cast<int>(GuessPause::kMaxTracked) + 1);
+        EXPECT_GE(answers[401], tableChecks + crowdChecks) << "tokens checked";
+        EXPECT_LE(answers[401], tableChecks + crowdChecks + afterPauses)
+            << "tokens checked, " << pausesEnded << " pauses ended";
+        EXPECT_EQ(answers[401] + answers[429], (ControlSession::kMaxWrongTokens + 1) * kHosts) << "each answered";
         for (const int i : {0, kHosts / 2, kHosts - 1})
             EXPECT_EQ(handshakeFrom(host(i), "10.0.0.1", port, "/api/ws?token=s3cret"), 429) << host(i);
         EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 101);

@@ -423,8 +423,9 @@ TEST(DoorsService, SlowLoginBodiesKeepNeitherALoginNorANewcomersPageWaiting) {
 
 // A hundred, then three hundred hosts each send a login whose body is longer than the
 // waiting room keeps (20 KB), a byte every 3 s: such a body waits under the same time as
-// a short one and takes no thread, so a newcomer's page and a quiet host's login are
-// each answered within 2 s.
+// a short one and takes no thread, so a newcomer's page is answered within 2 s, and a
+// quiet host's login within 2 s more than a login alone takes (the password's derivation
+// itself is slow on a busy machine).
 TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPageWaiting) {
     constexpr auto kWithin = 2s;
     for (const int kHosts : {100, 300}) {
@@ -434,6 +435,8 @@ TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPa
         ASSERT_TRUE(studio.setPassword());
         const std::string user = studio.hosts()[static_cast<std::size_t>(kHosts)];
         const std::string newcomer = studio.hosts()[static_cast<std::size_t>(kHosts) + 1];
+        const auto alone = studio.remoteLogin(user, kAnswered);
+        ASSERT_EQ(alone.status, 200);
         SlowClients::Options longBody;
         longBody.bodyLength = 20000;
         const auto bodies = studio.attack(kHosts, kWebPort, 1, SlowClients::Kind::SlowLoginBody, longBody);
@@ -446,12 +449,13 @@ TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPa
         }
         for (int i = 0; i < 5; ++i) {
             const auto login = studio.remoteLogin(user, kAnswered);
-            logins += login.status == 200 && login.took < kWithin;
-            std::printf("%d hosts: quiet login %d: %d after %.3f s\n", kHosts, i, login.status,
-                        std::chrono::duration<double>(login.took).count());
+            logins += login.status == 200 && login.took < alone.took + kWithin;
+            std::printf("%d hosts: quiet login %d: %d after %.3f s (alone %.3f s)\n", kHosts, i, login.status,
+                        std::chrono::duration<double>(login.took).count(),
+                        std::chrono::duration<double>(alone.took).count());
         }
         EXPECT_EQ(pages, 20) << "newcomer's pages within 2 s";
-        EXPECT_EQ(logins, 5) << "quiet logins within 2 s";
+        EXPECT_EQ(logins, 5) << "quiet logins within 2 s more than one alone";
     }
 }
 

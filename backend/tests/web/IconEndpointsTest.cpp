@@ -62,7 +62,7 @@ TEST_F(IconEndpoints, TheSurfaceIsChosenByPortElseTheLowest) {
     for (const auto& [query, port] : choices) {
         const HttpReply r = web->get("/api/icon/state" + query);
         EXPECT_EQ(r.status, 200) << query;
-        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << query;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << query;
         if (port < 0) {
             EXPECT_EQ(r.body, kNone) << query << ": a port named is the choice, with no fall-back";
         } else {

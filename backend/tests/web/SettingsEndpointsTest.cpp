@@ -36,11 +36,11 @@ public:
     std::string failure;
 };
 
-// Every answer of these endpoints carries the cross-origin header.
+// No answer of these endpoints lets a page of another site read it.
 class SettingsEndpoints : public EndpointFixture {
 protected:
     void expectAnswers(const std::string& path, const std::vector<Exchange>& table) {
-        EndpointFixture::expectAnswers(path, table, "*");
+        EndpointFixture::expectAnswers(path, table, "");
     }
     std::string file() { return readFile(dir.file("settings.json")); }
 

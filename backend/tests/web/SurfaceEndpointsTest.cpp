@@ -34,7 +34,7 @@ TEST_F(SurfaceEndpoints, ListingShowsPresentSurfacesWithTheirOptions) {
 
     const HttpReply r = web->get("/api/surface");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
     EXPECT_EQ(r.body, R"([{"fader100mm":true,"kind":"usb","motorFader":true,"motorFaderEcho":false,"name":"iCON P1-M",)"
                       R"("portIn":2,"portOut":2,"routeTo":"Mapper","vpotSelect":true},)"
                       R"({"fader100mm":true,"motorFader":false,"motorFaderEcho":false,"portIn":3,"portOut":4,)"
@@ -52,7 +52,7 @@ TEST_F(SurfaceEndpoints, AttachingWiresAFreshDriverThatIsInitialised) {
     const HttpReply r = web->post("/api/surface", R"({"portIn":0,"kind":"usb","name":"Desk"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kOk);
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
 
     const auto* stored = record("Desk");
     ASSERT_NE(stored, nullptr);
@@ -126,7 +126,7 @@ TEST_F(SurfaceEndpoints, SurfaceRequestsThatCannotBeReadChangeNothing) {
             {"PUT", R"({"portIn":0})", 405, R"({"error":"GET or POST only"})"},
             {"get", "", 405, R"({"error":"GET or POST only"})"},
         },
-        "*");
+        "");
     EXPECT_EQ(icons->get(0), driver);
     EXPECT_EQ(record("Desk")->routeTo, "Mapper");
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "parse: Data error: missing or oversized Content-Length"))
@@ -137,13 +137,13 @@ TEST_F(SurfaceEndpoints, WithoutASettingsStore) {
     state.settings = nullptr;
     serve();
     const std::string unavailable = R"({"error":"storage unavailable"})";
-    expectAnswers("/api/surface", {{"GET", "", 503, unavailable}, {"PUT", "", 503, unavailable}}, "*");
+    expectAnswers("/api/surface", {{"GET", "", 503, unavailable}, {"PUT", "", 503, unavailable}}, "");
     expectAnswers("/api/motorfader", {{"GET", "", 405, R"({"error":"POST only"})"}, {"POST", "{}", 503, unavailable}},
-                  "*");
+                  "");
     expectAnswers("/api/surfaceopts", {{"GET", "", 405, R"({"error":"POST only"})"}, {"POST", "{}", 503, unavailable}},
                   "");
     expectAnswers("/api/fadersel", {{"GET", "", 405, R"({"error":"POST only"})"}, {"POST", "{}", 503, unavailable}},
-                  "*");
+                  "");
 }
 
 TEST_F(SurfaceEndpoints, MotorFaderEchoFollowsTheNamedPort) {
@@ -156,7 +156,7 @@ TEST_F(SurfaceEndpoints, MotorFaderEchoFollowsTheNamedPort) {
                       {"POST", R"({"kind":"usb","enabled":true})", 400, R"({"error":"kind/name required"})"},
                       {"POST", R"({"portIn":1,"portOut":1,"kind":"usb","name":"Desk","enabled":true})", 200, kOk},
                   },
-                  "*");
+                  "");
     EXPECT_TRUE(router.motorFaderEchoEnabled(1));
     EXPECT_FALSE(router.motorFaderEchoEnabled(0));
     ASSERT_NE(record("Desk"), nullptr) << "the store finds or makes the record";
@@ -168,7 +168,7 @@ TEST_F(SurfaceEndpoints, MotorFaderEchoFollowsTheNamedPort) {
 
     state.router = nullptr;
     serve();
-    expectAnswers("/api/motorfader", {{"POST", "{}", 503, R"({"error":"storage unavailable"})"}}, "*");
+    expectAnswers("/api/motorfader", {{"POST", "{}", 503, R"({"error":"storage unavailable"})"}}, "");
 }
 
 TEST_F(SurfaceEndpoints, SurfaceOptionsAreSetOnlyWhenGiven) {
@@ -206,6 +206,6 @@ TEST_F(SurfaceEndpoints, FaderSelectOfAStoredCore) {
                       {"POST", "x", 400, kInvalidBody},
                       {"POST", R"({"coreId":"desk1","enabled":true})", 200, kOk},
                   },
-                  "*");
+                  "");
     EXPECT_TRUE(settings->list().front().faderSel);
 }

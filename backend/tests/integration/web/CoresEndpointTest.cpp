@@ -255,7 +255,7 @@ TEST_F(CoresEndpoint, MethodAndIdMustFit) {
     for (const auto& c : cases) {
         const HttpReply r = call(c.method, c.path, R"({"id":"a"})");
         EXPECT_EQ(answerOf(r), kRefused) << c.method << " " << c.path;
-        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
     }
     EXPECT_TRUE(settings->list().empty());
 }

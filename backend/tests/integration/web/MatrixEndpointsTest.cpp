@@ -53,7 +53,7 @@ TEST_F(MatrixEndpoints, ConnectAnswers) {
         const HttpReply r = call("POST", "/api/matrix/connect", c.body);
         EXPECT_EQ(answerOf(r), c.expected) << c.body;
         EXPECT_EQ(r.contentType, "application/json");
-        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
     }
     EXPECT_EQ(call("POST", "/api/matrix/connect", "[1]").status, 400);
     EXPECT_EQ(call("POST", "/api/matrix/connect", "{nope").status, 400);

@@ -35,7 +35,7 @@ TEST_F(PresetEndpoints, ListAndRead) {
     for (const char* path : {"/api/mapper-presets", "/api/mapper-presets/"}) {
         const HttpReply r = call("GET", path);
         EXPECT_EQ(r.status, 200) << path;
-        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "");
         EXPECT_NE(r.body.find(R"({"createdAt":")"), std::string::npos) << r.body;
         EXPECT_LT(r.body.find(R"("name":"Show 1")"), std::string::npos);
         EXPECT_LT(r.body.find(R"("name":"Show 1")"), r.body.find(R"("name":"a")")) << "sorted by name, bytewise";

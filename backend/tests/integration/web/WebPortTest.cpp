@@ -537,6 +537,9 @@ TEST_F(WebPort, CompiledInFiles) {
     for (const auto& [path, file] : embeddedFiles()) {
         const HttpReply r = remote(get(path));
         EXPECT_EQ(r.status, 200) << path;
+        // No page of another site frames them.
+        EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << path;
         EXPECT_EQ(r.contentType, file.mimeType) << path;
         EXPECT_EQ(r.header("Content-Length"), std::to_string(file.size)) << path;
         EXPECT_EQ(r.header("Cache-Control"),
