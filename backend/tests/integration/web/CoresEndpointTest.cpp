@@ -58,7 +58,7 @@ TEST_F(CoresEndpoint, CreateAndReplace) {
               (Answer{200, kOk}));
     auto a = core("a");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->type, "x");
+    EXPECT_EQ(a->type, "ember") << "the type a record keeps is its kind";
     EXPECT_EQ(a->label, "Desk");
     EXPECT_EQ(a->host, "h:81");
     EXPECT_EQ(a->token, "t");
