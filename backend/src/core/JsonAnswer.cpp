@@ -1,5 +1,7 @@
 #include "core/JsonAnswer.h"
 
+#include "core/Utf8Text.h"
+
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
@@ -17,7 +19,8 @@ std::string stringify(const Json& value) {
     try {
         std::ostringstream out;
         Poco::JSON::Stringifier::condense(value, out, Poco::JSON_WRAP_STRINGS);
-        return out.str();
+        // Names from devices, peers and consoles may hold any bytes: the answer is UTF-8 all the same.
+        return repairUtf8(out.str());
     } catch (const Poco::Exception& e) {
         Poco::Logger::get("AppRequestHandlerFactory").error("JSON stringify failed: " + e.displayText());
         return "{}";

@@ -19,6 +19,13 @@ TEST(JsonAnswer, CompactTextWithSortedKeys) {
     EXPECT_EQ(toJson(o), "{\"alpha\":\"a\\u0001\\\"b\\n\",\"mid\":[true],\"zeta\":1}");
 }
 
+// A name from a device may hold any bytes; every answer is UTF-8 all the same.
+TEST(JsonAnswer, AnswersAreValidUtf8WhateverANameHolds) {
+    Poco::JSON::Object o;
+    o.set("name", std::string("Port \xFF\xC3(") + "\xC3\x84");
+    EXPECT_EQ(toJson(o), "{\"name\":\"Port \xEF\xBF\xBD\xEF\xBF\xBD(\xC3\x84\"}");
+}
+
 TEST(JsonAnswer, ParseBodyLengthLimits) {
     struct Case {
         const char* label;
