@@ -65,6 +65,33 @@ TEST(JsonAnswer, ParseBodyRefusesWhatIsNoObject) {
     EXPECT_THROW(parseBody(broken), Poco::Exception);
 }
 
+// The parser keeps a whole number beyond 64 bits wrapped round (2^64 + 1 as 1): such a
+// body is refused, never read as another number.
+TEST(JsonAnswer, ParseBodyRefusesWholeNumbersBeyond64Bits) {
+    const struct {
+        const char* body;
+        bool refused;
+    } cases[] = {
+        {R"({"faderId":18446744073709551617})", true},
+        {R"({"faderId":18446744073709551616})", true},
+        {R"({"faderId":18446744073709551615})", false},
+        {R"({"faderId":-9223372036854775809})", true},
+        {R"({"faderId":-9223372036854775808})", false},
+        {R"({"a":[1,123456789012345678901234]})", true},
+        {R"({"a":1.8446744073709551617e19})", false},
+        {R"({"a":"18446744073709551617"})", false},
+        {R"({"a":"q\"18446744073709551617"})", false},
+    };
+    for (const auto& c : cases) {
+        FakeServerRequest request;
+        request.setBody(c.body);
+        if (c.refused)
+            EXPECT_THROW(parseBody(request), Poco::DataException) << c.body;
+        else
+            EXPECT_NO_THROW(parseBody(request)) << c.body;
+    }
+}
+
 TEST(JsonAnswer, ShortBodyIsReadAsZeroFilled) {
     FakeServerRequest request;
     request.setBody("{\"a\":2}", false);
