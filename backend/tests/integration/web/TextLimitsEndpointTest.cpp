@@ -181,17 +181,19 @@ TEST_F(TextLimitsEndpoint, EachFieldTakesItsOwnTypeAndNothingRefusedIsStored) {
         std::string path;
         std::string body;
     } taken[] = {
-        {"POST", "/api/cores", R"({"id":"b.2_x-Y","label":"Studio \"Ä\" 2","host":"[fe80::1]:9000"})"},
-        {"POST", "/api/cores", R"({"id":"c","host":"10.0.0.7"})"},
-        {"PUT", "/api/cores/a", R"({"host":"desk-1.example:81","connMode":"ember"})"},
+        {"POST", "/api/cores", R"({"id":"b.2_x-Y","label":"Studio \"Ä\" 2","host":"[::1]:9"})"},
+        {"POST", "/api/cores", R"({"id":"c","host":"127.0.0.1"})"},
+        {"PUT", "/api/cores/a", R"({"host":"localhost:9","connMode":"ember"})"},
     };
     for (const auto& c : taken)
         EXPECT_EQ(answerOf(call(c.method, c.path, c.body)), (Answer{200, R"({"ok":true})"})) << c.body;
-    const std::string listed = call("GET", "/api/cores").body;
-    EXPECT_NE(listed.find(R"("connMode":"ember","faderSel":false,"host":"desk-1.example:81","id":"a")"),
-              std::string::npos)
-        << listed;
-    EXPECT_NE(listed.find(R"("token":"","type":"ember")"), std::string::npos) << "type agrees with the kind: " << listed;
+    EXPECT_EQ(settings->core("a")->host, "localhost:9");
+    EXPECT_EQ(settings->core("a")->type, "ember") << "type agrees with the kind";
+    const auto cores =
+        Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(cores->size(), 3u);
+    for (std::size_t i = 0; i < cores->size(); ++i)
+        EXPECT_EQ(cores->getObject(i)->getValue<std::string>("type"), cores->getObject(i)->getValue<std::string>("connMode"));
     const auto text = [](const std::vector<CoreRecord>& cores) {
         std::string out;
         for (const auto& c : cores) out += c.id + "|" + c.type + "|" + c.label + "|" + c.host + "|" + c.connMode + "\n";
