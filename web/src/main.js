@@ -112,7 +112,7 @@ function updateCores() {
   const sig = JSON.stringify([folded, cores.map((c) => [c.id, coreName(c)])]);
   if (el.dataset.sig !== sig) {
     el.dataset.sig = sig;
-    const pills = cores.map((c) => h('a.pill', { href: `#consoles/${c.id}`, 'data-core': c.id }, h('span.dot'), h('span.cut', coreName(c)), h('span.sr-only')));
+    const pills = cores.map((c) => h('a.pill', { href: `#consoles/${encodeURIComponent(c.id)}`, 'data-core': c.id }, h('span.dot'), h('span.cut', coreName(c)), h('span.sr-only')));
     const open = el.querySelector('details')?.open;
     if (!folded) clear(el, pills);
     else clear(el, h('details.core-menu', { open }, h('summary.pill', h('span.dot'), h('span.count'), h('span.badge.bad.hidden')), h('div.menu', pills)));

@@ -1,5 +1,7 @@
 #include "app/MidiService.h"
 
+#include "core/OneLineLog.h"
+
 #include "app/UseCases.h"
 #include "console/CoreClients.h"
 #include "console/DhdManager.h"
@@ -104,6 +106,7 @@ void MidiService::initialize(Poco::Util::Application& self) {
     Poco::Logger::names(names);
     for (const auto& name : names) Poco::Logger::get(name).setLevel(Poco::Message::PRIO_WARNING);
     Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
+    OneLineChannel::install();
 }
 
 void MidiService::uninitialize() {

@@ -1,7 +1,15 @@
 #include "core/EventLine.h"
 
-void appendJsonEscaped(std::string& out, std::string_view text) {
+#include "core/Utf8Text.h"
+
+#include <algorithm>
+
+void appendJsonEscaped(std::string& out, std::string_view given) {
     static const char* hex = "0123456789abcdef";
+    // A line is UTF-8 whatever bytes a name holds; names of plain ASCII need no copy.
+    const bool ascii = std::all_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string repaired = ascii ? std::string() : repairUtf8(given);
+    const std::string_view text = ascii ? given : std::string_view(repaired);
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {

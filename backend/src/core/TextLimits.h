@@ -35,3 +35,14 @@ struct LimitedText {
 };
 // The refusal of the first text over its limit; empty when all fit.
 std::string tooLongRefusal(std::initializer_list<LimitedText> texts);
+
+// "host may not hold control characters" when text holds a byte below 0x20 or DEL; empty when it holds none.
+std::string controlCharacterRefusal(std::string_view field, std::string_view text);
+
+// Why a new core id cannot be used: it goes into the page's and the API's addresses, so
+// only letters, digits, '.', '_' and '-' (the page's rule). Empty when it can.
+std::string coreIdRefusal(std::string_view id);
+
+// Why text is no host a console is reached at: a name or an IPv4 address, or an IPv6 one
+// in brackets, each with an optional ":port" (1-65535). Empty when it is one, or empty.
+std::string hostRefusal(std::string_view host);

@@ -1,5 +1,7 @@
 #include "rtp/ControlPacket.h"
 
+#include "core/Utf8Text.h"
+
 #include "rtp/ByteReader.h"
 
 #include <algorithm>
@@ -68,10 +70,12 @@ std::optional<ControlPacket> ControlPacket::parse(const uint8_t* data, size_t si
     else return std::nullopt;
     if (!in.u32(p.token) || !in.u32(p.ssrc)) return std::nullopt;
     if (p.command == Command::Invitation || p.command == Command::Accepted) {
-        size_t n = std::min(in.remaining(), kMaxNameLength);
+        const size_t n = in.remaining();
         const uint8_t* name = nullptr;
         in.view(n, name);
-        p.name.assign(reinterpret_cast<const char*>(name), n);
+        const char* text = reinterpret_cast<const char*>(name);
+        // Cut on a character, never inside one: the name is shown and matched as JSON text.
+        p.name = utf8Prefix(std::string_view(text, strnlen(text, n)), kMaxNameLength);
     }
     return p;
 }

@@ -339,7 +339,10 @@ SettingsStore::CoreEdit SettingsStore::editCore(const std::string& id, const Cor
         if (patch.label) target->set("label", *patch.label);
         if (patch.host) target->set("host", *patch.host);
         if (patch.token) target->set("token", *patch.token);
-        if (patch.connMode) target->set("connMode", *patch.connMode);
+        if (patch.connMode) {
+            target->set("connMode", *patch.connMode);
+            target->set("type", *patch.connMode);
+        }
         if (patch.sortOrder) target->set("sortOrder", *patch.sortOrder);
         return true;
     });

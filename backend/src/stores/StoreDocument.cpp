@@ -1,6 +1,7 @@
 #include "stores/StoreDocument.h"
 
 #include "core/AtomicFile.h"
+#include "core/Utf8Text.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
@@ -26,41 +27,7 @@ Poco::JSON::Object::Ptr StoreDocument::parseObject(const std::string& text) {
     return value.extract<Poco::JSON::Object::Ptr>();
 }
 
-std::string StoreDocument::repairUtf8(const std::string& text) {
-    static const std::string replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        bool valid = len > 0 && i + len <= size;
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const unsigned char b = s[i + k];
-            valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        }
-        if (valid) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += replacement;
-            ++i;
-        }
-    }
-    return out;
-}
+std::string StoreDocument::repairUtf8(const std::string& text) { return ::repairUtf8(text); }
 
 int StoreDocument::depthOf(const Poco::Dynamic::Var& value) {
     int deepest = 0;

@@ -11,6 +11,7 @@
 #include "stores/SettingsStore.h"
 #include "web/ConsoleAccess.h"
 #include "web/EndpointSupport.h"
+#include "web/RequestRouting.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
@@ -66,8 +67,10 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
             return;
         }
-        // What follows "/api/cores" and one more character.
-        const std::string id = path.size() > 11 ? path.substr(11) : std::string();
+        // What follows "/api/cores" and one more character, as the page encoded it.
+        const auto decoded = decodedPathPart(path.size() > 11 ? std::string_view(path).substr(11) : std::string_view());
+        if (!decoded) return sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "not found");
+        const std::string& id = *decoded;
         const std::string& method = request.getMethod();
         if (method == "GET" && id.empty())
             list(response);
@@ -87,7 +90,8 @@ private:
         for (const auto& core : state.settings->list()) {
             Object::Ptr entry = new Object;
             entry->set("id", core.id);
-            entry->set("type", core.type);
+            // The kind a core is reached by, whatever an older record kept beside it.
+            entry->set("type", core.connMode);
             entry->set("label", core.label);
             entry->set("host", core.host);
             entry->set("token", core.token);
@@ -134,16 +138,21 @@ private:
     void create(HTTPServerRequest& request, HTTPServerResponse& response) {
         CoreRecord record;
         bool tokenGiven = false;
+        std::string refusal;
         try {
             const Object::Ptr body = parseBody(request);
-            record.id = body->optValue<std::string>("id", "");
-            record.type = body->optValue<std::string>("type", "dhd");
-            record.label = body->optValue<std::string>("label", CoreRecord::kDefaultLabel);
-            record.host = body->optValue<std::string>("host", "");
-            tokenGiven = body->has("token") && !body->isNull("token");
-            record.token = body->optValue<std::string>("token", "");
-            record.connMode = body->optValue<std::string>("connMode", "dhd");
-            if (hasValue(*body, "sortOrder")) {
+            Fields fields(*body);
+            record.id = fields.text("id", text_limit::kCoreId).value_or("");
+            record.label = fields.text("label", text_limit::kCoreLabel).value_or(CoreRecord::kDefaultLabel);
+            record.host = fields.text("host", text_limit::kHost).value_or("");
+            tokenGiven = hasValue(*body, "token");
+            record.token = fields.text("token", text_limit::kToken, false).value_or("");
+            record.connMode = fields.text("connMode", text_limit::kKind).value_or("dhd");
+            fields.text("type", text_limit::kKind);
+            record.type = record.connMode;
+            if (fields.refusal().empty()) fields.refuse(hostRefusal(record.host));
+            refusal = fields.refusal();
+            if (refusal.empty() && hasValue(*body, "sortOrder")) {
                 const auto order = orderOf(body->get("sortOrder"));
                 if (!order) {
                     sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, kOrderRange);
@@ -156,22 +165,17 @@ private:
         } catch (const std::exception& e) {
             logger.warning(std::string("POST /api/cores parse: ") + e.what());
         }
-        if (record.id.empty()) {
-            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "id required");
-            return;
-        }
-        if (const std::string refusal = tooLongRefusal({{"id", record.id, text_limit::kCoreId},
-                                                        {"label", record.label, text_limit::kCoreLabel},
-                                                        {"host", record.host, text_limit::kHost},
-                                                        {"token", record.token, text_limit::kToken}});
-            !refusal.empty()) {
+        if (refusal.empty() && record.id.empty()) refusal = "id required";
+        // A record stored under another id (an older or hand-edited file) can still be saved again.
+        const auto before = refusal.empty() ? state.settings->core(record.id) : std::nullopt;
+        if (refusal.empty() && !before) refusal = coreIdRefusal(record.id);
+        if (!refusal.empty()) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
         // Replacing a record without naming a token keeps the one it has: a secret is
         // not wiped by an editor that never showed it. The store keeps it under its own
         // lock, so a token saved meanwhile is not overwritten by an older copy.
-        const auto before = state.settings->core(record.id);
         const bool saved = state.settings->upsert(
             record, tokenGiven ? SettingsStore::StoredToken::Replace : SettingsStore::StoredToken::Keep);
         follow(record.id);
@@ -208,6 +212,14 @@ private:
                                  {"token", text(patch.token), text_limit::kToken}});
     }
 
+    static std::string patchNameRefusal(const SettingsStore::CorePatch& patch) {
+        for (const auto& [key, field] : {std::pair{"label", &patch.label}, std::pair{"host", &patch.host},
+                                         std::pair{"connMode", &patch.connMode}})
+            if (*field)
+                if (std::string refusal = controlCharacterRefusal(key, **field); !refusal.empty()) return refusal;
+        return patch.host ? hostRefusal(*patch.host) : std::string();
+    }
+
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
         // A body that cannot be read, or a field of the wrong type, changes nothing: a
         // partial edit would save what nobody asked for, and create a core nobody named.
@@ -227,12 +239,15 @@ private:
         // The stored values an edit was based on may be longer: they were kept before the limits.
         if (refusal.empty()) refusal = tooLongRefusal("id", id, text_limit::kCoreId);
         if (refusal.empty()) refusal = patchTooLong(patch);
+        if (refusal.empty()) refusal = patchNameRefusal(patch);
+        const auto before = state.settings->core(id);
+        // An edit of a core not stored makes it: its id follows the rule for new ids.
+        if (refusal.empty() && !before) refusal = coreIdRefusal(id);
         if (!refusal.empty()) {
             logger.warning("PUT /api/cores parse: " + refusal);
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
-        const auto before = state.settings->core(id);
         const auto edit = state.settings->editCore(id, patch, basedOn);
         if (edit == SettingsStore::CoreEdit::Stale) {
             sendJsonError(response, HTTPResponse::HTTP_CONFLICT, "the core was changed elsewhere");

@@ -1,6 +1,7 @@
 #include "web/EndpointSupport.h"
 
 #include "core/JsonAnswer.h"
+#include "core/TextLimits.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -78,4 +79,48 @@ std::optional<int> leadingInt(const std::string& text) {
     if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
         return std::nullopt;
     return static_cast<int>(*value);
+}
+
+std::optional<std::string> Fields::text(const std::string& key, std::size_t limit, bool name) {
+    if (!hasValue(body, key)) return std::nullopt;
+    const Poco::Dynamic::Var value = body.get(key);
+    if (!value.isString()) {
+        refuse(key + " must be a text");
+        return std::nullopt;
+    }
+    std::string text = value.extract<std::string>();
+    std::string why = tooLongRefusal(key, text, limit);
+    if (why.empty() && name) why = controlCharacterRefusal(key, text);
+    if (!why.empty()) {
+        refuse(why);
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<bool> Fields::flag(const std::string& key) {
+    if (!hasValue(body, key)) return std::nullopt;
+    const Poco::Dynamic::Var value = body.get(key);
+    if (!value.isBoolean()) {
+        refuse(key + " must be true or false");
+        return std::nullopt;
+    }
+    return value.extract<bool>();
+}
+
+std::optional<std::int64_t> Fields::whole(const std::string& key, std::int64_t min, std::int64_t max) {
+    if (!hasValue(body, key)) return std::nullopt;
+    const Poco::Dynamic::Var value = body.get(key);
+    std::optional<std::int64_t> number;
+    if (value.isInteger() && !value.isBoolean()) {
+        try {
+            number = value.convert<std::int64_t>();
+        } catch (const Poco::Exception&) {
+        }
+    }
+    if (!number || *number < min || *number > max) {
+        refuse(key + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+        return std::nullopt;
+    }
+    return number;
 }

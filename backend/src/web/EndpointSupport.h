@@ -47,5 +47,28 @@ std::optional<Poco::URI::QueryParameters> queryParameters(const Poco::Net::HTTPS
 std::optional<int> leadingInt(const std::string& text);
 std::optional<std::int64_t> leadingInt64(const std::string& text);
 
+// One home for checking a request's fields: a field that is given (and not null) must be
+// of its type and in its range, or the first such field is the refusal, naming it, and
+// the caller stores nothing.
+class Fields {
+public:
+    explicit Fields(const Poco::JSON::Object& body) : body(body) {}
+    // A JSON string of at most limit characters; names (name = true) hold no control characters.
+    std::optional<std::string> text(const std::string& key, std::size_t limit, bool name = true);
+    // true or false only.
+    std::optional<bool> flag(const std::string& key);
+    // A JSON integer (not a fraction, text or boolean) from min to max.
+    std::optional<std::int64_t> whole(const std::string& key, std::int64_t min, std::int64_t max);
+    // Empty while every field read so far was right.
+    const std::string& refusal() const { return first; }
+    void refuse(const std::string& why) {
+        if (first.empty()) first = why;
+    }
+
+private:
+    const Poco::JSON::Object& body;
+    std::string first;
+};
+
 // The answer to a settings change that the store could not write (status 500).
 inline constexpr const char* kSettingsNotSaved = "settings could not be saved";

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -25,11 +27,19 @@ using Poco::Net::HTTPServerResponse;
 
 const std::string kMatrixSaveFailed = "matrix save failed";
 
-// A required key, converted as the JSON library converts; a missing one throws
-// Poco::InvalidAccessException ("Can not convert empty value.").
+// A required key: a text only as a JSON string, a number as a whole JSON number in T's
+// range or its digits as text; a missing one throws Poco::InvalidAccessException ("Can not
+// convert empty value."), one of another type std::invalid_argument naming the key.
 template <typename T>
 T required(const Object& body, const std::string& key) {
-    return body.get(key).convert<T>();
+    const Poco::Dynamic::Var value = body.get(key);
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.isEmpty() && !value.isString()) throw std::invalid_argument(key + " must be a text");
+    } else {
+        if (!value.isEmpty() && !value.isString() && (!value.isInteger() || value.isBoolean()))
+            throw std::invalid_argument(key + " must be a whole number");
+    }
+    return value.convert<T>();
 }
 
 MatrixConnection requiredConnection(const Object& body) {

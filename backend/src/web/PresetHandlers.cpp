@@ -5,6 +5,7 @@
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
+#include "web/EndpointSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -27,8 +28,14 @@ const std::string kInvalidName = "invalid preset name";
 
 void answerOk(HTTPServerResponse& response) { sendJson(response, HTTPResponse::HTTP_OK, kJsonOk); }
 
-std::string bodyName(HTTPServerRequest& request) {
-    return parseBody(request)->optValue<std::string>("name", "");
+// The body's "name"; refusal says why it is none (not a text, too long, control characters).
+std::string bodyName(HTTPServerRequest& request, std::string& refusal) {
+    const Object::Ptr body = parseBody(request);
+    Fields fields(*body);
+    std::string name = fields.text("name", text_limit::kPresetName).value_or("");
+    refusal = fields.refusal();
+    if (refusal.empty() && name.empty()) refusal = "name required";
+    return name;
 }
 
 class ApiMapperPresetLoadHandler : public Poco::Net::HTTPRequestHandler {
@@ -41,9 +48,10 @@ public:
             return;
         }
         try {
-            const std::string name = bodyName(request);
-            if (name.empty()) {
-                sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "name required");
+            std::string refusal;
+            const std::string name = bodyName(request, refusal);
+            if (!refusal.empty()) {
+                sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
                 return;
             }
             switch (state.loadPreset(name)) {
@@ -147,12 +155,9 @@ private:
 
     void save(HTTPServerRequest& request, HTTPServerResponse& response) {
         try {
-            const std::string name = bodyName(request);
-            if (name.empty()) {
-                sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "name required");
-                return;
-            }
-            if (const std::string refusal = tooLongRefusal("name", name, text_limit::kPresetName); !refusal.empty()) {
+            std::string refusal;
+            const std::string name = bodyName(request, refusal);
+            if (!refusal.empty()) {
                 sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
                 return;
             }
@@ -163,11 +168,17 @@ private:
             }
             const auto connections = state.matrix ? state.matrix->list() : std::vector<MatrixConnection>{};
             const auto favorites = state.matrix ? state.matrix->listFavorites() : std::vector<FavoriteChannel>{};
+            const auto previous = state.presets->get(name);
             if (!state.presets->save(name, connections, favorites)) {
                 sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "save failed");
                 return;
             }
             if (state.settings && !state.settings->setMapperPreset(name)) {
+                // Answered as failed, so nothing of it stays: the preset file goes back as it was.
+                if (previous)
+                    state.presets->save(name, previous->connections, previous->favorites);
+                else
+                    state.presets->tryRemove(name);
                 sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsSaveFailed);
                 return;
             }

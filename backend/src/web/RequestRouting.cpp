@@ -3,6 +3,9 @@
 #include "core/RequestGuard.h"
 #include "web/EmbeddedFiles.h"
 
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
 #include <optional>
 
 namespace {
@@ -93,15 +96,19 @@ std::optional<Route> consoleRoute(std::string_view path, std::string_view method
     const std::string_view rest = path.substr(prefix.size());
     constexpr std::string_view kStream = "/stream";
     if (rest.size() > kStream.size() && endsWith(rest, kStream)) {
+        const auto id = decodedPathPart(rest.substr(0, rest.size() - kStream.size()));
+        if (!id) return make(Handler::ApiNotFound);
         Route r = make(stream);
-        r.coreId = rest.substr(0, rest.size() - kStream.size());
+        r.coreId = *id;
         return r;
     }
     if (method != kPost) return std::nullopt;
     for (std::string_view name : {"fader", "on", "pfl"}) {
         if (rest.size() > name.size() + 1 && endsWith(rest, name) && rest[rest.size() - name.size() - 1] == '/') {
+            const auto id = decodedPathPart(rest.substr(0, rest.size() - name.size() - 1));
+            if (!id) return make(Handler::ApiNotFound);
             Route r = make(command);
-            r.coreId = rest.substr(0, rest.size() - name.size() - 1);
+            r.coreId = *id;
             r.command = name;
             return r;
         }
@@ -110,6 +117,16 @@ std::optional<Route> consoleRoute(std::string_view path, std::string_view method
 }
 
 }  // namespace
+
+std::optional<std::string> decodedPathPart(std::string_view part) {
+    std::string decoded;
+    try {
+        Poco::URI::decode(std::string(part), decoded);
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
+    return decoded;
+}
 
 std::string_view requestPath(std::string_view uri) { return uri.substr(0, uri.find('?')); }
 
@@ -135,8 +152,10 @@ Route routeRequest(std::string_view method, std::string_view uri, const LoginGat
 
     constexpr std::string_view kEmberWs = "/ember-ws/";
     if (path.starts_with(kEmberWs) && path.size() > kEmberWs.size()) {
+        const auto id = decodedPathPart(path.substr(kEmberWs.size()));
+        if (!id) return make(Handler::ApiNotFound);
         Route r = make(Handler::EmberWs);
-        r.coreId = path.substr(kEmberWs.size());
+        r.coreId = *id;
         return r;
     }
     if (auto r = consoleRoute(path, method, "/api/dhd/", Handler::ApiDhdStream, Handler::ApiDhdCmd)) return *r;

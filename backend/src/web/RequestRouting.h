@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,10 @@ public:
     virtual bool authorized() const = 0;
     virtual bool needsPassword() const = 0;
 };
+
+// A part of a path with its %-escapes decoded ("+" stays "+"), so an id the page encoded
+// names exactly its record; nullopt for an escape that is not one.
+std::optional<std::string> decodedPathPart(std::string_view part);
 
 // The URI up to its first "?", neither decoded nor normalised.
 std::string_view requestPath(std::string_view uri);

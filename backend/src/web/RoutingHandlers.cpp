@@ -10,6 +10,7 @@
 
 #include <Poco/Logger.h>
 
+#include <limits>
 #include <mutex>
 
 using Poco::Net::HTTPResponse;
@@ -35,16 +36,14 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
 
     const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiRouting");
     if (!body) return;
-    const SettingsStore::RouteRecord route{textMember(*body, "kindA"), textMember(*body, "nameA"),
-                                           textMember(*body, "kindB"), textMember(*body, "nameB")};
+    Fields fields(*body);
+    const SettingsStore::RouteRecord route{fields.text("kindA", text_limit::kKind).value_or(""),
+                                           fields.text("nameA", text_limit::kPortName).value_or(""),
+                                           fields.text("kindB", text_limit::kKind).value_or(""),
+                                           fields.text("nameB", text_limit::kPortName).value_or("")};
+    if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (route.kindA.empty() || route.nameA.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
-    if (const std::string refusal = tooLongRefusal({{"kindA", route.kindA, text_limit::kKind},
-                                                    {"nameA", route.nameA, text_limit::kPortName},
-                                                    {"kindB", route.kindB, text_limit::kKind},
-                                                    {"nameB", route.nameB, text_limit::kPortName}});
-        !refusal.empty())
-        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
     bool saved = true;
     if (route.kindB.empty() || route.nameB.empty()) {
@@ -87,10 +86,13 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
     std::lock_guard<std::mutex> lock(changing);
     // Each member replaces the stored value only when it is given and readable.
     SettingsStore::WsApiConfig config = state.settings->wsApi();
-    config.enabled = boolMember(*body, "enabled", config.enabled);
-    config.port = intMember(*body, "port", config.port);
-    config.token = body->optValue<std::string>("token", config.token);
-    std::string refusal = tooLongRefusal("token", config.token, text_limit::kToken);
+    Fields fields(*body);
+    config.enabled = fields.flag("enabled").value_or(config.enabled);
+    // Its range is the port rule's below, which a switched-off API does not apply.
+    config.port = static_cast<int>(
+        fields.whole("port", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()).value_or(config.port));
+    config.token = fields.text("token", text_limit::kToken).value_or(config.token);
+    std::string refusal = fields.refusal();
     if (refusal.empty()) refusal = SettingsStore::wsApiPortRefusal(config);
     if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 

@@ -26,6 +26,12 @@ TEST(MidiEventLine, AnyNameRoundTripsThroughAJsonParser) {
     }
 }
 
+// A name that is no UTF-8 (a JACK port's, cut by a device) gives a line that is.
+TEST(MidiEventLine, ANameThatIsNoUtf8IsRepaired) {
+    EXPECT_EQ(midiEventLine(5, 1, "Port \xFF\xC3", {}),
+              "{\"ms\":5,\"port\":1,\"name\":\"Port \xEF\xBF\xBD\xEF\xBF\xBD\",\"bytes\":[]}");
+}
+
 TEST(MidiEventLine, EscapesQuoteAndBackslashWithABackslash) {
     EXPECT_NE(midiEventLine(1, 1, "a\"b\\c", {}).find(R"("name":"a\"b\\c")"), std::string::npos);
 }

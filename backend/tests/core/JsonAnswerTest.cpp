@@ -19,6 +19,13 @@ TEST(JsonAnswer, CompactTextWithSortedKeys) {
     EXPECT_EQ(toJson(o), "{\"alpha\":\"a\\u0001\\\"b\\n\",\"mid\":[true],\"zeta\":1}");
 }
 
+// A name from a device may hold any bytes; every answer is UTF-8 all the same.
+TEST(JsonAnswer, AnswersAreValidUtf8WhateverANameHolds) {
+    Poco::JSON::Object o;
+    o.set("name", std::string("Port \xFF\xC3(") + "\xC3\x84");
+    EXPECT_EQ(toJson(o), "{\"name\":\"Port \xEF\xBF\xBD\xEF\xBF\xBD(\xC3\x84\"}");
+}
+
 TEST(JsonAnswer, ParseBodyLengthLimits) {
     struct Case {
         const char* label;
@@ -56,6 +63,33 @@ TEST(JsonAnswer, ParseBodyRefusesWhatIsNoObject) {
     FakeServerRequest broken;
     broken.setBody("{\"a\":");
     EXPECT_THROW(parseBody(broken), Poco::Exception);
+}
+
+// The parser keeps a whole number beyond 64 bits wrapped round (2^64 + 1 as 1): such a
+// body is refused, never read as another number.
+TEST(JsonAnswer, ParseBodyRefusesWholeNumbersBeyond64Bits) {
+    const struct {
+        const char* body;
+        bool refused;
+    } cases[] = {
+        {R"({"faderId":18446744073709551617})", true},
+        {R"({"faderId":18446744073709551616})", true},
+        {R"({"faderId":18446744073709551615})", false},
+        {R"({"faderId":-9223372036854775809})", true},
+        {R"({"faderId":-9223372036854775808})", false},
+        {R"({"a":[1,123456789012345678901234]})", true},
+        {R"({"a":1.8446744073709551617e19})", false},
+        {R"({"a":"18446744073709551617"})", false},
+        {R"({"a":"q\"18446744073709551617"})", false},
+    };
+    for (const auto& c : cases) {
+        FakeServerRequest request;
+        request.setBody(c.body);
+        if (c.refused)
+            EXPECT_THROW(parseBody(request), Poco::DataException) << c.body;
+        else
+            EXPECT_NO_THROW(parseBody(request)) << c.body;
+    }
 }
 
 TEST(JsonAnswer, ShortBodyIsReadAsZeroFilled) {

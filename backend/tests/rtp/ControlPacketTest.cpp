@@ -37,6 +37,28 @@ TEST(ControlPacket, NamesAreCutAt64Characters) {
     EXPECT_EQ(parsed->name, std::string(64, 'x'));
 }
 
+// A name is cut on a character, never inside one, and bytes that are no UTF-8 are repaired:
+// the name goes into JSON answers and is matched by routes as it is shown.
+TEST(ControlPacket, NamesAreCutOnACharacterAndRepaired) {
+    const struct {
+        std::string sent;
+        std::string parsed;
+    } cases[] = {
+        // 87 bytes: "Ä" takes bytes 63 and 64, so the cut falls before it.
+        {std::string(63, 'a') + "\xC3\x84" + std::string(22, 'b'), std::string(63, 'a')},
+        {std::string(62, 'a') + "\xC3\x84" + std::string(23, 'b'), std::string(62, 'a') + "\xC3\x84"},
+        {"Caf\xE9", "Caf\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        Bytes received = ControlPacket::invitation(1, 2, nullptr);
+        received.pop_back();
+        received.insert(received.end(), c.sent.begin(), c.sent.end());
+        const auto parsed = ControlPacket::parse(received.data(), received.size());
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->name, c.parsed) << c.sent.size();
+    }
+}
+
 TEST(ControlPacket, ParsesWhatItBuilds) {
     auto in = ControlPacket::parse(ControlPacket::invitation(5, 6, "Peer").data(), 21);
     ASSERT_TRUE(in);

@@ -145,6 +145,12 @@ TEST(RequestRouting, ConsoleRoutesTakeCoreIdsWithSlashes) {
         {"POST", "/api/dhd/core1/fader", Handler::ApiDhdCmd, "core1", "fader"},
         {"POST", "/api/dhd/core1/on", Handler::ApiDhdCmd, "core1", "on"},
         {"POST", "/api/dhd/a/b/pfl", Handler::ApiDhdCmd, "a/b", "pfl"},
+        // An id the page encoded names exactly that record.
+        {"POST", "/api/dhd/zz%2F..%2Fd5/fader", Handler::ApiDhdCmd, "zz/../d5", "fader"},
+        {"GET", "/api/dhd/d3%23x/stream", Handler::ApiDhdStream, "d3#x"},
+        {"POST", "/api/ember/d3%20/on", Handler::ApiEmberCmd, "d3 ", "on"},
+        {"GET", "/api/dhd/a%3Fb+c/stream", Handler::ApiDhdStream, "a?b+c"},
+        {"GET", "/api/dhd/bad%zz/stream", Handler::ApiNotFound},
         {"POST", "/api/ember/e1/stream", Handler::ApiEmberStream, "e1"},
         {"GET", "/api/ember/e/1/stream?since=3", Handler::ApiEmberStream, "e/1"},
         {"POST", "/api/ember/e1/fader", Handler::ApiEmberCmd, "e1", "fader"},

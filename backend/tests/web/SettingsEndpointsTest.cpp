@@ -50,6 +50,7 @@ protected:
 const std::string kOk = R"({"ok":true})";
 const std::string kInvalidBody = R"({"error":"invalid body"})";
 const std::string kGetOrPost = R"({"error":"GET or POST only"})";
+const std::string kPortType = R"({"error":"port must be a whole number from -2147483648 to 2147483647"})";
 
 }  // namespace
 
@@ -104,13 +105,25 @@ TEST_F(SettingsEndpoints, ControlApiSettingsAreCheckedStoredAndApplied) {
                        R"({"error":"port is already used by the web interface"})"},
                       {"POST", "", 400, kInvalidBody},
                       {"DELETE", "", 405, kGetOrPost},
+                      // Each field takes its own type only.
+                      {"POST", R"({"enabled":[]})", 400, R"({"error":"enabled must be true or false"})"},
+                      {"POST", R"({"enabled":"false"})", 400, R"({"error":"enabled must be true or false"})"},
+                      {"POST", R"({"enabled":0})", 400, R"({"error":"enabled must be true or false"})"},
+                      {"POST", R"({"port":[9256]})", 400, kPortType},
+                      {"POST", R"({"port":"9256"})", 400, kPortType},
+                      {"POST", R"({"port":9256.5})", 400, kPortType},
+                      {"POST", R"({"port":true})", 400, kPortType},
+                      {"POST", R"({"port":4294967297})", 400, kPortType},
+                      {"POST", R"({"port":"abc","token":"s3cret"})", 400, kPortType},
+                      {"POST", R"({"token":{"a":1}})", 400, R"({"error":"token must be a text"})"},
+                      {"POST", R"({"token":5})", 400, R"({"error":"token must be a text"})"},
                   });
     EXPECT_EQ(file(), stored) << "nothing refused is stored";
     EXPECT_EQ(control.calls.size(), 1u) << "nor applied";
 
     expectAnswers("/api/wsapi",
                   {
-                      {"POST", R"({"port":"abc","token":"s3cret"})", 200, R"({"ok":true,"running":true})"},
+                      {"POST", R"({"token":"s3cret"})", 200, R"({"ok":true,"running":true})"},
                       {"GET", "", 200, R"({"enabled":true,"port":9255,"running":true,"token":"s3cret"})"},
                       {"POST", R"({"enabled":false,"port":80})", 200, R"({"ok":true,"running":false})"},
                       {"GET", "", 200, R"({"enabled":false,"port":80,"running":false,"token":"s3cret"})"},

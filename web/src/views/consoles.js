@@ -95,7 +95,7 @@ export function consolesView(root, focusId) {
       edit.was = Object.fromEntries(changed.map((k) => [k, read(k)]));
       result.busy(t('act.saving'));
       try {
-        await api('PUT', `/api/cores/${core.id}`, edit);
+        await api('PUT', `/api/cores/${encodeURIComponent(core.id)}`, edit);
       } catch (e) {
         result.fail(e.message);
         if (e.status === 409)
@@ -162,7 +162,7 @@ export function consolesView(root, focusId) {
           type: 'checkbox', checked: !!c.faderSel, 'data-opt': 'faderSel',
           onchange: (ev) => act(result, t('act.saving'), () => post('/api/fadersel', { coreId: c.id, enabled: ev.target.checked }).then(() => reload('cores')), t('act.saved')),
         }), t('core.faderSel')),
-        h('a.button', { href: `#mixer/${c.id}` }, t('core.openMixer')),
+        h('a.button', { href: `#mixer/${encodeURIComponent(c.id)}` }, t('core.openMixer')),
         h('button', { type: 'button', 'data-action': 'edit', onclick: () => {
           // Opened, the form shows the record as the page has it now.
           if (editing.classList.contains('hidden')) editing.replaceChildren(coreForm(state.cores.find((x) => x.id === c.id) || c, result));
@@ -171,7 +171,7 @@ export function consolesView(root, focusId) {
         h('button.danger', { type: 'button', 'data-action': 'delete', onclick: async () => {
           const shown = coreName(state.cores.find((x) => x.id === c.id) || c);
           if (!confirm(t('core.confirmDelete', { name: shown }))) return;
-          const done = await act(result, t('act.working'), () => api('DELETE', `/api/cores/${c.id}`), t('core.deleted'));
+          const done = await act(result, t('act.working'), () => api('DELETE', `/api/cores/${encodeURIComponent(c.id)}`), t('core.deleted'));
           if (done === undefined) return;
           await reload('cores').catch(() => {});
           // Said above the list, for as long as no core of that id is listed again.

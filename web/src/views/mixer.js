@@ -122,7 +122,7 @@ export function mixerView(root, arg) {
 
   function makeStrip(c, f0) {
     const kind = c.connMode === 'ember' ? 'ember' : 'dhd';
-    const path = (cmd) => `/api/${kind}/${c.id}/${cmd}`;
+    const path = (cmd) => `/api/${kind}/${encodeURIComponent(c.id)}/${cmd}`;
     const result = resultLine();
     const label = h('div.label');
     const air = h('div.air');

@@ -33,7 +33,7 @@ export function overviewView(root) {
   function drawProblems(cores) {
     const list = [];
     for (const c of cores)
-      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${c.id}` }, cut(coreName(c))), ': ', coreStatusText(c.id, t)));
+      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${encodeURIComponent(c.id)}` }, cut(coreName(c))), ': ', coreStatusText(c.id, t)));
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', tParts('ov.writeError', { name: cut(d.name) }), ' ', d.writeError));
     for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, tParts('ov.surfaceMissing', { name: cut(s.name) }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));
@@ -60,7 +60,7 @@ export function overviewView(root) {
       h('h2', { id: 'ov-cores' }, t('ov.cores')),
       list.length
         ? h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('col.kind')), h('th', t('col.state')), h('th', t('col.channels')))),
-            h('tbody', list.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${c.id}` }, cut(coreName(c)))), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
+            h('tbody', list.map((c) => h('tr', { 'data-core': c.id }, h('td', h('a', { href: `#consoles/${encodeURIComponent(c.id)}` }, cut(coreName(c)))), h('td', c.connMode === 'ember' ? 'Ember+' : 'DHD'),
               h('td', healthBadge(c.id)), h('td.num', coreLive(c.id).faders.length)))))
         : h('p.empty', t('ov.noCores')),
     );

@@ -62,7 +62,7 @@ TEST_F(CoresEndpoint, CreateAndReplace) {
               (Answer{200, kOk}));
     auto a = core("a");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->type, "x");
+    EXPECT_EQ(a->type, "ember") << "the type a record keeps is its kind";
     EXPECT_EQ(a->label, "Desk");
     EXPECT_EQ(a->host, "h:81");
     EXPECT_EQ(a->token, "t");
@@ -469,5 +469,52 @@ TEST_P(ASaveWhileAConsoleTakesNoConnect, IsAnsweredWithin100Ms) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ASaveWhileAConsoleTakesNoConnect, testing::Values("dhd", "ember"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A change answered as failed is in effect nowhere: the next command goes to the console
+// the stored record names, a core whose add failed has no client, and a restart and a
+// later unrelated save keep the stored state.
+TEST_F(CoresEndpoint, AnEditThatIsNotSavedMovesNoCommand) {
+    FakeDhdConsole first;
+    FakeDhdConsole second;
+    serve();
+    ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","host":")" + first.hostPort() + R"("})")),
+              (Answer{200, kOk}));
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"host":")" + second.hostPort() + R"("})")),
+              (Answer{500, R"({"error":"upsert failed"})"}));
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"e","host":")" + second.hostPort() + R"("})")),
+              (Answer{500, R"({"error":"upsert failed"})"}));
+    EXPECT_FALSE(dhd.get("e").client) << "a core whose add failed does not connect";
+    ASSERT_TRUE(waitUntil([&] {
+        return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
+    })) << "the command never reached the stored console";
+    EXPECT_TRUE(first.waitFor([&] { return !first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
+    EXPECT_TRUE(second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+
+    ASSERT_TRUE(settings->setMapperPreset("later"));
+    SettingsStore restarted(dir.file("settings.json"));
+    ASSERT_EQ(restarted.list().size(), 1u);
+    EXPECT_EQ(restarted.list()[0].host, first.hostPort());
+}
+
+// An id that holds URL syntax, as an older file may, is reached through its encoded form
+// and only it: the page encodes every id it puts into an address.
+TEST_F(CoresEndpoint, AnEncodedIdReachesExactlyItsRecord) {
+    for (const char* id : {"d3", "d5", "d3#x", "zz/../d5", "d3 "})
+        ASSERT_TRUE(settings->upsert({id, "dhd", id, "", "", "dhd", 0}));
+    serve();
+    for (const auto& [path, gone] : {std::pair{"/api/cores/d3%23x", "d3#x"}, std::pair{"/api/cores/zz%2F..%2Fd5", "zz/../d5"},
+                                     std::pair{"/api/cores/d3%20", "d3 "}}) {
+        const std::size_t before = settings->list().size();
+        EXPECT_EQ(answerOf(call("PUT", path, R"({"label":"edited"})")), (Answer{200, kOk})) << path;
+        EXPECT_EQ(settings->core(gone)->label, "edited") << path;
+        EXPECT_EQ(answerOf(call("DELETE", path)), (Answer{200, kOk})) << path;
+        EXPECT_FALSE(settings->core(gone)) << path;
+        EXPECT_EQ(settings->list().size(), before - 1) << path;
+    }
+    EXPECT_EQ(settings->core("d3")->label, "d3");
+    EXPECT_EQ(settings->core("d5")->label, "d5");
+}
 
 }  // namespace

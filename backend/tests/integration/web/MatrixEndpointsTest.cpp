@@ -48,6 +48,13 @@ TEST_F(MatrixEndpoints, ConnectAnswers) {
         {conn("\"desk\"", "3", "\"usb\"", "\"\"", "1"), {400, R"({"error":"invalid connection"})"}},
         {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", ""), {400, kInvalidAccess}},
         {"", {400, kNoLength}},
+        // Each field of its own type: true is no fader, 2^64 + 1 no fader 1.
+        {conn("\"desk\"", "true", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
+        {conn("\"desk\"", "3.5", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
+        {conn("\"desk\"", "[3]", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
+        {conn("[\"desk\"]", "3", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"coreId must be a text"})"}},
+        {conn("\"desk\"", "18446744073709551617", "\"usb\"", "\"iCON P1-M\"", "1"),
+         {400, R"({"error":"Data error: a number is too large"})"}},
     };
     for (const auto& c : cases) {
         const HttpReply r = call("POST", "/api/matrix/connect", c.body);

@@ -123,6 +123,9 @@ TEST_F(PresetEndpoints, SaveAnswers) {
         {R"({"name":"a/b"})", kInvalidName},
         {R"({"name":")" + std::string(129, 'x') + R"("})", {400, R"({"error":"name may be at most 128 characters"})"}},
         {"", {400, R"({"error":"Data error: missing or oversized Content-Length"})"}},
+        {R"({"name":true})", {400, R"({"error":"name must be a text"})"}},
+        {R"({"name":["Show"]})", {400, R"({"error":"name must be a text"})"}},
+        {R"({"name":"Show\n2"})", {400, R"({"error":"name may not hold control characters"})"}},
     };
     for (const auto& c : cases) EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets", c.body)), c.expected) << c.body;
     EXPECT_EQ(presets->list().size(), 1u);
@@ -176,6 +179,12 @@ TEST_F(PresetEndpoints, FailedWritesAre500) {
     EXPECT_EQ(answerOf(call("DELETE", "/api/mapper-presets/Show%201")),
               (Answer{500, R"({"error":"settings save failed"})"}));
     EXPECT_FALSE(presets->get("Show 1"));
+    // A save answered as failed leaves no preset behind, nor a changed one.
+    failWrites("settings.json");
+    EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets", R"({"name":"Evening"})")),
+              (Answer{500, R"({"error":"settings save failed"})"}));
+    EXPECT_FALSE(presets->get("Evening"));
+    EXPECT_EQ(settings->mapperPreset(), "Show 1");
 
     // No file can be written into a presets directory that is a file.
     ASSERT_TRUE(Poco::File(dir.file("Presets")).exists());

@@ -127,3 +127,81 @@ TEST_F(TextLimitsEndpoint, ALongerStoredTextStillLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each field takes its own type, names take no control characters, a new core id takes
+// only the characters that pass through an address unchanged, and a host is a name or an
+// address with an optional port: anything else is refused naming the field, and nothing
+// is stored. What is taken reads back equal after a restart.
+TEST_F(TextLimitsEndpoint, EachFieldTakesItsOwnTypeAndNothingRefusedIsStored) {
+    ASSERT_TRUE(settings->upsert({"a", "dhd", "Desk", "h:1", "", "dhd", 0}));
+    serve();
+    const std::string idChars = R"(id may hold only letters, digits, '.', '_' and '-')";
+    const std::string host = "host must be a name or address with an optional :port";
+    const struct {
+        const char* method;
+        std::string path;
+        std::string body;
+        std::string refusal;
+    } refused[] = {
+        {"POST", "/api/cores", R"({"id":[]})", "id must be a text"},
+        {"POST", "/api/cores", R"({"id":{"a":1}})", "id must be a text"},
+        {"POST", "/api/cores", R"({"id":0.5})", "id must be a text"},
+        {"POST", "/api/cores", R"({"id":true})", "id must be a text"},
+        {"POST", "/api/cores", R"({"id":"d3#x"})", idChars},
+        {"POST", "/api/cores", R"({"id":"d3?x"})", idChars},
+        {"POST", "/api/cores", R"({"id":"zz/../d5"})", idChars},
+        {"POST", "/api/cores", R"({"id":"d3 "})", idChars},
+        {"POST", "/api/cores", R"({"id":"d3\r\nlogin accepted"})", "id may not hold control characters"},
+        {"POST", "/api/cores", R"({"id":"b","label":"x\ny"})", "label may not hold control characters"},
+        {"POST", "/api/cores", R"({"id":"b","label":["L"]})", "label must be a text"},
+        {"POST", "/api/cores", R"({"id":"b","host":"h\u0000"})", "host may not hold control characters"},
+        {"POST", "/api/cores", R"({"id":"b","host":"my console"})", host},
+        {"POST", "/api/cores", R"({"id":"b","host":"h:"})", host},
+        {"POST", "/api/cores", R"({"id":"b","host":"h:70000"})", host},
+        {"POST", "/api/cores", R"({"id":"b","host":"h:80/x"})", host},
+        {"POST", "/api/cores", R"({"id":"b","token":{"a":1}})", "token must be a text"},
+        {"PUT", "/api/cores/a", R"({"host":"h 2"})", host},
+        {"PUT", "/api/cores/a", R"({"label":"\u001b[31m"})", "label may not hold control characters"},
+        {"PUT", "/api/cores/d3%23x", R"({"label":"L"})", idChars},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":"u\r","kindB":"rtp","nameB":"p"})",
+         "nameA may not hold control characters"},
+        {"POST", "/api/routing", R"({"kindA":"usb","nameA":["u"],"kindB":"rtp","nameB":"p"})", "nameA must be a text"},
+    };
+    const std::string settingsBefore = readFile(dir.file("settings.json"));
+    for (const auto& c : refused) {
+        EXPECT_EQ(answerOf(call(c.method, c.path, c.body)), (Answer{400, R"({"error":")" + c.refusal + R"("})"}))
+            << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(readFile(dir.file("settings.json")), settingsBefore) << c.body << ": nothing stored";
+    }
+
+    const struct {
+        const char* method;
+        std::string path;
+        std::string body;
+    } taken[] = {
+        {"POST", "/api/cores", R"({"id":"b.2_x-Y","label":"Studio \"Ä\" 2","host":"[::1]:9"})"},
+        {"POST", "/api/cores", R"({"id":"c","host":"127.0.0.1"})"},
+        {"PUT", "/api/cores/a", R"({"host":"localhost:9","connMode":"ember"})"},
+    };
+    for (const auto& c : taken)
+        EXPECT_EQ(answerOf(call(c.method, c.path, c.body)), (Answer{200, R"({"ok":true})"})) << c.body;
+    EXPECT_EQ(settings->core("a")->host, "localhost:9");
+    EXPECT_EQ(settings->core("a")->type, "ember") << "type agrees with the kind";
+    const auto cores =
+        Poco::JSON::Parser().parse(call("GET", "/api/cores").body).extract<Poco::JSON::Array::Ptr>();
+    ASSERT_EQ(cores->size(), 3u);
+    for (std::size_t i = 0; i < cores->size(); ++i)
+        EXPECT_EQ(cores->getObject(i)->getValue<std::string>("type"), cores->getObject(i)->getValue<std::string>("connMode"));
+    const auto text = [](const std::vector<CoreRecord>& cores) {
+        std::string out;
+        for (const auto& c : cores) out += c.id + "|" + c.type + "|" + c.label + "|" + c.host + "|" + c.connMode + "\n";
+        return out;
+    };
+    EXPECT_EQ(text(SettingsStore(dir.file("settings.json")).list()), text(settings->list()))
+        << "read back equal after a restart";
+    EXPECT_EQ(settings->core("b.2_x-Y")->label, "Studio \"Ä\" 2");
+}
+
+}  // namespace
