@@ -29,7 +29,8 @@
 //
 // Newest value wins: a command that names its control replaces one for the same control
 // still waiting for its proof, and keeps that one's place in the queue, its mark (the probe
-// that clears it) and its window. The replaced one is answered Superseded at once; the
+// that clears it) and its window: the rule above holds for the oldest value of the control
+// not yet sent, so while the hand moves each round trip carries the newest value. The replaced one is answered Superseded at once; the
 // newer one, if dropped, takes the cache back to what the console had before either.
 // The session also decides when a probe is wanted: a command that needs one not yet sent
 // wakes the client thread, so every command waits one round trip, never two.

@@ -209,6 +209,8 @@ void EmberTestProvider::run() {
     while (!stopping) {
         if (!server.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) continue;
         Poco::Net::StreamSocket socket = server.acceptConnection();
+        // Each answer goes out as it is written, not held for an acknowledgement of the one before.
+        socket.setNoDelay(true);
         {
             std::lock_guard<std::mutex> g(lock);
             ++accepted;

@@ -67,6 +67,9 @@ public:
         }
         try {
             WebSocket ws(req, resp);
+            // Each answer goes out as it is written, as a console's do, not held for an
+            // acknowledgement of the one before (which a delayed ACK holds for 40 ms).
+            ws.setNoDelay(true);
             console._serve(ws, req.getHost());
         } catch (const Poco::Exception&) {
             // a broken or refused upgrade simply ends this connection
