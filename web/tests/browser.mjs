@@ -10,7 +10,7 @@ import { en } from '../src/strings-en.js';
 import * as TRANSLATIONS from '../src/strings.js';
 import { RULES } from '../src/checks.js';
 
-const { de } = TRANSLATIONS;
+const { de, es, it } = TRANSLATIONS;
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -1689,6 +1689,34 @@ if (GROUP === 'commands') {
     }
   });
 
+  test('a command a console does not answer in time is refused in the page\'s words on a German and a Spanish page, no English word', async () => {
+    const more = await probe('GET', '/dhd/more');
+    assert.equal((await api('POST', '/api/cores', { id: 'late', label: 'Desk late', host: more[0], connMode: 'dhd', type: 'dhd', sortOrder: 3 })).status, 200);
+    try {
+      for (const [locale, table, control] of [['de-DE', de, 'on'], ['es-ES', es, 'pfl']]) {
+        const page = await newPage(SIZES[0], { locale });
+        await page.goto(`${BASE}/#mixer/late`);
+        await page.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+        await page.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+        // The console stops echoing: a command's proof of life never comes.
+        await probe('POST', '/dhd/pings', { index: 0, answered: false });
+        try {
+          await page.locator(`[data-strip="1"] [data-action="${control}"]`).click();
+          const said = page.locator('[data-strip="1"] .result.bad', { hasText: table['svc.noAnswer'] });
+          await said.waitFor({ timeout: 15000 });
+          const text = await said.textContent();
+          assert.ok(!/no answer|not found|offline|superseded/i.test(text), `no English on the ${locale} page: ${text}`);
+          await shot(page, `mixer-no-answer-${locale}`);
+        } finally {
+          await probe('POST', '/dhd/pings', { index: 0, answered: true });
+        }
+        await page.close();
+      }
+    } finally {
+      await api('DELETE', '/api/cores/late');
+    }
+  });
+
   test('a level released, clicked on the track or sent again at −∞ shows a ✓ once the console holds it', async () => {
     const page = await newPage();
     await view(page, 'mixer/c1');
@@ -1902,6 +1930,26 @@ if (GROUP === 'many') {
 }
 
 if (GROUP === 'remote') {
+  test('the login page of a remote browser speaks the studio\'s language, also after a reload', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    await api('PATCH', '/api/settings', { ui: { lang: 'it' } });
+    const page = await newPage(SIZES[1], { locale: 'en-US' });
+    try {
+      await page.goto(`${BASE}/`);
+      for (const step of ['first', 'reload']) {
+        if (step === 'reload') await page.reload();
+        await page.locator('#login-reason[data-reason="required"]', { hasText: it['login.required'] }).waitFor();
+        assert.equal(await page.evaluate(() => document.documentElement.lang), 'it', step);
+        await page.locator('#login-title', { hasText: it['login.title'] }).waitFor();
+      }
+      await shot(page, 'login-remote-it');
+    } finally {
+      await api('PATCH', '/api/settings', { ui: { lang: '' } });
+      await api('POST', '/api/password', { password: '' });
+      await page.close();
+    }
+  });
+
   test('remote access needs a password first, then a login; a changed password ends the session', async () => {
     for (const size of SIZES) {
       const page = await newPage(size);
@@ -2399,6 +2447,34 @@ if (GROUP === 'saved') {
     await page.close();
   });
 
+  test('the studio\'s language reaches an open page at once and stays after a reload; a preset\'s date is in its form on an en-US browser', async () => {
+    const page = await newPage(SIZES[0], { locale: 'en-US' });
+    await view(page, 'matrix');
+    await page.locator('nav.tabs a[data-view="overview"]', { hasText: en['nav.overview'] }).waitFor();
+    try {
+      assert.equal((await api('PATCH', '/api/settings', { ui: { lang: 'it' } })).status, 200);
+      // Chosen elsewhere: this page follows without a reload.
+      await page.locator('nav.tabs a[data-view="overview"]', { hasText: it['nav.overview'] }).waitFor({ timeout: 5000 });
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'it');
+      await page.locator('[name="preset-name"]').fill('Mattina');
+      await page.locator('form[data-form="preset-save"] button').click();
+      const row = page.locator('[data-preset="Mattina"]');
+      await row.waitFor();
+      const createdAt = (await apiGet('/api/mapper-presets')).find((p) => p.name === 'Mattina').createdAt;
+      const [italian, american] = await page.evaluate((at) => [new Date(at).toLocaleString('it'), new Date(at).toLocaleString('en-US')], createdAt);
+      assert.notEqual(italian, american);
+      await row.locator('td', { hasText: italian }).waitFor();
+      assert.equal(await row.locator('td', { hasText: american }).count(), 0, 'no US date on an Italian page');
+      await page.reload();
+      await page.locator('nav.tabs a[data-view="overview"]', { hasText: it['nav.overview'] }).waitFor();
+      await shot(page, 'matrix-preset-date-it');
+    } finally {
+      await api('DELETE', '/api/mapper-presets/Mattina');
+      await api('PATCH', '/api/settings', { ui: { lang: '' } });
+      await page.close();
+    }
+  });
+
   test('a control API moved onto a port another program holds is not saved, says why where it was saved, and the running one keeps serving', async () => {
     const before = await apiGet('/api/wsapi');
     const held = await probe('POST', '/port/hold');
@@ -2532,6 +2608,32 @@ if (GROUP === 'panel') {
     }
     assert.deepEqual(far, []);
     await shot(page, 'test-results-in-view');
+  });
+
+  test('test panel: a surface unplugged is shown not connected, and a display write to it is not sent nor shown as displayed', async () => {
+    const page = await newPage(SIZES[0], { locale: 'es-ES' });
+    await view(page, 'test');
+    await page.locator('#test-state .badge.ok', { hasText: es['tp.detected'] }).waitFor();
+    await probe('POST', '/surface/main', { present: false });
+    try {
+      await waitFor(async () => (await apiGet('/api/icon/state')).connected === false, 'the service to see the surface gone', 20000);
+      await page.locator('[data-action="refresh"]').click();
+      await page.locator('#test-state [data-state="not-connected"]', { hasText: es['tp.notConnected'] }).waitFor();
+      assert.equal(await page.locator('#test-state .badge.ok').count(), 0, 'no ✓ for a surface not connected');
+      const write = page.locator('form[data-form="display"] button[type="submit"]');
+      await page.locator('form[data-form="display"] [name="text"]').fill('EN EL AIRE');
+      await write.click();
+      const card = page.locator('section.panel', { has: write });
+      await expectResult(card, 'bad', es['svc.surfaceNotConnected']);
+      assert.equal(await card.locator('.result.ok').count(), 0, 'no ✓ Sent');
+      assert.ok(!(await page.locator('[data-lcd]').textContent()).includes('EN EL AIRE'), 'nothing shown as displayed');
+      assert.ok(!(await apiGet('/api/icon/state')).lcdLine0.includes('EN EL AIRE'));
+      await shot(page, 'test-surface-not-connected-es');
+    } finally {
+      await probe('POST', '/surface/main', { present: true });
+    }
+    await waitFor(async () => (await apiGet('/api/icon/state')).connected === true, 'the surface to be back', 20000);
+    await page.close();
   });
 
   test('test panel: display text outside plain ASCII is sent as before and the page says where the user types that it shows as blanks', async () => {

@@ -2,7 +2,7 @@
 // virtualised list; per-port filter, pause and clear.
 import { get } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
-import { t } from '../i18n.js';
+import { language, t } from '../i18n.js';
 import { midiListeners } from '../live.js';
 import { describe, hex } from '../midi.js';
 
@@ -64,7 +64,7 @@ export function monitorView(root) {
       const l = shown[i];
       const time = new Date(l.ms);
       rows.push(h(`div.line${l.dir === 'out' ? '.out' : ''}`, { style: `top:${i * ROW}px` },
-        h('span.num', `${time.toLocaleTimeString(undefined, { hour12: false })}.${String(time.getMilliseconds()).padStart(3, '0')}`),
+        h('span.num', `${time.toLocaleTimeString(language(), { hour12: false })}.${String(time.getMilliseconds()).padStart(3, '0')}`),
         h('span.num', l.dir === 'out' ? `→${l.port}` : `${l.port}`),
         h('span', l.dir === 'out' ? t('mon.out') : l.name),
         h('span', describe(l.bytes)),
