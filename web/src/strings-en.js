@@ -407,6 +407,7 @@ export const en = {
   'act.waiting': 'waiting for the service ({s} s)',
   'mix.waitingConsole': 'waiting for the console',
   'mix.notConnected': 'Nothing sent: the console is not connected now.',
+  'mix.serviceAway': 'Nothing sent: the service cannot be reached now.',
   'mix.notKnownYet': 'Nothing sent: the console has not reported this control yet.',
   'peer.lost': 'lost',
   'peer.unknown': 'unknown',

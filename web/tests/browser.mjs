@@ -1174,7 +1174,10 @@ if (GROUP === 'main') {
     const mcuLine = page.locator('section.panel', { has: page.locator('form[data-form="mcu"]') }).locator('.result').first();
     assert.equal(await mode.evaluate((el) => el.validity.badInput && el.getAttribute('aria-invalid') === 'true' && document.activeElement === el), true);
     assert.deepEqual([await mcuLine.getAttribute('class'), await mcuLine.textContent()], ['result bad', 'Meter mode: enter a whole number.']);
-    assert.equal(await surfaceCount(), sentBefore, 'nothing went to the surface');
+    // Only what this form sends counts: the version request or a meter mode. The surface gets
+    // other messages meanwhile (the mapping's own state), which say nothing about the form.
+    const fromForm = (hex) => hex.startsWith('F0 00 00 66 14 13') || hex.startsWith('F0 00 00 66 14 20');
+    assert.deepEqual((await probe('GET', '/surface/received')).slice(sentBefore).filter(fromForm), [], 'nothing of the form went to the surface');
     const from = await surfaceCount();
     await mode.fill('2');
     await page.locator('form[data-form="mcu"] button').click();
@@ -1947,6 +1950,48 @@ if (GROUP === 'remote') {
       await api('PATCH', '/api/settings', { ui: { lang: '' } });
       await api('POST', '/api/password', { password: '' });
       await page.close();
+    }
+  });
+
+  test('on a 390 px phone and a 1024 px touch tablet every view fits the window, the consoles\' names are whole and the logout is in view', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    try {
+      for (const [width, height] of [[390, 844], [1024, 768]]) {
+        const page = await newPage([width, height], { hasTouch: true, isMobile: width < 500 });
+        await page.goto(`${BASE}/`);
+        await page.locator('input[name="password"]').fill('desk 7');
+        await page.locator('button[type="submit"]').click();
+        await page.locator('#core-dots a[data-core="e1"]').waitFor();
+        const wide = [];
+        for (const name of VIEWS) {
+          await page.goto(`${BASE}/#${name}`);
+          await page.locator(`main[data-view="${name}"]`).waitFor();
+          await page.waitForTimeout(300); // the view's first data drawn
+          const look = await page.evaluate(() => {
+            const pills = [...document.querySelectorAll('#core-dots a.pill')].map((a) => {
+              const name = a.querySelector('.cut');
+              return { text: name.textContent, whole: name.scrollWidth <= name.clientWidth + 1 };
+            });
+            const out = document.getElementById('logout').getBoundingClientRect();
+            const preset = document.getElementById('preset');
+            return {
+              page: document.documentElement.scrollWidth, window: window.innerWidth, pills,
+              logout: out.left >= 0 && out.right <= window.innerWidth && out.width > 0,
+              preset: preset.scrollWidth <= preset.clientWidth + 1 && preset.getBoundingClientRect().right <= window.innerWidth,
+            };
+          });
+          if (look.page > look.window) wide.push(`${width}: ${name} is ${look.page} px wide`);
+          assert.deepEqual(look.pills.map((p) => p.text), ['Studio A', 'Studio B'], `${width} ${name}`);
+          assert.ok(look.pills.every((p) => p.whole), `${width} ${name}: console names whole in the top bar: ${JSON.stringify(look.pills)}`);
+          assert.ok(look.logout, `${width} ${name}: the logout is in view`);
+          assert.ok(look.preset, `${width} ${name}: the preset is whole and in view`);
+          await shot(page, `touch-${width}-${name}`);
+        }
+        assert.deepEqual(wide, [], 'no view wider than the window');
+        await page.close();
+      }
+    } finally {
+      await api('POST', '/api/password', { password: '' });
     }
   });
 

@@ -19,7 +19,8 @@ export function monitorView(root) {
   const box = h('div.monitor', { id: 'monitor', tabindex: 0, role: 'log', 'aria-label': t('nav.monitor') }, spacer);
   // Column headings above the scrolling lines, in the lines' own grid.
   const head = h('div.monitor-head', [t('mon.time'), t('mon.portCol'), t('mon.source'), t('mon.message'), t('mon.bytes')].map((x) => h('span', x)));
-  root.append(h('h1', t('nav.monitor')), h('div.row', field(t('mon.port'), portSel), pauseBtn, clearBtn, count), result, head, box);
+  // A narrow screen scrolls the columns in their own box, never the page.
+  root.append(h('h1', t('nav.monitor')), h('div.row', field(t('mon.port'), portSel), pauseBtn, clearBtn, count), result, h('div.monitor-scroll', head, box));
 
   let all = []; // every line kept
   let shown = []; // the lines that pass the filter

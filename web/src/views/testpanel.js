@@ -46,7 +46,7 @@ export function testView(root) {
   function fillPorts() {
     const cur = portSel.value;
     const devices = (state.devices.usb || []).filter((d) => d.portIn >= 0);
-    clear(portSel, h('option', { value: '' }, t('tp.first')), devices.map((d) => h('option', { value: d.portIn }, `${d.portIn}: ${d.name}`)));
+    clear(portSel, h('option', { value: '' }, t('tp.first')), devices.map((d) => h('option', { value: d.portIn }, d.name)));
     portSel.value = [...portSel.options].some((o) => o.value === cur) ? cur : '';
   }
   portSel.addEventListener('change', refresh);
