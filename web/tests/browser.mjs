@@ -1705,9 +1705,14 @@ if (GROUP === 'commands') {
         await probe('POST', '/dhd/pings', { index: 0, answered: false });
         try {
           await page.locator(`[data-strip="1"] [data-action="${control}"]`).click();
-          const said = page.locator('[data-strip="1"] .result.bad', { hasText: table['svc.noAnswer'] });
-          await said.waitFor({ timeout: 15000 });
-          const text = await said.textContent();
+          // No answer within the command's window, or the session already ended for want of
+          // echoes: either refusal is the service's, said in the page's words.
+          const said = page.locator('[data-strip="1"] .result.bad');
+          const refusals = [table['svc.noAnswer'], table['svc.coreOffline']];
+          const text = await waitFor(async () => {
+            const shown = (await said.count()) ? await said.first().textContent() : '';
+            return refusals.some((x) => shown.includes(x)) && shown;
+          }, `the service's refusal in the words of the ${locale} page`, 15000);
           assert.ok(!/no answer|not found|offline|superseded/i.test(text), `no English on the ${locale} page: ${text}`);
           await shot(page, `mixer-no-answer-${locale}`);
         } finally {
