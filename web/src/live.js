@@ -156,6 +156,7 @@ function onGlobalLine(text) {
     return;
   }
   if (line.type === 'matrix') reloadSoon('matrix', 0);
+  else if (line.type === 'prefs') emit('prefs-changed');
   else if ('portClear' in line) reloadSoon('devices');
   else if (Array.isArray(line.bytes)) {
     if (line.dir !== 'out' && !knownPorts().has(line.port)) reloadSoon('devices', 500);

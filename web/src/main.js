@@ -3,7 +3,7 @@ import { api, get, onAuthLost } from './api.js';
 import { clear, h, SLOW_MS } from './dom.js';
 import { cut } from './dom.js';
 import { browserLanguage, setLanguage, t } from './i18n.js';
-import { coreHealth, coreStatusText, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
+import { coreHealth, coreStatusText, emit, inTrouble, on, pageLink, reloadQuietly, startCorePolling, startGlobalStream, state, stopStreams } from './live.js';
 import { coreName, sortedCores } from './model.js';
 import { keepLastView, lastView, loadPrefs } from './prefs.js';
 import { serviceText } from './service-texts.js';
@@ -203,6 +203,8 @@ async function boot(since = Date.now()) {
   }
   if (!me) return boot(since);
   state.me = me;
+  // The studio's language, before the login too: every browser of the studio speaks it.
+  setLanguage(me.lang || browserLanguage());
   if (!state.me.auth) return enterLogin(state.me.needsPassword ? 'needsPassword' : 'required');
   await loadPrefs();
   clear(main);
@@ -233,6 +235,13 @@ on('core', updateCores);
 on('status', () => {
   const v = document.getElementById('version');
   if (v) v.textContent = `v${state.status.version}`;
+});
+// Preferences changed elsewhere reach this page at once.
+on('prefs-changed', async () => {
+  if (!state.me?.auth) return;
+  const before = JSON.stringify(state.prefs);
+  await loadPrefs();
+  if (JSON.stringify(state.prefs) !== before) emit('prefs');
 });
 on('prefs', () => {
   if (!nav) return;

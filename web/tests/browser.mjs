@@ -10,7 +10,7 @@ import { en } from '../src/strings-en.js';
 import * as TRANSLATIONS from '../src/strings.js';
 import { RULES } from '../src/checks.js';
 
-const { de } = TRANSLATIONS;
+const { de, es, it } = TRANSLATIONS;
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -1174,7 +1174,10 @@ if (GROUP === 'main') {
     const mcuLine = page.locator('section.panel', { has: page.locator('form[data-form="mcu"]') }).locator('.result').first();
     assert.equal(await mode.evaluate((el) => el.validity.badInput && el.getAttribute('aria-invalid') === 'true' && document.activeElement === el), true);
     assert.deepEqual([await mcuLine.getAttribute('class'), await mcuLine.textContent()], ['result bad', 'Meter mode: enter a whole number.']);
-    assert.equal(await surfaceCount(), sentBefore, 'nothing went to the surface');
+    // Only what this form sends counts: the version request or a meter mode. The surface gets
+    // other messages meanwhile (the mapping's own state), which say nothing about the form.
+    const fromForm = (hex) => hex.startsWith('F0 00 00 66 14 13') || hex.startsWith('F0 00 00 66 14 20');
+    assert.deepEqual((await probe('GET', '/surface/received')).slice(sentBefore).filter(fromForm), [], 'nothing of the form went to the surface');
     const from = await surfaceCount();
     await mode.fill('2');
     await page.locator('form[data-form="mcu"] button').click();
@@ -1689,6 +1692,39 @@ if (GROUP === 'commands') {
     }
   });
 
+  test('a command a console does not answer in time is refused in the page\'s words on a German and a Spanish page, no English word', async () => {
+    const more = await probe('GET', '/dhd/more');
+    assert.equal((await api('POST', '/api/cores', { id: 'late', label: 'Desk late', host: more[0], connMode: 'dhd', type: 'dhd', sortOrder: 3 })).status, 200);
+    try {
+      for (const [locale, table, control] of [['de-DE', de, 'on'], ['es-ES', es, 'pfl']]) {
+        const page = await newPage(SIZES[0], { locale });
+        await page.goto(`${BASE}/#mixer/late`);
+        await page.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+        await page.locator('[data-strip="1"] .db', { hasText: /\d/ }).waitFor();
+        // The console stops echoing: a command's proof of life never comes.
+        await probe('POST', '/dhd/pings', { index: 0, answered: false });
+        try {
+          await page.locator(`[data-strip="1"] [data-action="${control}"]`).click();
+          // No answer within the command's window, or the session already ended for want of
+          // echoes: either refusal is the service's, said in the page's words.
+          const said = page.locator('[data-strip="1"] .result.bad');
+          const refusals = [table['svc.noAnswer'], table['svc.coreOffline']];
+          const text = await waitFor(async () => {
+            const shown = (await said.count()) ? await said.first().textContent() : '';
+            return refusals.some((x) => shown.includes(x)) && shown;
+          }, `the service's refusal in the words of the ${locale} page`, 15000);
+          assert.ok(!/no answer|not found|offline|superseded/i.test(text), `no English on the ${locale} page: ${text}`);
+          await shot(page, `mixer-no-answer-${locale}`);
+        } finally {
+          await probe('POST', '/dhd/pings', { index: 0, answered: true });
+        }
+        await page.close();
+      }
+    } finally {
+      await api('DELETE', '/api/cores/late');
+    }
+  });
+
   test('a level released, clicked on the track or sent again at −∞ shows a ✓ once the console holds it', async () => {
     const page = await newPage();
     await view(page, 'mixer/c1');
@@ -1902,6 +1938,68 @@ if (GROUP === 'many') {
 }
 
 if (GROUP === 'remote') {
+  test('the login page of a remote browser speaks the studio\'s language, also after a reload', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    await api('PATCH', '/api/settings', { ui: { lang: 'it' } });
+    const page = await newPage(SIZES[1], { locale: 'en-US' });
+    try {
+      await page.goto(`${BASE}/`);
+      for (const step of ['first', 'reload']) {
+        if (step === 'reload') await page.reload();
+        await page.locator('#login-reason[data-reason="required"]', { hasText: it['login.required'] }).waitFor();
+        assert.equal(await page.evaluate(() => document.documentElement.lang), 'it', step);
+        await page.locator('#login-title', { hasText: it['login.title'] }).waitFor();
+      }
+      await shot(page, 'login-remote-it');
+    } finally {
+      await api('PATCH', '/api/settings', { ui: { lang: '' } });
+      await api('POST', '/api/password', { password: '' });
+      await page.close();
+    }
+  });
+
+  test('on a 390 px phone and a 1024 px touch tablet every view fits the window, the consoles\' names are whole and the logout is in view', async () => {
+    await api('POST', '/api/password', { password: 'desk 7' });
+    try {
+      for (const [width, height] of [[390, 844], [1024, 768]]) {
+        const page = await newPage([width, height], { hasTouch: true, isMobile: width < 500 });
+        await page.goto(`${BASE}/`);
+        await page.locator('input[name="password"]').fill('desk 7');
+        await page.locator('button[type="submit"]').click();
+        await page.locator('#core-dots a[data-core="e1"]').waitFor();
+        const wide = [];
+        for (const name of VIEWS) {
+          await page.goto(`${BASE}/#${name}`);
+          await page.locator(`main[data-view="${name}"]`).waitFor();
+          await page.waitForTimeout(300); // the view's first data drawn
+          const look = await page.evaluate(() => {
+            const pills = [...document.querySelectorAll('#core-dots a.pill')].map((a) => {
+              const name = a.querySelector('.cut');
+              return { text: name.textContent, whole: name.scrollWidth <= name.clientWidth + 1 };
+            });
+            const out = document.getElementById('logout').getBoundingClientRect();
+            const preset = document.getElementById('preset');
+            return {
+              page: document.documentElement.scrollWidth, window: window.innerWidth, pills,
+              logout: out.left >= 0 && out.right <= window.innerWidth && out.width > 0,
+              preset: preset.scrollWidth <= preset.clientWidth + 1 && preset.getBoundingClientRect().right <= window.innerWidth,
+            };
+          });
+          if (look.page > look.window) wide.push(`${width}: ${name} is ${look.page} px wide`);
+          assert.deepEqual(look.pills.map((p) => p.text), ['Studio A', 'Studio B'], `${width} ${name}`);
+          assert.ok(look.pills.every((p) => p.whole), `${width} ${name}: console names whole in the top bar: ${JSON.stringify(look.pills)}`);
+          assert.ok(look.logout, `${width} ${name}: the logout is in view`);
+          assert.ok(look.preset, `${width} ${name}: the preset is whole and in view`);
+          await shot(page, `touch-${width}-${name}`);
+        }
+        assert.deepEqual(wide, [], 'no view wider than the window');
+        await page.close();
+      }
+    } finally {
+      await api('POST', '/api/password', { password: '' });
+    }
+  });
+
   test('remote access needs a password first, then a login; a changed password ends the session', async () => {
     for (const size of SIZES) {
       const page = await newPage(size);
@@ -2399,6 +2497,34 @@ if (GROUP === 'saved') {
     await page.close();
   });
 
+  test('the studio\'s language reaches an open page at once and stays after a reload; a preset\'s date is in its form on an en-US browser', async () => {
+    const page = await newPage(SIZES[0], { locale: 'en-US' });
+    await view(page, 'matrix');
+    await page.locator('nav.tabs a[data-view="overview"]', { hasText: en['nav.overview'] }).waitFor();
+    try {
+      assert.equal((await api('PATCH', '/api/settings', { ui: { lang: 'it' } })).status, 200);
+      // Chosen elsewhere: this page follows without a reload.
+      await page.locator('nav.tabs a[data-view="overview"]', { hasText: it['nav.overview'] }).waitFor({ timeout: 5000 });
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'it');
+      await page.locator('[name="preset-name"]').fill('Mattina');
+      await page.locator('form[data-form="preset-save"] button').click();
+      const row = page.locator('[data-preset="Mattina"]');
+      await row.waitFor();
+      const createdAt = (await apiGet('/api/mapper-presets')).find((p) => p.name === 'Mattina').createdAt;
+      const [italian, american] = await page.evaluate((at) => [new Date(at).toLocaleString('it'), new Date(at).toLocaleString('en-US')], createdAt);
+      assert.notEqual(italian, american);
+      await row.locator('td', { hasText: italian }).waitFor();
+      assert.equal(await row.locator('td', { hasText: american }).count(), 0, 'no US date on an Italian page');
+      await page.reload();
+      await page.locator('nav.tabs a[data-view="overview"]', { hasText: it['nav.overview'] }).waitFor();
+      await shot(page, 'matrix-preset-date-it');
+    } finally {
+      await api('DELETE', '/api/mapper-presets/Mattina');
+      await api('PATCH', '/api/settings', { ui: { lang: '' } });
+      await page.close();
+    }
+  });
+
   test('a control API moved onto a port another program holds is not saved, says why where it was saved, and the running one keeps serving', async () => {
     const before = await apiGet('/api/wsapi');
     const held = await probe('POST', '/port/hold');
@@ -2532,6 +2658,32 @@ if (GROUP === 'panel') {
     }
     assert.deepEqual(far, []);
     await shot(page, 'test-results-in-view');
+  });
+
+  test('test panel: a surface unplugged is shown not connected, and a display write to it is not sent nor shown as displayed', async () => {
+    const page = await newPage(SIZES[0], { locale: 'es-ES' });
+    await view(page, 'test');
+    await page.locator('#test-state .badge.ok', { hasText: es['tp.detected'] }).waitFor();
+    await probe('POST', '/surface/main', { present: false });
+    try {
+      await waitFor(async () => (await apiGet('/api/icon/state')).connected === false, 'the service to see the surface gone', 20000);
+      await page.locator('[data-action="refresh"]').click();
+      await page.locator('#test-state [data-state="not-connected"]', { hasText: es['tp.notConnected'] }).waitFor();
+      assert.equal(await page.locator('#test-state .badge.ok').count(), 0, 'no ✓ for a surface not connected');
+      const write = page.locator('form[data-form="display"] button[type="submit"]');
+      await page.locator('form[data-form="display"] [name="text"]').fill('EN EL AIRE');
+      await write.click();
+      const card = page.locator('section.panel', { has: write });
+      await expectResult(card, 'bad', es['svc.surfaceNotConnected']);
+      assert.equal(await card.locator('.result.ok').count(), 0, 'no ✓ Sent');
+      assert.ok(!(await page.locator('[data-lcd]').textContent()).includes('EN EL AIRE'), 'nothing shown as displayed');
+      assert.ok(!(await apiGet('/api/icon/state')).lcdLine0.includes('EN EL AIRE'));
+      await shot(page, 'test-surface-not-connected-es');
+    } finally {
+      await probe('POST', '/surface/main', { present: true });
+    }
+    await waitFor(async () => (await apiGet('/api/icon/state')).connected === true, 'the surface to be back', 20000);
+    await page.close();
   });
 
   test('test panel: display text outside plain ASCII goes in base letters or ?, and the page says so where the user types and which characters became ?', async () => {

@@ -89,3 +89,37 @@ test('a text over what the service keeps names the field as the form does and th
     setLanguage('en');
   }
 });
+
+// Every refusal the service's web port answers with is one the page says in its own words:
+// the texts of backend/src as given to sendJsonError, literally or through a named constant.
+test('every text the service refuses a request with is said in each language of the page', async () => {
+  const { readFileSync, readdirSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  const root = new URL('../../backend/src/', import.meta.url).pathname;
+  const files = readdirSync(root, { recursive: true }).filter((f) => /\.(cpp|h)$/.test(f)).map((f) => readFileSync(join(root, f), 'utf8'));
+  const source = files.join('\n');
+  const unquote = (text) => JSON.parse(`"${text}"`);
+  const texts = new Set();
+  for (const m of source.matchAll(/sendJsonError\(\s*\w+,\s*[\w:]+,\s*("(?:[^"\\]|\\.)*"|[\w:]+)\s*\)/g)) {
+    const arg = m[1];
+    if (arg.startsWith('"')) texts.add(unquote(arg.slice(1, -1)));
+    else {
+      const name = arg.split('::').pop();
+      const def = new RegExp(`\\b${name}\\s*(?:=|\\{)\\s*"((?:[^"\\\\]|\\\\.)*)"`).exec(source);
+      if (def) texts.add(unquote(def[1]));
+    }
+  }
+  for (const known of ['no answer', 'channel not found', 'core offline', 'superseded by a newer value', 'not sent: the surface is not connected'])
+    assert.ok(texts.has(known), `"${known}" is found in the service's sources`);
+  globalThis.document ??= { documentElement: {} };
+  const untranslated = [];
+  try {
+    for (const lang of ['de', 'es', 'fr', 'it', 'nl', 'pt']) {
+      setLanguage(lang);
+      for (const text of texts) if (serviceText(text) === text) untranslated.push(`${lang}: ${text}`);
+    }
+  } finally {
+    setLanguage('en');
+  }
+  assert.deepEqual(untranslated, []);
+});

@@ -72,3 +72,5 @@ std::string midiOutEventLine(int64_t ms, int port, const std::vector<unsigned ch
 std::string portClearLine(int port) { return "{\"portClear\":" + std::to_string(port) + "}"; }
 
 std::string matrixChangedLine() { return "{\"type\":\"matrix\"}"; }
+
+std::string prefsChangedLine() { return "{\"type\":\"prefs\"}"; }

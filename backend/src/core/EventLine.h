@@ -19,3 +19,5 @@ std::string midiOutEventLine(int64_t ms, int port, const std::vector<unsigned ch
 std::string portClearLine(int port);
 // {"type":"matrix"}: the connection matrix changed.
 std::string matrixChangedLine();
+// {"type":"prefs"}: the web UI's preferences (the studio's language, the theme) changed.
+std::string prefsChangedLine();

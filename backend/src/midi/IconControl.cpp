@@ -331,6 +331,11 @@ bool IconControl::outputLost() {
     return output && output->lost();
 }
 
+bool IconControl::connected() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    return rtpServer != nullptr || (output && !output->lost());
+}
+
 // --- MCU output ------------------------------------------------------------------
 
 void IconControl::setLed(Btn b, bool on) {

@@ -76,6 +76,9 @@ public:
     // The output is open on a device that has gone since (a device of the same
     // name may be listed again): the surface no longer receives anything.
     bool outputLost();
+    // What it sends reaches the surface: an RTP session, or an output open on a device
+    // still there.
+    bool connected();
     // The USB output this driver sends on; negative for a driver on an RTP virtual port.
     int usbOutputPort() const { return usbOutPort.load(); }
     // The clock of the pacing pauses and of the event lines' times (tests).

@@ -4,6 +4,7 @@
 #include "core/JsonAnswer.h"
 #include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
+#include "stores/SettingsStore.h"
 #include "web/ConsoleCommands.h"
 #include "web/CoresHandler.h"
 #include "web/DevicesHandler.h"
@@ -35,6 +36,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -117,16 +119,34 @@ std::string clientAddressText(const HTTPServerRequest& request, bool withPort) {
     }
 }
 
+// Answered before any login: the login page speaks the studio's language too.
 class ApiMeHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiMeHandler(SettingsStore* settings) : settings(settings) {}
+
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
         Poco::JSON::Object me;
+        if (const std::string lang = studioLanguage(); !lang.empty()) me.set("lang", lang);
         me.set("auth", uiauth::requestAuthorized(request));
         me.set("local", uiauth::clientIsLocal(request));
         me.set("loginRequired", uiauth::passwordSet());
         me.set("needsPassword", uiauth::requestNeedsPassword(request));
         sendJson(response, HTTPResponse::HTTP_OK, toJson(me));
     }
+
+private:
+    // The language chosen in the preferences; empty when none was.
+    std::string studioLanguage() const {
+        if (!settings) return {};
+        const Poco::JSON::Object::Ptr client = settings->getClient();
+        const Poco::JSON::Object::Ptr ui = client ? client->getObject("ui") : nullptr;
+        if (!ui || !ui->has("lang") || !ui->get("lang").isString()) return {};
+        // A language code, never other text to a page that has not logged in.
+        const std::string lang = ui->getValue<std::string>("lang");
+        const bool code = lang.size() == 2 && std::all_of(lang.begin(), lang.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        return code ? lang : std::string();
+    }
+    SettingsStore* settings;
 };
 
 class ApiLoginHandler : public Poco::Net::HTTPRequestHandler {
@@ -274,7 +294,7 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
     case Handler::Unauthorized:
         return new UnauthorizedHandler(route.needsPassword);
     case Handler::ApiMe:
-        return new ApiMeHandler;
+        return new ApiMeHandler(state.settings);
     case Handler::ApiLogin:
         return new ApiLoginHandler(Poco::Logger::get("UiAuth"));
     case Handler::ApiLogout:

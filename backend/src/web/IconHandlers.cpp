@@ -15,6 +15,8 @@ using Poco::Net::HTTPServerResponse;
 namespace {
 
 constexpr int kMaxDataByte = 0x7F;
+// A command to a surface that nothing would reach changes nothing, not even the mirror.
+constexpr const char* kNotConnected = "not sent: the surface is not connected";
 
 bool isDataByte(int value) { return value >= 0 && value <= kMaxDataByte; }
 
@@ -32,9 +34,10 @@ std::optional<std::uint8_t> colourComponent(const Poco::JSON::Object& colour, co
     return static_cast<std::uint8_t>(value);
 }
 
-Poco::JSON::Object stateAnswer(const IconControl::State& s) {
+Poco::JSON::Object stateAnswer(const IconControl::State& s, bool connected) {
     Poco::JSON::Object answer;
     answer.set("detected", true);
+    answer.set("connected", connected);
     answer.set("port", s.port);
     Poco::JSON::Array faders, leds, vpot, touched, meters, colours;
     for (int f : s.faders) faders.add(f);
@@ -99,12 +102,13 @@ void ApiIconStateHandler::handleRequest(HTTPServerRequest& request, HTTPServerRe
         none.set("port", -1);
         return sendJson(response, HTTPResponse::HTTP_OK, toJson(none));
     }
-    sendJson(response, HTTPResponse::HTTP_OK, toJson(stateAnswer(icon->snapshot())));
+    sendJson(response, HTTPResponse::HTTP_OK, toJson(stateAnswer(icon->snapshot(), icon->connected())));
 }
 
 void ApiIconSetterHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
     const std::shared_ptr<IconControl> icon = resolveIcon(state, request);
     if (!icon) return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
+    if (!icon->connected()) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kNotConnected);
     std::string refusal;
     try {
         refusal = apply(*parseBody(request), *icon);
@@ -202,6 +206,7 @@ void ApiIconMcuHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     }
     const std::shared_ptr<IconControl> icon = resolveIcon(state, request);
     if (!icon) return sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "no surface on that port");
+    if (!icon->connected()) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kNotConnected);
 
     if (cmd == "reset") {
         icon->mcuReset();
@@ -229,7 +234,10 @@ void ApiIconMcuHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
 }
 
 void ApiIconInitHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
-    if (const std::shared_ptr<IconControl> icon = resolveIcon(state, request)) icon->initDevice();
+    if (const std::shared_ptr<IconControl> icon = resolveIcon(state, request)) {
+        if (!icon->connected()) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, kNotConnected);
+        icon->initDevice();
+    }
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 

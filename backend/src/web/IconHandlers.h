@@ -25,7 +25,8 @@ public:
 };
 
 // A setter: reads its body and applies it to the selected surface; without a
-// surface it answers ok and does nothing.
+// surface it answers ok and does nothing; a surface not connected is refused
+// ("not sent: the surface is not connected") and nothing changes.
 class ApiIconSetterHandler : public AppStateHandler {
 public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;

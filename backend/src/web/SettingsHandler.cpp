@@ -1,6 +1,8 @@
 #include "web/SettingsHandler.h"
 
+#include "core/EventLine.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "mapper/BackendMapper.h"
 #include "stores/SettingsStore.h"
 #include "web/EndpointSupport.h"
@@ -24,5 +26,7 @@ void ApiSettingsHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
     if (!patched.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, patched.refusal);
     if (state.mapper) state.mapper->refresh();
     if (!patched.saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    // Open pages take the studio's language and theme at once.
+    if (state.bus) state.bus->broadcast(prefsChangedLine());
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }

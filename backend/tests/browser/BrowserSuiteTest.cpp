@@ -317,6 +317,11 @@ protected:
             moreConsoles.at(b->getValue<std::size_t>("index"))->setAnswerDelay(std::chrono::milliseconds(b->getValue<int>("ms")));
             return std::string("{}");
         });
+        // {"index": n, "answered": bool}: console n of /dhd/more leaves pings unanswered, or answers them again.
+        probe.on("POST /dhd/pings", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            moreConsoles.at(b->getValue<std::size_t>("index"))->setPingsUnanswered(!b->getValue<bool>("answered"));
+            return std::string("{}");
+        });
         // {"index": n, "token": t}: console n of /dhd/more asks for this token from now on.
         probe.on("POST /dhd/token", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             moreConsoles.at(b->getValue<std::size_t>("index"))->setToken(b->getValue<std::string>("token"));
@@ -360,7 +365,8 @@ protected:
         });
         probe.on("GET /surface/received", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             Poco::JSON::Array out;
-            for (const auto& m : device->received()) out.add(hexOf(m));
+            if (device)
+                for (const auto& m : device->received()) out.add(hexOf(m));
             return toText(out);
         });
         probe.on("POST /surface/send", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
@@ -376,6 +382,12 @@ protected:
                 plugged[name] = std::make_unique<JackVirtualDevice>(name);
             else
                 plugged.erase(name);
+            return std::string("{}");
+        });
+        // {"present": bool}: the suite's surface unplugged, or plugged in again.
+        probe.on("POST /surface/main", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            device.reset();
+            if (b->optValue<bool>("present", true)) device = std::make_unique<JackVirtualDevice>(kSurface);
             return std::string("{}");
         });
         probe.on("POST /rtp/connect", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {

@@ -166,6 +166,32 @@ TEST_F(SettingsEndpoints, AControlApiPortThatCannotBeOpenedIsNotSaved) {
                                  {"GET", "", 200, R"({"enabled":true,"port":9300,"running":true,"token":""})"}});
 }
 
+// The studio's language is every page's: /api/me says it before any login, and a change
+// is a line on the global stream, so open pages follow at once.
+TEST_F(SettingsEndpoints, TheStudiosLanguageIsToldBeforeLoginAndEveryChangeIsALine) {
+    state.bus = &bus;
+    serve();
+    const auto lines = bus.subscribe();
+    EXPECT_EQ(web->get("/api/me").body.find("\"lang\""), std::string::npos) << "none chosen";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"ui":{"lang":"it"}})", R"("lang":"it")"},
+        {R"({"ui":{"lang":""}})", ""},
+        {R"({"ui":{"lang":"<script>"}})", ""},
+        {R"({"ui":{"lang":7}})", ""},
+    };
+    for (const auto& [patch, said] : cases) {
+        ASSERT_EQ(web->call("PATCH", "/api/settings", patch).status, 200) << patch;
+        EXPECT_EQ(lines->pop(1000).value_or(""), R"({"type":"prefs"})") << patch;
+        const std::string me = web->get("/api/me").body;
+        if (said.empty())
+            EXPECT_EQ(me.find("\"lang\""), std::string::npos) << patch << ": " << me;
+        else
+            EXPECT_NE(me.find(said), std::string::npos) << patch << ": " << me;
+    }
+    EXPECT_EQ(web->call("PATCH", "/api/settings", "[1]").status, 400);
+    EXPECT_EQ(lines->pop(50).value_or("closed"), "") << "no line for a change refused";
+}
+
 TEST_F(SettingsEndpoints, ClientSettingsMergeAndRefuseUnreadableBodies) {
     serve();
     LogCapture log("ApiSettings");

@@ -2,7 +2,7 @@
 import { act, api, get, post } from '../api.js';
 import { clear, field, h, redraw, resultLine } from '../dom.js';
 import { cut } from '../dom.js';
-import { t } from '../i18n.js';
+import { language, t } from '../i18n.js';
 import { coreLive, reload, state, watch } from '../live.js';
 import { RULES, passes, ruleAttrs } from '../checks.js';
 import { replaceCounts } from '../matrix-rule.js';
@@ -172,7 +172,7 @@ export function matrixView(root) {
       clear(list, presets.length ? h('table', h('thead', h('tr', h('th', t('col.name')), h('th', t('pr.saved')), h('th', ''))),
         h('tbody', presets.map((p) => h('tr', { 'data-preset': p.name },
           h('td.name', cut(p.name), state.matrix.preset === p.name ? h('span.badge.ok', { style: 'margin-left:.4rem' }, t('pr.isActive')) : ''),
-          h('td.num.muted', p.createdAt ? new Date(p.createdAt).toLocaleString() : '–'),
+          h('td.num.muted', p.createdAt ? new Date(p.createdAt).toLocaleString(language()) : '–'),
           h('td', h('div.row',
             h('button.primary', { type: 'button', 'data-action': 'load', onclick: () => confirm(t('pr.confirmLoad', { name: p.name })) && act(presResult, t('act.working'), () => post('/api/mapper-presets/load', { name: p.name }).then(after), t('pr.loaded', { name: p.name })) }, t('pr.load')),
             h('button', { type: 'button', 'data-action': 'view', onclick: () => show(p.name) }, t('pr.view')),

@@ -145,6 +145,8 @@ export function mixerView(root, arg) {
     // control whose value has not arrived: a step from an unknown level could put an
     // on-air fader anywhere.
     function refused(value, key) {
+      // The service gone is said as the service's absence, not the console's.
+      if (!reachable()) return failUntil(t('mix.serviceAway'), reachable), true;
       if (!connected()) return failUntil(t('mix.notConnected'), connected), true;
       if (value === undefined || value === null) return failUntil(t('mix.notKnownYet'), () => f[key] !== undefined && f[key] !== null), true;
       return false;

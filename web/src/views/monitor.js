@@ -2,7 +2,7 @@
 // virtualised list; per-port filter, pause and clear.
 import { get } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
-import { t } from '../i18n.js';
+import { language, t } from '../i18n.js';
 import { midiListeners } from '../live.js';
 import { describe, hex } from '../midi.js';
 
@@ -19,7 +19,8 @@ export function monitorView(root) {
   const box = h('div.monitor', { id: 'monitor', tabindex: 0, role: 'log', 'aria-label': t('nav.monitor') }, spacer);
   // Column headings above the scrolling lines, in the lines' own grid.
   const head = h('div.monitor-head', [t('mon.time'), t('mon.portCol'), t('mon.source'), t('mon.message'), t('mon.bytes')].map((x) => h('span', x)));
-  root.append(h('h1', t('nav.monitor')), h('div.row', field(t('mon.port'), portSel), pauseBtn, clearBtn, count), result, head, box);
+  // A narrow screen scrolls the columns in their own box, never the page.
+  root.append(h('h1', t('nav.monitor')), h('div.row', field(t('mon.port'), portSel), pauseBtn, clearBtn, count), result, h('div.monitor-scroll', head, box));
 
   let all = []; // every line kept
   let shown = []; // the lines that pass the filter
@@ -64,7 +65,7 @@ export function monitorView(root) {
       const l = shown[i];
       const time = new Date(l.ms);
       rows.push(h(`div.line${l.dir === 'out' ? '.out' : ''}`, { style: `top:${i * ROW}px` },
-        h('span.num', `${time.toLocaleTimeString(undefined, { hour12: false })}.${String(time.getMilliseconds()).padStart(3, '0')}`),
+        h('span.num', `${time.toLocaleTimeString(language(), { hour12: false })}.${String(time.getMilliseconds()).padStart(3, '0')}`),
         h('span.num', l.dir === 'out' ? `→${l.port}` : `${l.port}`),
         h('span', l.dir === 'out' ? t('mon.out') : l.name),
         h('span', describe(l.bytes)),

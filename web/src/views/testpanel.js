@@ -46,7 +46,7 @@ export function testView(root) {
   function fillPorts() {
     const cur = portSel.value;
     const devices = (state.devices.usb || []).filter((d) => d.portIn >= 0);
-    clear(portSel, h('option', { value: '' }, t('tp.first')), devices.map((d) => h('option', { value: d.portIn }, `${d.portIn}: ${d.name}`)));
+    clear(portSel, h('option', { value: '' }, t('tp.first')), devices.map((d) => h('option', { value: d.portIn }, d.name)));
     portSel.value = [...portSel.options].some((o) => o.value === cur) ? cur : '';
   }
   portSel.addEventListener('change', refresh);
@@ -55,7 +55,10 @@ export function testView(root) {
     const s = snap || {};
     const leds = new Set((s.leds || []).map((l) => l.btn));
     clear(stateBox,
-      !reachable() ? h('p', unknownBadge()) : s.detected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', s.outputOpen ? h('span.badge.ok', t('tp.outputOpen')) : h('span.badge.bad', t('tp.outputClosed')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+      !reachable() ? h('p', unknownBadge())
+        : s.detected && s.connected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', h('span.badge.ok', t('tp.outputOpen')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+        // Nothing sent reaches it: no ✓, and what it shows is only what it showed last.
+        : s.detected ? h('p', { 'data-state': 'not-connected' }, h('span.badge.bad', '⚠ ', t('tp.notConnected')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
         : h('p.empty', t('tp.none')),
       s.detected && h('div.lcd', { 'data-lcd': '' }, [s.lcdLine0, s.lcdLine1, s.lcdLine2, s.lcdLine3].join('\n')),
       s.detected && h('p.mono', t('tp.timecode'), ' ', s.timecode, ' · ', t('tp.faders'), ' ', (s.faders || []).join(' '), ' · ', t('tp.meters'), ' ', (s.meters || []).join(' ')));

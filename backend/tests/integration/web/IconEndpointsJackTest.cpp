@@ -9,6 +9,7 @@
 #include "support/WebTestServer.h"
 #include "surfaces/IconHolderMap.h"
 
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,23 +33,35 @@ struct Drive {
     std::vector<std::string> received;  // by the device, in order
 };
 
+// The service's side of a surface on JACK: its driver registered, and the web port.
+struct SurfaceOnJack {
+    JackUsbRouter midi;
+    std::unique_ptr<WebTestServer> web;
+
+    bool open() {
+        midi.start();
+        const SurfacePortScan scan = scanSurfacePortsByName(midi.usb->inputNames(), midi.usb->outputNames());
+        if (scan.in < 0) return false;
+        auto icons = std::make_shared<IconHolderMap>(midi.router.get());
+        auto driver = std::make_shared<IconControl>(scan.out, midi.ports);
+        if (!driver->openOutput()) return false;
+        icons->set(scan.in, driver);
+        AppState state;
+        state.icons = icons;
+        web = std::make_unique<WebTestServer>(state);
+        return true;
+    }
+};
+
 }  // namespace
 
 TEST(IconEndpointsJack, TheDeviceReceivesExactMcuMessages) {
     JackServer jack;
     QV_REQUIRE_PART(jack.unavailable());
     JackVirtualDevice device("iCON P1-M");
-    JackUsbRouter midi;
-    midi.start();
-    const SurfacePortScan scan = scanSurfacePortsByName(midi.usb->inputNames(), midi.usb->outputNames());
-    ASSERT_GE(scan.in, 0);
-    auto icons = std::make_shared<IconHolderMap>(midi.router.get());
-    auto driver = std::make_shared<IconControl>(scan.out, midi.ports);
-    ASSERT_TRUE(driver->openOutput());
-    icons->set(scan.in, driver);
-    AppState state;
-    state.icons = icons;
-    WebTestServer web(state);
+    SurfaceOnJack surface;
+    ASSERT_TRUE(surface.open());
+    WebTestServer& web = *surface.web;
 
     const std::string rgb = R"({"r":1,"g":2,"b":3})";
     std::string colours = "F0 00 02 4E 16 14 7F 00 00";
@@ -90,5 +103,42 @@ TEST(IconEndpointsJack, TheDeviceReceivesExactMcuMessages) {
         EXPECT_EQ(now, d.received) << d.path << " " << d.body;
         seen = got.size();
     }
-    midi.stop();
+    surface.midi.stop();
+}
+
+// The surface's device gone: the panel learns it is not connected, and a command to it
+// is refused without touching what the mirror says the surface shows.
+TEST(IconEndpointsJack, ASurfaceUnpluggedIsNotConnectedAndCommandsToItAreNotSent) {
+    JackServer jack;
+    QV_REQUIRE_PART(jack.unavailable());
+    auto device = std::make_unique<JackVirtualDevice>("iCON P1-M");
+    SurfaceOnJack surface;
+    ASSERT_TRUE(surface.open());
+    WebTestServer& web = *surface.web;
+    const auto panel = [&] {
+        Poco::JSON::Parser parser;
+        return parser.parse(web.get("/api/icon/state").body).extract<Poco::JSON::Object::Ptr>();
+    };
+    EXPECT_TRUE(panel()->getValue<bool>("connected"));
+
+    device.reset();
+    ASSERT_TRUE(waitUntil([&] { return !panel()->getValue<bool>("connected"); })) << "the panel still says connected";
+    const std::string lcd = panel()->getValue<std::string>("lcdLine0");
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"/api/icon/display", R"({"line":0,"text":"On air"})"},
+        {"/api/icon/led", R"({"btn":16,"on":true})"},
+        {"/api/icon/fader", R"({"ch":3,"val":16383})"},
+        {"/api/icon/meter", R"({"ch":2,"level":5})"},
+        {"/api/icon/mcu", R"({"cmd":"reset"})"},
+        {"/api/icon/init", "{}"},
+    };
+    for (const auto& [path, body] : commands) {
+        const HttpReply r = web.post(path, body);
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(r.body, R"({"error":"not sent: the surface is not connected"})") << path;
+    }
+    const auto after = panel();
+    EXPECT_EQ(after->getValue<std::string>("lcdLine0"), lcd) << "nothing shown as displayed";
+    EXPECT_EQ(after->getArray("leds")->size(), 0u);
+    surface.midi.stop();
 }
