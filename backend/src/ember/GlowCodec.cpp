@@ -120,6 +120,22 @@ GlowParameter readParameter(const BerNode& element, GlowCodec::Path path) {
     if (const BerNode* id = inner(set->contextChild(0)); id && id->is(BerNode::Universal, berTag::Utf8String))
         out.identifier = BerDecoder::text(id->value);
     if (const BerNode* value = inner(set->contextChild(2))) out.value = readValue(*value);
+    const auto number = [&](std::uint32_t field) -> std::optional<double> {
+        const BerNode* v = inner(set->contextChild(field));
+        if (!v) return std::nullopt;
+        const GlowValue read = readValue(*v);
+        if (read.type != GlowValue::Integer && read.type != GlowValue::Real) return std::nullopt;
+        return read.real;
+    };
+    out.minimum = number(3);
+    out.maximum = number(4);
+    if (const BerNode* v = inner(set->contextChild(8)); v && v->is(BerNode::Universal, berTag::Integer) && !v->constructed)
+        if (const auto f = BerDecoder::integer(v->value); f && *f != 0) out.factor = *f;
+    out.enumeration = set->contextChild(7) != nullptr || set->contextChild(15) != nullptr;
+    if (const BerNode* v = inner(set->contextChild(9)); v && v->is(BerNode::Universal, berTag::Boolean) && !v->constructed)
+        out.online = BerDecoder::boolean(v->value);
+    if (const BerNode* v = inner(set->contextChild(10)); v && v->is(BerNode::Universal, berTag::Utf8String))
+        out.formula = !v->value.empty();
     return out;
 }
 

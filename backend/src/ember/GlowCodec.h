@@ -19,11 +19,17 @@ struct GlowValue {
     std::string text;
 };
 
-// What a QualifiedParameter carries that the client uses.
+// What a parameter carries that the client uses; a field the message did not hold stays empty.
 struct GlowParameter {
     std::vector<std::int32_t> path;
     std::string identifier;
     GlowValue value;
+    std::optional<double> minimum;
+    std::optional<double> maximum;
+    std::optional<std::int64_t> factor;
+    bool formula = false;      // a formula turns the value into what is shown
+    bool enumeration = false;  // the value names one of listed states
+    std::optional<bool> online;
 };
 
 // The Glow elements the client builds and reads.
