@@ -185,8 +185,9 @@ void EmberPlusClient::_endSession() {
 
 std::optional<EmberChannelState> EmberPlusClient::_channel(int index) const {
     std::lock_guard<std::mutex> guard(stateLock);
-    if (index < 0 || index >= static_cast<int>(channels.size())) return std::nullopt;
-    return channels[static_cast<std::size_t>(index)];
+    for (const auto& ch : channels)
+        if (ch.index == index) return ch;
+    return std::nullopt;
 }
 
 EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
@@ -431,6 +432,16 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
     std::vector<std::string> incomplete;
     auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr);
     for (const auto& why : incomplete) logger.warning("EmberPlus: " + host + " " + why + ", not listed as a channel");
+    // A channel is known by its node's path: it keeps its id for as long as this client
+    // lives, whatever came or went before it; a new node takes the next id.
+    for (std::size_t position = 0; position < built.size(); ++position) {
+        auto& ch = built[position];
+        const std::vector<int> node(ch.faderPath.begin(), ch.faderPath.end() - 1);
+        const auto [it, added] = channelIds.try_emplace(node, nextChannelId);
+        if (added) ++nextChannelId;
+        if (ch.label == "Ch " + std::to_string(position + 1)) ch.label = "Ch " + std::to_string(it->second + 1);
+        ch.index = it->second;
+    }
     return built;
 }
 

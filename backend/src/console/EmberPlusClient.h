@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,9 @@ private:
 
     // What the provider reported, by path; the client thread's own.
     EmberChannelModel::Tree tree;
+    // The id of each channel node ever seen (by path), for the client's life; the client thread's own.
+    std::map<std::vector<int>, int> channelIds;
+    int nextChannelId = 0;
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
     std::string causeText;

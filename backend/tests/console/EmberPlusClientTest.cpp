@@ -260,6 +260,39 @@ TEST_F(EmberClientFixture, LevelsAndSwitchesAreReadAndSetAsTheProviderDeclaresTh
     }));
 }
 
+// A channel is what the provider calls it: back with one channel fewer, every other keeps
+// its id, so a strip, favourite or preset on a later channel still moves that channel,
+// and one on the channel gone is refused, never moved onto its neighbour.
+TEST_F(EmberClientFixture, ChannelsKeepTheirIdsWhenTheProviderComesBackWithOneFewer) {
+    provider.addChannels(8, false);
+    startClient();
+    const auto at = waitSteady();
+    ASSERT_EQ(client->snapshot().at(5).label, "Input 6");
+    EXPECT_EQ(client->snapshot().at(5).index, 5);
+
+    provider.remove({1, 3});
+    provider.dropConnection();
+    const auto down = recorder.waitStatus("Disconnected", at);
+    ASSERT_TRUE(down.has_value());
+    ASSERT_TRUE(passRetryWait());
+    const auto again = recorder.waitStatus("Connecting...", *down);
+    ASSERT_TRUE(again.has_value());
+    waitSteady(*again);
+    const auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 7u);
+    for (const auto& ch : channels) {
+        EXPECT_NE(ch.index, 2);
+        EXPECT_EQ(ch.label, "Input " + std::to_string(ch.index + 1));
+    }
+    using Outcome = EmberPlusClient::Outcome;
+    EXPECT_EQ(client->outcome(client->setFader(5, -20.0)), Outcome::Sent);
+    EXPECT_EQ(client->outcome(client->setFader(2, -20.0)), Outcome::NoChannel);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 6, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 6, 2})->real, -20.0);
+    EXPECT_FALSE(provider.lastSet({1, 7, 2}).has_value());
+    EXPECT_FALSE(provider.lastSet({1, 4, 2}).has_value());
+}
+
 TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {
     provider.addChannels(2, false);
     startClient();

@@ -95,6 +95,13 @@ void EmberTestProvider::addParam(const Path& path, const std::string& identifier
     tree[path] = Entry{identifier, true, value, traits};
 }
 
+void EmberTestProvider::remove(const Path& path) {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = tree.lower_bound(path); it != tree.end() && it->first.size() >= path.size() &&
+                                           std::equal(path.begin(), path.end(), it->first.begin());)
+        it = tree.erase(it);
+}
+
 void EmberTestProvider::setOneChildPerMessage(int maxGapMs) {
     std::lock_guard<std::mutex> g(lock);
     oneChildGapMs = maxGapMs;

@@ -48,6 +48,7 @@ public:
     // up to `maxGapMs` apart.
     void setOneChildPerMessage(int maxGapMs);
 
+    void remove(const Path& path);  // the element and everything below it
     void setSilent(bool silent);                              // no GetDirectory answered
     void setMute(bool mute);                                  // reads, answers nothing at all
     void setKeepAliveSilent(bool silent);                     // answers all but keep-alives
