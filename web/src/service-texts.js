@@ -23,6 +23,7 @@ const TEXTS = {
   'this channel has no on switch': 'svc.noOnSwitch',
   'this channel has no PFL switch': 'svc.noPflSwitch',
   'this fader has no level in dB': 'svc.faderNoDb',
+  'this channel is offline': 'svc.channelOffline',
   'storage unavailable': 'svc.storage',
   'matrix storage unavailable': 'svc.storage',
   'save failed': 'svc.saveFailed',

@@ -376,6 +376,7 @@ export const en = {
   'svc.noPflSwitch': 'this channel has no PFL switch',
   'svc.faderNoDb': 'this fader\'s level is not in dB: the console does not say its unit',
   'svc.consoleRange': 'the console takes levels from {min} to {max} dB only',
+  'svc.channelOffline': 'the console marked this channel offline',
   'svc.storage': 'the service cannot reach its stored settings',
   'svc.saveFailed': 'the service could not save this',
   'svc.badRequest': 'the service could not read the request',

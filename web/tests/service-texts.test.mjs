@@ -31,6 +31,7 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['this channel has no PFL switch', 'this channel has no PFL switch'],
     ['this fader has no level in dB', 'this fader\'s level is not in dB: the console does not say its unit'],
     ['level outside the console\'s range of -128 to 10 dB', 'the console takes levels from -128 to 10 dB only'],
+    ['this channel is offline', 'the console marked this channel offline'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));

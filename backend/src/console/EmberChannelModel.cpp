@@ -216,6 +216,7 @@ std::vector<EmberChannelState> EmberChannelModel::channelsOf(const Tree& tree, s
         ch.faderPath = fader->path;
         ch.faderType = faderTypeOf(*fader);
         if (ch.faderType == "integer" && fader->factor) ch.faderFactor = *fader->factor;
+        ch.online = fader->online.value_or(true);
         ch.faderMinimum = fader->minimum;
         ch.faderMaximum = fader->maximum;
         ch.fader = faderLevel(ch, *fader).value_or(std::nan(""));

@@ -26,6 +26,7 @@ struct EmberChannelState {
     std::int64_t faderFactor = 1;
     std::optional<double> faderMinimum;  // in the provider's own units
     std::optional<double> faderMaximum;
+    bool online = true;  // false: the provider marked the fader offline; no command reaches it
     int onType = 0;   // GlowValue type the switch is read and set in
     int pflType = 0;
 };
@@ -87,4 +88,5 @@ public:
     static constexpr const char* kNoOnSwitch = "this channel has no on switch";
     static constexpr const char* kNoPflSwitch = "this channel has no PFL switch";
     static constexpr const char* kUnitUnknown = "this fader has no level in dB";
+    static constexpr const char* kOffline = "this channel is offline";
 };

@@ -125,6 +125,7 @@ std::string EmberManager::_serializeFaders(const std::vector<EmberChannelState>&
         // A channel without such a switch shows none.
         if (ch.onPath.empty()) item->set("hasOn", false);
         if (ch.pflPath.empty()) item->set("hasPfl", false);
+        if (!ch.online) item->set("offline", true);
         list->add(item);
     }
     Object obj;

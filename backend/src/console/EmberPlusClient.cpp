@@ -197,6 +197,7 @@ EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
 EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
     const auto channel = _channel(index);
     if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     std::string refusal;
     const auto value = EmberChannelModel::faderValue(*channel, dB, refusal);
     if (!value) return ConsoleSession::refused(Outcome::NoChannel, refusal);
@@ -206,6 +207,7 @@ EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
 EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
     const auto channel = _channel(index);
     if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     if (channel->onPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoOnSwitch);
     return _queue(buildSet(channel->onPath, EmberChannelModel::switchValue(channel->onType, on)),
                   {index, ConsoleControl::On});
@@ -214,6 +216,7 @@ EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
 EmberPlusClient::Ticket EmberPlusClient::setPfl(int index, bool pfl) {
     const auto channel = _channel(index);
     if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     if (channel->pflPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoPflSwitch);
     return _queue(buildSet(channel->pflPath, EmberChannelModel::switchValue(channel->pflType, pfl)),
                   {index, ConsoleControl::Pfl});
@@ -451,7 +454,8 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
 // and the provider has been quiet for a moment; what comes later is followed like any change.
 bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host) {
     using Path = std::vector<int>;
-    std::set<Path> seen;
+    std::set<Path>& seen = nodesSeen;
+    seen.clear();
     std::deque<Path> toAsk;
     std::optional<Path> asked;  // the node whose answer is awaited
     std::int64_t askedAt = 0;
@@ -536,9 +540,17 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
     return !stopping();
 }
 
-std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots) {
+std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes) {
     std::vector<DiscoveredParam> params;
-    for (const auto& root : roots) EmberChannelModel::collectParams(root, params);
+    std::vector<std::vector<int>> nodes;
+    for (const auto& root : roots) {
+        EmberChannelModel::collectParams(root, params);
+        if (newNodes) EmberChannelModel::collectNodes(root, nodes);
+    }
+    // A node announced after discovery is read like one found in it.
+    for (auto& node : nodes)
+        if (node.size() <= kMaxDiscoveredDepth && nodesSeen.size() < kMaxDiscoveredNodes && nodesSeen.insert(node).second)
+            newNodes->push_back(std::move(node));
     if (params.empty()) return 0;
     bool reshaped = false;
     for (const auto& p : params) {
@@ -609,7 +621,16 @@ std::string EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101P
         if (!wake.waitUntil(clock, fds, _keepAliveDue())) break;
         if (fds[0].revents == 0) continue;
         auto r = _read(pump, 0);
-        if (_apply(r.roots) > 0) _notifySession();
+        std::vector<std::vector<int>> added;
+        if (_apply(r.roots, &added) > 0) _notifySession();
+        for (const auto& node : added) {
+            try {
+                _write(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(node), GlowCodec::kGetDirectory)));
+            } catch (const Poco::Exception& e) {
+                logger.warning("EmberPlus GetDirectory send: " + e.displayText());
+                return ConnectionCause::kLost;
+            }
+        }
         if (r.failed()) {
             if (r.error.empty())
                 logger.warning("EmberPlus: connection closed by peer (steady-state)");

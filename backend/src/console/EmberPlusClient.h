@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,7 +128,8 @@ private:
     // No command from now on, and none of those given is sent any more.
     void _endSession();
     // Applies every parameter of the roots, new ones too; returns how many there were.
-    std::size_t _apply(const std::vector<BerNode>& roots);
+    // Nodes not seen before go to `newNodes`, when given.
+    std::size_t _apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes = nullptr);
     Ticket _queue(const PendingFrame& frame, ControlKey key);
     // The refusal of a command for a channel the client does not know.
     Ticket _noChannel() const;
@@ -164,6 +166,8 @@ private:
     // The id of each channel node ever seen (by path), for the client's life; the client thread's own.
     std::map<std::vector<int>, int> channelIds;
     int nextChannelId = 0;
+    // Nodes found in this session; the client thread's own.
+    std::set<std::vector<int>> nodesSeen;
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
     std::string causeText;

@@ -293,6 +293,36 @@ TEST_F(EmberClientFixture, ChannelsKeepTheirIdsWhenTheProviderComesBackWithOneFe
     EXPECT_FALSE(provider.lastSet({1, 4, 2}).has_value());
 }
 
+// The tree is followed while connected: a channel announced later appears, one marked
+// offline is shown so and takes no command.
+TEST_F(EmberClientFixture, AChannelAddedAndOneMarkedOfflineWhileConnected) {
+    provider.addChannels(2, false);
+    startClient();
+    waitSteady();
+    provider.addNode({1, 3}, "ch3");
+    provider.addParam({1, 3, 1}, "label", EmberTestProvider::text("Late"));
+    provider.addParam({1, 3, 2}, "fader", EmberTestProvider::real(-6.0));
+    provider.announce({1});
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.connected && c.channels.size() == 3 && c.channels[2].label == "Late";
+    }));
+    EXPECT_EQ(client->snapshot().at(2).index, 2);
+    EXPECT_EQ(client->outcome(client->setFader(2, -3.0)), EmberPlusClient::Outcome::Sent);
+
+    provider.setOnline({1, 1, 2}, false);
+    const auto offline =
+        recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && !c.channels[0].online; });
+    ASSERT_TRUE(offline.has_value());
+    const auto refused = client->setFader(0, -3.0);
+    EXPECT_EQ(client->outcome(refused), EmberPlusClient::Outcome::NoChannel);
+    EXPECT_EQ(ConsoleSession::reason(refused), EmberChannelModel::kOffline);
+    EXPECT_EQ(ConsoleSession::reason(client->setOn(0, true)), EmberChannelModel::kOffline);
+    provider.setOnline({1, 1, 2}, true);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && c.channels[0].online; },
+                                 *offline + 1));
+    EXPECT_EQ(client->outcome(client->setFader(0, -3.0)), EmberPlusClient::Outcome::Sent);
+}
+
 TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {
     provider.addChannels(2, false);
     startClient();

@@ -102,6 +102,19 @@ void EmberTestProvider::remove(const Path& path) {
         it = tree.erase(it);
 }
 
+void EmberTestProvider::announce(const Path& node) {
+    std::lock_guard<std::mutex> g(lock);
+    pushes.push_back(GlowCodec::root({element(node, true)}));
+}
+
+void EmberTestProvider::setOnline(const Path& path, bool online) {
+    std::lock_guard<std::mutex> g(lock);
+    Bytes set = E::context(9, E::boolean(online));
+    Bytes body = E::context(0, E::relativeOid(toOid(path)));
+    appendBytes(body, E::context(1, E::set(set)));
+    pushes.push_back(GlowCodec::root({E::application(GlowCodec::kQualifiedParameter, body)}));
+}
+
 void EmberTestProvider::setOneChildPerMessage(int maxGapMs) {
     std::lock_guard<std::mutex> g(lock);
     oneChildGapMs = maxGapMs;

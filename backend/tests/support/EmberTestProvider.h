@@ -49,6 +49,10 @@ public:
     void setOneChildPerMessage(int maxGapMs);
 
     void remove(const Path& path);  // the element and everything below it
+    // Reports the node with its children, as a provider does when one was added.
+    void announce(const Path& node);
+    // Reports the parameter online or offline.
+    void setOnline(const Path& path, bool online);
     void setSilent(bool silent);                              // no GetDirectory answered
     void setMute(bool mute);                                  // reads, answers nothing at all
     void setKeepAliveSilent(bool silent);                     // answers all but keep-alives
