@@ -366,7 +366,7 @@ TEST_F(FeedbackMail, RequestsRefusedBeforeAnyMail) {
 }
 
 // The configuration file exactly as the service writes it, with a feedback section
-// as its README shows, through aiosmtpd as it comes (its own LOGIN prompts), with
+// as docs/feedback-mail.md shows, through aiosmtpd as it comes (its own LOGIN prompts), with
 // each login it offers.
 TEST_F(FeedbackMail, TheDefaultConfigurationArrivesWholeOverEitherLogin) {
     const std::string cfgPath = data.file("quorvanta-midi.cfg");
