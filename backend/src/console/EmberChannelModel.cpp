@@ -88,6 +88,22 @@ void EmberChannelModel::collectNodes(const BerNode& root, std::vector<std::vecto
     GlowCodec::walk(root, nullptr, [&out](const GlowCodec::Path& path) { out.push_back(toInts(path)); });
 }
 
+bool EmberChannelModel::absorbNodes(const BerNode& root, Nodes& nodes) {
+    bool changed = false;
+    GlowCodec::walk(root, nullptr, nullptr, [&](const GlowCodec::Path& path, GlowCodec::NodeContents&& c) {
+        auto& known = nodes[toInts(path)];
+        if (!c.identifier.empty() && c.identifier != known.identifier) {
+            known.identifier = std::move(c.identifier);
+            changed = true;
+        }
+        if (c.online && c.online != known.online) {
+            known.online = c.online;
+            changed = true;
+        }
+    });
+    return changed;
+}
+
 bool EmberChannelModel::absorb(Tree& tree, DiscoveredParam p) {
     if (p.path.empty()) return false;
     auto [it, inserted] = tree.try_emplace(p.path);
@@ -102,7 +118,8 @@ bool EmberChannelModel::absorb(Tree& tree, DiscoveredParam p) {
         reshaped = true;
     }
     if (p.valueType != GlowValue::None) {
-        reshaped = reshaped || p.valueType != known.valueType;
+        // A cleared text changes what its channel is called.
+        reshaped = reshaped || p.valueType != known.valueType || (p.text.empty() && !known.text.empty());
         known.valueType = p.valueType;
         known.real = p.real;
         known.integer = p.integer;
@@ -187,7 +204,8 @@ GlowValue EmberChannelModel::switchValue(int type, bool on) {
     return v;
 }
 
-std::vector<EmberChannelState> EmberChannelModel::channelsOf(const Tree& tree, std::vector<std::string>* incomplete) {
+std::vector<EmberChannelState> EmberChannelModel::channelsOf(const Tree& tree, std::vector<std::string>* incomplete,
+                                                            const Nodes* nodeStates) {
     std::map<std::vector<int>, std::vector<const DiscoveredParam*>> nodes;
     for (const auto& [path, param] : tree)
         if (path.size() >= 2) nodes[std::vector<int>(path.begin(), path.end() - 1)].push_back(&param);
@@ -212,11 +230,15 @@ std::vector<EmberChannelState> EmberChannelModel::channelsOf(const Tree& tree, s
         }
         EmberChannelState ch;
         ch.index = static_cast<int>(channels.size());
-        ch.label = "Ch " + std::to_string(ch.index + 1);
+        const GlowCodec::NodeContents* named = nullptr;
+        if (nodeStates)
+            if (const auto it = nodeStates->find(node); it != nodeStates->end()) named = &it->second;
+        ch.label = named && !named->identifier.empty() ? StoreDocument::repairUtf8(named->identifier)
+                                                       : "Ch " + std::to_string(ch.index + 1);
         ch.faderPath = fader->path;
         ch.faderType = faderTypeOf(*fader);
         if (ch.faderType == "integer" && fader->factor) ch.faderFactor = *fader->factor;
-        ch.online = fader->online.value_or(true);
+        ch.online = fader->online.value_or(true) && !(named && named->online == false);
         ch.faderMinimum = fader->minimum;
         ch.faderMaximum = fader->maximum;
         ch.fader = faderLevel(ch, *fader).value_or(std::nan(""));

@@ -55,6 +55,8 @@ public:
     enum class Role { None, Label, Fader, On, Pfl };
     // Every parameter the provider reported, by path, each with all it said of it so far.
     using Tree = std::map<std::vector<int>, DiscoveredParam>;
+    // What the provider said of each node: its identifier (the console's name for a channel) and online flag.
+    using Nodes = std::map<std::vector<int>, GlowCodec::NodeContents>;
 
     // Levels beyond this (in dB) are no fader position, whoever sends them.
     static constexpr double kMaxAbsLevel = 1.0e6;
@@ -62,13 +64,17 @@ public:
     static Role identifyRole(const std::string& identifier);
     static void collectParams(const BerNode& root, std::vector<DiscoveredParam>& out);
     static void collectNodes(const BerNode& root, std::vector<std::vector<int>>& out);
+    // Adds what the roots say of nodes; true when an identifier or online flag changed.
+    static bool absorbNodes(const BerNode& root, Nodes& nodes);
     // Adds what a message says of a parameter to what was known of it: a later message
     // may carry only some fields. True when the channels must be built again (a new
     // parameter, or one whose identifier or unit changed); false when only a value changed.
     static bool absorb(Tree& tree, DiscoveredParam param);
     // The channels of a tree, in path order: a node holding a fader with a number is one.
     // `incomplete`, when given, names each node that has a channel's parts but no usable fader, and why.
-    static std::vector<EmberChannelState> channelsOf(const Tree& tree, std::vector<std::string>* incomplete = nullptr);
+    // A channel without a label text is called by its node's identifier; a node offline takes its channel offline.
+    static std::vector<EmberChannelState> channelsOf(const Tree& tree, std::vector<std::string>* incomplete = nullptr,
+                                                     const Nodes* nodes = nullptr);
     static std::vector<EmberChannelState> buildChannels(const std::vector<DiscoveredParam>& params);
     static void applyParamUpdate(std::vector<EmberChannelState>& channels, const DiscoveredParam& param);
     // The level a fader of this kind reads from a parameter: anything below a closed fader

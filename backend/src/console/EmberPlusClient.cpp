@@ -326,6 +326,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     logger.information("EmberPlus: KA drain done");
 
     tree.clear();
+    nodeStates.clear();
     const bool discovered = _discover(socket, pump, host);
     if (!discovered || stopping()) {
         closeQuietly(socket, Close::Abort);
@@ -433,7 +434,7 @@ bool EmberPlusClient::_sendQueued(Poco::Net::StreamSocket& socket) {
 
 std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, bool tell) {
     std::vector<std::string> incomplete;
-    auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr);
+    auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr, &nodeStates);
     for (const auto& why : incomplete) logger.warning("EmberPlus: " + host + " " + why + ", not listed as a channel");
     // A channel is known by its node's path: it keeps its id for as long as this client
     // lives, whatever came or went before it; a new node takes the next id.
@@ -497,6 +498,7 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
             std::vector<Path> nodes;
             EmberChannelModel::collectParams(root, params);
             EmberChannelModel::collectNodes(root, nodes);
+            EmberChannelModel::absorbNodes(root, nodeStates);
             for (auto& node : nodes) {
                 answers(node);
                 if (full || seen.count(node)) continue;
@@ -543,16 +545,17 @@ bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump,
 std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes) {
     std::vector<DiscoveredParam> params;
     std::vector<std::vector<int>> nodes;
+    bool reshaped = false;
     for (const auto& root : roots) {
         EmberChannelModel::collectParams(root, params);
         if (newNodes) EmberChannelModel::collectNodes(root, nodes);
+        reshaped = EmberChannelModel::absorbNodes(root, nodeStates) || reshaped;
     }
     // A node announced after discovery is read like one found in it.
     for (auto& node : nodes)
         if (node.size() <= kMaxDiscoveredDepth && nodesSeen.size() < kMaxDiscoveredNodes && nodesSeen.insert(node).second)
             newNodes->push_back(std::move(node));
-    if (params.empty()) return 0;
-    bool reshaped = false;
+    if (params.empty() && !reshaped) return 0;
     for (const auto& p : params) {
         if (tree.size() >= kMaxDiscoveredParams && !tree.count(p.path)) continue;
         reshaped = EmberChannelModel::absorb(tree, p) || reshaped;
@@ -561,7 +564,7 @@ std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots, std::vect
         auto built = _build(hostText_, false);
         std::lock_guard<std::mutex> guard(stateLock);
         channels = std::move(built);
-        return params.size();
+        return std::max<std::size_t>(params.size(), 1);
     }
     std::lock_guard<std::mutex> guard(stateLock);
     for (const auto& p : params) EmberChannelModel::applyParamUpdate(channels, p);

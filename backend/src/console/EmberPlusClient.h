@@ -163,6 +163,7 @@ private:
 
     // What the provider reported, by path; the client thread's own.
     EmberChannelModel::Tree tree;
+    EmberChannelModel::Nodes nodeStates;
     // The id of each channel node ever seen (by path), for the client's life; the client thread's own.
     std::map<std::vector<int>, int> channelIds;
     int nextChannelId = 0;

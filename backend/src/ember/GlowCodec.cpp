@@ -148,6 +148,7 @@ bool transparent(const BerNode& node) {
 struct Walker {
     const std::function<void(GlowParameter&&)>& onParameter;
     const std::function<void(const GlowCodec::Path&)>& onNode;
+    const std::function<void(const GlowCodec::Path&, GlowCodec::NodeContents&&)>& onNodeContents;
 
     // `parent` is null where a plain element could not say whose child it is.
     void walk(const BerNode& node, const GlowCodec::Path* parent) {
@@ -181,6 +182,17 @@ struct Walker {
     // A node whose path cannot be read is not reported; plain elements inside it have no path.
     void enterNode(const BerNode& node, const GlowCodec::Path& path) {
         if (onNode && !path.empty()) onNode(path);
+        if (onNodeContents && !path.empty()) {
+            GlowCodec::NodeContents contents;
+            if (const BerNode* set = inner(node.contextChild(1)); set && set->is(BerNode::Universal, berTag::Set)) {
+                if (const BerNode* id = inner(set->contextChild(0)); id && id->is(BerNode::Universal, berTag::Utf8String))
+                    contents.identifier = BerDecoder::text(id->value);
+                if (const BerNode* v = inner(set->contextChild(3));
+                    v && v->is(BerNode::Universal, berTag::Boolean) && !v->constructed)
+                    contents.online = BerDecoder::boolean(v->value);
+            }
+            onNodeContents(path, std::move(contents));
+        }
         if (const BerNode* children = node.contextChild(2)) walk(*children, path.empty() ? nullptr : &path);
     }
 
@@ -202,7 +214,8 @@ GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
 }
 
 void GlowCodec::walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
-                     const std::function<void(const Path&)>& onNode) {
+                     const std::function<void(const Path&)>& onNode,
+                     const std::function<void(const Path&, NodeContents&&)>& onNodeContents) {
     const Path root;
-    Walker{onParameter, onNode}.walk(node, &root);
+    Walker{onParameter, onNode, onNodeContents}.walk(node, &root);
 }

@@ -217,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 50.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A channel without a label text is called what the console calls its node; a node
+// marked offline takes its channel offline.
+TEST(EmberChannels, TheNodeNamesAChannelWithoutLabelAndTakesItOffline) {
+    const auto glow = GlowCodec::root({qn({1}, {qn({1, 1}, {qp({1, 1, 2}, "fader", E::real(-3.0))}),
+                                                qn({1, 2}, {qp({1, 2, 2}, "fader", E::real(-4.0))})})});
+    const auto decoded = BerDecoder::decode(glow);
+    ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
+    EmberChannelModel::Tree tree;
+    std::vector<DiscoveredParam> params;
+    EmberChannelModel::collectParams(decoded.node, params);
+    for (auto& p : params) EmberChannelModel::absorb(tree, p);
+    EmberChannelModel::Nodes nodes;
+    nodes[{1, 1}].identifier = "Kanal 001";
+    nodes[{1, 2}].online = false;
+    const auto ch = EmberChannelModel::channelsOf(tree, nullptr, &nodes);
+    ASSERT_EQ(ch.size(), 2u);
+    EXPECT_EQ(ch[0].label, "Kanal 001");
+    EXPECT_TRUE(ch[0].online);
+    EXPECT_EQ(ch[1].label, "Ch 2");
+    EXPECT_FALSE(ch[1].online);
+
+    // The identifier and online flag as a node element carries them.
+    Bytes body = E::context(0, E::relativeOid({1, 2}));
+    Bytes set = E::context(0, E::utf8("Kanal 002"));
+    appendBytes(set, E::context(3, E::boolean(true)));
+    appendBytes(body, E::context(1, E::set(set)));
+    const auto node = BerDecoder::decode(GlowCodec::root({E::application(GlowCodec::kQualifiedNode, body)}));
+    ASSERT_EQ(node.status, BerDecoder::Status::Ok);
+    EXPECT_TRUE(EmberChannelModel::absorbNodes(node.node, nodes));
+    EXPECT_FALSE(EmberChannelModel::absorbNodes(node.node, nodes));
+    const auto again = EmberChannelModel::channelsOf(tree, nullptr, &nodes);
+    EXPECT_EQ(again[1].label, "Kanal 002");
+    EXPECT_TRUE(again[1].online);
+}
+
 EmberChannelState channelWith(DiscoveredParam fader) {
     fader.path = {1, 1, 2};
     fader.identifier = "fader";

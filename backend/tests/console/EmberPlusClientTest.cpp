@@ -321,6 +321,10 @@ TEST_F(EmberClientFixture, AChannelAddedAndOneMarkedOfflineWhileConnected) {
     ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && c.channels[0].online; },
                                  *offline + 1));
     EXPECT_EQ(client->outcome(client->setFader(0, -3.0)), EmberPlusClient::Outcome::Sent);
+
+    // A label the console clears shows the console's own name for the channel.
+    provider.setValue({1, 2, 1}, EmberTestProvider::text(""));
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && c.channels[1].label == "ch2"; }));
 }
 
 TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {
