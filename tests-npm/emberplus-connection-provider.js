@@ -9,16 +9,18 @@ const { NumberedTreeNodeImpl, EmberNodeImpl, ParameterImpl, ParameterType, Param
 const [port, channels, faderKind] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
 const integerFaders = faderKind === 'integer';
 
-function param(number, type, identifier, value) {
+function param(number, type, identifier, value, factor) {
     return new NumberedTreeNodeImpl(number, new ParameterImpl(type, identifier, undefined, value, undefined,
-                                                               undefined, ParameterAccess.ReadWrite));
+                                                               undefined, ParameterAccess.ReadWrite, undefined,
+                                                               undefined, factor));
 }
 
 const strips = {};
 for (let n = 1; n <= channels; n++) {
     strips[n] = new NumberedTreeNodeImpl(n, new EmberNodeImpl(`ch${n}`), {
         1: param(1, ParameterType.String, 'label', `Input ${n}`),
-        2: integerFaders ? param(2, ParameterType.Integer, 'fader', -100 * n)
+        // Integer faders count hundredths of a dB, as their factor says.
+        2: integerFaders ? param(2, ParameterType.Integer, 'fader', -100 * n, 100)
                          : param(2, ParameterType.Real, 'fader', -1.5 * n),
         3: param(3, ParameterType.Boolean, 'on', n % 2 === 1),
         4: param(4, ParameterType.Boolean, 'pfl', false),

@@ -20,6 +20,10 @@ const TEXTS = {
   'core not found': 'svc.coreNotFound',
   'core offline': 'svc.coreOffline',
   'superseded by a newer value': 'svc.superseded',
+  'this channel has no on switch': 'svc.noOnSwitch',
+  'this channel has no PFL switch': 'svc.noPflSwitch',
+  'this fader has no level in dB': 'svc.faderNoDb',
+  'this channel is offline': 'svc.channelOffline',
   'storage unavailable': 'svc.storage',
   'matrix storage unavailable': 'svc.storage',
   'save failed': 'svc.saveFailed',
@@ -92,6 +96,7 @@ const PATTERNS = [
   [/^cannot confirm the update against the manifest: /, 'svc.updateUnconfirmed', () => ({})],
   [/^"(\w+)" must be a level from (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.levelRange', (m) => ({ min: m[2], max: m[3] })],
   [/^"(\w+)" must be true or false$/, 'svc.notSwitch', () => ({})],
+  [/^level outside the console's range of (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.consoleRange', (m) => ({ min: m[1], max: m[2] })],
   [/^(\w+) must be a whole number from (-?\d+) to (-?\d+)$|^(\w+) must be (\d+)-(\d+)$/, 'form.wholeRange', (m) => {
     const [name, min, max] = m[1] ? m.slice(1, 4) : m.slice(4, 7);
     return { field: FIELDS[name] ? t(FIELDS[name]) : name, min, max };

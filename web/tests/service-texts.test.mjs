@@ -27,6 +27,11 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['id required', 'A core needs an id. Allowed: letters A-Z and a-z without accents, digits 0-9, dot, underscore and hyphen.'],
     ['kindA/nameA required', 'Endpoint A needs a name.'],
     ['preset not found', 'no preset of that name is saved'],
+    ['this channel has no on switch', 'this channel has no on switch'],
+    ['this channel has no PFL switch', 'this channel has no PFL switch'],
+    ['this fader has no level in dB', 'this fader\'s level is not in dB: the console does not say its unit'],
+    ['level outside the console\'s range of -128 to 10 dB', 'the console takes levels from -128 to 10 dB only'],
+    ['this channel is offline', 'the console marked this channel offline'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));

@@ -22,6 +22,7 @@ struct ConsoleSession::Pending {
     State state = State::Waiting;
     Outcome outcome = Outcome::Offline;
     std::function<void()> onSettled;
+    std::string reason;  // of a refusal, when it is not the outcome's own
 };
 
 ConsoleSession::ConsoleSession(Clock& clock_, std::function<void()> wake_) : clock(clock_), wake(std::move(wake_)) {}
@@ -82,12 +83,15 @@ ConsoleSession::Ticket ConsoleSession::give(Command command) {
     return pending;
 }
 
-ConsoleSession::Ticket ConsoleSession::refused(Outcome why) {
+ConsoleSession::Ticket ConsoleSession::refused(Outcome why, std::string reason) {
     auto pending = std::make_shared<Pending>();
     pending->state = Pending::State::Done;
     pending->outcome = why;
+    pending->reason = std::move(reason);
     return pending;
 }
+
+std::string ConsoleSession::reason(const Ticket& ticket) { return ticket ? ticket->reason : std::string(); }
 
 ConsoleSession::Outcome ConsoleSession::outcome(const Ticket& ticket) {
     using State = Pending::State;

@@ -79,8 +79,10 @@ public:
 
     // From any thread.
     Ticket give(Command command);
-    // The ticket of a command refused before it was given.
-    static Ticket refused(Outcome why);
+    // The ticket of a command refused before it was given; `reason` says why where the
+    // outcome alone does not (a channel without that switch, a level outside its range).
+    static Ticket refused(Outcome why, std::string reason = {});
+    static std::string reason(const Ticket& ticket);
     // Waits, on the clock, until the command went out in a live session or was dropped:
     // at most the command window, and then the write under way (bounded by its deadline).
     Outcome outcome(const Ticket& ticket);

@@ -516,7 +516,13 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         if (s.assembling) continue;
         Object::Ptr msg = DhdProtocol::parseObject(s.message);
         s.message.clear();
-        if (msg) _dispatch(*msg, ws, s, log);
+        if (msg) {
+            _dispatch(*msg, ws, s, log);
+        } else {
+            const auto count = unreadable.fetch_add(1, std::memory_order_relaxed) + 1;
+            log.warning(prefix + "unreadable message from the console (not a JSON object), " + std::to_string(count) +
+                        " so far");
+        }
     }
 
     if (noAnswer) {
@@ -631,7 +637,7 @@ void DhdClient::_dispatchUpdate(const Object& msg, WebSocketLink& ws, SessionSta
         _applySnapshot(fadersObj);
     } else {
         for (const auto& [key, value] : *fadersObj) {
-            auto index = DhdProtocol::readInt(key);
+            auto index = DhdProtocol::readFaderKey(key);
             if (!index || value.type() != typeid(Object::Ptr)) continue;
             if (_patchFader(*index, value.extract<Object::Ptr>())) renamed = true;
         }

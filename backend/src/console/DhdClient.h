@@ -118,6 +118,8 @@ public:
     ConsoleSession& commands() { return session; }
     // Commands dropped unsent, for any reason, since the client was made.
     std::uint64_t commandsDropped() const;
+    // Messages from the console that could not be read (each logged), since the client was made.
+    std::uint64_t unreadableMessages() const { return unreadable.load(std::memory_order_relaxed); }
 
 private:
     struct SessionState;
@@ -184,6 +186,7 @@ private:
     // Connection attempts since the last one that brought a fader list.
     int failedAttempts = 0;
     std::string causeText;
+    std::atomic<std::uint64_t> unreadable{0};
     // causeText was given by the session under way (or the last attempt), not an earlier one.
     bool causeStated = false;
 

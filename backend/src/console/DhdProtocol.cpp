@@ -66,6 +66,17 @@ std::optional<int> DhdProtocol::readInt(const std::string& text) {
     return static_cast<int>(value);
 }
 
+std::optional<int> DhdProtocol::readFaderKey(const std::string& key) {
+    if (key.empty() || key.size() > 10 || (key[0] == '0' && key.size() > 1)) return std::nullopt;
+    long long value = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > INT_MAX) return std::nullopt;
+    return static_cast<int>(value);
+}
+
 std::pair<std::string, int> DhdProtocol::splitHostPort(const std::string& hostPort) {
     auto colon = hostPort.rfind(':');
     if (colon == std::string::npos) return {hostPort, kDefaultPort};
@@ -109,7 +120,8 @@ std::string DhdProtocol::faderPath(int index, const std::string& suffix) {
 Object::Ptr DhdProtocol::parseObject(const std::string& text) {
     try {
         Poco::JSON::Parser parser;
-        Poco::Dynamic::Var result = parser.parse(text);
+        // Text from a console is repaired, never a reason to drop its message.
+        Poco::Dynamic::Var result = parser.parse(StoreDocument::repairUtf8(text));
         if (isObject(result)) return result.extract<Object::Ptr>();
     } catch (const Poco::Exception&) {
     } catch (const std::exception&) {
@@ -200,7 +212,7 @@ std::vector<DhdFader> DhdProtocol::buildFaderList(const Object::Ptr& faders) {
     std::vector<DhdFader> list;
     if (!faders) return list;
     for (const auto& [key, value] : *faders) {
-        auto index = readInt(key);
+        auto index = readFaderKey(key);
         if (!index || !isObject(value)) continue;
         DhdFader f;
         f.index = *index;

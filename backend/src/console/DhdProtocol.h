@@ -27,6 +27,8 @@ public:
     // Reads like std::stoi in base 10: leading blanks and a sign, stops at the first
     // non-digit; nothing when there is no digit or the value does not fit an int.
     static std::optional<int> readInt(const std::string& text);
+    // A fader's key: a plain whole number ("7", not "07", "+7" or "7e0") that fits an int.
+    static std::optional<int> readFaderKey(const std::string& key);
     // Host name and port of a "host[:port]" text; an unusable port keeps the whole text.
     static std::pair<std::string, int> splitHostPort(const std::string& hostPort);
 

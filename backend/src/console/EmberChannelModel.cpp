@@ -3,19 +3,50 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <type_traits>
 
 #include "console/FaderLevels.h"
-#include "ember/GlowCodec.h"
 #include "stores/StoreDocument.h"
 
 namespace {
 
 std::vector<int> toInts(const std::vector<std::int32_t>& path) { return std::vector<int>(path.begin(), path.end()); }
 
-// A fader carrying an integer counts hundredths of a dB.
-std::string faderTypeOf(const DiscoveredParam& p) { return p.valueType == GlowValue::Integer ? "integer" : "real"; }
+bool isNumber(int valueType) { return valueType == GlowValue::Integer || valueType == GlowValue::Real; }
+
+// A formula or a range of 0..1 turns the value into something we cannot tell in dB.
+bool unitUnknown(const DiscoveredParam& p) {
+    return p.formula || (p.minimum && p.maximum && *p.minimum == 0.0 && *p.maximum == 1.0);
+}
+
+std::string faderTypeOf(const DiscoveredParam& p) {
+    if (unitUnknown(p)) return "unknown";
+    return p.valueType == GlowValue::Integer ? "integer" : "real";
+}
+
+bool switchState(const DiscoveredParam& p) {
+    switch (p.valueType) {
+        case GlowValue::Boolean:
+            return p.boolean;
+        case GlowValue::Integer:
+            return p.integer != 0;  // an enumeration's first entry is its "off"
+        default:
+            return false;
+    }
+}
+
+bool isSwitchType(int type) { return type == GlowValue::Boolean || type == GlowValue::Integer; }
+
+std::string dbText(double dB) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", dB);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
 
 }  // namespace
 
@@ -43,6 +74,12 @@ void EmberChannelModel::collectParams(const BerNode& root, std::vector<Discovere
             d.integer = p.value.integer;
             d.boolean = p.value.boolean;
             d.text = std::move(p.value.text);
+            d.minimum = p.minimum;
+            d.maximum = p.maximum;
+            d.factor = p.factor;
+            d.formula = p.formula;
+            d.enumeration = p.enumeration;
+            d.online = p.online;
         },
         nullptr);
 }
@@ -51,62 +88,179 @@ void EmberChannelModel::collectNodes(const BerNode& root, std::vector<std::vecto
     GlowCodec::walk(root, nullptr, [&out](const GlowCodec::Path& path) { out.push_back(toInts(path)); });
 }
 
-std::optional<double> EmberChannelModel::faderLevel(const std::string& faderType, const DiscoveredParam& param) {
+bool EmberChannelModel::absorbNodes(const BerNode& root, Nodes& nodes) {
+    bool changed = false;
+    GlowCodec::walk(root, nullptr, nullptr, [&](const GlowCodec::Path& path, GlowCodec::NodeContents&& c) {
+        auto& known = nodes[toInts(path)];
+        if (!c.identifier.empty() && c.identifier != known.identifier) {
+            known.identifier = std::move(c.identifier);
+            changed = true;
+        }
+        if (c.online && c.online != known.online) {
+            known.online = c.online;
+            changed = true;
+        }
+    });
+    return changed;
+}
+
+bool EmberChannelModel::absorb(Tree& tree, DiscoveredParam p) {
+    if (p.path.empty()) return false;
+    auto [it, inserted] = tree.try_emplace(p.path);
+    DiscoveredParam& known = it->second;
+    if (inserted) {
+        known = std::move(p);
+        return true;
+    }
+    bool reshaped = false;
+    if (!p.identifier.empty() && p.identifier != known.identifier) {
+        known.identifier = std::move(p.identifier);
+        reshaped = true;
+    }
+    if (p.valueType != GlowValue::None) {
+        // A cleared text changes what its channel is called.
+        reshaped = reshaped || p.valueType != known.valueType || (p.text.empty() && !known.text.empty());
+        known.valueType = p.valueType;
+        known.real = p.real;
+        known.integer = p.integer;
+        known.boolean = p.boolean;
+        known.text = std::move(p.text);
+    }
+    const auto take = [&reshaped](auto& into, const auto& from) {
+        if (!from || into == from) return;
+        into = from;
+        reshaped = true;
+    };
+    take(known.minimum, p.minimum);
+    take(known.maximum, p.maximum);
+    take(known.factor, p.factor);
+    take(known.online, p.online);
+    if (p.formula && !known.formula) known.formula = reshaped = true;
+    if (p.enumeration && !known.enumeration) known.enumeration = reshaped = true;
+    return reshaped;
+}
+
+std::optional<double> EmberChannelModel::faderLevel(const EmberChannelState& channel, const DiscoveredParam& param) {
+    if (channel.faderType == "unknown") return std::nullopt;
     double level = param.real;
-    if (faderType == "integer") {
-        // A real report is cut toward zero as a double, so that huge values cannot overflow.
-        const double hundredths =
-            param.valueType == GlowValue::Real ? std::trunc(param.real) : static_cast<double>(param.integer);
-        level = hundredths / 100.0;
+    if (channel.faderType == "integer") {
+        // A real report is taken as a double, so that huge values cannot overflow.
+        const double units =
+            param.valueType == GlowValue::Real ? param.real : static_cast<double>(param.integer);
+        level = units / static_cast<double>(channel.faderFactor);
     }
     if (std::isnan(level)) return std::nullopt;
     return std::clamp(level, FaderLevels::kClosedDb, FaderLevels::kMaxDb);
 }
 
-std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vector<DiscoveredParam>& params) {
-    std::vector<std::vector<int>> order;
-    std::map<std::vector<int>, std::vector<const DiscoveredParam*>> groups;
-    for (const auto& p : params) {
-        if (p.path.size() < 2) continue;
-        std::vector<int> key(p.path.begin(), p.path.end() - 1);
-        auto [it, inserted] = groups.try_emplace(key);
-        if (inserted) order.push_back(key);
-        it->second.push_back(&p);
+std::optional<double> EmberChannelModel::faderLevel(const std::string& faderType, const DiscoveredParam& param) {
+    EmberChannelState channel;
+    channel.faderType = faderType;
+    return faderLevel(channel, param);
+}
+
+std::optional<GlowValue> EmberChannelModel::faderValue(const EmberChannelState& channel, double dB,
+                                                       std::string& refusal) {
+    if (channel.faderType == "unknown") {
+        refusal = kUnitUnknown;
+        return std::nullopt;
     }
+    if (!std::isfinite(dB) || std::fabs(dB) > kMaxAbsLevel) {
+        refusal = "fader level out of range";
+        return std::nullopt;
+    }
+    // Hundredths of a dB, the nearest one; a subnormal is 0 here.
+    const double hundredths = std::round(dB * 100.0);
+    GlowValue v;
+    double units = 0.0;
+    if (channel.faderType == "integer") {
+        v.type = GlowValue::Integer;
+        units = std::round(hundredths * static_cast<double>(channel.faderFactor) / 100.0);
+        v.integer = static_cast<std::int64_t>(units);
+        v.real = units;
+    } else {
+        v.type = GlowValue::Real;
+        units = hundredths / 100.0;
+        v.real = units == 0.0 ? 0.0 : units;
+    }
+    const double factor = channel.faderType == "integer" ? static_cast<double>(channel.faderFactor) : 1.0;
+    const bool below = channel.faderMinimum && units < *channel.faderMinimum;
+    const bool above = channel.faderMaximum && units > *channel.faderMaximum;
+    if (below || above) {
+        const double low = channel.faderMinimum ? *channel.faderMinimum / factor : FaderLevels::kMinDb;
+        const double high = channel.faderMaximum ? *channel.faderMaximum / factor : FaderLevels::kMaxDb;
+        refusal = "level outside the console's range of " + dbText(std::min(low, high)) + " to " +
+                  dbText(std::max(low, high)) + " dB";
+        return std::nullopt;
+    }
+    return v;
+}
+
+GlowValue EmberChannelModel::switchValue(int type, bool on) {
+    GlowValue v;
+    v.type = type == GlowValue::Integer ? GlowValue::Integer : GlowValue::Boolean;
+    v.integer = on ? 1 : 0;
+    v.boolean = on;
+    return v;
+}
+
+std::vector<EmberChannelState> EmberChannelModel::channelsOf(const Tree& tree, std::vector<std::string>* incomplete,
+                                                            const Nodes* nodeStates) {
+    std::map<std::vector<int>, std::vector<const DiscoveredParam*>> nodes;
+    for (const auto& [path, param] : tree)
+        if (path.size() >= 2) nodes[std::vector<int>(path.begin(), path.end() - 1)].push_back(&param);
     std::vector<EmberChannelState> channels;
-    for (const auto& key : order) {
-        const auto& members = groups[key];
-        const bool hasFader = std::any_of(members.begin(), members.end(), [](const DiscoveredParam* p) {
-            return identifyRole(p->identifier) == Role::Fader &&
-                   faderLevel(faderTypeOf(*p), *p).has_value();
-        });
-        if (!hasFader) continue;
+    for (const auto& [node, members] : nodes) {
+        const DiscoveredParam* fader = nullptr;
+        bool parts = false;
+        for (const DiscoveredParam* p : members) {
+            const Role role = identifyRole(p->identifier);
+            if (role == Role::Fader && !fader) fader = p;
+            parts = parts || role != Role::None;
+        }
+        const bool usable = fader && isNumber(fader->valueType) &&
+                            (faderTypeOf(*fader) == "unknown" || !std::isnan(fader->real));
+        if (!usable) {
+            if (incomplete && parts)
+                incomplete->push_back(pathText(node) + ": " +
+                                      (!fader ? "no fader"
+                                              : fader->valueType == GlowValue::None ? "the fader has no value yet"
+                                                                                    : "the fader's value is no number"));
+            continue;
+        }
         EmberChannelState ch;
         ch.index = static_cast<int>(channels.size());
-        ch.label = "Ch " + std::to_string(ch.index + 1);
+        const GlowCodec::NodeContents* named = nullptr;
+        if (nodeStates)
+            if (const auto it = nodeStates->find(node); it != nodeStates->end()) named = &it->second;
+        ch.label = named && !named->identifier.empty() ? StoreDocument::repairUtf8(named->identifier)
+                                                       : "Ch " + std::to_string(ch.index + 1);
+        ch.faderPath = fader->path;
+        ch.faderType = faderTypeOf(*fader);
+        if (ch.faderType == "integer" && fader->factor) ch.faderFactor = *fader->factor;
+        ch.online = fader->online.value_or(true) && !(named && named->online == false);
+        ch.faderMinimum = fader->minimum;
+        ch.faderMaximum = fader->maximum;
+        ch.fader = faderLevel(ch, *fader).value_or(std::nan(""));
         for (const DiscoveredParam* p : members) {
             switch (identifyRole(p->identifier)) {
                 case Role::Label:
                     ch.labelPath = p->path;
                     if (!p->text.empty()) ch.label = StoreDocument::repairUtf8(p->text);
                     break;
-                case Role::Fader: {
-                    const std::string type = faderTypeOf(*p);
-                    const auto level = faderLevel(type, *p);
-                    if (!level) break;  // unreadable: as if the provider had not sent it
-                    ch.faderPath = p->path;
-                    ch.faderType = type;
-                    ch.fader = *level;
-                    break;
-                }
                 case Role::On:
+                    if (!isSwitchType(p->valueType) || !ch.onPath.empty()) break;
                     ch.onPath = p->path;
-                    ch.on = p->boolean;
+                    ch.onType = p->valueType;
+                    ch.on = switchState(*p);
                     break;
                 case Role::Pfl:
+                    if (!isSwitchType(p->valueType) || !ch.pflPath.empty()) break;
                     ch.pflPath = p->path;
-                    ch.pfl = p->boolean;
+                    ch.pflType = p->valueType;
+                    ch.pfl = switchState(*p);
                     break;
+                case Role::Fader:
                 case Role::None:
                     break;
             }
@@ -116,18 +270,24 @@ std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vecto
     return channels;
 }
 
+std::vector<EmberChannelState> EmberChannelModel::buildChannels(const std::vector<DiscoveredParam>& params) {
+    Tree tree;
+    for (const auto& p : params) absorb(tree, p);
+    return channelsOf(tree);
+}
+
 void EmberChannelModel::applyParamUpdate(std::vector<EmberChannelState>& channels, const DiscoveredParam& p) {
     // A parameter whose path could not be read would otherwise match every absent path.
     if (p.path.empty()) return;
     for (auto& ch : channels) {
         if (p.path == ch.labelPath) {
-            if (!p.text.empty()) ch.label = StoreDocument::repairUtf8(p.text);
+            if (p.valueType == GlowValue::String && !p.text.empty()) ch.label = StoreDocument::repairUtf8(p.text);
         } else if (p.path == ch.faderPath) {
-            if (const auto level = faderLevel(ch.faderType, p)) ch.fader = *level;
+            if (const auto level = faderLevel(ch, p)) ch.fader = *level;
         } else if (p.path == ch.onPath) {
-            ch.on = p.boolean;
+            if (isSwitchType(p.valueType)) ch.on = switchState(p);
         } else if (p.path == ch.pflPath) {
-            ch.pfl = p.boolean;
+            if (isSwitchType(p.valueType)) ch.pfl = switchState(p);
         }
     }
 }

@@ -122,6 +122,10 @@ std::string EmberManager::_serializeFaders(const std::vector<EmberChannelState>&
         item->set("on", ch.on);
         item->set("pfl1", ch.pfl);
         item->set("pfl2", false);
+        // A channel without such a switch shows none.
+        if (ch.onPath.empty()) item->set("hasOn", false);
+        if (ch.pflPath.empty()) item->set("hasPfl", false);
+        if (!ch.online) item->set("offline", true);
         list->add(item);
     }
     Object obj;

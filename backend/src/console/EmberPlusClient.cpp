@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -29,6 +31,8 @@
 namespace {
 
 constexpr std::int64_t kAnswerWaitUs = 4'000'999;
+// Discovery ends once every node asked has answered and the provider was quiet this long.
+constexpr std::int64_t kSettleUs = 200'000;
 constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 // From a failure to the next attempt.
@@ -149,18 +153,16 @@ std::optional<EmberPlusClient::Endpoint> EmberPlusClient::parseHostText(const st
     return Endpoint{text, kDefaultPort};
 }
 
-EmberPlusClient::PendingFrame EmberPlusClient::buildSetFader(const std::vector<int>& path, const std::string& faderType,
-                                                             double dB) {
-    if (!std::isfinite(dB) || std::fabs(dB) > EmberChannelModel::kMaxAbsLevel)
-        throw std::invalid_argument("fader level out of range");
-    const auto glow = faderType == "integer"
-                          ? GlowCodec::setInteger(toPath(path), static_cast<std::int64_t>(dB * 100.0))
-                          : GlowCodec::setReal(toPath(path), dB);
-    return S101Codec::wrapInS101(glow);
-}
-
-EmberPlusClient::PendingFrame EmberPlusClient::buildSetBool(const std::vector<int>& path, bool value) {
-    return S101Codec::wrapInS101(GlowCodec::setBoolean(toPath(path), value));
+EmberPlusClient::PendingFrame EmberPlusClient::buildSet(const std::vector<int>& path, const GlowValue& value) {
+    const auto oid = toPath(path);
+    switch (value.type) {
+        case GlowValue::Integer:
+            return S101Codec::wrapInS101(GlowCodec::setInteger(oid, value.integer));
+        case GlowValue::Real:
+            return S101Codec::wrapInS101(GlowCodec::setReal(oid, value.real));
+        default:
+            return S101Codec::wrapInS101(GlowCodec::setBoolean(oid, value.boolean));
+    }
 }
 
 void EmberPlusClient::_write(Poco::Net::StreamSocket& socket, const std::string& bytes) {
@@ -184,14 +186,11 @@ void EmberPlusClient::_endSession() {
     _clearChannels();
 }
 
-bool EmberPlusClient::_channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
-                                   std::string* faderType) const {
+std::optional<EmberChannelState> EmberPlusClient::_channel(int index) const {
     std::lock_guard<std::mutex> guard(stateLock);
-    if (index < 0 || index >= static_cast<int>(channels.size())) return false;
-    const auto& channel = channels[static_cast<std::size_t>(index)];
-    path = channel.*member;
-    if (faderType) *faderType = channel.faderType;
-    return true;
+    for (const auto& ch : channels)
+        if (ch.index == index) return ch;
+    return std::nullopt;
 }
 
 EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
@@ -199,31 +198,31 @@ EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
-    std::vector<int> path;
-    std::string type;
-    if (!_channelPath(index, &EmberChannelState::faderPath, path, &type) || path.empty()) return _noChannel();
-    PendingFrame frame;
-    try {
-        frame = buildSetFader(path, type, dB);
-    } catch (...) {
-        return ConsoleSession::refused(Outcome::NoChannel);
-    }
-    return _queue(frame, {index, ConsoleControl::Level});
+    const auto channel = _channel(index);
+    if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
+    std::string refusal;
+    const auto value = EmberChannelModel::faderValue(*channel, dB, refusal);
+    if (!value) return ConsoleSession::refused(Outcome::NoChannel, refusal);
+    return _queue(buildSet(channel->faderPath, *value), {index, ConsoleControl::Level});
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
-    return _queueBool({index, ConsoleControl::On}, &EmberChannelState::onPath, on);
+    const auto channel = _channel(index);
+    if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
+    if (channel->onPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoOnSwitch);
+    return _queue(buildSet(channel->onPath, EmberChannelModel::switchValue(channel->onType, on)),
+                  {index, ConsoleControl::On});
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setPfl(int index, bool pfl) {
-    return _queueBool({index, ConsoleControl::Pfl}, &EmberChannelState::pflPath, pfl);
-}
-
-EmberPlusClient::Ticket EmberPlusClient::_queueBool(ControlKey key, std::vector<int> EmberChannelState::*member,
-                                                    bool value) {
-    std::vector<int> path;
-    if (!_channelPath(key.channel, member, path, nullptr) || path.empty()) return _noChannel();
-    return _queue(buildSetBool(path, value), key);
+    const auto channel = _channel(index);
+    if (!channel) return _noChannel();
+    if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
+    if (channel->pflPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoPflSwitch);
+    return _queue(buildSet(channel->pflPath, EmberChannelModel::switchValue(channel->pflType, pfl)),
+                  {index, ConsoleControl::Pfl});
 }
 
 EmberPlusClient::Outcome EmberPlusClient::outcome(const Ticket& ticket) { return session.outcome(ticket); }
@@ -331,8 +330,9 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     }
     logger.information("EmberPlus: KA drain done");
 
-    std::vector<DiscoveredParam> params;
-    const bool discovered = _discover(socket, pump, host, params);
+    tree.clear();
+    nodeStates.clear();
+    const bool discovered = _discover(socket, pump, host);
     if (!discovered || stopping()) {
         closeQuietly(socket, Close::Abort);
         // The provider took the connection but did not answer the directory request.
@@ -344,7 +344,7 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
         return _wait5s() ? Cycle::Next : Cycle::End;
     }
 
-    auto built = EmberChannelModel::buildChannels(params);
+    auto built = _build(host, true);
     const std::size_t count = built.size();
     const bool wentLive = session.listArrived([&] {
         std::lock_guard<std::mutex> guard(stateLock);
@@ -374,26 +374,6 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
     _notifyListener(false, false, "Disconnected");
     if (stopping()) return Cycle::End;
     return _wait5s() ? Cycle::Next : Cycle::End;
-}
-
-std::vector<BerNode> EmberPlusClient::_sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump,
-                                                   const PendingFrame& frame) {
-    std::vector<BerNode> answer;
-    try {
-        _write(socket, frame);
-    } catch (...) {
-        return answer;
-    }
-    const auto sentAt = clock.now().count();
-    for (;;) {
-        if (!answer.empty() || stopping()) break;
-        auto r = _read(pump, 250);
-        for (auto& root : r.roots) answer.push_back(std::move(root));
-        if (r.failed()) break;
-        if (clock.now().count() - sentAt > kAnswerWaitUs) break;
-        if (!_keepAliveTick(socket)) break;
-    }
-    return answer;
 }
 
 S101Pump::ReadResult EmberPlusClient::_read(S101Pump& pump, int timeoutMs) {
@@ -457,87 +437,140 @@ bool EmberPlusClient::_sendQueued(Poco::Net::StreamSocket& socket) {
     return true;
 }
 
-bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
-                                std::vector<DiscoveredParam>& params) {
+std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, bool tell) {
+    std::vector<std::string> incomplete;
+    auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr, &nodeStates);
+    for (const auto& why : incomplete) logger.warning("EmberPlus: " + host + " " + why + ", not listed as a channel");
+    // A channel is known by its node's path: it keeps its id for as long as this client
+    // lives, whatever came or went before it; a new node takes the next id.
+    for (std::size_t position = 0; position < built.size(); ++position) {
+        auto& ch = built[position];
+        const std::vector<int> node(ch.faderPath.begin(), ch.faderPath.end() - 1);
+        const auto [it, added] = channelIds.try_emplace(node, nextChannelId);
+        if (added) ++nextChannelId;
+        if (ch.label == "Ch " + std::to_string(position + 1)) ch.label = "Ch " + std::to_string(it->second + 1);
+        ch.index = it->second;
+    }
+    return built;
+}
+
+// Ember+ says neither how many messages answer a GetDirectory nor in which order they
+// come: every message is taken in whatever it answers, and the next node is asked once
+// the one asked has answered at all. The tree is known once every node asked has answered
+// and the provider has been quiet for a moment; what comes later is followed like any change.
+bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host) {
     using Path = std::vector<int>;
-    std::set<Path> seen;
+    std::set<Path>& seen = nodesSeen;
+    seen.clear();
+    std::deque<Path> toAsk;
+    std::optional<Path> asked;  // the node whose answer is awaited
+    std::int64_t askedAt = 0;
+    std::int64_t heardAt = clock.now().count();
     bool full = false;
-    // Keeps the walk inside the bounds; true once a bound was reached (and said).
-    auto bounded = [&](const char* what, std::size_t limit) {
+    auto bound = [&](const char* what, std::size_t limit) {
         if (!full)
             logger.warning("EmberPlus: " + host + " offers more than " + std::to_string(limit) + " " + what +
                            "; discovery stopped, using the channels found so far");
         full = true;
+    };
+    auto ask = [&](const Path& path) {
+        const std::string text = path.empty() ? std::string("root") : EmberChannelModel::pathText(path);
+        logger.information("EmberPlus: GetDirectory@" + text + " to " + host);
+        const auto request = path.empty() ? GlowCodec::rootCommand(GlowCodec::kGetDirectory)
+                                          : GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory);
+        asked = path;
+        askedAt = clock.now().count();
+        try {
+            _write(socket, S101Codec::wrapInS101(request));
+        } catch (...) {
+            return false;
+        }
         return true;
     };
-    // Adds the nodes not seen before, within the bound.
-    auto admit = [&](std::vector<Path>& found, std::vector<Path>& into) {
-        for (auto& p : found) {
-            if (seen.count(p)) continue;
-            if (seen.size() >= kMaxDiscoveredNodes) return bounded("nodes", kMaxDiscoveredNodes);
-            seen.insert(p);
-            into.push_back(std::move(p));
-        }
-        return false;
+    // A message about the node asked, or about one of its children, is its answer.
+    auto answers = [&](const Path& path) {
+        if (!asked) return;
+        const bool itself = path == *asked;
+        const bool child = path.size() == asked->size() + 1 && std::equal(asked->begin(), asked->end(), path.begin());
+        if (itself || child) asked.reset();
     };
-    auto collect = [&](const std::vector<BerNode>& answer, std::vector<Path>& found) {
-        for (const auto& root : answer) {
+    if (!ask({})) return false;
+    while (!stopping()) {
+        auto r = _read(pump, 50);
+        for (const auto& root : r.roots) {
+            heardAt = clock.now().count();
+            std::vector<DiscoveredParam> params;
+            std::vector<Path> nodes;
             EmberChannelModel::collectParams(root, params);
-            EmberChannelModel::collectNodes(root, found);
-        }
-        if (params.size() <= kMaxDiscoveredParams) return false;
-        params.resize(kMaxDiscoveredParams);
-        return bounded("parameters", kMaxDiscoveredParams);
-    };
-
-    logger.information("EmberPlus: sending GetDirectory@root to " + host);
-    auto answer = _sendAndWait(socket, pump, S101Codec::wrapInS101(GlowCodec::rootCommand(GlowCodec::kGetDirectory)));
-    if (answer.empty()) {
-        logger.warning("EmberPlus: no response to root GetDirectory from " + host + " (timeout or connection closed)");
-        return false;
-    }
-    logger.information("EmberPlus: root GetDirectory response received");
-    std::vector<Path> found;
-    std::vector<Path> frontier;
-    collect(answer, found);
-    admit(found, frontier);
-    logger.information("EmberPlus: root has " + std::to_string(frontier.size()) + " nodes, " +
-                       std::to_string(params.size()) + " params");
-
-    bool timedOut = false;
-    for (int level = 0; !full; ++level) {
-        if (stopping()) break;
-        std::vector<Path> next;
-        for (const auto& path : frontier) {
-            if (stopping() || timedOut || full) break;
-            const std::string text = EmberChannelModel::pathText(path);
-            logger.information("EmberPlus: expanding node " + text);
-            auto reply = _sendAndWait(
-                socket, pump, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory)));
-            if (reply.empty()) {
-                logger.warning("EmberPlus: GetDirectory@" + text + " timed out");
-                timedOut = true;
-                break;
+            EmberChannelModel::collectNodes(root, nodes);
+            EmberChannelModel::absorbNodes(root, nodeStates);
+            for (auto& node : nodes) {
+                answers(node);
+                if (full || seen.count(node)) continue;
+                if (seen.size() >= kMaxDiscoveredNodes) {
+                    bound("nodes", kMaxDiscoveredNodes);
+                    continue;
+                }
+                seen.insert(node);
+                // Parameters of the seventh level are read; nodes deeper than that are not asked.
+                if (node.size() <= kMaxDiscoveredDepth) toAsk.push_back(node);
             }
-            const std::size_t before = params.size();
-            found.clear();
-            collect(reply, found);
-            admit(found, next);
-            logger.information("EmberPlus: " + text + " -> +" + std::to_string(params.size() - before) + " params, +" +
-                               std::to_string(next.size()) + " new nodes");
+            for (auto& p : params) {
+                answers(p.path);
+                if (tree.size() >= kMaxDiscoveredParams && !tree.count(p.path)) {
+                    bound("parameters", kMaxDiscoveredParams);
+                    continue;
+                }
+                EmberChannelModel::absorb(tree, std::move(p));
+            }
         }
-        if (next.empty()) break;
-        frontier = std::move(next);
-        if (level > 4 || timedOut) break;
+        if (r.failed()) return false;
+        const auto now = clock.now().count();
+        if (asked) {
+            if (now - askedAt > kAnswerWaitUs) {
+                logger.warning("EmberPlus: GetDirectory@" +
+                               (asked->empty() ? std::string("root") : EmberChannelModel::pathText(*asked)) + " to " +
+                               host + " timed out");
+                return false;
+            }
+        } else if (!full && !toAsk.empty()) {
+            const Path next = toAsk.front();
+            toAsk.pop_front();
+            if (!ask(next)) return false;
+            continue;
+        } else if (now - heardAt >= kSettleUs) {
+            break;
+        }
+        if (!_keepAliveTick(socket)) return false;
     }
-    logger.information("EmberPlus: discovery done -- " + std::to_string(params.size()) + " total params");
-    return !timedOut;
+    logger.information("EmberPlus: discovery done -- " + std::to_string(tree.size()) + " total params");
+    return !stopping();
 }
 
-std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots) {
+std::size_t EmberPlusClient::_apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes) {
     std::vector<DiscoveredParam> params;
-    for (const auto& root : roots) EmberChannelModel::collectParams(root, params);
-    if (params.empty()) return 0;
+    std::vector<std::vector<int>> nodes;
+    bool reshaped = false;
+    for (const auto& root : roots) {
+        EmberChannelModel::collectParams(root, params);
+        if (newNodes) EmberChannelModel::collectNodes(root, nodes);
+        reshaped = EmberChannelModel::absorbNodes(root, nodeStates) || reshaped;
+    }
+    // A node announced after discovery is read like one found in it.
+    for (auto& node : nodes)
+        if (node.size() <= kMaxDiscoveredDepth && nodesSeen.size() < kMaxDiscoveredNodes && nodesSeen.insert(node).second)
+            newNodes->push_back(std::move(node));
+    if (params.empty() && !reshaped) return 0;
+    for (const auto& p : params) {
+        if (tree.size() >= kMaxDiscoveredParams && !tree.count(p.path)) continue;
+        reshaped = EmberChannelModel::absorb(tree, p) || reshaped;
+    }
+    if (reshaped) {
+        auto built = _build(hostText_, false);
+        std::lock_guard<std::mutex> guard(stateLock);
+        channels = std::move(built);
+        return std::max<std::size_t>(params.size(), 1);
+    }
     std::lock_guard<std::mutex> guard(stateLock);
     for (const auto& p : params) EmberChannelModel::applyParamUpdate(channels, p);
     return params.size();
@@ -596,7 +629,16 @@ std::string EmberPlusClient::_steadyState(Poco::Net::StreamSocket& socket, S101P
         if (!wake.waitUntil(clock, fds, _keepAliveDue())) break;
         if (fds[0].revents == 0) continue;
         auto r = _read(pump, 0);
-        if (_apply(r.roots) > 0) _notifySession();
+        std::vector<std::vector<int>> added;
+        if (_apply(r.roots, &added) > 0) _notifySession();
+        for (const auto& node : added) {
+            try {
+                _write(socket, S101Codec::wrapInS101(GlowCodec::nodeCommand(toPath(node), GlowCodec::kGetDirectory)));
+            } catch (const Poco::Exception& e) {
+                logger.warning("EmberPlus GetDirectory send: " + e.displayText());
+                return ConnectionCause::kLost;
+            }
+        }
         if (r.failed()) {
             if (r.error.empty())
                 logger.warning("EmberPlus: connection closed by peer (steady-state)");

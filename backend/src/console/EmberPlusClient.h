@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,7 @@ public:
     // What one discovery takes in at most; a larger tree is used as far as these reach.
     static constexpr std::size_t kMaxDiscoveredNodes = 4096;
     static constexpr std::size_t kMaxDiscoveredParams = 65536;
+    static constexpr std::size_t kMaxDiscoveredDepth = 6;  // nodes deeper than this are not asked
     // A keep-alive request goes out this often. Once the session is live the provider must
     // answer each before the next is due, else the session ends ("no answer"); while the
     // tree is read, any data from it will do.
@@ -92,9 +95,8 @@ public:
 
     // Host and port from a host text; nothing when no host is named.
     static std::optional<Endpoint> parseHostText(const std::string& hostText);
-    // The framed requests the commands queue.
-    static PendingFrame buildSetFader(const std::vector<int>& path, const std::string& faderType, double dB);
-    static PendingFrame buildSetBool(const std::vector<int>& path, bool value);
+    // The framed request that sets a parameter to a value of the value's type.
+    static PendingFrame buildSet(const std::vector<int>& path, const GlowValue& value);
 
 private:
     enum class Cycle { Next, End };
@@ -103,9 +105,9 @@ private:
     Cycle _session(const Endpoint& ep);
     void _notifyListener(bool connected, bool scanning, const std::string& status);
     bool _wait5s();
-    bool _discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host,
-                   std::vector<DiscoveredParam>& params);
-    std::vector<BerNode> _sendAndWait(Poco::Net::StreamSocket& socket, S101Pump& pump, const PendingFrame& frame);
+    bool _discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host);
+    // The channels of the tree as it stands; `tell`: nodes short of a channel's parts are logged.
+    std::vector<EmberChannelState> _build(const std::string& host, bool tell);
     // One read; counts the keep-alive answers in it.
     S101Pump::ReadResult _read(S101Pump& pump, int timeoutMs);
     // False when the provider left a keep-alive request unanswered too long.
@@ -125,15 +127,13 @@ private:
     bool _sendQueued(Poco::Net::StreamSocket& socket);
     // No command from now on, and none of those given is sent any more.
     void _endSession();
-    // Applies every qualified parameter of the roots; returns how many there were.
-    std::size_t _apply(const std::vector<BerNode>& roots);
+    // Applies every parameter of the roots, new ones too; returns how many there were.
+    // Nodes not seen before go to `newNodes`, when given.
+    std::size_t _apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes = nullptr);
     Ticket _queue(const PendingFrame& frame, ControlKey key);
     // The refusal of a command for a channel the client does not know.
     Ticket _noChannel() const;
-    // The channel's parameter path (and fader type); false when there is no such channel.
-    bool _channelPath(int index, std::vector<int> EmberChannelState::*member, std::vector<int>& path,
-                      std::string* faderType) const;
-    Ticket _queueBool(ControlKey key, std::vector<int> EmberChannelState::*path, bool value);
+    std::optional<EmberChannelState> _channel(int index) const;
     void _clearChannels();
     // Tells the listener of the session's state: connected only while it is live.
     void _notifySession();
@@ -161,6 +161,14 @@ private:
     // Ends the steady state's wait for the provider on a command or a stop.
     PollWakeup wake;
 
+    // What the provider reported, by path; the client thread's own.
+    EmberChannelModel::Tree tree;
+    EmberChannelModel::Nodes nodeStates;
+    // The id of each channel node ever seen (by path), for the client's life; the client thread's own.
+    std::map<std::vector<int>, int> channelIds;
+    int nextChannelId = 0;
+    // Nodes found in this session; the client thread's own.
+    std::set<std::vector<int>> nodesSeen;
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
     std::string causeText;

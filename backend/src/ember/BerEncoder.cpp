@@ -1,5 +1,6 @@
 #include "ember/BerEncoder.h"
 
+#include <cfloat>
 #include <cmath>
 
 using Bytes = BerEncoder::Bytes;
@@ -61,6 +62,10 @@ Bytes BerEncoder::integerContent(std::int64_t v) {
 Bytes BerEncoder::realContent(double v) {
     if (std::isnan(v)) return Bytes{0x42};
     if (std::isinf(v)) return Bytes{static_cast<std::uint8_t>(v > 0 ? 0x40 : 0x41)};
+    // Readers rebuild a double from the exponent as IEEE bits, which no exponent below
+    // -1022 fits: a subnormal goes as the nearest value they can take.
+    if (std::fpclassify(v) == FP_SUBNORMAL)
+        v = std::fabs(v) >= std::ldexp(1.0, -1023) ? std::copysign(DBL_MIN, v) : std::copysign(0.0, v);
     if (v == 0.0) return std::signbit(v) ? Bytes{0x43} : Bytes{};
     int e2 = 0;
     const double frac = std::frexp(std::fabs(v), &e2);  // 0.5 <= frac < 1

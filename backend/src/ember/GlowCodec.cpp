@@ -120,6 +120,22 @@ GlowParameter readParameter(const BerNode& element, GlowCodec::Path path) {
     if (const BerNode* id = inner(set->contextChild(0)); id && id->is(BerNode::Universal, berTag::Utf8String))
         out.identifier = BerDecoder::text(id->value);
     if (const BerNode* value = inner(set->contextChild(2))) out.value = readValue(*value);
+    const auto number = [&](std::uint32_t field) -> std::optional<double> {
+        const BerNode* v = inner(set->contextChild(field));
+        if (!v) return std::nullopt;
+        const GlowValue read = readValue(*v);
+        if (read.type != GlowValue::Integer && read.type != GlowValue::Real) return std::nullopt;
+        return read.real;
+    };
+    out.minimum = number(3);
+    out.maximum = number(4);
+    if (const BerNode* v = inner(set->contextChild(8)); v && v->is(BerNode::Universal, berTag::Integer) && !v->constructed)
+        if (const auto f = BerDecoder::integer(v->value); f && *f != 0) out.factor = *f;
+    out.enumeration = set->contextChild(7) != nullptr || set->contextChild(15) != nullptr;
+    if (const BerNode* v = inner(set->contextChild(9)); v && v->is(BerNode::Universal, berTag::Boolean) && !v->constructed)
+        out.online = BerDecoder::boolean(v->value);
+    if (const BerNode* v = inner(set->contextChild(10)); v && v->is(BerNode::Universal, berTag::Utf8String))
+        out.formula = !v->value.empty();
     return out;
 }
 
@@ -132,6 +148,7 @@ bool transparent(const BerNode& node) {
 struct Walker {
     const std::function<void(GlowParameter&&)>& onParameter;
     const std::function<void(const GlowCodec::Path&)>& onNode;
+    const std::function<void(const GlowCodec::Path&, GlowCodec::NodeContents&&)>& onNodeContents;
 
     // `parent` is null where a plain element could not say whose child it is.
     void walk(const BerNode& node, const GlowCodec::Path* parent) {
@@ -165,6 +182,17 @@ struct Walker {
     // A node whose path cannot be read is not reported; plain elements inside it have no path.
     void enterNode(const BerNode& node, const GlowCodec::Path& path) {
         if (onNode && !path.empty()) onNode(path);
+        if (onNodeContents && !path.empty()) {
+            GlowCodec::NodeContents contents;
+            if (const BerNode* set = inner(node.contextChild(1)); set && set->is(BerNode::Universal, berTag::Set)) {
+                if (const BerNode* id = inner(set->contextChild(0)); id && id->is(BerNode::Universal, berTag::Utf8String))
+                    contents.identifier = BerDecoder::text(id->value);
+                if (const BerNode* v = inner(set->contextChild(3));
+                    v && v->is(BerNode::Universal, berTag::Boolean) && !v->constructed)
+                    contents.online = BerDecoder::boolean(v->value);
+            }
+            onNodeContents(path, std::move(contents));
+        }
         if (const BerNode* children = node.contextChild(2)) walk(*children, path.empty() ? nullptr : &path);
     }
 
@@ -186,7 +214,8 @@ GlowParameter GlowCodec::readQualifiedParameter(const BerNode& element) {
 }
 
 void GlowCodec::walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
-                     const std::function<void(const Path&)>& onNode) {
+                     const std::function<void(const Path&)>& onNode,
+                     const std::function<void(const Path&, NodeContents&&)>& onNodeContents) {
     const Path root;
-    Walker{onParameter, onNode}.walk(node, &root);
+    Walker{onParameter, onNode, onNodeContents}.walk(node, &root);
 }

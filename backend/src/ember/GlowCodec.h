@@ -19,11 +19,17 @@ struct GlowValue {
     std::string text;
 };
 
-// What a QualifiedParameter carries that the client uses.
+// What a parameter carries that the client uses; a field the message did not hold stays empty.
 struct GlowParameter {
     std::vector<std::int32_t> path;
     std::string identifier;
     GlowValue value;
+    std::optional<double> minimum;
+    std::optional<double> maximum;
+    std::optional<std::int64_t> factor;
+    bool formula = false;      // a formula turns the value into what is shown
+    bool enumeration = false;  // the value names one of listed states
+    std::optional<bool> online;
 };
 
 // The Glow elements the client builds and reads.
@@ -66,8 +72,14 @@ public:
     // Parameters are not entered; a node's children are. Inside any other element (a
     // command, a matrix, a function ...) only qualified elements are found.
     // A parameter is handed over to be kept (moved from) or read.
+    // `onNodeContents`, when given, also hears each node's identifier and online flag (when it carries them).
+    struct NodeContents {
+        std::string identifier;
+        std::optional<bool> online;
+    };
     static void walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
-                     const std::function<void(const Path&)>& onNode);
+                     const std::function<void(const Path&)>& onNode,
+                     const std::function<void(const Path&, NodeContents&&)>& onNodeContents = nullptr);
 
     // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.
     static GlowParameter readQualifiedParameter(const BerNode& element);

@@ -49,23 +49,27 @@ std::variant<Command, std::string> readCommand(const std::string& name, const Ob
     return c;
 }
 
-// Each waits, within about the command window, for what became of the command.
-ConsoleSession::Outcome applyDhd(DhdClient& client, const Command& c) {
-    return client.outcome(c.db   ? client.setFader(c.id, *c.db)
-                          : c.on ? client.setOn(c.id, *c.on)
-                                 : client.setPfl(c.id, *c.pfl));
-}
+struct Result {
+    ConsoleSession::Outcome outcome;
+    std::string reason;  // of a refusal the outcome does not say
+};
 
-ConsoleSession::Outcome applyEmber(EmberPlusClient& client, const Command& c) {
-    return client.outcome(c.db   ? client.setFader(c.id, *c.db)
-                          : c.on ? client.setOn(c.id, *c.on)
-                                 : client.setPfl(c.id, *c.pfl));
+// Each waits, within about the command window, for what became of the command.
+template <typename Client>
+Result apply(Client& client, const Command& c) {
+    const auto ticket = c.db ? client.setFader(c.id, *c.db) : c.on ? client.setOn(c.id, *c.on) : client.setPfl(c.id, *c.pfl);
+    const auto outcome = client.outcome(ticket);
+    return {outcome, ConsoleSession::reason(ticket)};
 }
 
 // Success only for a command that went out in a live session.
-void answer(ConsoleSession::Outcome outcome, HTTPServerResponse& response) {
+void answer(const Result& result, HTTPServerResponse& response) {
     using Outcome = ConsoleSession::Outcome;
-    switch (outcome) {
+    if (!result.reason.empty()) {
+        sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, result.reason);
+        return;
+    }
+    switch (result.outcome) {
         case Outcome::Sent:
             sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
             return;
@@ -137,7 +141,7 @@ public:
             return;
         }
         const Command& checked = std::get<Command>(read);
-        answer(dhd ? applyDhd(*dhdEntry.client, checked) : applyEmber(*emberEntry.client, checked), response);
+        answer(dhd ? apply(*dhdEntry.client, checked) : apply(*emberEntry.client, checked), response);
     }
 
 private:

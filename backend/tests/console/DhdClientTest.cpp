@@ -706,6 +706,38 @@ TEST_F(DhdClientTest, FragmentedMessageIsReassembledAroundAPing) {
     EXPECT_EQ(console.connections(), 1);
 }
 
+// Text from a console is repaired, never a reason to drop its message; a key that is no
+// plain whole number names no fader.
+TEST_F(DhdClientTest, LabelsInAnotherEncodingAreRepairedAndKeysThatAreNoPlainNumberAreRefused) {
+    console.setFaderObject(3, R"({"label":"LATIN1","fader":-5})");
+    console.setFaderObject(11, R"({"label":"Zero one","fader":-11})");
+    console.setFaderObject(12, R"({"label":"One e one","fader":-12})");
+    console.rewriteWire("LATIN1", "Gr\xF6\xDF" "e");
+    console.rewriteWire(R"("11":{)", R"("01":{)");
+    console.rewriteWire(R"("12":{)", R"("1e1":{)");
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().size() == 4; }));
+    auto list = client->snapshot();
+    std::vector<int> ids;
+    for (const auto& f : list) ids.push_back(f.index);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 10}));
+    EXPECT_EQ(list[0].label, "Mic 1");
+    EXPECT_EQ(list[2].label, "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e");
+
+    // An update carrying such a label keeps its level.
+    console.pushUpdate(3, R"({"label":"LATIN1","fader":-7.5})");
+    console.pushUpdate(1, R"({"fader":-2})");
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(0).fader == -2.0; }));
+    EXPECT_EQ(client->snapshot().at(2).fader, -7.5);
+    EXPECT_EQ(client->unreadableMessages(), 0u);
+
+    // What cannot be read at all is counted and said.
+    console.sendText("{\"method\":\"update\",");
+    ASSERT_TRUE(console.waitFor([&] { return client->unreadableMessages() == 1; }));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "unreadable message from the console")) << log.dump();
+}
+
 TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {
     console.clearFaders();
     start();

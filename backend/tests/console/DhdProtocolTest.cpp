@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 using Poco::JSON::Object;
 
@@ -123,13 +124,29 @@ TEST(DhdProtocol, BuildsListInIndexOrderFromKeys) {
     auto list = DhdProtocol::buildFaderList(obj(R"({"0":{},"1":{},"2":{},"10":{},"11":{}})"));
     EXPECT_EQ(indices(list), (std::vector<int>{0, 1, 2, 10, 11}));
 
-    // "01" and "1" both mean 1; digits followed by letters read their digits; a letter first is skipped
-    list = DhdProtocol::buildFaderList(obj(R"({"1":{"label":"one"},"01":{"label":"zero-one"},"3ab":{},"a3":{},"4":7})"));
-    EXPECT_EQ(indices(list), (std::vector<int>{1, 1, 3}));
-    EXPECT_EQ(list[0].label, "zero-one");  // "01" comes first in key order
+    // Only a plain whole number names a fader: "01", "1e1", "3ab" and the like name none.
+    list = DhdProtocol::buildFaderList(
+        obj(R"({"1":{"label":"one"},"01":{"label":"zero-one"},"1e1":{},"3ab":{},"a3":{},"+5":{},"4":7})"));
+    EXPECT_EQ(indices(list), (std::vector<int>{1}));
+    EXPECT_EQ(list[0].label, "one");
     EXPECT_TRUE(DhdProtocol::patchFader(list, 1, obj(R"({"label":"patched"})")));
     EXPECT_EQ(list[0].label, "patched");
-    EXPECT_EQ(list[1].label, "one");
+}
+
+TEST(DhdProtocol, FaderKeysArePlainWholeNumbers) {
+    const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+        {"0", 0},           {"7", 7},           {"10", 10},           {"2147483647", 2147483647},
+        {"01", std::nullopt}, {"1e1", std::nullopt}, {"+1", std::nullopt}, {"-1", std::nullopt},
+        {" 1", std::nullopt}, {"1 ", std::nullopt},  {"", std::nullopt},   {"2147483648", std::nullopt},
+        {"3ab", std::nullopt}, {"1.0", std::nullopt},
+    };
+    for (const auto& [key, id] : cases) EXPECT_EQ(DhdProtocol::readFaderKey(key), id) << key;
+}
+
+TEST(DhdProtocol, TextThatIsNotUtf8IsRepairedNotRefused) {
+    const auto msg = DhdProtocol::parseObject("{\"label\":\"Gr\xF6\xDF" "e\"}");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->getValue<std::string>("label"), "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e");
 }
 
 TEST(DhdProtocol, NewRecordDefaults) {

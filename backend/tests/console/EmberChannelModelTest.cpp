@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -29,6 +32,11 @@ DiscoveredParam param(std::vector<int> path, std::string id, int type = 0, doubl
     return p;
 }
 
+DiscoveredParam hundredths(DiscoveredParam p) {
+    p.factor = 100;
+    return p;
+}
+
 TEST(EmberRoles, IdentifierDecidesCaseInsensitively) {
     const std::vector<std::pair<const char*, Role>> cases = {
         {"label", Role::Label}, {"LABEL", Role::Label},     {"Fader", Role::Fader},   {"fAdEr", Role::Fader},
@@ -55,7 +63,7 @@ Bytes qn(const std::vector<std::int32_t>& path, const std::vector<Bytes>& childr
 
 TEST(EmberChannels, NestedQualifiedAnswerGivesOneChannel) {
     const auto glow = GlowCodec::root(
-        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-1000)),
+        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-10)),
                               qp({1, 1, 3}, "ON", E::boolean(true))})})});
     const auto decoded = BerDecoder::decode(glow);
     ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
@@ -79,31 +87,62 @@ TEST(EmberChannels, NestedQualifiedAnswerGivesOneChannel) {
     EXPECT_TRUE(ch[0].pflPath.empty());
 }
 
-TEST(EmberChannels, OnlyGroupsWithAFaderBecomeChannels) {
-    const std::vector<DiscoveredParam> params = {
-        param({1, 1, 2}, "fader", 2, -6.5, -6),
-        param({1, 2, 1}, "label", 3, 0, 0, false, "No fader"),
-        param({1, 2, 3}, "on", 4, 0, 0, true),
-        param({7}, "fader", 1, 0, 0),  // directly under the root: no channel
-        param({1, 3, 2}, "FADER", 3, 0, 0, false, "-3"),
-        param({1, 3, 5}, "on", 1, 1, 1),  // not a boolean: reads false
-    };
-    const auto ch = EmberChannelModel::buildChannels(params);
+TEST(EmberChannels, OnlyNodesWithANumberFaderBecomeChannelsAndTheRestAreNamed) {
+    EmberChannelModel::Tree tree;
+    for (auto p : {
+             param({1, 1, 2}, "fader", 2, -6.5, -6),
+             param({1, 2, 1}, "label", 3, 0, 0, false, "No fader"),
+             param({1, 2, 3}, "on", 4, 0, 0, true),
+             param({7}, "fader", 1, 0, 0),  // directly under the root: no channel
+             param({1, 3, 2}, "FADER", 3, 0, 0, false, "-3"),
+             param({1, 4, 2}, "fader"),  // no value yet
+             param({1, 5, 2}, "fader", 1, 0, -12),
+             param({1, 5, 5}, "on", 1, 1, 1),  // an integer switch
+             param({1, 5, 6}, "pfl", 3, 0, 0, false, "yes"),  // no switch at all
+         })
+        EmberChannelModel::absorb(tree, p);
+    std::vector<std::string> incomplete;
+    const auto ch = EmberChannelModel::channelsOf(tree, &incomplete);
     ASSERT_EQ(ch.size(), 2u);
     EXPECT_EQ(ch[0].label, "Ch 1");
     EXPECT_EQ(ch[0].faderType, "real");
     EXPECT_EQ(ch[0].fader, -6.5);
+    EXPECT_TRUE(ch[0].onPath.empty());
     EXPECT_EQ(ch[1].label, "Ch 2");
-    EXPECT_EQ(ch[1].faderPath, (std::vector<int>{1, 3, 2}));
-    EXPECT_EQ(ch[1].faderType, "real");
-    EXPECT_EQ(ch[1].fader, 0.0);  // a string fader reads 0 dB
-    EXPECT_FALSE(ch[1].on);
+    EXPECT_EQ(ch[1].faderPath, (std::vector<int>{1, 5, 2}));
+    EXPECT_EQ(ch[1].faderType, "integer");
+    EXPECT_EQ(ch[1].fader, -12.0);  // no factor declared: whole dB
+    EXPECT_TRUE(ch[1].on);
+    EXPECT_EQ(ch[1].onType, GlowValue::Integer);
+    EXPECT_TRUE(ch[1].pflPath.empty());
+    EXPECT_EQ(incomplete, (std::vector<std::string>{"/1/2: no fader", "/1/3: the fader's value is no number",
+                                                     "/1/4: the fader has no value yet"}));
+}
+
+// One message per child, in any order, and value reports without identifiers: each adds to what is known.
+TEST(EmberChannels, ChildrenFromSeveralMessagesMakeOneChannel) {
+    EmberChannelModel::Tree tree;
+    EXPECT_TRUE(EmberChannelModel::absorb(tree, param({1, 2, 3}, "on", 4, 0, 0, true)));
+    EXPECT_TRUE(EmberChannelModel::absorb(tree, param({1, 2, 1}, "label", 3, 0, 0, false, "Guest")));
+    EXPECT_TRUE(EmberChannelModel::absorb(tree, param({1, 1, 2}, "fader", 2, -1.5)));
+    EXPECT_TRUE(EmberChannelModel::channelsOf(tree).size() == 1);
+    EXPECT_TRUE(EmberChannelModel::absorb(tree, param({1, 2, 2}, "fader", 2, -3.0)));
+    EXPECT_FALSE(EmberChannelModel::absorb(tree, param({1, 2, 2}, "", 2, -4.0)));  // a value alone
+    auto withFactor = param({1, 2, 2}, "");
+    withFactor.maximum = 10.0;
+    EXPECT_TRUE(EmberChannelModel::absorb(tree, withFactor));
+    const auto ch = EmberChannelModel::channelsOf(tree);
+    ASSERT_EQ(ch.size(), 2u);
+    EXPECT_EQ(ch[1].label, "Guest");
+    EXPECT_EQ(ch[1].fader, -4.0);
+    EXPECT_EQ(ch[1].faderMaximum, 10.0);
+    EXPECT_TRUE(ch[1].on);
 }
 
 TEST(EmberChannels, ReportedValuesFollowTheChannelsFaderType) {
     auto ch = EmberChannelModel::buildChannels(
         {param({1, 1, 1}, "label", 3, 0, 0, false, "Mic"), param({1, 1, 2}, "fader", 2, -6.5, -6),
-         param({1, 2, 2}, "fader", 1, -200, -200), param({1, 2, 4}, "pfl", 4, 0, 0, false)});
+         hundredths(param({1, 2, 2}, "fader", 1, -200, -200)), param({1, 2, 4}, "pfl", 4, 0, 0, false)});
     ASSERT_EQ(ch.size(), 2u);
     EmberChannelModel::applyParamUpdate(ch, param({1, 1, 2}, "", 1, 30, 30));
     EXPECT_EQ(ch[0].fader, 30.0);  // a real channel takes an integer report undivided
@@ -170,13 +209,126 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"top", 2, 50.0, 0, "real", 50.0},
                       LevelCase{"above_top", 2, 50.5, 0, "real", 50.0},
                       LevelCase{"zero", 2, 0.0, 0, "real", 0.0},
-                      LevelCase{"integer_hundredths", 1, -4500, -4500, "integer", -45.0},
+                      LevelCase{"integer_whole_db", 1, -45, -45, "integer", -45.0},
                       LevelCase{"integer_below_closed", 1, -20000, -20000, "integer", -144.0},
                       LevelCase{"integer_lowest", 1, -9.2e18, std::numeric_limits<std::int64_t>::min(), "integer",
                                 -144.0},
                       LevelCase{"integer_highest", 1, 9.2e18, std::numeric_limits<std::int64_t>::max(), "integer",
                                 50.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A channel without a label text is called what the console calls its node; a node
+// marked offline takes its channel offline.
+TEST(EmberChannels, TheNodeNamesAChannelWithoutLabelAndTakesItOffline) {
+    const auto glow = GlowCodec::root({qn({1}, {qn({1, 1}, {qp({1, 1, 2}, "fader", E::real(-3.0))}),
+                                                qn({1, 2}, {qp({1, 2, 2}, "fader", E::real(-4.0))})})});
+    const auto decoded = BerDecoder::decode(glow);
+    ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
+    EmberChannelModel::Tree tree;
+    std::vector<DiscoveredParam> params;
+    EmberChannelModel::collectParams(decoded.node, params);
+    for (auto& p : params) EmberChannelModel::absorb(tree, p);
+    EmberChannelModel::Nodes nodes;
+    nodes[{1, 1}].identifier = "Kanal 001";
+    nodes[{1, 2}].online = false;
+    const auto ch = EmberChannelModel::channelsOf(tree, nullptr, &nodes);
+    ASSERT_EQ(ch.size(), 2u);
+    EXPECT_EQ(ch[0].label, "Kanal 001");
+    EXPECT_TRUE(ch[0].online);
+    EXPECT_EQ(ch[1].label, "Ch 2");
+    EXPECT_FALSE(ch[1].online);
+
+    // The identifier and online flag as a node element carries them.
+    Bytes body = E::context(0, E::relativeOid({1, 2}));
+    Bytes set = E::context(0, E::utf8("Kanal 002"));
+    appendBytes(set, E::context(3, E::boolean(true)));
+    appendBytes(body, E::context(1, E::set(set)));
+    const auto node = BerDecoder::decode(GlowCodec::root({E::application(GlowCodec::kQualifiedNode, body)}));
+    ASSERT_EQ(node.status, BerDecoder::Status::Ok);
+    EXPECT_TRUE(EmberChannelModel::absorbNodes(node.node, nodes));
+    EXPECT_FALSE(EmberChannelModel::absorbNodes(node.node, nodes));
+    const auto again = EmberChannelModel::channelsOf(tree, nullptr, &nodes);
+    EXPECT_EQ(again[1].label, "Kanal 002");
+    EXPECT_TRUE(again[1].online);
+}
+
+EmberChannelState channelWith(DiscoveredParam fader) {
+    fader.path = {1, 1, 2};
+    fader.identifier = "fader";
+    const auto ch = EmberChannelModel::buildChannels({fader});
+    EXPECT_EQ(ch.size(), 1u);
+    return ch.empty() ? EmberChannelState{} : ch[0];
+}
+
+DiscoveredParam declared(DiscoveredParam p, std::optional<std::int64_t> factor, std::optional<double> min,
+                         std::optional<double> max, bool formula = false) {
+    p.factor = factor;
+    p.minimum = min;
+    p.maximum = max;
+    p.formula = formula;
+    return p;
+}
+
+TEST(EmberUnits, TheProvidersFactorRangeAndTypeDecideTheLevel) {
+    std::string refusal;
+    // Factor 32, -128 .. +10 dB.
+    const auto factor32 = channelWith(declared(param({}, "", 1, -320, -320), 32, -4096, 320));
+    EXPECT_EQ(factor32.faderType, "integer");
+    EXPECT_EQ(factor32.fader, -10.0);
+    auto v = EmberChannelModel::faderValue(factor32, -10.0, refusal);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->type, GlowValue::Integer);
+    EXPECT_EQ(v->integer, -320);
+    EXPECT_EQ(EmberChannelModel::faderValue(factor32, 10.0, refusal)->integer, 320);
+    EXPECT_FALSE(EmberChannelModel::faderValue(factor32, 12.0, refusal).has_value());
+    EXPECT_EQ(refusal, "level outside the console's range of -128 to 10 dB");
+    EXPECT_FALSE(EmberChannelModel::faderValue(factor32, -130.0, refusal).has_value());
+
+    const auto real = channelWith(declared(param({}, "", 2, -3.0), std::nullopt, -100.0, 10.0));
+    EXPECT_EQ(real.fader, -3.0);
+    v = EmberChannelModel::faderValue(real, -2.55, refusal);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->type, GlowValue::Real);
+    EXPECT_EQ(v->real, -2.55);
+    EXPECT_FALSE(EmberChannelModel::faderValue(real, 10.01, refusal).has_value());
+    EXPECT_EQ(refusal, "level outside the console's range of -100 to 10 dB");
+
+    // A unit we cannot tell: shown without a level, never set as dB.
+    for (const auto& unknown : {channelWith(declared(param({}, "", 1, 50, 50), std::nullopt, 0, 100, true)),
+                                channelWith(declared(param({}, "", 2, 0.5), std::nullopt, 0.0, 1.0))}) {
+        EXPECT_EQ(unknown.faderType, "unknown");
+        EXPECT_TRUE(std::isnan(unknown.fader));
+        refusal.clear();
+        EXPECT_FALSE(EmberChannelModel::faderValue(unknown, -3.0, refusal).has_value());
+        EXPECT_EQ(refusal, EmberChannelModel::kUnitUnknown);
+    }
+}
+
+// What the page sends, a level in hundredths of a dB, goes out as that hundredth.
+TEST(EmberUnits, EveryHundredthFromMinus100To10dBGoesOutAsItself) {
+    const auto hundredthsFader = channelWith(declared(param({}, "", 1, 0, 0), 100, std::nullopt, std::nullopt));
+    const auto realFader = channelWith(param({}, "", 2, 0.0));
+    std::string refusal;
+    int wrong = 0;
+    int levels = 0;
+    for (int k = -10000; k <= 1000; ++k, ++levels) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", k / 100.0);
+        const double dB = std::strtod(text, nullptr);
+        const auto asInteger = EmberChannelModel::faderValue(hundredthsFader, dB, refusal);
+        const auto asReal = EmberChannelModel::faderValue(realFader, dB, refusal);
+        if (!asInteger || asInteger->integer != k || !asReal || asReal->real != dB) ++wrong;
+    }
+    EXPECT_EQ(levels, 11001);
+    EXPECT_EQ(wrong, 0);
+    // A subnormal level is 0 dB.
+    for (double tiny : {1e-310, 4.9e-324, -4.9e-324}) {
+        EXPECT_EQ(EmberChannelModel::faderValue(hundredthsFader, tiny, refusal)->integer, 0) << tiny;
+        const auto v = EmberChannelModel::faderValue(realFader, tiny, refusal);
+        EXPECT_EQ(v->real, 0.0) << tiny;
+        EXPECT_FALSE(std::signbit(v->real)) << tiny;
+    }
+}
 
 TEST(EmberChannels, LabelsThatAreNotUtf8AreRepaired) {
     auto ch = EmberChannelModel::buildChannels(

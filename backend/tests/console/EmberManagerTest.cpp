@@ -47,12 +47,14 @@ TEST(EmberManagerLines, StateAndFadersTexts) {
     a.on = true;
     a.pfl = true;
     a.faderPath = {1, 2, 3};
-    EmberChannelState b;
+    a.onPath = {1, 2, 4};
+    a.pflPath = {1, 2, 5};
+    EmberChannelState b;  // without switches
     b.index = 4;
     b.fader = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(EmberManager::_serializeFaders({a, b}),
               R"({"faders":[{"fader":-12.5,"id":3,"label":"Mic","on":true,"pfl1":true,"pfl2":false},)"
-              R"({"fader":null,"id":4,"label":"","on":false,"pfl1":false,"pfl2":false}],"type":"faders"})");
+              R"({"fader":null,"hasOn":false,"hasPfl":false,"id":4,"label":"","on":false,"pfl1":false,"pfl2":false}],"type":"faders"})");
 }
 
 TEST(EmberManager, UnknownCoreHasNothing) {

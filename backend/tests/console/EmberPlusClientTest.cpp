@@ -69,21 +69,22 @@ GlowValue sentValue(const std::vector<std::uint8_t>& frame) {
     return v;
 }
 
-TEST(EmberSetRequests, IntegerFadersCountHundredthsCutTowardZero) {
-    auto v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", -12.345));
-    EXPECT_EQ(v.type, GlowValue::Integer);
-    EXPECT_EQ(v.integer, -1234);
-    v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", -0.004));
-    EXPECT_EQ(v.type, GlowValue::Integer);
-    EXPECT_EQ(v.integer, 0);
-    v = sentValue(EmberPlusClient::buildSetFader({1, 1, 2}, "real", -12.345));
-    EXPECT_EQ(v.type, GlowValue::Real);
-    EXPECT_EQ(v.real, -12.345);
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(), 1e300})
-        EXPECT_THROW(EmberPlusClient::buildSetFader({1, 1, 2}, "integer", bad), std::invalid_argument);
-    v = sentValue(EmberPlusClient::buildSetBool({1, 1, 3}, true));
-    EXPECT_EQ(v.type, GlowValue::Boolean);
-    EXPECT_TRUE(v.boolean);
+TEST(EmberSetRequests, ValuesGoOutInTheirOwnType) {
+    GlowValue v;
+    v.type = GlowValue::Integer;
+    v.integer = -320;
+    EXPECT_EQ(sentValue(EmberPlusClient::buildSet({1, 1, 2}, v)).integer, -320);
+    v.type = GlowValue::Real;
+    v.real = -12.34;
+    const auto real = sentValue(EmberPlusClient::buildSet({1, 1, 2}, v));
+    EXPECT_EQ(real.type, GlowValue::Real);
+    EXPECT_EQ(real.real, -12.34);
+    const auto on = sentValue(EmberPlusClient::buildSet({1, 1, 3}, EmberChannelModel::switchValue(GlowValue::Boolean, true)));
+    EXPECT_EQ(on.type, GlowValue::Boolean);
+    EXPECT_TRUE(on.boolean);
+    const auto onInt = sentValue(EmberPlusClient::buildSet({1, 1, 3}, EmberChannelModel::switchValue(GlowValue::Integer, true)));
+    EXPECT_EQ(onInt.type, GlowValue::Integer);
+    EXPECT_EQ(onInt.integer, 1);
 }
 
 using Recorder = EmberListenerLog;
@@ -158,19 +159,19 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     EXPECT_EQ(outcome(client->setFader(0, 1e300)), Outcome::NoChannel);
 
     provider.setHold(true);
-    const auto held = client->setFader(0, -12.345);
+    const auto held = client->setFader(0, -12.346);
     EXPECT_EQ(client->snapshot()[0].fader, -1.0);  // unchanged until the provider reports it
     provider.setHold(false);
     EXPECT_EQ(outcome(held), Outcome::Sent);
     EXPECT_EQ(outcome(client->setOn(1, true)), Outcome::Sent);
     EXPECT_EQ(outcome(client->setPfl(3, true)), Outcome::Sent);
     ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 4, 4}).has_value(); }));
-    EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1234);
+    EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -1235);  // the nearest hundredth
     EXPECT_TRUE(provider.lastSet({1, 2, 3})->boolean);
     EXPECT_TRUE(provider.lastSet({1, 4, 4})->boolean);
 
     ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
-        return c.channels.size() == 4 && c.channels[0].fader == -12.34 && c.channels[1].on && c.channels[3].pfl;
+        return c.channels.size() == 4 && c.channels[0].fader == -12.35 && c.channels[1].on && c.channels[3].pfl;
     }));
 
     // Every message of one packet is applied, not only the last.
@@ -184,6 +185,146 @@ TEST_F(EmberClientFixture, DiscoversFollowsAndSetsChannels) {
     provider.setValue({1, 2, 1}, EmberTestProvider::text("Presenter"));
     ASSERT_TRUE(recorder.waitFor(
         [](const Recorder::Call& c) { return c.channels.size() == 4 && c.channels[1].label == "Presenter"; }));
+}
+
+// Ember+ lets a provider answer a GetDirectory in as many messages as it likes.
+TEST_F(EmberClientFixture, ChildrenAnsweredOneMessageEachInAnyOrderAreAllFound) {
+    provider.addChannels(16, false);
+    provider.setOneChildPerMessage(30);
+    startClient();
+    const auto live = recorder.waitFor([](const Recorder::Call& c) { return c.connected; });
+    ASSERT_TRUE(live.has_value());
+    // Connected only with every channel known.
+    const auto channels = recorder.copy()[*live].channels;
+    ASSERT_EQ(channels.size(), 16u);
+    for (int n = 1; n <= 16; ++n) {
+        const auto& ch = channels[static_cast<std::size_t>(n - 1)];
+        SCOPED_TRACE(n);
+        EXPECT_EQ(ch.label, "Input " + std::to_string(n));
+        EXPECT_EQ(ch.labelPath, (std::vector<int>{1, n, 1}));
+        EXPECT_EQ(ch.faderPath, (std::vector<int>{1, n, 2}));
+        EXPECT_EQ(ch.onPath, (std::vector<int>{1, n, 3}));
+        EXPECT_EQ(ch.pflPath, (std::vector<int>{1, n, 4}));
+        EXPECT_EQ(ch.fader, -1.5 * n);
+        EXPECT_EQ(ch.on, n % 2 == 1);
+    }
+    EXPECT_EQ(provider.directoryRequests(), 1 + 1 + 16);
+}
+
+// Levels in the provider's units, switches in their own types, and a command a channel
+// cannot take refused with its reason.
+TEST_F(EmberClientFixture, LevelsAndSwitchesAreReadAndSetAsTheProviderDeclaresThem) {
+    using T = EmberTestProvider;
+    provider.addNode({1}, "mixer");
+    provider.addNode({1, 1}, "factor32");
+    provider.addParam({1, 1, 1}, "label", T::text("Host"));
+    provider.addParam({1, 1, 2}, "fader", T::integer(-320), T::Traits{32, T::integer(-4096), T::integer(320), {}});
+    provider.addParam({1, 1, 3}, "on", T::integer(1));
+    provider.addNode({1, 2}, "unknown");
+    provider.addParam({1, 2, 2}, "fader", T::real(0.5), T::Traits{{}, T::real(0.0), T::real(1.0), {}});
+    provider.addParam({1, 2, 3}, "Mute", T::boolean(false));
+    provider.addParam({1, 2, 4}, "pfl", T::integer(0));
+    startClient();
+    waitSteady();
+    auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].fader, -10.0);
+    EXPECT_TRUE(channels[0].on);
+    EXPECT_EQ(channels[1].faderType, "unknown");
+    EXPECT_TRUE(std::isnan(channels[1].fader));
+    EXPECT_FALSE(channels[1].pfl);
+
+    using Outcome = EmberPlusClient::Outcome;
+    const auto refusal = [&](const EmberPlusClient::Ticket& t) {
+        EXPECT_EQ(client->outcome(t), Outcome::NoChannel);
+        return ConsoleSession::reason(t);
+    };
+    EXPECT_EQ(client->outcome(client->setFader(0, -10.0)), Outcome::Sent);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 1, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 1, 2})->type, GlowValue::Integer);
+    EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -320);
+    EXPECT_EQ(refusal(client->setFader(0, 12.0)), "level outside the console's range of -128 to 10 dB");
+    EXPECT_EQ(refusal(client->setFader(1, -3.0)), EmberChannelModel::kUnitUnknown);
+    EXPECT_EQ(refusal(client->setPfl(0, true)), EmberChannelModel::kNoPflSwitch);
+    EXPECT_EQ(refusal(client->setOn(1, true)), EmberChannelModel::kNoOnSwitch);
+
+    EXPECT_EQ(client->outcome(client->setOn(0, false)), Outcome::Sent);
+    EXPECT_EQ(client->outcome(client->setPfl(1, true)), Outcome::Sent);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 2, 4}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 1, 3})->type, GlowValue::Integer);
+    EXPECT_EQ(provider.lastSet({1, 1, 3})->integer, 0);
+    EXPECT_EQ(provider.lastSet({1, 2, 4})->type, GlowValue::Integer);
+    EXPECT_EQ(provider.lastSet({1, 2, 4})->integer, 1);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.channels.size() == 2 && !c.channels[0].on && c.channels[1].pfl;
+    }));
+}
+
+// A channel is what the provider calls it: back with one channel fewer, every other keeps
+// its id, so a strip, favourite or preset on a later channel still moves that channel,
+// and one on the channel gone is refused, never moved onto its neighbour.
+TEST_F(EmberClientFixture, ChannelsKeepTheirIdsWhenTheProviderComesBackWithOneFewer) {
+    provider.addChannels(8, false);
+    startClient();
+    const auto at = waitSteady();
+    ASSERT_EQ(client->snapshot().at(5).label, "Input 6");
+    EXPECT_EQ(client->snapshot().at(5).index, 5);
+
+    provider.remove({1, 3});
+    provider.dropConnection();
+    const auto down = recorder.waitStatus("Disconnected", at);
+    ASSERT_TRUE(down.has_value());
+    ASSERT_TRUE(passRetryWait());
+    const auto again = recorder.waitStatus("Connecting...", *down);
+    ASSERT_TRUE(again.has_value());
+    waitSteady(*again);
+    const auto channels = client->snapshot();
+    ASSERT_EQ(channels.size(), 7u);
+    for (const auto& ch : channels) {
+        EXPECT_NE(ch.index, 2);
+        EXPECT_EQ(ch.label, "Input " + std::to_string(ch.index + 1));
+    }
+    using Outcome = EmberPlusClient::Outcome;
+    EXPECT_EQ(client->outcome(client->setFader(5, -20.0)), Outcome::Sent);
+    EXPECT_EQ(client->outcome(client->setFader(2, -20.0)), Outcome::NoChannel);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 6, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 6, 2})->real, -20.0);
+    EXPECT_FALSE(provider.lastSet({1, 7, 2}).has_value());
+    EXPECT_FALSE(provider.lastSet({1, 4, 2}).has_value());
+}
+
+// The tree is followed while connected: a channel announced later appears, one marked
+// offline is shown so and takes no command.
+TEST_F(EmberClientFixture, AChannelAddedAndOneMarkedOfflineWhileConnected) {
+    provider.addChannels(2, false);
+    startClient();
+    waitSteady();
+    provider.addNode({1, 3}, "ch3");
+    provider.addParam({1, 3, 1}, "label", EmberTestProvider::text("Late"));
+    provider.addParam({1, 3, 2}, "fader", EmberTestProvider::real(-6.0));
+    provider.announce({1});
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) {
+        return c.connected && c.channels.size() == 3 && c.channels[2].label == "Late";
+    }));
+    EXPECT_EQ(client->snapshot().at(2).index, 2);
+    EXPECT_EQ(client->outcome(client->setFader(2, -3.0)), EmberPlusClient::Outcome::Sent);
+
+    provider.setOnline({1, 1, 2}, false);
+    const auto offline =
+        recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && !c.channels[0].online; });
+    ASSERT_TRUE(offline.has_value());
+    const auto refused = client->setFader(0, -3.0);
+    EXPECT_EQ(client->outcome(refused), EmberPlusClient::Outcome::NoChannel);
+    EXPECT_EQ(ConsoleSession::reason(refused), EmberChannelModel::kOffline);
+    EXPECT_EQ(ConsoleSession::reason(client->setOn(0, true)), EmberChannelModel::kOffline);
+    provider.setOnline({1, 1, 2}, true);
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && c.channels[0].online; },
+                                 *offline + 1));
+    EXPECT_EQ(client->outcome(client->setFader(0, -3.0)), EmberPlusClient::Outcome::Sent);
+
+    // A label the console clears shows the console's own name for the channel.
+    provider.setValue({1, 2, 1}, EmberTestProvider::text(""));
+    ASSERT_TRUE(recorder.waitFor([](const Recorder::Call& c) { return c.channels.size() == 3 && c.channels[1].label == "ch2"; }));
 }
 
 TEST_F(EmberClientFixture, DroppedConnectionIsReportedAndRetriedAfterFiveSeconds) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -44,15 +46,61 @@ INSTANTIATE_TEST_SUITE_P(Vectors, BerReal,
                                            RealCase{-std::numeric_limits<double>::infinity(), "09 01 41"},
                                            RealCase{-12.345, "09 09 C0 03 18 B0 A3 D7 0A 3D 71"},
                                            RealCase{1e300, "09 0A 81 03 E4 05 F9 0F 22 00 1D 67"},
-                                           RealCase{5e-324, "09 04 81 FB CE 01"},
+                                           RealCase{2.2250738585072014e-308, "09 04 81 FC 02 01"},
                                            RealCase{std::numeric_limits<double>::quiet_NaN(), "09 01 42"}));
 
 TEST(BerRealDecode, RoundTripsAwkwardValues) {
     for (double v : {3.141592653589793, -0.1, 1.0 / 3.0, 123456789.0, -1e-300, 2.2250738585072014e-308,
-                     std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min()}) {
+                     std::numeric_limits<double>::max()}) {
         const auto decoded = BerDecoder::real(BerEncoder::realContent(v));
         ASSERT_TRUE(decoded.has_value()) << v;
         EXPECT_EQ(*decoded, v);
+    }
+}
+
+// How Ember+ readers (the npm providers among them) rebuild a double: the exponent goes
+// into the IEEE exponent field, the mantissa's bits after its leading one into the fraction.
+double readAsIeeeBits(const std::vector<std::uint8_t>& content) {
+    if (content.empty()) return 0.0;
+    const std::uint8_t head = content[0];
+    if (content.size() == 1) return head == 0x43 ? -0.0 : std::numeric_limits<double>::quiet_NaN();
+    const std::size_t expLen = (head & 0x03) + 1;
+    std::int64_t exponent = (content[1] & 0x80) ? -1 : 0;
+    for (std::size_t i = 1; i <= expLen; ++i) exponent = exponent * 256 + content[i];
+    std::uint64_t mantissa = 0;
+    for (std::size_t i = 1 + expLen; i < content.size(); ++i) mantissa = (mantissa << 8) | content[i];
+    while (!(mantissa & (std::uint64_t{1} << 52))) mantissa <<= 1;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(exponent + 1023) & 0x7FF) << 52 |
+                               (mantissa & 0xFFFFFFFFFFFFFull) | (head & 0x40 ? std::uint64_t{1} << 63 : 0);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// A subnormal has no exponent those readers can take: it goes as the nearest value they
+// read right (zero, or the smallest normal double), never as a huge one.
+TEST(BerRealEncode, EveryDoubleIsReadAsItselfOrItsNearestNormalNeighbour) {
+    const double minNormal = std::numeric_limits<double>::min();
+    const std::vector<std::pair<double, double>> cases = {
+        {1e-310, 0.0},
+        {-1e-310, -0.0},
+        {4.9e-324, 0.0},
+        {-std::numeric_limits<double>::denorm_min(), -0.0},
+        {minNormal * 0.75, minNormal},
+        {-minNormal * 0.5, -minNormal},
+        {minNormal, minNormal},
+        {-2.55, -2.55},
+        {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()},
+        {std::nextafter(1.0, 2.0), std::nextafter(1.0, 2.0)},
+    };
+    for (const auto& [value, read] : cases) {
+        const auto content = BerEncoder::realContent(value);
+        const double peer = readAsIeeeBits(content);
+        EXPECT_EQ(peer, read) << value;
+        EXPECT_EQ(std::signbit(peer), std::signbit(read)) << value;
+        const auto ours = BerDecoder::real(content);
+        ASSERT_TRUE(ours.has_value()) << value;
+        EXPECT_EQ(*ours, read) << value;
     }
 }
 

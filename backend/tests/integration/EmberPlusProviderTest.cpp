@@ -52,13 +52,13 @@ TEST_F(EmberPeer, DiscoversFollowsAndSetsIntegerFaders) {
     EXPECT_FALSE(ch[1].on);
     EXPECT_EQ(ch[3].faderPath, (std::vector<int>{1, 4, 2}));
 
-    client->setFader(1, -12.345);
+    client->setFader(1, -12.346);
     client->setOn(1, true);
     client->setPfl(2, true);
     // The provider takes the values and reports them back, to us and to the other consumer.
     for (auto* log : {&mine, &other}) {
         EXPECT_TRUE(log->waitFor([](const Seen& s) {
-            return hasChannels(s, 4) && s.channels[1].fader == -12.34 && s.channels[1].on && s.channels[2].pfl;
+            return hasChannels(s, 4) && s.channels[1].fader == -12.35 && s.channels[1].on && s.channels[2].pfl;
         })) << (log == &mine ? "setting client" : "watching client");
     }
 }

@@ -63,13 +63,13 @@ TEST_F(EmberStockServer, DiscoversSubscribesAndSetsFourChannels) {
     EXPECT_EQ(ch[3].onPath, (std::vector<int>{1, 4, 3}));
     EXPECT_EQ(ch[3].pflPath, (std::vector<int>{1, 4, 4}));
 
-    deliver(*client, [&] { return client->setFader(1, -12.345); });
+    deliver(*client, [&] { return client->setFader(1, -12.346); });
     deliver(*client, [&] { return client->setOn(1, true); });
     deliver(*client, [&] { return client->setPfl(2, true); });
     // The provider takes the values and reports them to every subscriber: us and the watcher.
     for (auto* log : {&mine, &other}) {
         EXPECT_TRUE(log->waitFor([](const Seen& s) {
-            return hasChannels(s, 4) && s.channels[1].fader == -12.34 && s.channels[1].on && s.channels[2].pfl;
+            return hasChannels(s, 4) && s.channels[1].fader == -12.35 && s.channels[1].on && s.channels[2].pfl;
         })) << (log == &mine ? "setting client" : "watching client");
     }
 }

@@ -2,6 +2,9 @@
 
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
+#include <random>
+
 #include "ember/BerEncoder.h"
 #include "ember/S101Codec.h"
 
@@ -27,11 +30,18 @@ Bytes valueBytes(const GlowValue& v) {
     }
 }
 
-Bytes qualifiedParameter(const std::vector<int>& path, const std::string* identifier, const GlowValue& value) {
+Bytes qualifiedParameter(const std::vector<int>& path, const std::string* identifier, const GlowValue& value,
+                         const EmberTestProvider::Traits* traits = nullptr) {
     Bytes set;
     if (identifier) set = E::context(0, E::utf8(*identifier));
     const Bytes v = valueBytes(value);
     if (!v.empty()) appendBytes(set, E::context(2, v));
+    if (traits) {
+        if (traits->minimum) appendBytes(set, E::context(3, valueBytes(*traits->minimum)));
+        if (traits->maximum) appendBytes(set, E::context(4, valueBytes(*traits->maximum)));
+        if (traits->factor) appendBytes(set, E::context(8, E::integer(*traits->factor)));
+        if (!traits->formula.empty()) appendBytes(set, E::context(10, E::utf8(traits->formula)));
+    }
     Bytes body = E::context(0, E::relativeOid(toOid(path)));
     appendBytes(body, E::context(1, E::set(set)));
     return E::application(GlowCodec::kQualifiedParameter, body);
@@ -76,12 +86,38 @@ EmberTestProvider::~EmberTestProvider() {
 
 void EmberTestProvider::addNode(const Path& path, const std::string& identifier) {
     std::lock_guard<std::mutex> g(lock);
-    tree[path] = Entry{identifier, false, {}};
+    tree[path] = Entry{identifier, false, {}, {}};
 }
 
-void EmberTestProvider::addParam(const Path& path, const std::string& identifier, const GlowValue& value) {
+void EmberTestProvider::addParam(const Path& path, const std::string& identifier, const GlowValue& value,
+                                 const Traits& traits) {
     std::lock_guard<std::mutex> g(lock);
-    tree[path] = Entry{identifier, true, value};
+    tree[path] = Entry{identifier, true, value, traits};
+}
+
+void EmberTestProvider::remove(const Path& path) {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = tree.lower_bound(path); it != tree.end() && it->first.size() >= path.size() &&
+                                           std::equal(path.begin(), path.end(), it->first.begin());)
+        it = tree.erase(it);
+}
+
+void EmberTestProvider::announce(const Path& node) {
+    std::lock_guard<std::mutex> g(lock);
+    pushes.push_back(GlowCodec::root({element(node, true)}));
+}
+
+void EmberTestProvider::setOnline(const Path& path, bool online) {
+    std::lock_guard<std::mutex> g(lock);
+    Bytes set = E::context(9, E::boolean(online));
+    Bytes body = E::context(0, E::relativeOid(toOid(path)));
+    appendBytes(body, E::context(1, E::set(set)));
+    pushes.push_back(GlowCodec::root({E::application(GlowCodec::kQualifiedParameter, body)}));
+}
+
+void EmberTestProvider::setOneChildPerMessage(int maxGapMs) {
+    std::lock_guard<std::mutex> g(lock);
+    oneChildGapMs = maxGapMs;
 }
 
 void EmberTestProvider::addChannels(int count, bool integerFaders) {
@@ -89,7 +125,10 @@ void EmberTestProvider::addChannels(int count, bool integerFaders) {
     for (int n = 1; n <= count; ++n) {
         addNode({1, n}, "ch" + std::to_string(n));
         addParam({1, n, 1}, "label", text("Input " + std::to_string(n)));
-        addParam({1, n, 2}, "fader", integerFaders ? integer(-100 * n) : real(-1.5 * n));
+        if (integerFaders)
+            addParam({1, n, 2}, "fader", integer(-100 * n), Traits{100, {}, {}, {}});
+        else
+            addParam({1, n, 2}, "fader", real(-1.5 * n));
         addParam({1, n, 3}, "on", boolean(n % 2 == 1));
         addParam({1, n, 4}, "pfl", boolean(false));
     }
@@ -284,6 +323,15 @@ void EmberTestProvider::serve(Poco::Net::StreamSocket& socket) {
         }
         changed();
         for (const auto& r : replies) send(socket, r);
+        std::vector<std::pair<int, Bytes>> slow;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            slow.swap(trickle);
+        }
+        for (const auto& [gapMs, r] : slow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            send(socket, r);
+        }
     }
 }
 
@@ -299,19 +347,33 @@ void EmberTestProvider::send(Poco::Net::StreamSocket& socket, const Bytes& glow)
 
 Bytes EmberTestProvider::element(const Path& path, bool withChildren) const {
     const Entry& e = tree.at(path);
-    if (e.parameter) return qualifiedParameter(path, &e.identifier, e.value);
+    if (e.parameter) return qualifiedParameter(path, &e.identifier, e.value, &e.traits);
     Bytes body = E::context(0, E::relativeOid(toOid(path)));
     appendBytes(body, E::context(1, E::set(E::context(0, E::utf8(e.identifier)))));
     if (withChildren) {
         std::vector<Bytes> children;
-        for (auto it = tree.upper_bound(path); it != tree.end(); ++it) {
-            const Path& p = it->first;
-            if (p.size() <= path.size() || !std::equal(path.begin(), path.end(), p.begin())) break;
-            if (p.size() == path.size() + 1) children.push_back(element(p, false));
-        }
+        for (const Path& p : childrenOf(path)) children.push_back(element(p, false));
         appendBytes(body, E::context(2, GlowCodec::elementCollection(children)));
     }
     return E::application(GlowCodec::kQualifiedNode, body);
+}
+
+std::vector<EmberTestProvider::Path> EmberTestProvider::childrenOf(const Path& path) const {
+    std::vector<Path> out;
+    for (auto it = tree.upper_bound(path); it != tree.end(); ++it) {
+        const Path& p = it->first;
+        if (p.size() <= path.size() || !std::equal(path.begin(), path.end(), p.begin())) break;
+        if (p.size() == path.size() + 1) out.push_back(p);
+    }
+    return out;
+}
+
+// Called with the lock held.
+void EmberTestProvider::tricklePerChild(std::vector<Bytes> children) {
+    std::mt19937 random(shuffleSeed++);
+    std::shuffle(children.begin(), children.end(), random);
+    std::uniform_int_distribution<int> gap(0, oneChildGapMs);
+    for (auto& child : children) trickle.emplace_back(gap(random), GlowCodec::root({child}));
 }
 
 // Called with the lock held.
@@ -325,8 +387,11 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
             ++directories;
             if (silent) continue;
             std::vector<Bytes> top;
-            for (const auto& [p, e] : tree)
-                if (p.size() == 1) top.push_back(element(p, false));
+            for (const auto& p : childrenOf({})) top.push_back(element(p, false));
+            if (oneChildGapMs >= 0) {
+                tricklePerChild(top);
+                continue;
+            }
             replies.push_back(GlowCodec::root(top));
         } else if (el.is(BerNode::Application, GlowCodec::kQualifiedNode)) {
             const auto oid = GlowCodec::readPath(el);
@@ -344,7 +409,13 @@ void EmberTestProvider::handle(const BerNode& root, std::vector<Bytes>& replies)
                 subscribed.push_back(path);
                 if (dropOnSubscribe) dropRequested = true;
             } else if (command == GlowCodec::kGetDirectory && !silent && !silentPaths.count(path) && tree.count(path)) {
-                replies.push_back(GlowCodec::root({element(path, true)}));
+                if (oneChildGapMs < 0) {
+                    replies.push_back(GlowCodec::root({element(path, true)}));
+                    continue;
+                }
+                std::vector<Bytes> children;
+                for (const Path& p : childrenOf(path)) children.push_back(element(p, false));
+                tricklePerChild(children);
             }
         } else if (el.is(BerNode::Application, GlowCodec::kQualifiedParameter)) {
             const GlowParameter p = GlowCodec::readQualifiedParameter(el);

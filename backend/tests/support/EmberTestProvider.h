@@ -33,10 +33,26 @@ public:
     int port() const { return listenPort; }
 
     void addNode(const Path& path, const std::string& identifier);
-    void addParam(const Path& path, const std::string& identifier, const GlowValue& value);
+    // What a parameter declares beside its value.
+    struct Traits {
+        std::optional<std::int64_t> factor;
+        std::optional<GlowValue> minimum;
+        std::optional<GlowValue> maximum;
+        std::string formula;
+    };
+    void addParam(const Path& path, const std::string& identifier, const GlowValue& value, const Traits& traits = {});
     // A tree of channels under node 1: channel n is node 1.n with label, fader, on and pfl.
+    // Integer faders count hundredths of a dB (factor 100).
     void addChannels(int count, bool integerFaders);
+    // Each GetDirectory is answered child by child, one message each, in a shuffled order,
+    // up to `maxGapMs` apart.
+    void setOneChildPerMessage(int maxGapMs);
 
+    void remove(const Path& path);  // the element and everything below it
+    // Reports the node with its children, as a provider does when one was added.
+    void announce(const Path& node);
+    // Reports the parameter online or offline.
+    void setOnline(const Path& path, bool online);
     void setSilent(bool silent);                              // no GetDirectory answered
     void setMute(bool mute);                                  // reads, answers nothing at all
     void setKeepAliveSilent(bool silent);                     // answers all but keep-alives
@@ -71,12 +87,15 @@ private:
         std::string identifier;
         bool parameter = false;
         GlowValue value;
+        Traits traits;
     };
 
     void run();
     void serve(Poco::Net::StreamSocket& socket);
     void handle(const BerNode& root, std::vector<std::vector<std::uint8_t>>& replies);
     std::vector<std::uint8_t> element(const Path& path, bool withChildren) const;
+    std::vector<Path> childrenOf(const Path& path) const;
+    void tricklePerChild(std::vector<std::vector<std::uint8_t>> children);
     void send(Poco::Net::StreamSocket& socket, const std::vector<std::uint8_t>& glow);
     void changed();
 
@@ -96,6 +115,10 @@ private:
     bool holdingNow = false;
     std::set<Path> silentPaths;
     std::size_t chunk = 0;
+    int oneChildGapMs = -1;  // below 0: a node's children come in one message
+    unsigned shuffleSeed = 1;
+    // Replies of the one-child mode, each with the pause before it.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> trickle;
     bool dropOnSubscribe = false;
     std::map<Path, GlowValue> sets;
     std::map<Path, std::vector<std::pair<std::chrono::steady_clock::time_point, GlowValue>>> setLog;

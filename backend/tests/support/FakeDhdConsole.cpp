@@ -313,17 +313,29 @@ int FakeDhdConsole::slowBytesSent() const {
     return slowBytes;
 }
 
+void FakeDhdConsole::rewriteWire(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> guard(lock);
+    rewrites.emplace_back(from, to);
+}
+
+// Called with the lock held.
+std::string FakeDhdConsole::_rewritten(std::string t) const {
+    for (const auto& [from, to] : rewrites)
+        for (auto at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) t.replace(at, from.size(), to);
+    return t;
+}
+
 void FakeDhdConsole::pushUpdate(int index, const std::string& fieldsJson, std::function<void()> beforeSend) {
     auto fields = parse(fieldsJson);
-    Shape s;
+    std::string message;
     {
         std::lock_guard<std::mutex> guard(lock);
-        s = shape;
         auto& model = faders[index];
         if (!model) model = new Object;
         for (const auto& [key, value] : *fields) model->set(key, value);
+        message = _rewritten(updateMessage({{index, fieldsJson}}, shape));
     }
-    _post([t = updateMessage({{index, fieldsJson}}, s), beforeSend = std::move(beforeSend)](WebSocket& ws) {
+    _post([t = std::move(message), beforeSend = std::move(beforeSend)](WebSocket& ws) {
         if (beforeSend) beforeSend();
         return send(ws, t), true;
     });
@@ -544,6 +556,12 @@ void FakeDhdConsole::_handleText(WebSocket& ws, const std::string& body, bool& a
     }
     reply.set("success", ok);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    send(ws, text(reply));
+    std::string replyText;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        replyText = _rewritten(text(reply));
+        update = _rewritten(update);
+    }
+    send(ws, replyText);
     if (!update.empty()) send(ws, update);
 }

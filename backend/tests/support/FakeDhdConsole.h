@@ -63,6 +63,9 @@ public:
     void holdLoginAnswer(bool held);
     void setRefuseHandshake(bool refuse);  // answer the upgrade with 503
     void setFaderObject(int index, const std::string& json);
+    // Every text the console sends from now on has `from` replaced by `to`: bytes and keys
+    // a JSON object cannot hold (a Latin-1 label, a key "01").
+    void rewriteWire(const std::string& from, const std::string& to);
     void clearFaders();
     Poco::JSON::Object::Ptr faderObject(int index) const;
 
@@ -142,6 +145,8 @@ private:
     std::deque<std::pair<int, Action>> actions;
     int connectionCount = 0;
     int open = 0;
+    std::vector<std::pair<std::string, std::string>> rewrites;
+    std::string _rewritten(std::string text) const;
     bool stopping = false;
     int slowBytes = 0;
     bool slowReading = false;

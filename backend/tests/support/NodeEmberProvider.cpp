@@ -49,7 +49,7 @@ NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders, Placement
             << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input "
             << n << "\"},"
             << "{\"identifier\":\"fader\",\"number\":2,\"access\":\"readWrite\","
-            << (integerFaders ? "\"type\":\"integer\",\"value\":" + std::to_string(-100 * n)
+            << (integerFaders ? "\"type\":\"integer\",\"factor\":100,\"value\":" + std::to_string(-100 * n)
                               : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
             << "},"
             << "{\"identifier\":\"on\",\"number\":3,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":"

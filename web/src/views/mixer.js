@@ -314,6 +314,8 @@ export function mixerView(root, arg) {
       settle('fader');
       for (const [which, btn, key] of [['on', onBtn, 'on'], ['pfl', pflBtn, 'pfl1']]) {
         settle(which);
+        // A console channel without this switch shows none.
+        btn.hidden = f[which === 'on' ? 'hasOn' : 'hasPfl'] === false;
         const shown = pending[which] ? pending[which].want : !!f[key];
         btn.setAttribute('aria-pressed', String(shown));
         btn.classList.toggle('pending', !!pending[which]);

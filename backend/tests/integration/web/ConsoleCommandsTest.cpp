@@ -2,6 +2,7 @@
 
 #include "console/DhdClient.h"
 #include "console/EmberPlusClient.h"
+#include "support/EmberTestProvider.h"
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
 #include "support/BusLines.h"
@@ -288,6 +289,31 @@ TEST_F(WebApi, EmberCommandsReachTheProvider) {
                                 R"({"id":1,"db":-3,"on":true,"pfl1":true})")),
                   (Answer{503, R"({"error":"core offline"})"}))
             << command;
+}
+
+// A command a listed channel cannot take is refused with its reason, never "channel not found".
+TEST_F(WebApi, EmberCommandsAChannelCannotTakeAreRefusedWithTheirReason) {
+    using T = EmberTestProvider;
+    EmberTestProvider provider;
+    provider.addNode({1}, "mixer");
+    provider.addNode({1, 1}, "ch1");
+    provider.addParam({1, 1, 2}, "fader", T::integer(-320), T::Traits{32, T::integer(-4096), T::integer(320), {}});
+    provider.addParam({1, 1, 3}, "Mute", T::boolean(false));
+    const std::string host = "127.0.0.1:" + std::to_string(provider.port());
+    ASSERT_TRUE(settings->upsert({"emb", "ember", "Ember", host, "", "ember", 0}));
+    const auto entry = ember.getOrCreate("emb", host);
+    ASSERT_TRUE(waitUntil([&] { return entry.client->live() && entry.client->snapshot().size() == 1; }));
+    serve();
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/on", R"({"id":0,"on":true})")),
+              (Answer{400, R"({"error":"this channel has no on switch"})"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/pfl", R"({"id":0,"pfl1":true})")),
+              (Answer{400, R"({"error":"this channel has no PFL switch"})"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":12})")),
+              (Answer{400, R"({"error":"level outside the console's range of -128 to 10 dB"})"}));
+    EXPECT_FALSE(provider.lastSet({1, 1, 2}).has_value());
+    EXPECT_EQ(answerOf(call("POST", "/api/ember/emb/fader", R"({"id":0,"db":-10})")), (Answer{200, kOk}));
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 1, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 1, 2})->integer, -320);
 }
 
 // The TCP connections of this network to an address, as `ss` lists them.
