@@ -41,6 +41,8 @@ const TEXTS = {
   'not sent: the surface is not connected': 'svc.surfaceNotConnected',
   'no answer': 'svc.noAnswer',
   'channel not found': 'svc.channelNotFound',
+  'not found': 'svc.notFound',
+  'fader level out of range': 'svc.levelOutOfRange',
   'dhd not available': 'svc.kindUnavailable',
   'ember not available': 'svc.kindUnavailable',
   'core is not a DHD console': 'svc.wrongKind',

@@ -406,6 +406,8 @@ export const en = {
   'svc.updateFailed': 'the download failed (curl error {code})',
   'svc.updateUnconfirmed': 'cannot confirm the update against the manifest',
   'svc.levelRange': 'the level must be from {min} to {max} dB',
+  'svc.levelOutOfRange': 'level out of range',
+  'svc.notFound': 'not found',
   'svc.notSwitch': 'a switch must be on or off',
   'svc.http': 'the service answered with error {status}',
   'top.waiting': 'Waiting for the service…',
