@@ -2617,6 +2617,16 @@ if (GROUP === 'panel') {
     const page = await newPage(SIZES[0]);
     await view(page, 'test');
     await page.locator('#test-state .badge.ok', { hasText: en['tp.detected'] }).waitFor();
+    // The selector says "first surface": the state names it, by its name and no port index.
+    const named = page.locator('#test-state [data-field="surface"]');
+    await named.waitFor();
+    assert.equal(await named.textContent(), en['tp.surfaceIs'].replace('{name}', SURFACE));
+    assert.ok(!/\d/.test((await page.locator('#test-state p').first().textContent()).replace(SURFACE, '')), 'no port number in the state line');
+    await page.locator('#test-port').selectOption({ label: SURFACE });
+    await page.locator('#test-state .badge.ok', { hasText: en['tp.detected'] }).waitFor();
+    await waitFor(async () => (await named.count()) === 0, 'the name said once, by the selector');
+    await page.locator('#test-port').selectOption('');
+    await named.waitFor();
     const write = page.locator('form[data-form="display"] button[type="submit"]');
     const range = (sel, value) => async () => {
       await page.locator(sel).fill(value);
