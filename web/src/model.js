@@ -113,18 +113,18 @@ export function hostProblem(host, connMode) {
   return null;
 }
 
-// A DHD console numbers its faders itself: show its number. Ember+ channels are counted
-// by the service from 0 and labelled "Ch 1" on: show them from 1 like that label.
-export const channelNumber = (id, core) => Number(id) + (core?.connMode === 'ember' ? 1 : 0);
+// Every console's channels are counted by the service from 0 (a DHD fader id, an Ember+
+// index); people count them from 1, as Ember+ labels them "Ch 1" on. Requests keep the id.
+export const channelNumber = (id) => Number(id) + 1;
 
-// A channel as every view names it, as the matrix does: its core's name, its number from 1
-// (a DHD console's own), and the console's label of it. How a deleted core's console counted
-// went with it, so its channel is given as the service's index, said as such.
+// A channel as every view names it, as the matrix does: its core's name, its number from 1,
+// and the console's label of it. A deleted core's channel is given as the service's index,
+// said as such, since nothing is left to name it by.
 export function channelNaming(coreId, faderId) {
   const core = state.cores.find((c) => c.id === coreId);
   if (!core) return { core: coreLabel(coreId), number: t('nm.deletedChannel', { id: faderId }), label: '' };
   const fader = coreLive(coreId).faders.find((f) => f.id === faderId);
-  return { core: coreLabel(coreId), number: `#${channelNumber(faderId, core)}`, label: fader?.label || '' };
+  return { core: coreLabel(coreId), number: `#${channelNumber(faderId)}`, label: fader?.label || '' };
 }
 
 export const channelText = (n) => [n.core, n.number, n.label].filter(Boolean).join(' ');

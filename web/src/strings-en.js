@@ -186,7 +186,7 @@ export const en = {
   'tp.none': 'No surface on this port.',
   'tp.outputOpen': 'output open',
   'tp.outputClosed': 'output closed',
-  'tp.outPort': 'output port {n}',
+  'tp.surfaceIs': 'surface: {name}',
   'tp.leds': 'LEDs',
   'tp.faders': 'Faders',
   'tp.master': 'Master',

@@ -2617,6 +2617,16 @@ if (GROUP === 'panel') {
     const page = await newPage(SIZES[0]);
     await view(page, 'test');
     await page.locator('#test-state .badge.ok', { hasText: en['tp.detected'] }).waitFor();
+    // The selector says "first surface": the state names it, by its name and no port index.
+    const named = page.locator('#test-state [data-field="surface"]');
+    await named.waitFor();
+    assert.equal(await named.textContent(), en['tp.surfaceIs'].replace('{name}', SURFACE));
+    assert.ok(!/\d/.test((await page.locator('#test-state p').first().textContent()).replace(SURFACE, '')), 'no port number in the state line');
+    await page.locator('#test-port').selectOption({ label: SURFACE });
+    await page.locator('#test-state .badge.ok', { hasText: en['tp.detected'] }).waitFor();
+    await waitFor(async () => (await named.count()) === 0, 'the name said once, by the selector');
+    await page.locator('#test-port').selectOption('');
+    await named.waitFor();
     const write = page.locator('form[data-form="display"] button[type="submit"]');
     const range = (sel, value) => async () => {
       await page.locator(sel).fill(value);
@@ -2901,14 +2911,14 @@ if (GROUP === 'names') {
     assert.equal(await row.locator('.cut').getAttribute('title'), name);
     await keptToPage(page, 'matrix with a long preset name');
 
-    // The matrix names its row "<core label> #1 Mic 1": the preset's view says the same.
+    // The matrix names its row "<core label> #2 Mic 1" (fader id 1, counted from 1): the preset's view says the same.
     const core = (await apiGet('/api/cores')).find((c) => c.id === 'c1').label;
     const matrixName = await page.locator('[data-row="c1|1"] th .cut').getAttribute('title');
-    assert.equal(matrixName, `${core} #1 Mic 1`);
+    assert.equal(matrixName, `${core} #2 Mic 1`);
     await row.locator('[data-action="view"]').click();
     const shown = page.locator('dialog[open] [data-connection="c1|1"] td');
     await shown.first().waitFor();
-    assert.deepEqual(await shown.allTextContents(), [core, '#1 Mic 1', SURFACE, '1']);
+    assert.deepEqual(await shown.allTextContents(), [core, '#2 Mic 1', SURFACE, '1']);
     await page.keyboard.press('Escape');
 
     // A core deleted after the preset was saved: said in words, with its id, not as a number from 0.
@@ -2929,6 +2939,14 @@ if (GROUP === 'names') {
     await gone.first().waitFor();
     assert.deepEqual(await gone.allTextContents(), [deleted, index, SURFACE, '4']);
     await page.keyboard.press('Escape');
+
+    // The mixer and the core's card count a DHD console's channels from 1 too (fader ids 1, 2, 10).
+    await view(page, 'mixer/c1');
+    await page.locator('[data-strip="10"] .chan').waitFor();
+    assert.deepEqual(await page.locator('[data-strip] .chan').allTextContents(), ['#2', '#3', '#11']);
+    await view(page, 'consoles');
+    await page.locator('[data-core="c1"] details summary').click();
+    assert.deepEqual((await page.locator('[data-core="c1"] details li .num').allTextContents()).map((n) => n.trim()), ['#2', '#3', '#11']);
     await page.close();
   });
 }

@@ -18,7 +18,7 @@ test('a device card names a port the user knows, and none for an RTP peer', () =
   assert.deepEqual(cases.map(([d]) => devicePortText(d)), cases.map(([, said]) => said));
 });
 
-test('a channel is named by its core\'s name, its number from 1 and its label; a deleted core in words with its id', () => {
+test('a channel is named by its core\'s name, its number from 1 on every console and its label; a deleted core in words with its id', () => {
   state.cores = [
     { id: 'c1', label: 'Studio A', connMode: 'dhd' },
     { id: 'ember-rack', label: 'Ember Rack', connMode: 'ember' },
@@ -27,7 +27,9 @@ test('a channel is named by its core\'s name, its number from 1 and its label; a
   coreLive('c1').faders = [{ id: 1, label: 'Mic 1' }];
   coreLive('ember-rack').faders = [{ id: 0, label: 'Plain 1' }, { id: 3, label: '' }];
   const cases = [
-    [['c1', 1], 'Studio A (c1) #1 Mic 1'],
+    // A DHD console's fader id counts from 0 like an Ember+ index: both are shown from 1.
+    [['c1', 1], 'Studio A (c1) #2 Mic 1'],
+    [['c1', 0], 'Studio A (c1) #1'],
     [['ember-rack', 0], 'Ember Rack #1 Plain 1'],
     [['ember-rack', 3], 'Ember Rack #4'],
     [['gone', 3], 'deleted core “gone” channel index 3'],

@@ -67,3 +67,19 @@ test('the empty Consoles view points to its own add form in every language', () 
     !table[key].includes(table['core.add']) || !table[key].includes(table['core.addButton']) || table[key].includes(table['nav.consoles']));
   assert.deepEqual(wrong.map(([lang, table]) => `${lang}: ${table[key]}`), []);
 });
+
+// A surface's strip and a console's channel are two things the matrix sets against each
+// other: one word for both ("channel 3 of the surface ← channel") leaves it unreadable.
+test('every language has one word for a surface\'s strip and another for a console\'s channel', () => {
+  const word = (text) => text.replace(/\{\w+\}/g, '').trim().toLowerCase();
+  const STRIP_TEXTS = ['mx.clear', 'mx.confirmClear', 'mx.cleared', 'mx.connected', 'mx.disconnected', 'tp.colours', 'pr.counts'];
+  const wrong = [];
+  for (const [lang, table] of Object.entries({ en, ...translations })) {
+    const strip = word(table['tp.strip']);
+    const channel = word(table['mx.channel']);
+    if (strip === channel) wrong.push(`${lang}: “${strip}” for both`);
+    if (word(table['pr.strip']) !== strip || !word(table['mx.cell']).startsWith(strip)) wrong.push(`${lang}: a strip is “${strip}” in one place, not in another`);
+    for (const key of STRIP_TEXTS) if (word(table[key]).includes(channel.slice(0, 5))) wrong.push(`${lang} ${key}: ${table[key]}`);
+  }
+  assert.deepEqual(wrong, []);
+});

@@ -153,7 +153,7 @@ export function consolesView(root, focusId) {
       redraw(error, failed, () => clear(error, failed && h('p.result.bad', { 'data-field': 'error' }, failed)));
       redraw(chans, JSON.stringify([c.connMode, l.faders.map((f) => [f.id, f.label])]), () => clear(chans, l.faders.length
         ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
-            h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id, c)} `), f.label ? cut(f.label) : '–'))))
+            h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id)} `), f.label ? cut(f.label) : '–'))))
         : h('p.muted', t('core.noChannels'))));
       // The controls are made once per kind; their state is written into them.
       redraw(controls, c.connMode, () => clear(controls,

@@ -62,7 +62,7 @@ export function matrixView(root) {
         h('tbody', rows.length ? rows.map((r) => {
           const fav = favs.has(key(r.coreId, r.faderId));
           const core = coreOf(r.coreId);
-          const name = `${coreName(r.coreId)} · ${r.label || (core ? t('mx.fader', { n: channelNumber(r.faderId, core) }) : channelNaming(r.coreId, r.faderId).number)}`;
+          const name = `${coreName(r.coreId)} · ${r.label || (core ? t('mx.fader', { n: channelNumber(r.faderId) }) : channelNaming(r.coreId, r.faderId).number)}`;
           return h('tr', { 'data-row': `${r.coreId}|${r.faderId}` },
             h('th', { scope: 'row' },
               h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),

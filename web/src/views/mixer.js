@@ -134,7 +134,7 @@ export function mixerView(root, arg) {
     const meter = h('div.meter', { 'aria-hidden': 'true' }, level);
     const onBtn = h('button.on', { type: 'button', 'data-action': 'on' }, 'ON');
     const pflBtn = h('button.pfl', { type: 'button', 'data-action': 'pfl' }, 'PFL');
-    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${channelNumber(f0.id, c)}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
+    const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${channelNumber(f0.id)}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
     let f = f0;
     let local = null; // the level the user holds while dragging or just after
     let holdUntil = 0;
@@ -302,7 +302,7 @@ export function mixerView(root, arg) {
 
     function update(next) {
       f = next;
-      label.textContent = f.label || t('mx.fader', { n: channelNumber(f.id, c) });
+      label.textContent = f.label || t('mx.fader', { n: channelNumber(f.id) });
       label.title = f.label || '';
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
       if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
@@ -321,7 +321,7 @@ export function mixerView(root, arg) {
         btn.classList.toggle('pending', !!pending[which]);
         const known = f[key] !== undefined && f[key] !== null;
         btn.classList.toggle('unknown', !known);
-        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || f.id}: ${!known ? t('peer.unknown') : shown ? t('mix.on') : t('mix.off')}`);
+        btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || t('mx.fader', { n: channelNumber(f.id) })}: ${!known ? t('peer.unknown') : shown ? t('mix.on') : t('mix.off')}`);
       }
       el.classList.toggle('onair', !!f.on);
       el.classList.toggle('stale', stale);

@@ -51,14 +51,20 @@ export function testView(root) {
   }
   portSel.addEventListener('change', refresh);
 
+  // The surface by its name, where the selector leaves it unnamed ("first surface").
+  const which = () => {
+    const d = !portSel.value && (state.devices.usb || []).find((x) => x.portIn === snap?.port);
+    return d ? h('span.muted', { 'data-field': 'surface' }, t('tp.surfaceIs', { name: d.name })) : '';
+  };
+
   function drawState() {
     const s = snap || {};
     const leds = new Set((s.leds || []).map((l) => l.btn));
     clear(stateBox,
       !reachable() ? h('p', unknownBadge())
-        : s.detected && s.connected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', h('span.badge.ok', t('tp.outputOpen')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+        : s.detected && s.connected ? h('p', h('span.badge.ok', '✓ ', t('tp.detected')), ' ', h('span.badge.ok', t('tp.outputOpen')), ' ', which())
         // Nothing sent reaches it: no ✓, and what it shows is only what it showed last.
-        : s.detected ? h('p', { 'data-state': 'not-connected' }, h('span.badge.bad', '⚠ ', t('tp.notConnected')), ' ', h('span.muted', t('tp.outPort', { n: s.port })))
+        : s.detected ? h('p', { 'data-state': 'not-connected' }, h('span.badge.bad', '⚠ ', t('tp.notConnected')), ' ', which())
         : h('p.empty', t('tp.none')),
       s.detected && h('div.lcd', { 'data-lcd': '' }, [s.lcdLine0, s.lcdLine1, s.lcdLine2, s.lcdLine3].join('\n')),
       s.detected && h('p.mono', t('tp.timecode'), ' ', s.timecode, ' · ', t('tp.faders'), ' ', (s.faders || []).join(' '), ' · ', t('tp.meters'), ' ', (s.meters || []).join(' ')));
