@@ -2593,6 +2593,47 @@ if (GROUP === 'saved') {
     await waitFor(async () => (await page.locator('[data-field="route"]').count()) === 0, 'the view to show the surface on the mapping only');
     await page.close();
   });
+
+  test('on stored cores whose ids hold "#", "/../" or a trailing space, the page\'s fader moves and Deletes reach that core only', async () => {
+    const more = await probe('GET', '/dhd/more');
+    const dhd = (id, host) => ({ id, label: `Desk ${id.trim()}`, host, connMode: 'dhd', type: 'dhd', sortOrder: 20 });
+    // d3 and d5 on consoles of their own; the odd ids share another, each moving its own fader.
+    const odd = [['zz/../d5', 1], ['d3#x', 2], ['d3 ', 0]];
+    await probe('POST', '/service/stored-cores', { cores: [dhd('d3', more[2]), dhd('d5', more[3]), ...odd.map(([id]) => dhd(id, more[4]))] });
+    await waitFor(async () => {
+      const cores = await apiGet('/api/cores');
+      return ['d3', 'd5', ...odd.map(([id]) => id)].every((id) => cores.find((c) => c.id === id)?.connected);
+    }, 'the stored cores to connect', 10000);
+    const faderSets = async (i, fader) => probe('GET', `/dhd/requests?more=${i}&method=set&path=${encodeURIComponent(`/audio/mixers/0/faders/${fader}/fader`)}`);
+    const untouched = async () => {
+      for (const i of [2, 3]) for (const fader of [1, 2]) assert.deepEqual(await faderSets(i, fader), [], `console ${i} (d3/d5) got no fader ${fader} set`);
+    };
+
+    const page = await newPage();
+    for (const [id, fader] of odd.filter(([, f]) => f)) {
+      await view(page, `mixer/${encodeURIComponent(id)}`);
+      await waitFor(async () => (await page.locator('#mixer-core').inputValue()) === id, `the mixer on ${id}`);
+      await page.locator(`[data-strip="${fader}"] .db`, { hasText: /\d/ }).waitFor();
+      await page.locator(`[data-strip="${fader}"] .fader`).focus();
+      await page.keyboard.press('Home');
+      await waitFor(async () => (await faderSets(4, fader)).includes(0), `${id}'s console to get fader ${fader} at 0 dB`, 5000);
+    }
+    await untouched();
+
+    await view(page, 'consoles');
+    for (const [id] of odd) {
+      const card = page.locator(`main [data-core="${id}"]`);
+      await card.locator('[data-action="delete"]').click();
+      await card.waitFor({ state: 'detached' });
+      await waitFor(async () => !(await apiGet('/api/cores')).some((c) => c.id === id), `${id} deleted`);
+    }
+    const left = await apiGet('/api/cores');
+    for (const id of ['d3', 'd5']) assert.ok(left.find((c) => c.id === id)?.connected, `${id} is kept, on its console`);
+    assert.ok(!left.some((c) => odd.some(([o]) => o === c.id)), 'each odd core went');
+    await untouched();
+    for (const id of ['d3', 'd5']) await page.locator(`main [data-core="${id}"]`).waitFor();
+    await page.close();
+  });
 }
 
 // ---- the test panel: each result shows by the control used, in view ----

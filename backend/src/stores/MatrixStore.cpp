@@ -118,15 +118,15 @@ void MatrixStore::_loadAtStart() {
         std::lock_guard<std::mutex> lock(dataMutex);
         connections = std::move(doc.connections);
         favorites = std::move(doc.favorites);
-        _ensureFavoritesForConnectionsLocked();
-        if (!doc.favoritesWereArray) ++generation;
+        _ensureFavoritesForConnections(connections, favorites);
     }
     // The copy holds the file as it was read; the file now gets a list, so the
     // next start finds nothing to set aside again.
-    if (!doc.favoritesWereArray) _save();
+    if (!doc.favoritesWereArray) _commit([](Document&) { return true; });
 }
 
-void MatrixStore::_ensureFavoritesForConnectionsLocked() {
+void MatrixStore::_ensureFavoritesForConnections(const std::vector<MatrixConnection>& connections,
+                                                 std::vector<FavoriteChannel>& favorites) {
     for (const auto& c : connections) {
         if (c.coreId.empty() || c.faderId < 0) continue;
         const FavoriteChannel f{c.coreId, c.faderId};
@@ -134,24 +134,30 @@ void MatrixStore::_ensureFavoritesForConnectionsLocked() {
     }
 }
 
-bool MatrixStore::_save() {
-    std::string text;
-    std::uint64_t snapshot = 0;
-    try {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        text = toText(connections, favorites);
-        snapshot = generation;
-    } catch (const std::exception& e) {
-        log.warning("Save failed: " + StoreDocument::errorText(e));
-        return false;
-    }
-    return file.save(text, snapshot);
-}
-
-bool MatrixStore::_publish() {
-    const bool saved = _save();
-    if (onChange) onChange();
-    return saved;
+CommitOutcome MatrixStore::_commit(const std::function<bool(Document&)>& change) {
+    const StoreCommit<Document> commit{
+        file, commitMutex, dataMutex, generation, log, "matrix",
+        [this] {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            Document draft;
+            draft.connections = connections;
+            draft.favorites = favorites;
+            return draft;
+        },
+        [](const Document& draft) { return toText(draft.connections, draft.favorites); },
+        [](const std::string& text) {
+            Document stored;
+            if (parse(text, stored) != ParseResult::Ok) throw Poco::DataFormatException("no \"connections\" array");
+            return stored;
+        },
+        [this](Document&& stored, std::string&&) {
+            connections = std::move(stored.connections);
+            favorites = std::move(stored.favorites);
+            ++generation;
+        }};
+    const CommitOutcome outcome = commit(change);
+    if (outcome == CommitOutcome::Saved && onChange) onChange();
+    return outcome;
 }
 
 std::vector<MatrixConnection> MatrixStore::list() {
@@ -166,23 +172,18 @@ std::vector<FavoriteChannel> MatrixStore::listFavorites() {
 
 bool MatrixStore::connect(const MatrixConnection& connection) {
     if (!connection.valid()) return false;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        std::erase_if(connections, [&](const MatrixConnection& c) { return c.sameStrip(connection); });
-        connections.push_back(connection);
-        _ensureFavoritesForConnectionsLocked();
-        ++generation;
-    }
-    return _publish();
+    return _commit([&](Document& d) {
+        std::erase_if(d.connections, [&](const MatrixConnection& c) { return c.sameStrip(connection); });
+        d.connections.push_back(connection);
+        _ensureFavoritesForConnections(d.connections, d.favorites);
+        return true;
+    }) == CommitOutcome::Saved;
 }
 
 MatrixStore::Removal MatrixStore::removeConnection(const MatrixConnection& gone) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        if (std::erase(connections, gone) == 0) return Removal::NotFound;
-        ++generation;
-    }
-    return _publish() ? Removal::Saved : Removal::NotSaved;
+    const CommitOutcome outcome = _commit([&](Document& d) { return std::erase(d.connections, gone) > 0; });
+    if (outcome == CommitOutcome::NotNeeded) return Removal::NotFound;
+    return outcome == CommitOutcome::Saved ? Removal::Saved : Removal::NotSaved;
 }
 
 bool MatrixStore::disconnect(const std::string& coreId, std::int32_t faderId, const std::string& surfaceKind,
@@ -191,36 +192,27 @@ bool MatrixStore::disconnect(const std::string& coreId, std::int32_t faderId, co
 }
 
 bool MatrixStore::disconnectSurface(const std::string& surfaceKind, const std::string& surfaceName) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        const auto removed = std::erase_if(connections, [&](const MatrixConnection& c) {
+    return _commit([&](Document& d) {
+        return std::erase_if(d.connections, [&](const MatrixConnection& c) {
             return c.surfaceKind == surfaceKind && c.surfaceName == surfaceName;
-        });
-        if (removed == 0) return true;
-        ++generation;
-    }
-    return _publish();
+        }) > 0;
+    }) != CommitOutcome::NotSaved;
 }
 
 bool MatrixStore::forgetCore(const std::string& coreId) {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        const auto removed = std::erase_if(connections, [&](const MatrixConnection& c) { return c.coreId == coreId; }) +
-                             std::erase_if(favorites, [&](const FavoriteChannel& f) { return f.coreId == coreId; });
-        if (removed == 0) return true;
-        ++generation;
-    }
-    return _publish();
+    return _commit([&](Document& d) {
+        return std::erase_if(d.connections, [&](const MatrixConnection& c) { return c.coreId == coreId; }) +
+                   std::erase_if(d.favorites, [&](const FavoriteChannel& f) { return f.coreId == coreId; }) >
+               0;
+    }) != CommitOutcome::NotSaved;
 }
 
 bool MatrixStore::clearAll() {
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        if (connections.empty()) return true;
-        connections.clear();
-        ++generation;
-    }
-    return _publish();
+    return _commit([](Document& d) {
+        if (d.connections.empty()) return false;
+        d.connections.clear();
+        return true;
+    }) != CommitOutcome::NotSaved;
 }
 
 bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const std::vector<FavoriteChannel>* givenFavs,
@@ -236,31 +228,27 @@ bool MatrixStore::replaceAll(const std::vector<MatrixConnection>& given, const s
     if (givenFavs)
         for (const auto& f : *givenFavs)
             if (f.valid()) keptFavs.push_back(f);
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        connections = std::move(kept);
-        if (givenFavs) favorites = std::move(keptFavs);
-        _ensureFavoritesForConnectionsLocked();
-        ++generation;
-    }
-    return _publish();
+    return _commit([&](Document& d) {
+        d.connections = std::move(kept);
+        if (givenFavs) d.favorites = std::move(keptFavs);
+        _ensureFavoritesForConnections(d.connections, d.favorites);
+        return true;
+    }) == CommitOutcome::Saved;
 }
 
 bool MatrixStore::setFavorite(const std::string& coreId, std::int32_t faderId, bool favorite) {
     const FavoriteChannel channel{coreId, faderId};
     if (!channel.valid()) return true;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        const auto found = std::find(favorites.begin(), favorites.end(), channel);
-        if (favorite && found == favorites.end())
-            favorites.push_back(channel);
-        else if (!favorite && found != favorites.end())
-            favorites.erase(found);
+    return _commit([&](Document& d) {
+        const auto found = std::find(d.favorites.begin(), d.favorites.end(), channel);
+        if (favorite && found == d.favorites.end())
+            d.favorites.push_back(channel);
+        else if (!favorite && found != d.favorites.end())
+            d.favorites.erase(found);
         else
-            return true;
-        ++generation;
-    }
-    return _publish();
+            return false;
+        return true;
+    }) != CommitOutcome::NotSaved;
 }
 
 bool MatrixStore::_readBackLocked(const std::string& target) {
@@ -287,7 +275,7 @@ bool MatrixStore::_readBackLocked(const std::string& target) {
     std::lock_guard<std::mutex> lock(dataMutex);
     connections = std::move(doc.connections);
     favorites = std::move(doc.favorites);
-    _ensureFavoritesForConnectionsLocked();
+    _ensureFavoritesForConnections(connections, favorites);
     file.markWrittenLocked(++generation);
     return true;
 }
@@ -309,6 +297,7 @@ bool MatrixStore::installRawJson(const std::string& text) {
 
     bool loaded = false;
     {
+        std::lock_guard<std::mutex> writing(commitMutex);
         auto fileLock = file.lock();
         const std::string tmp = AtomicFile::tempName(path, "install." + std::to_string(installCounter.fetch_add(1)));
         if (!file.writeLocked(tmp, text, "installRawJson: cannot write ", "installRawJson failed: ")) return false;

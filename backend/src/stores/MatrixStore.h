@@ -1,6 +1,6 @@
 #pragma once
 
-#include "stores/StoreFile.h"
+#include "stores/StoreCommit.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -41,7 +41,7 @@ struct FavoriteChannel {
 // The connection matrix with its favourite channels, kept in "matrix.json".
 // Mutators that change the matrix save it, then call onChange with no lock of
 // the store held; a mutator returns false when it changed nothing it was asked
-// to or when the save failed (the memory matrix keeps the change then).
+// to or when the save failed (the matrix in memory stays as the file is then).
 class MatrixStore {
 public:
     // The matrix document read from text: valid entries only, in document order.
@@ -63,7 +63,7 @@ public:
     std::vector<MatrixConnection> list();
     std::vector<FavoriteChannel> listFavorites();
 
-    // What removing a connection did; NotSaved keeps the removal in memory.
+    // What removing a connection did; NotSaved removed nothing.
     enum class Removal { NotFound, Saved, NotSaved };
 
     // False when refused or when the save failed.
@@ -98,12 +98,13 @@ public:
 private:
     void _loadAtStart();
     bool _readBackLocked(const std::string& path);
-    bool _save();
-    void _ensureFavoritesForConnectionsLocked();
-    // The common end of every mutator that changed the lists.
-    bool _publish();
+    static void _ensureFavoritesForConnections(const std::vector<MatrixConnection>& connections,
+                                               std::vector<FavoriteChannel>& favorites);
+    // Every mutator's change, through StoreCommit; onChange follows a change saved.
+    CommitOutcome _commit(const std::function<bool(Document&)>& change);
 
     const std::string path;
+    std::mutex commitMutex;
     std::mutex dataMutex;
     std::vector<MatrixConnection> connections;
     std::vector<FavoriteChannel> favorites;

@@ -208,39 +208,23 @@ std::string SettingsStore::controlApiLostWith() {
 }
 
 SettingsStore::Outcome SettingsStore::_commit(const std::function<bool(Object&)>& change, std::string* refusal) {
-    std::lock_guard<std::mutex> writing(commitMutex);
-    // The change is made on a copy: the document in memory is always the file's.
-    Object::Ptr draft;
-    std::string text;
-    try {
-        draft = StoreDocument::parseObject(storedText);
-        if (!draft) return Outcome::NotSaved;
-        if (!change(*draft)) return Outcome::NotNeeded;
-        text = StoreDocument::toText(draft);
-    } catch (const std::exception& e) {
-        log.warning("Save failed: " + StoreDocument::errorText(e));
-        return Outcome::NotSaved;
-    }
-    // What the next start could not read is never written.
-    Object::Ptr readBack;
-    try {
-        readBack = StoreDocument::parseObject(text);
-    } catch (const std::exception& e) {
-        log.warning("Refused a change the settings file could not be read back with: " + StoreDocument::errorText(e));
-        if (refusal) *refusal = "settings would not read back: " + StoreDocument::errorText(e);
-        return Outcome::Refused;
-    }
-    std::uint64_t next = 0;
-    {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        next = generation + 1;
-    }
-    if (!readBack || !file.save(text, next)) return Outcome::NotSaved;
-    std::lock_guard<std::mutex> lock(dataMutex);
-    document = readBack;
-    storedText = std::move(text);
-    _changedLocked();
-    return Outcome::Saved;
+    // An object the whole way: the file's text of an object reads back as one.
+    const auto object = [](const std::string& text) {
+        Object::Ptr parsed = StoreDocument::parseObject(text);
+        if (!parsed) throw Poco::DataFormatException("the document is not an object");
+        return parsed;
+    };
+    const StoreCommit<Object::Ptr> commit{
+        file, commitMutex, dataMutex, generation, log, "settings",
+        [&] { return object(storedText); },
+        [](const Object::Ptr& draft) { return StoreDocument::toText(draft); },
+        object,
+        [this](Object::Ptr&& stored, std::string&& text) {
+            document = std::move(stored);
+            storedText = std::move(text);
+            _changedLocked();
+        }};
+    return commit([&](Object::Ptr& draft) { return change(*draft); }, refusal);
 }
 
 SettingsStore::Change SettingsStore::changeOf(Outcome outcome) {

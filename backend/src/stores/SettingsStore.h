@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Endpoint.h"
-#include "stores/StoreFile.h"
+#include "stores/StoreCommit.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -164,11 +164,9 @@ public:
 private:
     void _load();
     void _closeControlApiAfterLoss(const std::string& keptAs);
-    // The one way the document changes: change edits a copy and returns false when it
-    // has nothing to do; the copy is checked to read back, saved, and then becomes the
-    // document. Refused: it would not read back (refusal says why). Must not be called
-    // with the data lock held.
-    enum class Outcome { NotNeeded, Saved, NotSaved, Refused };
+    // The one way the document changes (StoreCommit): change edits a copy and returns
+    // false when it has nothing to do. Must not be called with the data lock held.
+    using Outcome = CommitOutcome;
     Outcome _commit(const std::function<bool(Poco::JSON::Object&)>& change, std::string* refusal = nullptr);
     static Change changeOf(Outcome outcome);
     // Call with the data lock held after every change of the document.

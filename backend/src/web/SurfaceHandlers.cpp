@@ -69,9 +69,13 @@ PortMembers portMembers(const Poco::JSON::Object& body) {
     return ports;
 }
 
-// The refusal of a surface's kind or name longer than the store keeps; empty when both fit.
-std::string surfaceTooLong(const std::string& kind, const std::string& name) {
-    return tooLongRefusal({{"kind", kind, text_limit::kKind}, {"name", name, text_limit::kPortName}});
+// A surface's kind and name: texts within what the store keeps, with no control characters.
+struct SurfaceNaming {
+    std::string kind;
+    std::string name;
+};
+SurfaceNaming surfaceNaming(Fields& fields) {
+    return {fields.text("kind", text_limit::kKind).value_or(""), fields.text("name", text_limit::kPortName).value_or("")};
 }
 
 void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
@@ -136,10 +140,9 @@ void ApiSurfaceHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     if (!body) return;
     const PortMembers ports = portMembers(*body);
     if (!ports.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, ports.refusal);
-    const std::string kind = textMember(*body, "kind");
-    const std::string name = textMember(*body, "name");
-    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
-        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+    Fields fields(*body);
+    const auto [kind, name] = surfaceNaming(fields);
+    if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (ports.portIn >= 0)
         attachToMapping(state, response, ports.portIn, ports.portOut, kind, name);
     else
@@ -156,13 +159,12 @@ void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPSer
     if (!body) return;
     const int portIn = intMember(*body, "portIn", -1);
     const int portOut = intMember(*body, "portOut", -1);
-    const std::string kind = textMember(*body, "kind");
-    const std::string name = textMember(*body, "name");
-    const bool enabled = boolMember(*body, "enabled", false);
+    Fields fields(*body);
+    const auto [kind, name] = surfaceNaming(fields);
+    const bool enabled = fields.flag("enabled").value_or(false);
+    if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (kind.empty() || name.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
-    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
-        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
     state.router->setNamedMotorFaderEcho({kind, name}, enabled);
     if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled))
@@ -177,24 +179,26 @@ void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServer
 
     static constexpr const char* kFlags[] = {"motorFader", "fader100mm", "vpotSelect"};
     int portIn = -1, portOut = -1;
-    std::string kind, name;
+    std::string kind, name, refusal;
     std::vector<std::pair<const char*, bool>> given;
     try {
         const Poco::JSON::Object::Ptr body = parseBody(request);
         portIn = intMember(*body, "portIn", -1);
         portOut = intMember(*body, "portOut", -1);
-        kind = textMember(*body, "kind");
-        name = textMember(*body, "name");
+        Fields fields(*body);
+        SurfaceNaming naming = surfaceNaming(fields);
+        kind = std::move(naming.kind);
+        name = std::move(naming.name);
         for (const char* flag : kFlags)
-            if (hasValue(*body, flag)) given.emplace_back(flag, requiredBool(*body, flag));
+            if (const auto value = fields.flag(flag)) given.emplace_back(flag, *value);
+        refusal = fields.refusal();
     } catch (const std::exception& e) {
         Poco::Logger::get("ApiSurfaceOpts").warning("parse: " + errorText(e));
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid body");
     }
+    if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
     if (kind.empty() || name.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
-    if (const std::string refusal = surfaceTooLong(kind, name); !refusal.empty())
-        return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
     if (given.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "nothing to set");
 
     bool saved = true;
@@ -212,8 +216,11 @@ void ApiFaderSelHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
 
     const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiFaderSel");
     if (!body) return;
-    const std::string coreId = textMember(*body, "coreId");
-    const bool enabled = boolMember(*body, "enabled", false);
+    Fields fields(*body);
+    // A key to a stored core, whatever its id holds: only looked up.
+    const std::string coreId = fields.text("coreId", text_limit::kCoreId, false).value_or("");
+    const bool enabled = fields.flag("enabled").value_or(false);
+    if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (coreId.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "coreId required");
 
     switch (state.settings->trySetCoreFaderSel(coreId, enabled)) {

@@ -442,8 +442,8 @@ protected:
         addSavedChangeRoutes(probe);
     }
 
-    // For the group "saved": consoles told apart by serial, the control API as a
-    // controller uses it, and a port that another program holds.
+    // For the group "saved": consoles told apart by serial, stored cores of any id, the
+    // control API as a controller uses it, and a port that another program holds.
     void addSavedChangeRoutes(Probe& probe) {
         // {"index": n, "serial": text}: console n of /dhd/more names itself so from its next session.
         probe.on("POST /dhd/serial", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
@@ -463,6 +463,19 @@ protected:
                 answer = client.request(toText(Poco::Dynamic::Var(request)));
             });
             return answer ? toText(Poco::Dynamic::Var(answer)) : std::string("{}");
+        });
+        // {"cores": [...]}: the service stopped, these cores written into its stored settings
+        // as they are (ids the API no longer takes among them), and started again.
+        probe.on("POST /service/stored-cores", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            stopService();
+            const std::string path = hostDataDir(library.path()) + "/settings.json";
+            const auto stored = Poco::JSON::Parser().parse(readFile(path)).extract<Poco::JSON::Object::Ptr>();
+            Poco::JSON::Array::Ptr cores = stored->getArray("cores");
+            const auto added = b->getArray("cores");
+            for (std::size_t i = 0; i < added->size(); ++i) cores->add(added->get(i));
+            writeFile(path, toText(stored));
+            startService();
+            return std::string("{}");
         });
         // A listener of another program on a free port of the service's network; its number.
         probe.on("POST /port/hold", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -222,20 +225,42 @@ TEST_F(MatrixStoreTest, AWrongTypedFavouriteListIsSetAsideOnceNotAtEveryStart) {
     EXPECT_EQ(readFile(dir.file(kept[0])), text);
 }
 
-TEST_F(MatrixStoreTest, ASaveThatFailsKeepsTheOldFileAndIsReported) {
+// A change whose save fails is no change: memory stays as the file is, nobody is told,
+// and neither a later unrelated save nor a restart brings it in.
+TEST_F(MatrixStoreTest, ASaveThatFailsChangesNothingAndIsReported) {
     auto store = open();
     ASSERT_TRUE(store->connect(conn("c", 1, "S", 0)));
+    ASSERT_TRUE(store->setFavorite("f", 5, true));
+    const auto connections = store->list();
+    const auto favorites = store->listFavorites();
     const std::string before = readFile(path);
-    fs::create_symlink("/dev/full", path + ".tmp");
     changes = 0;
-    EXPECT_FALSE(store->connect(conn("c", 2, "S", 1)));
-    EXPECT_EQ(changes, 1);  // the memory matrix changed all the same
-    EXPECT_EQ(store->list().size(), 2u);
-    EXPECT_EQ(readFile(path), before);
+    const std::vector<std::pair<const char*, std::function<bool()>>> failing = {
+        {"connect", [&] { return store->connect(conn("c", 2, "S", 1)); }},
+        {"favourite added", [&] { return store->setFavorite("z", 1, true); }},
+        {"favourite removed", [&] { return store->setFavorite("f", 5, false); }},
+        {"core forgotten", [&] { return store->forgetCore("c"); }},
+        {"disconnect", [&] { return store->disconnect("c", 1, "usb", "S", 0); }},
+        {"cleared", [&] { return store->clearAll(); }},
+        {"replaced", [&] { return store->replaceAll({conn("d", 7, "T", 2)}); }},
+    };
+    for (const auto& [what, change] : failing) {
+        fs::create_symlink("/dev/full", path + ".tmp");
+        EXPECT_FALSE(change()) << what;
+        EXPECT_EQ(changes, 0) << what;
+        EXPECT_EQ(store->list(), connections) << what;
+        EXPECT_EQ(store->listFavorites(), favorites) << what;
+        EXPECT_EQ(readFile(path), before) << what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << what;
+    }
     EXPECT_TRUE(logs.contains("Save failed: "));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
-    ASSERT_TRUE(store->setFavorite("z", 1, true));
-    EXPECT_EQ(open()->list().size(), 2u);
+
+    ASSERT_TRUE(store->setFavorite("g", 6, true));
+    auto again = open();
+    EXPECT_EQ(again->list(), connections);
+    auto expected = favorites;
+    expected.push_back({"g", 6});
+    EXPECT_EQ(again->listFavorites(), expected);
 }
 
 TEST_F(MatrixStoreTest, InstallWritesTheTextAsItIsAndLoadsIt) {

@@ -180,7 +180,9 @@ TEST_F(SurfaceEndpoints, SurfaceOptionsAreSetOnlyWhenGiven) {
             {"POST", R"({"kind":"usb","name":"Desk","fader100mm":null})", 400, R"({"error":"nothing to set"})"},
             {"POST", R"({"kind":"usb","fader100mm":false})", 400, R"({"error":"kind/name required"})"},
             {"POST", "", 400, kInvalidBody},
-            {"POST", R"({"portIn":0,"portOut":0,"kind":"usb","name":"Desk","fader100mm":false,"vpotSelect":1})", 200,
+            {"POST", R"({"portIn":0,"portOut":0,"kind":"usb","name":"Desk","fader100mm":false,"vpotSelect":1})", 400,
+             R"({"error":"vpotSelect must be true or false"})"},
+            {"POST", R"({"portIn":0,"portOut":0,"kind":"usb","name":"Desk","fader100mm":false,"vpotSelect":true})", 200,
              kOk},
         },
         "");

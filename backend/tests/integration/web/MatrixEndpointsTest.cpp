@@ -238,9 +238,12 @@ TEST_F(MatrixEndpoints, FavoriteTakesOnlyTrueOrFalse) {
     EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 4}})) << "nothing changed";
 }
 
-// A change the store could not write is reported, never answered as done.
+// A change the store could not write is reported, never answered as done, and is no
+// change: the matrix and its favourites stay as the file is, after a restart too.
 TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
     ASSERT_TRUE(matrix->connect({"desk", 3, "usb", "iCON P1-M", 2}));
+    const auto before = connections();
+    const auto favourites = matrix->listFavorites();
     serve();
     const Answer failed{500, R"({"error":"matrix save failed"})"};
     struct Case {
@@ -249,18 +252,22 @@ TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
     } cases[] = {
         {"/api/matrix/connect", conn("\"desk\"", "4", "\"usb\"", "\"iCON P1-M\"", "5")},
         {"/api/matrix/favorite", R"({"coreId":"desk","faderId":11,"favorite":true})"},
-        {"/api/matrix/disconnect", conn("\"desk\"", "4", "\"usb\"", "\"iCON P1-M\"", "5")},
+        {"/api/matrix/favorite", R"({"coreId":"desk","faderId":3,"favorite":false})"},
+        {"/api/matrix/disconnect", conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "2")},
         {"/api/matrix/replace", R"({"connections":[]})"},
         {"/api/matrix/clear", ""},
     };
-    // Each change leaves the one before in memory: the disconnect finds the failed connect's strip.
     for (const auto& c : cases) {
-        if (std::string(c.path) == "/api/matrix/clear") {
-            ASSERT_TRUE(matrix->connect({"desk", 1, "usb", "X", 0}));
-        }
         failWrites("matrix.json");
-        EXPECT_EQ(answerOf(call("POST", c.path, c.body)), failed) << c.path;
+        EXPECT_EQ(answerOf(call("POST", c.path, c.body)), failed) << c.path << " " << c.body;
+        EXPECT_EQ(connections(), before) << c.path << " " << c.body;
+        EXPECT_EQ(matrix->listFavorites(), favourites) << c.path << " " << c.body;
     }
+    stop();
+    matrix = std::make_unique<MatrixStore>(dir.file("matrix.json"));
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(matrix->listFavorites(), favourites);
+    serve();
     // The settings store failing to forget the preset name after a replace is reported too.
     ASSERT_TRUE(settings->setMapperPreset("Show"));
     failWrites("settings.json");

@@ -168,6 +168,12 @@ TEST_F(TextLimitsEndpoint, EachFieldTakesItsOwnTypeAndNothingRefusedIsStored) {
         {"POST", "/api/routing", R"({"kindA":"usb","nameA":"u\r","kindB":"rtp","nameB":"p"})",
          "nameA may not hold control characters"},
         {"POST", "/api/routing", R"({"kindA":"usb","nameA":["u"],"kindB":"rtp","nameB":"p"})", "nameA must be a text"},
+        {"POST", "/api/surface", R"({"portIn":0,"kind":"usb","name":["S"]})", "name must be a text"},
+        {"POST", "/api/surface", R"({"portIn":0,"kind":"usb","name":"S\n"})", "name may not hold control characters"},
+        {"POST", "/api/surface", R"({"portIn":0,"kind":true,"name":"S"})", "kind must be a text"},
+        {"POST", "/api/surfaceopts", R"({"kind":"usb","name":"S","motorFader":"true"})", "motorFader must be true or false"},
+        {"POST", "/api/fadersel", R"({"coreId":"a","enabled":[]})", "enabled must be true or false"},
+        {"POST", "/api/fadersel", R"({"coreId":5,"enabled":true})", "coreId must be a text"},
     };
     const std::string settingsBefore = readFile(dir.file("settings.json"));
     for (const auto& c : refused) {

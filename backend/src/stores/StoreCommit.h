@@ -1,0 +1,66 @@
+#pragma once
+
+#include "stores/StoreDocument.h"
+#include "stores/StoreFile.h"
+
+#include <Poco/Logger.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+
+// "Change, store, then apply", the one way a store's document changes. The change is
+// made on a copy; the copy's text is read back with the reader the next start uses
+// (a file the service wrote always loads), saved, and only then installed as the
+// document: a save that fails leaves memory as the file is.
+enum class CommitOutcome { NotNeeded, Saved, NotSaved, Refused };
+
+template <class Document>
+struct StoreCommit {
+    StoreFile& file;
+    std::mutex& commitMutex;  // held from the copy to the install: changes land one after the other
+    std::mutex& dataMutex;
+    const std::uint64_t& generation;  // the install advances it
+    Poco::Logger& log;
+    std::string what;  // "settings", "matrix"
+    std::function<Document()> copy;
+    std::function<std::string(const Document&)> toText;
+    std::function<Document(const std::string&)> readBack;  // throws when the text does not read back
+    std::function<void(Document&&, std::string&&)> install;  // called with the data lock held
+
+    // change returns false when it has nothing to do. Refused: the text would not read
+    // back (refusal says why). Must not be called with the data lock held.
+    CommitOutcome operator()(const std::function<bool(Document&)>& change, std::string* refusal = nullptr) const {
+        std::lock_guard<std::mutex> writing(commitMutex);
+        Document draft;
+        std::string text;
+        try {
+            draft = copy();
+            if (!change(draft)) return CommitOutcome::NotNeeded;
+            text = toText(draft);
+        } catch (const std::exception& e) {
+            log.warning("Save failed: " + StoreDocument::errorText(e));
+            return CommitOutcome::NotSaved;
+        }
+        Document stored;
+        try {
+            stored = readBack(text);
+        } catch (const std::exception& e) {
+            log.warning("Refused a change the " + what + " file could not be read back with: " +
+                        StoreDocument::errorText(e));
+            if (refusal) *refusal = what + " would not read back: " + StoreDocument::errorText(e);
+            return CommitOutcome::Refused;
+        }
+        std::uint64_t next = 0;
+        {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            next = generation + 1;
+        }
+        if (!file.save(text, next)) return CommitOutcome::NotSaved;
+        std::lock_guard<std::mutex> lock(dataMutex);
+        install(std::move(stored), std::move(text));
+        return CommitOutcome::Saved;
+    }
+};
