@@ -88,6 +88,12 @@ const LONG_FIELDS = {
   kind: 'svc.fieldKind', kindA: 'svc.fieldKind', kindB: 'svc.fieldKind', surfaceKind: 'svc.fieldKind',
 };
 
+// A field a refusal names, as the forms call it.
+function fieldName(name) {
+  const key = FIELDS[name] || LONG_FIELDS[name];
+  return key ? t(key) : name;
+}
+
 // Texts with a value inside: [pattern, key, the values from the match].
 const PATTERNS = [
   [/^too many wrong passwords: logins are paused for (\d+) s$/, 'svc.loginPaused', (m) => ({ s: m[1] })],
@@ -97,7 +103,15 @@ const PATTERNS = [
   [/^curl exit (\d+)$/, 'svc.updateFailed', (m) => ({ code: m[1] })],
   [/^cannot confirm the update against the manifest: /, 'svc.updateUnconfirmed', () => ({})],
   [/^"(\w+)" must be a level from (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.levelRange', (m) => ({ min: m[2], max: m[3] })],
-  [/^"(\w+)" must be true or false$/, 'svc.notSwitch', () => ({})],
+  [/^"?(\w+)"? must be true or false$/, 'svc.notSwitch', () => ({})],
+  [/^(\w+) must be a text$/, 'svc.notText', (m) => ({ field: fieldName(m[1]) })],
+  [/^(\w+) must be a whole number$/, 'svc.notWhole', (m) => ({ field: fieldName(m[1]) })],
+  [/^(\w+) may not hold control characters$/, 'svc.controlChars', (m) => ({ field: fieldName(m[1]) })],
+  [/^id may hold only letters, digits, '\.', '_' and '-'$/, 'svc.idChars', () => ({ allowed: t('allow.coreId') })],
+  [/^host must be a name or address with an optional :port$/, 'svc.hostForm', () => ({})],
+  [/^settings\.(.+) may nest at most (\d+) levels$/, 'svc.settingsDepth', (m) => ({ key: m[1], levels: m[2] })],
+  [/^settings may hold at most (\d+) KB in all$/, 'svc.settingsSize', (m) => ({ kb: m[1] })],
+  [/^control API switched off: the settings file could not be read \(kept as (.*)\)$/, 'svc.apiOffLost', (m) => ({ file: m[1] })],
   [/^level outside the console's range of (-?[\d.]+) to (-?[\d.]+) dB$/, 'svc.consoleRange', (m) => ({ min: m[1], max: m[2] })],
   [/^(\w+) must be a whole number from (-?\d+) to (-?\d+)$|^(\w+) must be (\d+)-(\d+)$/, 'form.wholeRange', (m) => {
     const [name, min, max] = m[1] ? m.slice(1, 4) : m.slice(4, 7);
