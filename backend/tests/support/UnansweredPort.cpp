@@ -1,4 +1,5 @@
 #include "support/UnansweredPort.h"
+#include "support/LoopbackAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,13 +12,7 @@
 
 namespace {
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in loopback(int port) { return loopbackAddress(port); }
 
 }  // namespace
 
