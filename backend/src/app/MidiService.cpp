@@ -22,6 +22,7 @@
 #include "midi/MidiUsb.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/MapperPresetStore.h"
+#include "stores/ChannelIdStore.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 #include "surfaces/IconHolderMap.h"
@@ -196,7 +197,7 @@ void MidiService::_startStores() {
 }
 
 void MidiService::_startConsoles() {
-    ember = std::make_unique<EmberManager>();
+    ember = std::make_unique<EmberManager>(channelIds.get());
     dhd = std::make_unique<DhdManager>();
     // Every stored core is dialled now, whether or not a page ever looks at it.
     if (settings) followStoredCores(*settings, dhd.get(), ember.get());
@@ -348,6 +349,11 @@ void MidiService::_openStores() {
         matrix->onChange = matrixChangedNotifier(bus.get());
     } catch (const std::exception& e) {
         log.error(std::string("MatrixStore init failed: ") + e.what());
+    }
+    try {
+        channelIds = std::make_unique<ChannelIdStore>(dataPath("channel-ids.json"));
+    } catch (const std::exception& e) {
+        log.error(std::string("ChannelIdStore init failed: ") + e.what());
     }
     try {
         presets = std::make_unique<MapperPresetStore>(dataPath("Presets"));

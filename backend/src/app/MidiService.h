@@ -25,6 +25,7 @@ class MidiUsb;
 class MidiEventBus;
 class IconHolderMap;
 class SettingsStore;
+class ChannelIdStore;
 class MatrixStore;
 class MapperPresetStore;
 class EmberManager;
@@ -108,6 +109,8 @@ private:
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<MatrixStore> matrix;
     std::unique_ptr<MapperPresetStore> presets;
+    // Before the Ember+ clients, which keep their channel ids in it.
+    std::unique_ptr<ChannelIdStore> channelIds;
     std::unique_ptr<EmberManager> ember;
     std::unique_ptr<DhdManager> dhd;
     std::unique_ptr<BackendMapper> mapper;

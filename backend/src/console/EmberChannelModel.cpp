@@ -292,6 +292,57 @@ void EmberChannelModel::applyParamUpdate(std::vector<EmberChannelState>& channel
     }
 }
 
+std::string EmberChannelModel::nameOf(const std::vector<int>& node, const Nodes& nodes) {
+    std::string name;
+    for (std::size_t depth = 1; depth <= node.size(); ++depth) {
+        const auto it = nodes.find(std::vector<int>(node.begin(), node.begin() + static_cast<std::ptrdiff_t>(depth)));
+        if (it == nodes.end() || it->second.identifier.empty()) return {};
+        name += (depth > 1 ? "/" : "") + StoreDocument::repairUtf8(it->second.identifier);
+    }
+    return name;
+}
+
+bool EmberChannelModel::keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table) {
+    const ChannelIdTable before = table;
+    std::vector<std::vector<int>> paths;
+    std::vector<std::string> names;
+    std::map<std::string, int> named;
+    for (const auto& ch : channels) {
+        paths.emplace_back(ch.faderPath.begin(), ch.faderPath.end() - 1);
+        names.push_back(nameOf(paths.back(), nodes));
+        if (!names.back().empty()) ++named[names.back()];
+    }
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> entry(channels.size(), kNone);
+    std::vector<bool> taken(table.channels.size(), false);
+    auto claim = [&](std::size_t i, auto matches) {
+        for (std::size_t j = 0; j < table.channels.size() && entry[i] == kNone; ++j)
+            if (!taken[j] && matches(table.channels[j])) {
+                taken[j] = true;
+                entry[i] = j;
+            }
+    };
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (!names[i].empty() && named[names[i]] == 1)
+            claim(i, [&](const KnownChannel& known) { return known.name == names[i]; });
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        if (entry[i] == kNone)
+            claim(i, [&](const KnownChannel& known) {
+                return known.path == paths[i] && (known.name.empty() || names[i].empty() || known.name == names[i]);
+            });
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (entry[i] == kNone) {
+            entry[i] = table.channels.size();
+            table.channels.push_back({paths[i], names[i], table.next++});
+        }
+        auto& known = table.channels[entry[i]];
+        known.path = paths[i];
+        if (!names[i].empty()) known.name = names[i];
+        channels[i].index = known.id;
+    }
+    return table != before;
+}
+
 std::string EmberChannelModel::pathText(const std::vector<int>& path) {
     std::string out;
     for (int n : path) out += "/" + std::to_string(n);

@@ -8,6 +8,7 @@
 
 #include "ember/BerDecoder.h"
 #include "ember/GlowCodec.h"
+#include "stores/ChannelIdStore.h"
 
 // One channel of an Ember+ provider as the service sees it.
 struct EmberChannelState {
@@ -88,6 +89,14 @@ public:
     static std::optional<GlowValue> faderValue(const EmberChannelState& channel, double dB, std::string& refusal);
     // The value that sets a switch of this type.
     static GlowValue switchValue(int type, bool on);
+    // A channel keeps the id of the known channel named as it is (when no other channel of
+    // the tree has that name), else of the one at its path whose name does not differ; any
+    // other channel takes the table's next id. So a channel keeps its id whatever the console
+    // added, removed or renumbered, and no id passes to another channel. Ids are given in
+    // path order to channels the table does not know. True when the table changed.
+    static bool keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table);
+    // The identifiers of a node and its parents, "mixer/ch6"; empty when one of them is unknown.
+    static std::string nameOf(const std::vector<int>& node, const Nodes& nodes);
     // "/1/2/3"
     static std::string pathText(const std::vector<int>& path);
 

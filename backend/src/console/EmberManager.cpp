@@ -11,6 +11,7 @@
 #include "console/EmberPlusClient.h"
 #include "core/Clock.h"
 #include "core/MidiEventBus.h"
+#include "stores/ChannelIdStore.h"
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
@@ -36,9 +37,9 @@ bool sameChannels(const std::vector<EmberChannelState>& a, const std::vector<Emb
 
 }  // namespace
 
-EmberManager::EmberManager() : EmberManager(Clock::system()) {}
+EmberManager::EmberManager(ChannelIdStore* ids_) : EmberManager(Clock::system(), ids_) {}
 
-EmberManager::EmberManager(Clock& clientClock_) : clientClock(clientClock_) {}
+EmberManager::EmberManager(Clock& clientClock_, ChannelIdStore* ids_) : clientClock(clientClock_), ids(ids_) {}
 
 EmberManager::~EmberManager() { stopAll(); }
 
@@ -49,7 +50,7 @@ EmberManager::Entry EmberManager::getOrCreate(const std::string& coreId, const s
             if (!EmberPlusClient::parseHostText(host))
                 throw std::invalid_argument("Ember+ core " + coreId + ": no host given");
             auto core = std::make_shared<CoreState>();
-            core->client = std::make_shared<EmberPlusClient>(coreId, host, clientClock);
+            core->client = std::make_shared<EmberPlusClient>(coreId, host, clientClock, ids);
             core->bus = std::make_shared<MidiEventBus>();
             core->client->setCoreListener(
                 [this, coreId, caller = core->client.get()](const std::vector<EmberChannelState>& channels,
@@ -75,6 +76,11 @@ EmberManager::Entry EmberManager::getOrCreate(const std::string& coreId, const s
 EmberManager::Entry EmberManager::get(const std::string& coreId) const { return registry.get(coreId); }
 
 void EmberManager::remove(const std::string& coreId) { registry.remove(coreId); }
+
+void EmberManager::forgetChannels(const std::string& coreId) {
+    if (ids && ids->table(coreId) && !ids->forget(coreId))
+        Poco::Logger::get("EmberManager").warning("the channel ids of " + coreId + " could not be forgotten");
+}
 
 void EmberManager::stopAll() { registry.stopAll(); }
 

@@ -7,6 +7,7 @@
 #include "console/CoreRegistry.h"
 #include "console/EmberChannelModel.h"
 
+class ChannelIdStore;
 class Clock;
 class EmberPlusClient;
 
@@ -19,9 +20,10 @@ class EmberManager {
 public:
     using Entry = CoreRegistry<EmberPlusClient, CoreState>::Entry;
 
-    EmberManager();
+    // ids, when given, keeps each core's channel ids across restarts; it must outlive the manager.
+    explicit EmberManager(ChannelIdStore* ids = nullptr);
     // For tests: the clock the clients run on; it must outlive the manager.
-    explicit EmberManager(Clock& clientClock);
+    explicit EmberManager(Clock& clientClock, ChannelIdStore* ids = nullptr);
     ~EmberManager();
     EmberManager(const EmberManager&) = delete;
     EmberManager& operator=(const EmberManager&) = delete;
@@ -32,6 +34,8 @@ public:
     Entry getOrCreate(const std::string& coreId, const std::string& host);
     Entry get(const std::string& coreId) const;
     void remove(const std::string& coreId);
+    // The core's console is no Ember+ console any more (or the core is gone): its channel ids go.
+    void forgetChannels(const std::string& coreId);
     void stopAll();
     // The kept state line and faders line; empty texts when there are none.
     std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const;
@@ -61,6 +65,7 @@ private:
                    const std::string& status);
 
     Clock& clientClock;
+    ChannelIdStore* const ids;
 
     Registry registry;
 };

@@ -65,8 +65,18 @@ std::vector<std::int32_t> toPath(const std::vector<int>& path) {
 EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText)
     : EmberPlusClient(coreId, hostText, Clock::system()) {}
 
-EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock_)
-    : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")) {}
+EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock_,
+                                 ChannelIdStore* ids)
+    : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")), idStore(ids) {
+    if (!idStore) return;
+    if (auto stored = idStore->table(coreId_)) {
+        idTable = std::move(*stored);
+        for (const auto& known : idTable.channels) knownIds.insert(known.id);
+    } else {
+        logger.information("EmberPlus: no channel ids kept for core " + coreId_ +
+                           ": stored channel numbers name the channels in path order of its first discovery");
+    }
+}
 
 EmberPlusClient::~EmberPlusClient() { stop(); }
 
@@ -193,13 +203,16 @@ std::optional<EmberChannelState> EmberPlusClient::_channel(int index) const {
     return std::nullopt;
 }
 
-EmberPlusClient::Ticket EmberPlusClient::_noChannel() const {
-    return ConsoleSession::refused(live() ? Outcome::NoChannel : Outcome::Offline);
+EmberPlusClient::Ticket EmberPlusClient::_noChannel(int index) const {
+    if (!live()) return ConsoleSession::refused(Outcome::Offline);
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (knownIds.count(index)) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
+    return ConsoleSession::refused(Outcome::NoChannel);
 }
 
 EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
     const auto channel = _channel(index);
-    if (!channel) return _noChannel();
+    if (!channel) return _noChannel(index);
     if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     std::string refusal;
     const auto value = EmberChannelModel::faderValue(*channel, dB, refusal);
@@ -209,7 +222,7 @@ EmberPlusClient::Ticket EmberPlusClient::setFader(int index, double dB) {
 
 EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
     const auto channel = _channel(index);
-    if (!channel) return _noChannel();
+    if (!channel) return _noChannel(index);
     if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     if (channel->onPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoOnSwitch);
     return _queue(buildSet(channel->onPath, EmberChannelModel::switchValue(channel->onType, on)),
@@ -218,7 +231,7 @@ EmberPlusClient::Ticket EmberPlusClient::setOn(int index, bool on) {
 
 EmberPlusClient::Ticket EmberPlusClient::setPfl(int index, bool pfl) {
     const auto channel = _channel(index);
-    if (!channel) return _noChannel();
+    if (!channel) return _noChannel(index);
     if (!channel->online) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kOffline);
     if (channel->pflPath.empty()) return ConsoleSession::refused(Outcome::NoChannel, EmberChannelModel::kNoPflSwitch);
     return _queue(buildSet(channel->pflPath, EmberChannelModel::switchValue(channel->pflType, pfl)),
@@ -441,16 +454,16 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
     std::vector<std::string> incomplete;
     auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr, &nodeStates);
     for (const auto& why : incomplete) logger.warning("EmberPlus: " + host + " " + why + ", not listed as a channel");
-    // A channel is known by its node's path: it keeps its id for as long as this client
-    // lives, whatever came or went before it; a new node takes the next id.
+    if (EmberChannelModel::keepIds(built, nodeStates, idTable) && idStore && !stopping() &&
+        !idStore->save(coreId_, idTable))
+        logger.warning("EmberPlus: the channel ids of core " + coreId_ + " could not be kept for the next start");
     for (std::size_t position = 0; position < built.size(); ++position) {
         auto& ch = built[position];
-        const std::vector<int> node(ch.faderPath.begin(), ch.faderPath.end() - 1);
-        const auto [it, added] = channelIds.try_emplace(node, nextChannelId);
-        if (added) ++nextChannelId;
-        if (ch.label == "Ch " + std::to_string(position + 1)) ch.label = "Ch " + std::to_string(it->second + 1);
-        ch.index = it->second;
+        // A channel without a name is called by its id, not by its place in this tree.
+        if (ch.label == "Ch " + std::to_string(position + 1)) ch.label = "Ch " + std::to_string(ch.index + 1);
     }
+    std::lock_guard<std::mutex> guard(stateLock);
+    for (const auto& known : idTable.channels) knownIds.insert(known.id);
     return built;
 }
 

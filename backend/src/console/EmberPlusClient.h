@@ -55,7 +55,9 @@ public:
     static constexpr unsigned kUnackedLimitMs = 4000;
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
-    EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock);
+    // ids, when given, keeps the core's channel ids across restarts; without it they last the client's life.
+    EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock,
+                    ChannelIdStore* ids = nullptr);
     ~EmberPlusClient();
     EmberPlusClient(const EmberPlusClient&) = delete;
     EmberPlusClient& operator=(const EmberPlusClient&) = delete;
@@ -131,8 +133,8 @@ private:
     // Nodes not seen before go to `newNodes`, when given.
     std::size_t _apply(const std::vector<BerNode>& roots, std::vector<std::vector<int>>* newNodes = nullptr);
     Ticket _queue(const PendingFrame& frame, ControlKey key);
-    // The refusal of a command for a channel the client does not know.
-    Ticket _noChannel() const;
+    // The refusal of a command for a channel the session lacks: one the console had is offline.
+    Ticket _noChannel(int index) const;
     std::optional<EmberChannelState> _channel(int index) const;
     void _clearChannels();
     // Tells the listener of the session's state: connected only while it is live.
@@ -164,13 +166,14 @@ private:
     // What the provider reported, by path; the client thread's own.
     EmberChannelModel::Tree tree;
     EmberChannelModel::Nodes nodeStates;
-    // The id of each channel node ever seen (by path), for the client's life; the client thread's own.
-    std::map<std::vector<int>, int> channelIds;
-    int nextChannelId = 0;
+    // The id of each channel ever seen (EmberChannelModel::keepIds); the client thread's own.
+    ChannelIdTable idTable;
+    ChannelIdStore* const idStore;
     // Nodes found in this session; the client thread's own.
     std::set<std::vector<int>> nodesSeen;
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
+    std::set<int> knownIds;  // every id idTable gives
     std::string causeText;
 
     // Data came from the provider since the last keep-alive request.

@@ -376,3 +376,81 @@ TEST(EmberChannels, CapturedDiscoveryOfTheIndependentPeerBuildsEightyChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console channel node as a tree shows it: its path and identifier ("" when none is known).
+struct NodeSeen {
+    std::vector<int> path;
+    std::string identifier;
+};
+
+struct IdCase {
+    const char* name;
+    ChannelIdTable before;
+    std::vector<NodeSeen> console;
+    std::vector<int> ids;  // the id each channel of the console gets
+    std::int32_t next;
+};
+
+// A mixer of eight channels as it was last seen: /1/n named mixer/chn, id n - 1.
+ChannelIdTable eightSeen() {
+    ChannelIdTable table;
+    for (int n = 1; n <= 8; ++n) table.channels.push_back({{1, n}, "mixer/ch" + std::to_string(n), n - 1});
+    table.next = 8;
+    return table;
+}
+
+std::vector<NodeSeen> mixer(const std::vector<std::pair<int, int>>& numberAndName) {
+    std::vector<NodeSeen> nodes;
+    for (const auto& [number, name] : numberAndName) nodes.push_back({{1, number}, "ch" + std::to_string(name)});
+    return nodes;
+}
+
+}  // namespace
+
+// A channel keeps its id by what the console calls it; one that is gone leaves its id unused,
+// and no id ever passes to another channel.
+TEST(EmberChannels, AChannelKeepsItsIdByItsNameOrPathAndNoIdPassesToAnother) {
+    ChannelIdTable unnamed;
+    for (int n = 1; n <= 3; ++n) unnamed.channels.push_back({{1, n}, "", n - 1});
+    unnamed.next = 3;
+    const std::vector<IdCase> cases = {
+        {"no table: path order, as earlier versions", {}, mixer({{1, 1}, {2, 2}, {3, 3}}), {0, 1, 2}, 3},
+        {"the same console again", eightSeen(), mixer({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}),
+         {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+        {"one fewer, numbers kept", eightSeen(), mixer({{1, 1}, {2, 2}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}),
+         {0, 1, 3, 4, 5, 6, 7}, 8},
+        {"one fewer, numbers closed up", eightSeen(),
+         mixer({{1, 1}, {2, 2}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}), {0, 1, 3, 4, 5, 6, 7}, 8},
+        {"a new channel where a gone one was: a new id", eightSeen(), mixer({{1, 1}, {2, 2}, {3, 9}}), {0, 1, 8}, 9},
+        {"a channel added at the end takes the next id, not a gone one's", eightSeen(),
+         mixer({{1, 1}, {2, 2}, {9, 9}}), {0, 1, 8}, 9},
+        {"no identifiers known: by path", eightSeen(), {{{1, 1}, ""}, {{1, 2}, ""}, {{1, 4}, ""}}, {0, 1, 3}, 8},
+        {"names learnt for a table without them", unnamed, mixer({{1, 1}, {2, 2}, {3, 3}}), {0, 1, 2}, 3},
+        {"one name twice: by path", eightSeen(), {{{1, 1}, "ch1"}, {{1, 2}, "ch1"}, {{1, 3}, "ch3"}}, {0, 8, 2}, 9},
+    };
+    for (const auto& c : cases) {
+        EmberChannelModel::Nodes nodes;
+        nodes[{1}].identifier = "mixer";
+        std::vector<EmberChannelState> channels;
+        for (const auto& node : c.console) {
+            if (!node.identifier.empty()) nodes[node.path].identifier = node.identifier;
+            EmberChannelState ch;
+            ch.faderPath = node.path;
+            ch.faderPath.push_back(2);
+            channels.push_back(ch);
+        }
+        ChannelIdTable table = c.before;
+        EmberChannelModel::keepIds(channels, nodes, table);
+        std::vector<int> ids;
+        for (const auto& ch : channels) ids.push_back(ch.index);
+        EXPECT_EQ(ids, c.ids) << c.name;
+        EXPECT_EQ(table.next, c.next) << c.name;
+        // The table is what the next start reads: the same console gives the same ids.
+        auto again = channels;
+        ChannelIdTable kept = table;
+        EXPECT_FALSE(EmberChannelModel::keepIds(again, nodes, kept)) << c.name;
+        for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].index, c.ids[i]) << c.name;
+    }
+}

@@ -14,6 +14,7 @@
 #include "ember/S101Codec.h"
 #include "support/EmberListenerLog.h"
 #include "support/EmberTestProvider.h"
+#include "support/TempDir.h"
 #include "support/WaitUntil.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
@@ -95,8 +96,8 @@ bool steady(const Recorder::Call& c) { return c.connected && !c.scanning && c.st
 template <ManualClock::Flow flow>
 class EmberClientWith : public ::testing::Test {
 protected:
-    void startClient() {
-        client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock);
+    void startClient(ChannelIdStore* ids = nullptr) {
+        client = std::make_unique<EmberPlusClient>("core1", "127.0.0.1:" + std::to_string(provider.port()), clock, ids);
         client->setListener(recorder.listener());
         client->start();
     }
@@ -286,11 +287,45 @@ TEST_F(EmberClientFixture, ChannelsKeepTheirIdsWhenTheProviderComesBackWithOneFe
     }
     using Outcome = EmberPlusClient::Outcome;
     EXPECT_EQ(client->outcome(client->setFader(5, -20.0)), Outcome::Sent);
-    EXPECT_EQ(client->outcome(client->setFader(2, -20.0)), Outcome::NoChannel);
+    const auto gone = client->setFader(2, -20.0);
+    EXPECT_EQ(client->outcome(gone), Outcome::NoChannel);
+    EXPECT_EQ(ConsoleSession::reason(gone), EmberChannelModel::kOffline) << "a channel the console had";
+    EXPECT_EQ(ConsoleSession::reason(client->setFader(8, -20.0)), "") << "one it never had";
     ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 6, 2}).has_value(); }));
     EXPECT_EQ(provider.lastSet({1, 6, 2})->real, -20.0);
     EXPECT_FALSE(provider.lastSet({1, 7, 2}).has_value());
     EXPECT_FALSE(provider.lastSet({1, 4, 2}).has_value());
+}
+
+// A restart of the service is a new client: with the ids kept, a console that meanwhile
+// lost a channel and closed up its numbers still has each channel under its id.
+TEST_F(EmberClientFixture, ChannelsKeepTheirIdsAcrossARestartWhileTheConsoleLostOne) {
+    TempDir dir;
+    ChannelIdStore ids(dir.file("channel-ids.json"));
+    provider.addChannels(8, false);
+    startClient(&ids);
+    waitSteady();
+    client->stop();
+    provider.remove({1});
+    provider.addNode({1}, "mixer");
+    int number = 0;
+    for (int n : {1, 2, 4, 5, 6, 7, 8}) {
+        const std::vector<int> node{1, ++number};
+        provider.addNode(node, "ch" + std::to_string(n));
+        provider.addParam({1, number, 1}, "label", EmberTestProvider::text("Input " + std::to_string(n)));
+        provider.addParam({1, number, 2}, "fader", EmberTestProvider::real(-1.5 * n));
+    }
+
+    ChannelIdStore restarted(dir.file("channel-ids.json"));
+    startClient(&restarted);
+    ASSERT_TRUE(waitUntil([&] { return client->live() && client->snapshot().size() == 7; }));
+    for (const auto& ch : client->snapshot()) EXPECT_EQ(ch.label, "Input " + std::to_string(ch.index + 1));
+    using Outcome = EmberPlusClient::Outcome;
+    EXPECT_EQ(client->outcome(client->setFader(5, -20.0)), Outcome::Sent);
+    EXPECT_EQ(ConsoleSession::reason(client->setFader(2, -20.0)), EmberChannelModel::kOffline);
+    ASSERT_TRUE(provider.waitUntil([&] { return provider.lastSet({1, 5, 2}).has_value(); }));
+    EXPECT_EQ(provider.lastSet({1, 5, 2})->real, -20.0) << "channel 6, now /1/5";
+    for (int other : {1, 2, 3, 4, 6, 7}) EXPECT_FALSE(provider.lastSet({1, other, 2}).has_value()) << other;
 }
 
 // The tree is followed while connected: a channel announced later appears, one marked

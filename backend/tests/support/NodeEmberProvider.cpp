@@ -35,17 +35,30 @@ std::optional<std::string> NodeEmberProvider::unavailable() {
     return std::nullopt;
 }
 
-NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders, Placement where) : placement(std::move(where)) {
+NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders_, Placement where)
+    : placement(std::move(where)), integerFaders(integerFaders_) {
     if (!Poco::File(serveScript()).exists())
         throw std::runtime_error("node-emberplus is missing: run npm ci in tests-npm (" + serveScript() + ")");
     dir = Poco::TemporaryFile::tempName();
     Poco::File(dir).createDirectories();
     treeFile = dir + "/tree.json";
+    std::vector<int> all;
+    for (int n = 1; n <= channels; ++n) all.push_back(n);
+    writeTree(all);
+    {
+        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+        listenPort = probe.address().port();
+    }
+    start();
+}
+
+void NodeEmberProvider::writeTree(const std::vector<int>& channels) {
     std::ofstream out(treeFile);
     out << "[{\"identifier\":\"mixer\",\"number\":1,\"children\":[";
-    for (int n = 1; n <= channels; ++n) {
-        if (n > 1) out << ",";
-        out << "{\"identifier\":\"ch" << n << "\",\"number\":" << n << ",\"children\":["
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const int n = channels[i];
+        if (i > 0) out << ",";
+        out << "{\"identifier\":\"ch" << n << "\",\"number\":" << i + 1 << ",\"children\":["
             << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input "
             << n << "\"},"
             << "{\"identifier\":\"fader\",\"number\":2,\"access\":\"readWrite\","
@@ -57,13 +70,9 @@ NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders, Placement
             << "{\"identifier\":\"pfl\",\"number\":4,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":false}]}";
     }
     out << "]}]\n";
-    out.close();
-    {
-        Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-        listenPort = probe.address().port();
-    }
-    start();
 }
+
+void NodeEmberProvider::keepOnly(const std::vector<int>& channels) { writeTree(channels); }
 
 NodeEmberProvider::~NodeEmberProvider() {
     kill();

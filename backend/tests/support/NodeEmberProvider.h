@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The independent Ember+ peer: node-emberplus's stock serve tool, serving a mixer of
 // channels 1.n with label, fader, on and pfl parameters; on 127.0.0.1 here, or on an
@@ -28,10 +29,16 @@ public:
     int port() const { return listenPort; }
     std::string hostPort() const { return placement.host + ":" + std::to_string(listenPort); }
     void start();  // on the same port each time
+    // The next start serves only these channels (of 1..n), numbered 1.. in this order: the
+    // console lost the others and closed up its numbers; identifiers and labels stay the channels'.
+    void keepOnly(const std::vector<int>& channels);
     void kill();
 
 private:
+    void writeTree(const std::vector<int>& channels);
+
     Placement placement;
+    bool integerFaders = false;
     std::string dir;
     std::string treeFile;
     int listenPort = 0;
