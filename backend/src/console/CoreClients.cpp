@@ -23,8 +23,9 @@ std::string followLocked(SettingsStore& settings, DhdManager* dhd, EmberManager*
     // The other kind's client goes first: it must not keep talking to that address.
     if (dhd && !isDhd) dhd->remove(coreId);
     if (ember && !isEmber) ember->remove(coreId);
-    // A core without a host keeps its ids: its strips still name its channels.
-    if (ember && (!record || record->connMode != "ember")) ember->forgetChannels(coreId);
+    // Only a core of another kind speaks to another console; one without a host, or removed
+    // and added again, keeps its ids, which its strips still name.
+    if (ember && record && record->connMode != "ember") ember->forgetChannels(coreId);
     try {
         if (isDhd && dhd) dhd->getOrCreate(coreId, record->host, record->token);
         if (isEmber && ember) ember->getOrCreate(coreId, record->host);

@@ -34,7 +34,7 @@ public:
     Entry getOrCreate(const std::string& coreId, const std::string& host);
     Entry get(const std::string& coreId) const;
     void remove(const std::string& coreId);
-    // The core's console is no Ember+ console any more (or the core is gone): its channel ids go.
+    // The core's console is no Ember+ console any more: its channel ids go.
     void forgetChannels(const std::string& coreId);
     void stopAll();
     // The kept state line and faders line; empty texts when there are none.
