@@ -107,13 +107,17 @@ TEST(DeviceNamesService, NamesThatAreNoUtf8OrTooLongAreAnsweredAsUtf8AndARouteBy
     ASSERT_TRUE(waitUntil([&] {
         devices = call(ns, "GET", "/api/devices");
         events = call(ns, "GET", "/api/events");
-        return devices.body.find("Odd \xEF\xBF\xBD\xEF\xBF\xBD( port") != std::string::npos &&
-               devices.body.find("\"" + shownName + "\"") != std::string::npos &&
-               events.body.find("\"" + shownName + "\"") != std::string::npos &&
-               events.body.find("Odd \xEF\xBF\xBD\xEF\xBF\xBD( port") != std::string::npos;
+        return devices.body.find("( port") != std::string::npos && devices.body.find(shownName) != std::string::npos &&
+               events.body.find("( port") != std::string::npos && events.body.find(shownName) != std::string::npos;
     })) << devices.body << "\n" << events.body;
     EXPECT_TRUE(strictJson(devices));
     EXPECT_TRUE(strictJson(events));
+    // The port's name repaired, the peer's cut before the character that does not fit.
+    const std::string port = "Odd \xEF\xBF\xBD\xEF\xBF\xBD( port";
+    EXPECT_NE(devices.body.find(port), std::string::npos) << devices.body;
+    EXPECT_NE(events.body.find(port), std::string::npos) << events.body;
+    EXPECT_NE(devices.body.find("\"" + shownName + "\""), std::string::npos) << devices.body;
+    EXPECT_NE(events.body.find("\"" + shownName + "\""), std::string::npos) << events.body;
 
     const std::string route =
         R"({"kindA":"rtp","nameA":")" + shownName + R"(","kindB":"usb","nameB":"Desk"})";
