@@ -14,8 +14,8 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 
 namespace {
 
