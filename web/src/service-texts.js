@@ -127,9 +127,21 @@ const PATTERNS = [
   [/^could not listen on port (\d+): (.*)$/, 'svc.apiListenFailed', (m) => ({ port: m[1], detail: m[2] })],
 ];
 
+// Why a change was not stored, as the service names it after a failed save's text.
+const SAVE_CAUSES = {
+  'the disk is full': 'svc.diskFull',
+  'the data folder is read-only': 'svc.readOnly',
+  'the data folder may not be written': 'svc.noWriteRight',
+};
+
 export function serviceText(text) {
   if (typeof text !== 'string') return text;
   if (TEXTS[text]) return t(TEXTS[text]);
+  const cut = text.indexOf(': ');
+  if (cut > 0 && TEXTS[text.slice(0, cut)] === 'svc.saveFailed') {
+    const why = text.slice(cut + 2);
+    return t('svc.saveFailedBecause', { why: SAVE_CAUSES[why] ? t(SAVE_CAUSES[why]) : why });
+  }
   for (const [pattern, key, values] of PATTERNS) {
     const m = pattern.exec(text);
     if (m) return t(key, values(m));

@@ -22,6 +22,9 @@ constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string reason(int err) { return std::strerror(err); }
 
+// This thread's last write's error number; 0 when it succeeded.
+thread_local int lastWriteError = 0;
+
 std::string directoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -48,12 +51,14 @@ void syncDirectory(const std::string& dir) {
 bool writeTemp(const std::string& tmpPath, const std::string& text, mode_t mode, AtomicFile::WriteResult& result) {
     int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
+        lastWriteError = errno;
         result.status = AtomicFile::WriteStatus::OpenFailed;
-        result.error = "open " + tmpPath + ": " + reason(errno);
+        result.error = "open " + tmpPath + ": " + reason(lastWriteError);
         return false;
     }
     auto fail = [&](const std::string& step) {
         const int err = errno;
+        lastWriteError = err;
         if (fd >= 0) ::close(fd);
         ::unlink(tmpPath.c_str());
         result.status = AtomicFile::WriteStatus::Failed;
@@ -88,6 +93,7 @@ bool writeTemp(const std::string& tmpPath, const std::string& text, mode_t mode,
 
 AtomicFile::WriteResult movedFailure(const std::string& step, const std::string& tmpPath, const std::string& target,
                                      int err, AtomicFile::WriteStatus status = AtomicFile::WriteStatus::Failed) {
+    lastWriteError = err;
     ::unlink(tmpPath.c_str());
     AtomicFile::WriteResult result;
     result.status = status;
@@ -109,6 +115,7 @@ int moveIntoPlaceOnly(const std::string& tmpPath, const std::string& target) {
 
 AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::string& tmpPath,
                                           const std::string& text, mode_t mode) {
+    lastWriteError = 0;
     WriteResult result;
     if (!writeTemp(tmpPath, text, mode, result)) return result;
     if (::rename(tmpPath.c_str(), target.c_str()) != 0) return movedFailure("rename", tmpPath, target, errno);
@@ -119,6 +126,7 @@ AtomicFile::WriteResult AtomicFile::write(const std::string& target, const std::
 
 AtomicFile::WriteResult AtomicFile::create(const std::string& target, const std::string& tmpPath,
                                            const std::string& text, mode_t mode) {
+    lastWriteError = 0;
     WriteResult result;
     if (!writeTemp(tmpPath, text, mode, result)) return result;
     if (const int err = moveIntoPlaceOnly(tmpPath, target); err != 0)
@@ -126,6 +134,18 @@ AtomicFile::WriteResult AtomicFile::create(const std::string& target, const std:
     syncDirectory(directoryOf(target));
     result.status = WriteStatus::Ok;
     return result;
+}
+
+std::string AtomicFile::lastFailureCause() {
+    switch (lastWriteError) {
+    case 0: return {};
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EROFS: return "the data folder is read-only";
+    case EACCES:
+    case EPERM: return "the data folder may not be written";
+    default: return reason(lastWriteError);
+    }
 }
 
 std::string AtomicFile::makePrivate(const std::string& path) {

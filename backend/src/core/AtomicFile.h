@@ -49,6 +49,11 @@ public:
     // files were the user's alone); empty, or the failed step and the system's reason.
     static std::string makePrivate(const std::string& path);
 
+    // Why this thread's last write or create failed, as the one who asked is told it
+    // ("the disk is full", "the data folder is read-only", or the system's reason);
+    // empty when it succeeded. A failed save is answered with it.
+    static std::string lastFailureCause();
+
     // Missing only when the path does not exist; a directory or an I/O error is Failed.
     static ReadResult read(const std::string& path);
 

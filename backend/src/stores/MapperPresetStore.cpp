@@ -2,6 +2,8 @@
 
 #include "core/AtomicFile.h"
 #include "core/TextLimits.h"
+#include "stores/StoreCommit.h"
+#include "stores/StoreFile.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -11,11 +13,9 @@
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-
-std::atomic<std::uint64_t> MapperPresetStore::saveCounter{0};
+#include <cstdint>
+#include <filesystem>
 
 namespace {
 
@@ -85,29 +85,35 @@ std::vector<MapperPresetMeta> MapperPresetStore::list() {
 }
 
 bool MapperPresetStore::save(const std::string& name, const std::vector<MatrixConnection>& connections,
-                             const std::vector<FavoriteChannel>& favorites) {
+                             const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord) {
     if (!isValidName(name)) return false;
-    std::string text;
-    try {
-        text = MatrixStore::toText(connections, favorites);
-    } catch (const std::exception& e) {
-        log.warning("Write failed (" + _pathFor(name) + "): " + e.what());
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
     const std::string target = _pathFor(name);
-    const std::string tmp = AtomicFile::tempName(
-        target, std::to_string(::getpid()) + "." + std::to_string(saveCounter.fetch_add(1)));
-    const auto written = AtomicFile::write(target, tmp, text);
-    if (written.status == AtomicFile::WriteStatus::OpenFailed) {
-        log.warning("Cannot write " + tmp);
-        return false;
-    }
-    if (!written.ok()) {
-        log.warning("Write failed (" + target + "): " + written.error);
-        return false;
-    }
-    return true;
+    StoreFile file(target, log, "Write failed (" + target + "): ");
+    std::mutex noCache;  // nothing is kept in memory: the file is the preset
+    const std::uint64_t written = 0;
+    AtomicFile::ReadResult before;
+    const StoreCommit<MatrixStore::Document> commit{
+        file, mutex, noCache, written, log, "preset",
+        [] { return MatrixStore::Document{}; },
+        [](const MatrixStore::Document& draft) { return MatrixStore::toText(draft.connections, draft.favorites); },
+        MatrixStore::readBack,
+        [](MatrixStore::Document&&, std::string&&) {},
+        [&] {
+            if (before.status == AtomicFile::ReadStatus::Ok) {
+                file.save(before.text, 2);
+                return;
+            }
+            std::error_code ignored;
+            std::filesystem::remove(target, ignored);
+        }};
+    return commit(
+               [&](MatrixStore::Document& draft) {
+                   before = AtomicFile::read(target);  // under the commit lock: what putBack restores
+                   draft.connections = connections;
+                   draft.favorites = favorites;
+                   return true;
+               },
+               nullptr, alsoRecord) == CommitOutcome::Saved;
 }
 
 std::optional<MapperPresetContent> MapperPresetStore::get(const std::string& name) {

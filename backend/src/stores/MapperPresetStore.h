@@ -2,8 +2,7 @@
 
 #include "stores/MatrixStore.h"
 
-#include <atomic>
-#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +38,11 @@ public:
     static bool isValidName(const std::string& name);
 
     std::vector<MapperPresetMeta> list();
+    // Through StoreCommit. alsoRecord, when given, records the save elsewhere (the preset's
+    // name in the settings) once the file is written; when it fails, the file goes back as
+    // it was and the save is false.
     bool save(const std::string& name, const std::vector<MatrixConnection>& connections,
-              const std::vector<FavoriteChannel>& favorites);
+              const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord = {});
     std::optional<MapperPresetContent> get(const std::string& name);
     std::optional<std::string> readRaw(const std::string& name);
     // Failed: the preset is there but could not be deleted.
@@ -55,6 +57,4 @@ private:
     const std::string directory;
     std::mutex mutex;
     Poco::Logger& log;
-
-    static std::atomic<std::uint64_t> saveCounter;
 };

@@ -91,6 +91,12 @@ MatrixStore::ParseResult MatrixStore::parse(const std::string& text, Document& o
     return ParseResult::Ok;
 }
 
+MatrixStore::Document MatrixStore::readBack(const std::string& text) {
+    Document stored;
+    if (parse(text, stored) != ParseResult::Ok) throw Poco::DataFormatException("no \"connections\" array");
+    return stored;
+}
+
 void MatrixStore::_loadAtStart() {
     const std::string text = StoreDocument::readAtStart(path, " -- keeping previous in-memory matrix", log);
     if (text.empty()) return;
@@ -145,11 +151,7 @@ CommitOutcome MatrixStore::_commit(const std::function<bool(Document&)>& change)
             return draft;
         },
         [](const Document& draft) { return toText(draft.connections, draft.favorites); },
-        [](const std::string& text) {
-            Document stored;
-            if (parse(text, stored) != ParseResult::Ok) throw Poco::DataFormatException("no \"connections\" array");
-            return stored;
-        },
+        readBack,
         [this](Document&& stored, std::string&&) {
             connections = std::move(stored.connections);
             favorites = std::move(stored.favorites);

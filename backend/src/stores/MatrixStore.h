@@ -94,6 +94,8 @@ public:
                               const std::vector<FavoriteChannel>& favorites);
     // Throws on a syntax error.
     static ParseResult parse(const std::string& text, Document& out);
+    // The document a saved text holds, as StoreCommit reads it back; throws when there is none.
+    static Document readBack(const std::string& text);
 
 private:
     void _loadAtStart();

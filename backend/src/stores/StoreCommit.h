@@ -29,10 +29,16 @@ struct StoreCommit {
     std::function<std::string(const Document&)> toText;
     std::function<Document(const std::string&)> readBack;  // throws when the text does not read back
     std::function<void(Document&&, std::string&&)> install;  // called with the data lock held
+    // For a change another store records too: returns the file to what it was before.
+    std::function<void()> putBack = {};
 
     // change returns false when it has nothing to do. Refused: the text would not read
-    // back (refusal says why). Must not be called with the data lock held.
-    CommitOutcome operator()(const std::function<bool(Document&)>& change, std::string* refusal = nullptr) const {
+    // back (refusal says why). alongside, when given, is what another store records with
+    // this change (a preset's name in the settings), once the file is saved: when it
+    // fails, putBack returns the file to what it was and the change is NotSaved.
+    // Must not be called with the data lock held.
+    CommitOutcome operator()(const std::function<bool(Document&)>& change, std::string* refusal = nullptr,
+                             const std::function<bool()>& alongside = {}) const {
         std::lock_guard<std::mutex> writing(commitMutex);
         Document draft;
         std::string text;
@@ -59,6 +65,10 @@ struct StoreCommit {
             next = generation + 1;
         }
         if (!file.save(text, next)) return CommitOutcome::NotSaved;
+        if (alongside && !alongside()) {
+            if (putBack) putBack();
+            return CommitOutcome::NotSaved;
+        }
         std::lock_guard<std::mutex> lock(dataMutex);
         install(std::move(stored), std::move(text));
         return CommitOutcome::Saved;

@@ -4,12 +4,13 @@
 
 #include <Poco/Logger.h>
 
-StoreFile::StoreFile(std::string path, Poco::Logger& log_) : filePath(std::move(path)), log(log_) {}
+StoreFile::StoreFile(std::string path, Poco::Logger& log_, std::string failed)
+    : filePath(std::move(path)), log(log_), failedPrefix(std::move(failed)) {}
 
 bool StoreFile::save(const std::string& text, std::uint64_t generation) {
     std::lock_guard<std::mutex> guard(fileMutex);
     if (generation <= writtenGeneration) return true;
-    if (!writeLocked(AtomicFile::tempName(filePath), text, "Cannot write ", "Save failed: ")) return false;
+    if (!writeLocked(AtomicFile::tempName(filePath), text, "Cannot write ", failedPrefix)) return false;
     writtenGeneration = generation;
     return true;
 }

@@ -13,12 +13,13 @@ class Logger;
 // a newer one. Snapshots are numbered by the store under its data lock.
 class StoreFile {
 public:
-    StoreFile(std::string path, Poco::Logger& log);
+    // failed: what a failed save's log line starts with.
+    StoreFile(std::string path, Poco::Logger& log, std::string failed = "Save failed: ");
 
     const std::string& path() const { return filePath; }
 
     // True when the file now holds this snapshot or a newer one; a failure is
-    // logged ("Cannot write ", "Save failed: ") and the old file stays.
+    // logged ("Cannot write " or the failed text) and the old file stays.
     bool save(const std::string& text, std::uint64_t generation);
 
     // For writers that replace the file by other means: hold this while
@@ -34,6 +35,7 @@ public:
 private:
     const std::string filePath;
     Poco::Logger& log;
+    const std::string failedPrefix;
     std::mutex fileMutex;
     std::uint64_t writtenGeneration = 0;
 };

@@ -10,6 +10,7 @@
 #include "web/DevicesHandler.h"
 #include "web/EmbeddedFiles.h"
 #include "web/EmberBridge.h"
+#include "web/EndpointSupport.h"
 #include "web/EventStreams.h"
 #include "web/EventsHandler.h"
 #include "web/FeedbackHandler.h"
@@ -249,7 +250,7 @@ public:
             return;
         }
         if (!uiauth::setPassword(passwordText(body->get("password")))) {
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "could not persist password");
+            sendNotSaved(response, "could not persist password");
             return;
         }
         Poco::JSON::Object answer;

@@ -181,7 +181,7 @@ private:
         follow(record.id);
         const bool matrixKept = before && before->connMode != record.connMode ? forgetConsole(record.id) : true;
         if (saved && !matrixKept)
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+            sendNotSaved(response, "matrix save failed");
         else
             answerSaved(response, saved, "upsert failed");
     }
@@ -256,7 +256,7 @@ private:
         follow(id);
         const bool matrixKept = before && patch.connMode && before->connMode != *patch.connMode ? forgetConsole(id) : true;
         if (edit == SettingsStore::CoreEdit::Saved && !matrixKept)
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+            sendNotSaved(response, "matrix save failed");
         else
             answerSaved(response, edit == SettingsStore::CoreEdit::Saved, "upsert failed");
     }
@@ -288,7 +288,7 @@ private:
         if (saved)
             sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
         else
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, failure);
+            sendNotSaved(response, failure);
     }
 
     AppState state;

@@ -1,5 +1,6 @@
 #include "web/EndpointSupport.h"
 
+#include "core/AtomicFile.h"
 #include "core/JsonAnswer.h"
 #include "core/TextLimits.h"
 
@@ -123,4 +124,9 @@ std::optional<std::int64_t> Fields::whole(const std::string& key, std::int64_t m
         return std::nullopt;
     }
     return number;
+}
+
+void sendNotSaved(Poco::Net::HTTPServerResponse& response, const std::string& what) {
+    const std::string cause = AtomicFile::lastFailureCause();
+    sendJsonError(response, Poco::Net::HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, cause.empty() ? what : what + ": " + cause);
 }

@@ -72,3 +72,7 @@ private:
 
 // The answer to a settings change that the store could not write (status 500).
 inline constexpr const char* kSettingsNotSaved = "settings could not be saved";
+
+// Answers 500 to a change that was not stored, with the cause when a write on this
+// thread gave one: "settings could not be saved: the data folder is read-only".
+void sendNotSaved(Poco::Net::HTTPServerResponse& response, const std::string& what);

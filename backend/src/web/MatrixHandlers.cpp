@@ -6,6 +6,7 @@
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
 #include "web/ConsoleAccess.h"
+#include "web/EndpointSupport.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -115,7 +116,7 @@ protected:
         if (saved)
             sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
         else
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, failure);
+            sendNotSaved(response, failure);
     }
 
     AppState state;
@@ -187,7 +188,7 @@ public:
         if (saved)
             sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
         else
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kMatrixSaveFailed);
+            sendNotSaved(response, kMatrixSaveFailed);
     }
 
 private:

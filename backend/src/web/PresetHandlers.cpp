@@ -58,10 +58,10 @@ public:
             case PresetLoad::Loaded: answerOk(response); return;
             case PresetLoad::NotFound: sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, kNotFound); return;
             case PresetLoad::MatrixNotSaved:
-                sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "matrix save failed");
+                sendNotSaved(response, "matrix save failed");
                 return;
             case PresetLoad::NameNotSaved:
-                sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsSaveFailed);
+                sendNotSaved(response, kSettingsSaveFailed);
                 return;
             }
         } catch (const Poco::Exception& e) {
@@ -147,7 +147,7 @@ private:
         }
         // The live matrix stays; it just is no longer the named preset.
         if (state.settings && state.settings->mapperPreset() == name && !state.settings->setMapperPreset("")) {
-            sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsSaveFailed);
+            sendNotSaved(response, kSettingsSaveFailed);
             return;
         }
         answerOk(response);
@@ -168,18 +168,12 @@ private:
             }
             const auto connections = state.matrix ? state.matrix->list() : std::vector<MatrixConnection>{};
             const auto favorites = state.matrix ? state.matrix->listFavorites() : std::vector<FavoriteChannel>{};
-            const auto previous = state.presets->get(name);
-            if (!state.presets->save(name, connections, favorites)) {
-                sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "save failed");
-                return;
-            }
-            if (state.settings && !state.settings->setMapperPreset(name)) {
-                // Answered as failed, so nothing of it stays: the preset file goes back as it was.
-                if (previous)
-                    state.presets->save(name, previous->connections, previous->favorites);
-                else
-                    state.presets->tryRemove(name);
-                sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsSaveFailed);
+            // Answered as failed, nothing of it stays: a name that cannot be recorded puts the file back.
+            bool recorded = true;
+            const auto recordName = [&] { return recorded = state.settings->setMapperPreset(name); };
+            if (!state.presets->save(name, connections, favorites,
+                                     state.settings ? std::function<bool()>(recordName) : nullptr)) {
+                sendNotSaved(response, recorded ? "save failed" : kSettingsSaveFailed);
                 return;
             }
             answerOk(response);

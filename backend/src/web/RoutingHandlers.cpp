@@ -55,7 +55,7 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
         if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
         if (state.settings) saved = state.settings->saveRoute(route);
     }
-    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    if (!saved) return sendNotSaved(response, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
@@ -110,7 +110,7 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
     }
     if (!state.settings->setWsApi(config)) {
         if (state.wsControl) state.wsControl->reconfigure(before.enabled, before.port, before.token);
-        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        return sendNotSaved(response, kSettingsNotSaved);
     }
     Poco::JSON::Object answer;
     answer.set("ok", true);

@@ -25,7 +25,7 @@ void ApiSettingsHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
     const auto patched = state.settings->patchClient(patch);
     if (!patched.refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, patched.refusal);
     if (state.mapper) state.mapper->refresh();
-    if (!patched.saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    if (!patched.saved) return sendNotSaved(response, kSettingsNotSaved);
     // Open pages take the studio's language and theme at once.
     if (state.bus) state.bus->broadcast(prefsChangedLine());
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);

@@ -81,7 +81,7 @@ SurfaceNaming surfaceNaming(Fields& fields) {
 void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
                      const std::string& kind, const std::string& name) {
     if (!state.settings->addSurface(portIn, portOut < 0 ? portIn : portOut, kind, name)) {
-        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        sendNotSaved(response, kSettingsNotSaved);
         return;
     }
     // Dropped first, so the mapping wires a fresh driver rather than reusing this one.
@@ -117,7 +117,7 @@ void setNoRouting(const AppState& state, HTTPServerResponse& response, int portO
         state.settings->trySetSurfaceRouteTo(port >= 0 ? port : portOut, kNoRouting, kind, name);
     if (driver) driver->resetToIdle();
     if (change == SettingsStore::Change::NotSaved) {
-        sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        sendNotSaved(response, kSettingsNotSaved);
         return;
     }
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
@@ -168,7 +168,7 @@ void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPSer
 
     state.router->setNamedMotorFaderEcho({kind, name}, enabled);
     if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled))
-        return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+        return sendNotSaved(response, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
@@ -205,7 +205,7 @@ void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     for (const auto& [flag, value] : given)
         saved = state.settings->setSurfaceFlag(portIn, portOut, kind, name, flag, value) && saved;
     if (state.mapper) state.mapper->refresh();
-    if (!saved) return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+    if (!saved) return sendNotSaved(response, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
@@ -226,7 +226,7 @@ void ApiFaderSelHandler::handleRequest(HTTPServerRequest& request, HTTPServerRes
     switch (state.settings->trySetCoreFaderSel(coreId, enabled)) {
         case SettingsStore::Change::Saved: return sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
         case SettingsStore::Change::NotSaved:
-            return sendJsonError(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, kSettingsNotSaved);
+            return sendNotSaved(response, kSettingsNotSaved);
         case SettingsStore::Change::NotNeeded: break;
     }
     sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core not found");

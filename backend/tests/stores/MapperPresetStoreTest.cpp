@@ -127,3 +127,25 @@ TEST_F(PresetStoreTest, ASaveThatCannotBeWrittenIsReportedAndLeavesNoTemporaryFi
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(presetDir)) ++entries;
     EXPECT_EQ(entries, 1u);
 }
+
+// A save whose record elsewhere fails (the preset's name in the settings) leaves the
+// preset as it was: the earlier contents, or none.
+TEST_F(PresetStoreTest, ASaveThatCannotBeRecordedLeavesThePresetAsItWas) {
+    const std::vector<MatrixConnection> other{{"d", 9, "usb", "T", 3}};
+    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
+    const std::string before = readFile(file("Show.json"));
+    int asked = 0;
+    const auto refuse = [&] { return ++asked, false; };
+    EXPECT_FALSE(presets.save("Show", other, {}, refuse));
+    EXPECT_FALSE(presets.save("New", other, {}, refuse));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(readFile(file("Show.json")), before);
+    EXPECT_FALSE(fs::exists(file("New.json")));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(presetDir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    EXPECT_TRUE(presets.save("Show", other, {}, [] { return true; }));
+    ASSERT_TRUE(presets.get("Show"));
+    EXPECT_EQ(presets.get("Show")->connections, other);
+}

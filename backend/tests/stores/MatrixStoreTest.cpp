@@ -1,5 +1,7 @@
+#include "core/AtomicFile.h"
 #include "stores/MatrixStore.h"
 #include "support/LogCapture.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -244,14 +247,21 @@ TEST_F(MatrixStoreTest, ASaveThatFailsChangesNothingAndIsReported) {
         {"cleared", [&] { return store->clearAll(); }},
         {"replaced", [&] { return store->replaceAll({conn("d", 7, "T", 2)}); }},
     };
-    for (const auto& [what, change] : failing) {
-        fs::create_symlink("/dev/full", path + ".tmp");
-        EXPECT_FALSE(change()) << what;
-        EXPECT_EQ(changes, 0) << what;
-        EXPECT_EQ(store->list(), connections) << what;
-        EXPECT_EQ(store->listFavorites(), favorites) << what;
-        EXPECT_EQ(readFile(path), before) << what;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << what;
+    // The disk full, then the data folder read-only.
+    for (const bool readOnly : {false, true}) {
+        std::optional<qvtest::ReadOnlyFolder> mount;
+        if (readOnly) mount.emplace(dir.path());
+        for (const auto& [what, change] : failing) {
+            if (!readOnly) fs::create_symlink("/dev/full", path + ".tmp");
+            EXPECT_FALSE(change()) << what;
+            EXPECT_EQ(AtomicFile::lastFailureCause(), readOnly ? "the data folder is read-only" : "the disk is full")
+                << what;
+            EXPECT_EQ(changes, 0) << what;
+            EXPECT_EQ(store->list(), connections) << what;
+            EXPECT_EQ(store->listFavorites(), favorites) << what;
+            EXPECT_EQ(readFile(path), before) << what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << what;
+        }
     }
     EXPECT_TRUE(logs.contains("Save failed: "));
 

@@ -1,5 +1,7 @@
+#include "core/AtomicFile.h"
 #include "stores/SettingsStore.h"
 #include "support/LogCapture.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 
 #include <Poco/JSON/Parser.h>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <filesystem>
 #include <sstream>
@@ -529,9 +532,13 @@ std::string nested(int levels) { return std::string(levels, '[') + std::string(l
 
 }  // namespace
 
-// A change whose save fails is in effect nowhere: every reader still sees the stored
-// state, and a later unrelated save writes the stored state, not the failed change.
-TEST_F(SettingsStoreTest, AChangeThatIsNotSavedChangesNothing) {
+// A change whose save fails, on a full disk and in a read-only data folder, is in effect
+// nowhere: every reader still sees the stored state, the failure's cause is known, and a
+// later unrelated save writes the stored state, not the failed change.
+class ASettingsChangeThatIsNotSaved : public SettingsStoreTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ASettingsChangeThatIsNotSaved, ChangesNothing) {
+    const bool full = std::string(GetParam()) == "full";
     SettingsStore store(path);
     ASSERT_TRUE(store.upsert(core("a", "10.0.0.1:80")));
     ASSERT_TRUE(store.setWsApi({true, 9300, "old"}));
@@ -559,11 +566,17 @@ TEST_F(SettingsStoreTest, AChangeThatIsNotSavedChangesNothing) {
         {"route", [&] { return store.saveRoute({"usb", "U", "rtp", "Other"}); }},
         {"clear route", [&] { return store.clearRoute("usb", "U"); }},
     };
-    for (const auto& [name, change] : changes) {
-        if (!fs::is_symlink(path + ".tmp")) fs::create_symlink("/dev/full", path + ".tmp");
-        EXPECT_FALSE(change()) << name;
-        EXPECT_EQ(everything(store), before) << name;
-        EXPECT_EQ(readFile(path), fileBefore) << name;
+    {
+        std::optional<qvtest::ReadOnlyFolder> readOnly;
+        if (!full) readOnly.emplace(dir.path());
+        for (const auto& [name, change] : changes) {
+            if (full && !fs::is_symlink(path + ".tmp")) fs::create_symlink("/dev/full", path + ".tmp");
+            EXPECT_FALSE(change()) << name;
+            EXPECT_EQ(AtomicFile::lastFailureCause(), full ? "the disk is full" : "the data folder is read-only")
+                << name;
+            EXPECT_EQ(everything(store), before) << name;
+            EXPECT_EQ(readFile(path), fileBefore) << name;
+        }
     }
     fs::remove(path + ".tmp");
     ASSERT_TRUE(store.addSurface(1, 1, "usb", "P2"));
@@ -574,6 +587,9 @@ TEST_F(SettingsStoreTest, AChangeThatIsNotSavedChangesNothing) {
     EXPECT_EQ(reread.listRoutes().size(), 1u);
     EXPECT_EQ(reread.getClient()->getObject("ui")->getValue<std::string>("theme"), "dark");
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, ASettingsChangeThatIsNotSaved, testing::Values("full", "readOnly"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The page's settings are refused above their bounds, naming the key and the bound, and
 // what is kept reads back equal after a restart; a file the store wrote always loads.

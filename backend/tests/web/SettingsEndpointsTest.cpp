@@ -319,7 +319,7 @@ TEST_F(SettingsEndpoints, WritesThatFailAnswer500) {
     state.wsControl = &control;
     serve();
 
-    const std::string failed = R"({"error":"settings could not be saved"})";
+    const std::string failed = R"({"error":"settings could not be saved: Is a directory"})";
     const std::vector<std::tuple<std::string, std::string, std::string>> writes = {
         {"POST", "/api/surface", R"({"portIn":0,"kind":"usb","name":"Desk"})"},
         {"POST", "/api/surface", R"({"portIn":-1,"portOut":0,"kind":"usb","name":"Desk"})"},

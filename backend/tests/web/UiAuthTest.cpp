@@ -1,6 +1,8 @@
+#include "core/AtomicFile.h"
 #include "support/FakeHttp.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/ServiceHarness.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
@@ -164,16 +166,27 @@ TEST_F(UiAuthTest, StopBetweenWriteAndRenameKeepsTheOldPassword) {
 TEST_F(UiAuthTest, FailedWriteKeepsTheOldFileAndSaysSo) {
     load(kPasswdSalt1);
     const std::string token = uiauth::createSession();
-    // A directory where the temporary file goes: it cannot be opened.
-    ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+    // The data folder read-only, then a directory where the temporary file goes: it cannot be opened.
+    for (const bool readOnly : {true, false}) {
+        std::optional<qvtest::ReadOnlyFolder> mount;
+        if (readOnly)
+            mount.emplace(dir.path());
+        else
+            ASSERT_EQ(::mkdir((path + ".tmp").c_str(), 0700), 0);
+        LogCapture log("UiAuth");
+        EXPECT_FALSE(uiauth::setPassword("new one"));
+        EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "cannot open " + path + ".tmp")) << log.dump();
+        if (readOnly) {
+            EXPECT_EQ(AtomicFile::lastFailureCause(), "the data folder is read-only");
+        }
+        EXPECT_EQ(readFile(path), kPasswdSalt1);
+        // Not in force at all: the old password and its sessions hold.
+        EXPECT_TRUE(uiauth::checkPassword("passwd"));
+        EXPECT_FALSE(uiauth::checkPassword("new one"));
+        EXPECT_TRUE(valid(token));
+        EXPECT_FALSE(log.contains("new one"));
+    }
     LogCapture log("UiAuth");
-    EXPECT_FALSE(uiauth::setPassword("new one"));
-    EXPECT_TRUE(log.contains(Poco::Message::PRIO_ERROR, "cannot open " + path + ".tmp")) << log.dump();
-    EXPECT_EQ(readFile(path), kPasswdSalt1);
-    // Not in force at all: the old password and its sessions hold.
-    EXPECT_TRUE(uiauth::checkPassword("passwd"));
-    EXPECT_FALSE(uiauth::checkPassword("new one"));
-    EXPECT_TRUE(valid(token));
     uiauth::load(path);
     EXPECT_TRUE(uiauth::checkPassword("passwd"));
     EXPECT_FALSE(log.contains("new one"));

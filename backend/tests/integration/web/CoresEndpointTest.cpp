@@ -5,18 +5,22 @@
 #include "support/BusLines.h"
 #include "support/FakeDhdConsole.h"
 #include "support/LogCapture.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/UnansweredPort.h"
+#include "web/UiAuth.h"
 
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Poco::JSON::Object;
 
 const std::string kOk = R"({"ok":true})";
 const Answer kRefused{405, R"({"error":"method not allowed"})"};
@@ -276,12 +280,12 @@ TEST_F(CoresEndpoint, FailedWritesAndNoStore) {
     ASSERT_TRUE(settings->upsert({"d", "dhd", "Desk", "", "", "dhd", 0}));
     serve();
     failWrites("settings.json");
-    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"e"})")), (Answer{500, R"({"error":"upsert failed"})"}));
+    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"e"})")), (Answer{500, R"({"error":"upsert failed: the disk is full"})"}));
     failWrites("settings.json");
     EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"label":"x"})")),
-              (Answer{500, R"({"error":"upsert failed"})"}));
+              (Answer{500, R"({"error":"upsert failed: the disk is full"})"}));
     failWrites("settings.json");
-    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{500, R"({"error":"delete failed"})"}));
+    EXPECT_EQ(answerOf(call("DELETE", "/api/cores/d")), (Answer{500, R"({"error":"delete failed: the disk is full"})"}));
     stop();
 
     AppState s = state();
@@ -470,33 +474,79 @@ TEST_P(ASaveWhileAConsoleTakesNoConnect, IsAnsweredWithin100Ms) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ASaveWhileAConsoleTakesNoConnect, testing::Values("dhd", "ember"),
                          [](const auto& info) { return std::string(info.param); });
 
-// A change answered as failed is in effect nowhere: the next command goes to the console
-// the stored record names, a core whose add failed has no client, and a restart and a
-// later unrelated save keep the stored state.
-TEST_F(CoresEndpoint, AnEditThatIsNotSavedMovesNoCommand) {
+// A change answered as failed, on a full disk and in a read-only data folder, is in effect
+// nowhere and the answer names the cause: the next command goes to the console the stored
+// record names, a core whose add failed has no client, the old password still holds, and a
+// restart and a later unrelated save keep the stored state.
+class AChangeThatIsNotSaved : public CoresEndpoint, public testing::WithParamInterface<const char*> {
+protected:
+    void TearDown() override {
+        CoresEndpoint::TearDown();
+        uiauth::load(dir.file("none"));
+    }
+};
+
+TEST_P(AChangeThatIsNotSaved, MovesNoCommandAndChangesNothing) {
+    const bool full = std::string(GetParam()) == "full";
+    const std::string cause = full ? ": the disk is full" : ": the data folder is read-only";
     FakeDhdConsole first;
     FakeDhdConsole second;
+    uiauth::load(dir.file("ui_password.dat"));
+    ASSERT_TRUE(uiauth::setPassword("old password"));
+    ASSERT_TRUE(settings->setWsApi({true, 9300, "old token"}));
+    ASSERT_TRUE(settings->patchClient(Poco::JSON::Parser().parse(R"({"theme":"dark"})").extract<Object::Ptr>()).saved);
     serve();
     ASSERT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"d","host":")" + first.hostPort() + R"("})")),
               (Answer{200, kOk}));
-    failWrites("settings.json");
-    EXPECT_EQ(answerOf(call("PUT", "/api/cores/d", R"({"host":")" + second.hostPort() + R"("})")),
-              (Answer{500, R"({"error":"upsert failed"})"}));
-    failWrites("settings.json");
-    EXPECT_EQ(answerOf(call("POST", "/api/cores", R"({"id":"e","host":")" + second.hostPort() + R"("})")),
-              (Answer{500, R"({"error":"upsert failed"})"}));
-    EXPECT_FALSE(dhd.get("e").client) << "a core whose add failed does not connect";
-    ASSERT_TRUE(waitUntil([&] {
-        return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
-    })) << "the command never reached the stored console";
-    EXPECT_TRUE(first.waitFor([&] { return !first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
-    EXPECT_TRUE(second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+    const std::string fileBefore = readFile(dir.file("settings.json"));
+
+    const struct {
+        std::string method, path, body, failure;
+    } changes[] = {
+        {"PUT", "/api/cores/d", R"({"host":")" + second.hostPort() + R"("})", "upsert failed"},
+        {"POST", "/api/cores", R"({"id":"e","host":")" + second.hostPort() + R"("})", "upsert failed"},
+        {"POST", "/api/password", R"({"password":"new password"})", "could not persist password"},
+        {"POST", "/api/wsapi", R"({"token":"new token"})", "settings could not be saved"},
+        {"PATCH", "/api/settings", R"({"theme":"light"})", "settings could not be saved"},
+        {"POST", "/api/mapper-presets", R"({"name":"Evening"})", "save failed"},
+    };
+    {
+        std::optional<qvtest::ReadOnlyFolder> readOnly;
+        if (!full) readOnly.emplace(dir.path());
+        for (const auto& c : changes) {
+            if (full)
+                for (const char* file : {"settings.json", "ui_password.dat", "Presets/Evening.json"})
+                    if (!std::filesystem::is_symlink(dir.file(file) + ".tmp")) failWrites(file);
+            EXPECT_EQ(answerOf(call(c.method, c.path, c.body)), (Answer{500, R"({"error":")" + c.failure + cause + "\"}"}))
+                << c.path;
+        }
+        EXPECT_FALSE(dhd.get("e").client) << "a core whose add failed does not connect";
+        ASSERT_TRUE(waitUntil([&] {
+            return call("POST", "/api/dhd/d/fader", R"({"id":1,"db":-12})").status == 200;
+        })) << "the command never reached the stored console";
+        EXPECT_TRUE(first.waitFor([&] { return !first.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty(); }));
+        EXPECT_TRUE(second.requestsFor("set", "/audio/mixers/0/faders/1/fader").empty());
+        EXPECT_TRUE(uiauth::checkPassword("old password"));
+        EXPECT_FALSE(uiauth::checkPassword("new password"));
+        EXPECT_EQ(readFile(dir.file("settings.json")), fileBefore);
+        EXPECT_FALSE(presets->get("Evening"));
+    }
+    for (const char* file : {"settings.json", "ui_password.dat", "Presets/Evening.json"})
+        std::filesystem::remove(dir.file(file) + ".tmp");
 
     ASSERT_TRUE(settings->setMapperPreset("later"));
     SettingsStore restarted(dir.file("settings.json"));
     ASSERT_EQ(restarted.list().size(), 1u);
     EXPECT_EQ(restarted.list()[0].host, first.hostPort());
+    EXPECT_EQ(restarted.wsApi().token, "old token");
+    EXPECT_EQ(restarted.getClient()->getValue<std::string>("theme"), "dark");
+    EXPECT_FALSE(presets->get("Evening"));
+    uiauth::load(dir.file("ui_password.dat"));
+    EXPECT_TRUE(uiauth::checkPassword("old password"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, AChangeThatIsNotSaved, testing::Values("full", "readOnly"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // An id that holds URL syntax, as an older file may, is reached through its encoded form
 // and only it: the page encodes every id it puts into an address.

@@ -245,7 +245,7 @@ TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
     const auto before = connections();
     const auto favourites = matrix->listFavorites();
     serve();
-    const Answer failed{500, R"({"error":"matrix save failed"})"};
+    const Answer failed{500, R"({"error":"matrix save failed: the disk is full"})"};
     struct Case {
         const char* path;
         std::string body;
@@ -272,7 +272,7 @@ TEST_F(MatrixEndpoints, AFailedWriteIsA500) {
     ASSERT_TRUE(settings->setMapperPreset("Show"));
     failWrites("settings.json");
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/replace", R"({"connections":[]})")),
-              (Answer{500, R"({"error":"settings save failed"})"}));
+              (Answer{500, R"({"error":"settings save failed: the disk is full"})"}));
 }
 
 TEST_F(MatrixEndpoints, WithoutAStore) {

@@ -171,18 +171,18 @@ TEST_F(PresetEndpoints, FailedWritesAre500) {
 
     failWrites("settings.json");
     EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets/load", R"({"name":"Show 1"})")),
-              (Answer{500, R"({"error":"settings save failed"})"}));
+              (Answer{500, R"({"error":"settings save failed: the disk is full"})"}));
     // The name cannot be recorded: the matrix is the preset's, the answer says the write failed.
     EXPECT_EQ(matrix->list(), kShow);
     ASSERT_TRUE(settings->setMapperPreset("Show 1"));
     failWrites("settings.json");
     EXPECT_EQ(answerOf(call("DELETE", "/api/mapper-presets/Show%201")),
-              (Answer{500, R"({"error":"settings save failed"})"}));
+              (Answer{500, R"({"error":"settings save failed: the disk is full"})"}));
     EXPECT_FALSE(presets->get("Show 1"));
     // A save answered as failed leaves no preset behind, nor a changed one.
     failWrites("settings.json");
     EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets", R"({"name":"Evening"})")),
-              (Answer{500, R"({"error":"settings save failed"})"}));
+              (Answer{500, R"({"error":"settings save failed: the disk is full"})"}));
     EXPECT_FALSE(presets->get("Evening"));
     EXPECT_EQ(settings->mapperPreset(), "Show 1");
 
@@ -191,7 +191,7 @@ TEST_F(PresetEndpoints, FailedWritesAre500) {
     Poco::File(dir.file("Presets")).remove(true);
     writeFile(dir.file("Presets"), "not a directory");
     EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets", R"({"name":"New"})")),
-              (Answer{500, R"({"error":"save failed"})"}));
+              (Answer{500, R"({"error":"save failed: Not a directory"})"}));
 
     // The live matrix cannot be written.
     Poco::File(dir.file("Presets")).remove();
@@ -200,7 +200,7 @@ TEST_F(PresetEndpoints, FailedWritesAre500) {
     std::filesystem::remove(dir.file("matrix.json"));
     std::filesystem::create_directory(dir.file("matrix.json"));
     EXPECT_EQ(answerOf(call("POST", "/api/mapper-presets/load", R"({"name":"Again"})")),
-              (Answer{500, R"({"error":"matrix save failed"})"}));
+              (Answer{500, R"({"error":"matrix save failed: Is a directory"})"}));
 }
 
 TEST_F(PresetEndpoints, WithoutAStore) {

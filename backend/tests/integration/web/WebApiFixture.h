@@ -10,6 +10,7 @@
 #include "support/RequirePart.h"
 #include "support/HttpCall.h"
 #include "support/PrivateNetwork.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/TempDir.h"
 #include "web/AppRequestHandlerFactory.h"
 #include "web/AppState.h"
@@ -31,6 +32,8 @@ protected:
 
     void SetUp() override {
         QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+        // Mounts of the test's own (a read-only data folder) reach the threads made after this.
+        qvtest::enterPrivateMounts();
         // Made here, so its threads, and the console clients they start, live in this network.
         pool = std::make_unique<Poco::ThreadPool>(webserver::kMinThreads, webserver::kMaxThreads,
                                                   webserver::kIdleSeconds);
