@@ -1,7 +1,7 @@
 // The application's picture of the service: what the API answered and what the
 // streams and the Ember+ bridge deliver. Views subscribe to topics and redraw.
 import { get, onTraffic, traffic } from './api.js';
-import { causeText, serviceText } from './service-texts.js';
+import { causeText, serviceText, unreadableText } from './service-texts.js';
 import { followDhd, followEmber, followGlobal } from './link.js';
 import { isRtp } from './model.js';
 
@@ -193,7 +193,7 @@ function seedCores() {
     l.kind = c.connMode === 'ember' ? 'ember' : 'dhd';
     if (l.link !== 'live') {
       // What the listing knows until the core's own stream speaks, and when it knew it.
-      if ('connected' in c) Object.assign(l, { connected: c.connected, scanning: c.scanning, cause: c.cause || '', error: '', listedAt: now });
+      if ('connected' in c) Object.assign(l, { connected: c.connected, scanning: c.scanning, cause: c.cause || '', error: '', listedAt: now }, unreadableOf(c));
       else l.listedAt = 0;
       if (c.deviceMode) l.deviceMode = c.deviceMode;
       if ('serial' in c) l.serial = c.serial;
@@ -290,6 +290,7 @@ function onCoreLine(id, text) {
       scanning: !!line.scanning,
       error: line.error || '',
       cause: line.cause || '',
+      ...unreadableOf(line),
       stated: true,
       deviceMode: line.deviceMode || l.deviceMode,
       serial: line.serial ?? l.serial,
@@ -372,6 +373,15 @@ export function coreHealth(id) {
   if (l.error && !l.scanning) return 'error';
   if (l.scanning) return 'scanning';
   return 'offline';
+}
+
+// Messages a DHD console sent that the service could not read, as its state line and the listing give them.
+const unreadableOf = (line) => ({ unreadable: line.unreadable || 0, unreadableCause: line.unreadableCause || '' });
+
+// "Messages from the console that could not be read: 2 (the last: not JSON) …", or '' while there were none.
+export function coreUnreadableText(id) {
+  const l = coreLive(id);
+  return l.unreadable > 0 ? unreadableText(l.unreadable, l.unreadableCause) : '';
 }
 
 export const inTrouble = (health) => health === 'reconnecting' || health === 'error';

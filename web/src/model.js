@@ -1,7 +1,7 @@
 // Rules the views share about devices, surfaces and channels.
 import { h } from './dom.js';
 import { t } from './i18n.js';
-import { coreLive, state } from './live.js';
+import { coreHealth, coreLive, state } from './live.js';
 
 // The longest texts the service keeps, in characters (code points), as it refuses
 // anything longer (backend core/TextLimits.h holds the same numbers).
@@ -128,3 +128,29 @@ export function channelNaming(coreId, faderId) {
 }
 
 export const channelText = (n) => [n.core, n.number, n.label].filter(Boolean).join(' ');
+
+// What a console channel is beyond its values, as every view marks it: 'offline' (the
+// console marked it so), 'gone' (its console, connected, lists it no more) or ''. While the
+// console's list is not known now, a channel missing from it is not said to be gone.
+export function channelMark(coreId, faderId) {
+  if (!state.cores.some((c) => c.id === coreId)) return '';
+  const l = coreLive(coreId);
+  const fader = l.faders.find((f) => f.id === faderId);
+  if (fader) return fader.offline ? 'offline' : '';
+  return l.faders.length && coreHealth(coreId) === 'connected' ? 'gone' : '';
+}
+
+// A channel's mark in words, with why on hover; nothing for a channel without one.
+export function channelBadge(mark) {
+  if (!mark) return null;
+  return h('span.badge.warn', { 'data-mark': mark, title: mark === 'gone' ? t('ch.goneHint') : t('svc.channelOffline') }, '⚠ ', t(`ch.${mark}`));
+}
+
+// Why the page sends nothing to a channel's control ('fader', 'on', 'pfl1'), in the words the
+// service refuses it with: a channel the console marked offline, a fader whose unit the
+// service cannot tell; '' when it may be sent.
+export function channelRefusal(f, control) {
+  if (f.offline) return t('svc.channelOffline');
+  if (control === 'fader' && f.unitUnknown) return t('svc.faderNoDb');
+  return '';
+}

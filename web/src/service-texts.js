@@ -166,6 +166,11 @@ export function causeText(cause) {
   return cause;
 }
 
+// Messages a console sent that the service could not read: how many, and why the last could not.
+const UNREADABLE = { 'not JSON': 'unread.notJson', 'not a JSON object': 'unread.notObject' };
+
+export const unreadableText = (count, cause) => t('core.unreadable', { n: count, cause: UNREADABLE[cause] ? t(UNREADABLE[cause]) : cause });
+
 // Why a feedback mail was not sent: the network library's and the mail session's words
 // (the address of the place that failed is kept), said with what to check.
 const MAIL_CAUSES = [

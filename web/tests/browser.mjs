@@ -2990,4 +2990,67 @@ if (GROUP === 'names') {
     assert.deepEqual((await page.locator('[data-core="c1"] details li .num').allTextContents()).map((n) => n.trim()), ['#2', '#3', '#11']);
     await page.close();
   });
+
+  test('a channel the console marked offline, one it lists no more and a fader of unknown unit are said so on a tablet and a phone, and send nothing; an unreadable message is counted on its core, which stays connected', async () => {
+    // Of the provider's channels (ids 0-3), id 1 is offline and id 2's fader is a 0..1 range.
+    const host = await probe('GET', '/ember/odd');
+    assert.equal((await api('POST', '/api/cores', { id: 'odd', label: 'Odd rack', host, connMode: 'ember', type: 'ember', sortOrder: 9 })).status, 200);
+    for (const [faderId, mc] of [[1, 5], [7, 6]])
+      assert.equal((await api('POST', '/api/matrix/connect', { coreId: 'odd', faderId, surfaceKind: 'usb', surfaceName: SURFACE, mc })).status, 200);
+    try {
+      for (const size of [[1024, 768], [390, 844]]) {
+        const page = await newPage(size, { hasTouch: true, isMobile: size[0] < 500 });
+        await withoutSharedWorker(page);
+        const sent = [];
+        page.on('request', (r) => r.method() === 'POST' && r.url().includes('/api/ember/odd/') && sent.push(new URL(r.url()).pathname));
+        await page.goto(`${BASE}/#mixer/odd`);
+        await page.locator('.mixer-head [data-health="connected"]').waitFor({ timeout: 20000 });
+        const offline = page.locator('[data-strip="1"]');
+        const noUnit = page.locator('[data-strip="2"]');
+        await offline.locator('.air [data-mark="offline"]', { hasText: en['ch.offline'] }).waitFor();
+        assert.equal(await noUnit.locator('.db').textContent(), en['ch.unitUnknown'], 'words, not a level');
+        assert.equal(await page.locator('[data-strip="0"] .db').textContent(), '−1.5');
+        // The controls the service would refuse say so before they are used; used, they say why where the user acted.
+        for (const part of [offline.locator('.fader'), offline.locator('button.on'), offline.locator('button.pfl'), noUnit.locator('.fader')])
+          assert.equal(await part.getAttribute('aria-disabled'), 'true');
+        assert.equal(await noUnit.locator('button.on').getAttribute('aria-disabled'), null, 'the switch beside a fader of unknown unit works');
+        await offline.locator('button.on').click({ force: true }); // a touch on it all the same
+        await expectResult(offline, 'bad', en['svc.channelOffline']);
+        await noUnit.locator('.fader').focus();
+        await page.keyboard.press('ArrowUp');
+        await expectResult(noUnit, 'bad', en['svc.faderNoDb']);
+        assert.deepEqual(sent, [], 'nothing sent for either');
+        const wasOn = (await noUnit.locator('button.on').getAttribute('aria-pressed')) === 'true';
+        await noUnit.locator('button.on').click();
+        await expectResult(noUnit, 'ok', en[wasOn ? 'mix.onOff' : 'mix.onOn']);
+        assert.deepEqual(sent, ['/api/ember/odd/on']);
+        // The marks keep to their strips, and the faders of all strips stay level with each other.
+        const over = await page.locator('[data-strip] .air, [data-strip] .db').evaluateAll((els) => els.map((el) => el.scrollWidth - el.clientWidth));
+        assert.ok(Math.max(...over) <= 0, `a mark passes its strip: ${over}`);
+        const tops = await page.locator('[data-strip] .fader').evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top));
+        assert.ok(Math.max(...tops) - Math.min(...tops) < 1, `faders at ${tops}`);
+        await shot(page, 'mixer-channel-marks');
+
+        await page.goto(`${BASE}/#matrix`);
+        await page.locator('[data-row="odd|1"] [data-mark="offline"]', { hasText: en['ch.offline'] }).waitFor();
+        await page.locator('[data-row="odd|7"] [data-mark="gone"]', { hasText: en['ch.gone'] }).waitFor();
+        assert.equal(await page.locator('[data-row="odd|7"] [data-mark="gone"]').getAttribute('title'), en['ch.goneHint']);
+        assert.equal(await page.locator('[data-row="odd|0"] [data-mark], [data-row="odd|2"] [data-mark]').count(), 0);
+        await shot(page, 'matrix-channel-marks');
+        await page.close();
+      }
+    } finally {
+      await api('DELETE', '/api/cores/odd');
+    }
+
+    await probe('POST', '/dhd/unreadable');
+    const said = en['core.unreadable'].replace('{n}', '1').replace('{cause}', en['unread.notJson']);
+    const page = await newPage();
+    await view(page, 'overview');
+    await page.locator('.problems [data-problem="unreadable"][data-core="c1"]', { hasText: said }).waitFor();
+    await view(page, 'consoles');
+    await page.locator('[data-core="c1"] [data-field="unreadable"]', { hasText: said }).waitFor();
+    await page.locator('[data-core="c1"] [data-health="connected"]').waitFor();
+    await page.close();
+  });
 }

@@ -3,8 +3,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
-import { TEXT_LIMITS, channelNaming, channelText, devicePortText, deviceSurface, routedTo } from '../src/model.js';
-import { coreLive, state } from '../src/live.js';
+import { TEXT_LIMITS, channelMark, channelNaming, channelRefusal, channelText, devicePortText, deviceSurface, routedTo } from '../src/model.js';
+import { coreLive, coreUnreadableText, state } from '../src/live.js';
+import { levelText } from '../src/views/mixer.js';
 
 test('a device card names a port the user knows, and none for an RTP peer', () => {
   const cases = [
@@ -61,5 +62,66 @@ test('a device that is one end of a named route names the other end', () => {
     assert.deepEqual(routedTo('rtp', 'Studio B'), []);
   } finally {
     state.routes = [];
+  }
+});
+
+// A channel's lines as the service gives them: an Ember+ channel the console marked offline,
+// a fader whose unit the service cannot tell, and a console whose list no longer holds a
+// channel the matrix names.
+test('a channel offline, gone or of unknown unit is marked so, and its controls say why nothing is sent', () => {
+  state.cores = [{ id: 'e1', connMode: 'ember' }, { id: 'away', connMode: 'ember' }, { id: 'd1', connMode: 'dhd' }];
+  state.link = 'live';
+  const live = (id, faders, connected) => Object.assign(coreLive(id), { faders, link: 'live', stated: true, connected, scanning: false });
+  live('e1', [{ id: 0, fader: -3 }, { id: 1, fader: -6, offline: true }, { id: 2, fader: null, unitUnknown: true }], true);
+  live('away', [{ id: 0, fader: -3 }], false);
+  // A DHD core listed and connected, before its stream spoke: the listing's channels, no values.
+  live('d1', [{ id: 1, label: 'Mic 1' }], true);
+  try {
+    const marks = [
+      [['e1', 0], ''],
+      [['e1', 1], 'offline'],
+      [['e1', 2], ''],
+      // Listed no more by a console that is connected now.
+      [['e1', 7], 'gone'],
+      [['d1', 4], 'gone'],
+      // Not listed while its console is away: not known to be gone.
+      [['away', 7], ''],
+      // A deleted core's channel is said as such elsewhere.
+      [['deleted', 0], ''],
+    ];
+    assert.deepEqual(marks.map(([[core, fader]]) => channelMark(core, fader)), marks.map(([, mark]) => mark));
+
+    const [plain, offline, noUnit] = coreLive('e1').faders;
+    const refusals = [
+      [plain, 'fader', ''],
+      [plain, 'on', ''],
+      [offline, 'fader', 'the console marked this channel offline'],
+      [offline, 'on', 'the console marked this channel offline'],
+      [offline, 'pfl1', 'the console marked this channel offline'],
+      [noUnit, 'fader', 'this fader\'s level is not in dB: the console does not say its unit'],
+      // Its switches are switches like any other.
+      [noUnit, 'on', ''],
+    ];
+    assert.deepEqual(refusals.map(([f, control]) => channelRefusal(f, control)), refusals.map(([, , why]) => why));
+    assert.deepEqual([plain, noUnit, { id: 3, fader: null }, { id: 4, fader: -100 }].map((f) => levelText(f)), ['−3.0', 'unit unknown', '–', '−∞']);
+  } finally {
+    state.cores = [];
+    state.live.clear();
+    state.link = 'connecting';
+  }
+});
+
+test('a console\'s unreadable messages are counted on it with why the last could not be read, in the page\'s words', () => {
+  const cases = [
+    [{}, ''],
+    [{ unreadable: 1, unreadableCause: 'not JSON' }, 'Messages from the console that could not be read: 1 (the last: not JSON). The connection stays; the service’s log names each one.'],
+    [{ unreadable: 12, unreadableCause: 'not a JSON object' }, 'Messages from the console that could not be read: 12 (the last: JSON, but no object). The connection stays; the service’s log names each one.'],
+    // A cause this page does not know is shown as it came.
+    [{ unreadable: 2, unreadableCause: 'something new' }, 'Messages from the console that could not be read: 2 (the last: something new). The connection stays; the service’s log names each one.'],
+  ];
+  try {
+    assert.deepEqual(cases.map(([line]) => (Object.assign(coreLive('d1'), { unreadable: 0, unreadableCause: '' }, line), coreUnreadableText('d1'))), cases.map(([, said]) => said));
+  } finally {
+    state.live.clear();
   }
 });

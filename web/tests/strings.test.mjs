@@ -12,12 +12,12 @@ import { LANGUAGES } from '../src/i18n.js';
 // words that language uses unchanged.
 const EVERYWHERE = ['USB', 'Token', 'Fader {n}'];
 const SAME = {
-  de: ['Bytes', 'Routing', 'Matrix', 'Live', 'Preset:', 'Name', 'Port', 'Status', 'Route', 'Pause', 'Version', 'Update', 'Master', 'Timecode', 'Displays', 'LEDs', 'ON AIR', 'Text', 'optional', 'Reset'],
-  es: ['Bytes', 'Preset:', 'error', 'Faders'],
+  de: ['Bytes', 'Routing', 'Matrix', 'Live', 'Preset:', 'Name', 'Port', 'Status', 'Route', 'Pause', 'Version', 'Update', 'Master', 'Timecode', 'Displays', 'LEDs', 'ON AIR', 'Text', 'optional', 'Reset', 'offline'],
+  es: ['Bytes', 'Preset:', 'error', 'Faders', 'offline'],
   fr: ['Source', 'Consoles', 'Port', 'port {n}', 'Route', 'Pause', 'Version', 'Message', 'Surface', 'Faders', 'mode', '{n} messages', 'Master', 'Timecode'],
-  it: ['Preset:', 'Password', 'Feedback', 'Master', 'Timecode', 'Reset'],
-  nl: ['Bytes', 'Matrix', 'Live', 'live', 'Preset:', 'Status', 'Route', 'Mixer', 'Update', 'Feedback', 'Label', 'Master', 'Timecode', 'Displays', 'Faders', 'Meters', 'Strip', 'Strip {n}', 'Mapping', 'ON AIR', 'Reset'],
-  pt: ['Bytes', 'Preset:', 'Faders', 'Master', 'Timecode'],
+  it: ['Preset:', 'Password', 'Feedback', 'Master', 'Timecode', 'Reset', 'offline'],
+  nl: ['Bytes', 'Matrix', 'Live', 'live', 'Preset:', 'Status', 'Route', 'Mixer', 'Update', 'Feedback', 'Label', 'Master', 'Timecode', 'Displays', 'Faders', 'Meters', 'Strip', 'Strip {n}', 'Mapping', 'ON AIR', 'Reset', 'offline'],
+  pt: ['Bytes', 'Preset:', 'Faders', 'Master', 'Timecode', 'offline'],
 };
 
 // The mixer's key caps, written as the console prints them in every language.

@@ -138,6 +138,11 @@ std::string DhdClient::cause() const {
     return causeText;
 }
 
+DhdClient::Unreadable DhdClient::unreadable() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return unreadableSoFar;
+}
+
 void DhdClient::_setCause(const std::string& text) {
     std::lock_guard<std::mutex> guard(stateLock);
     causeText = text;
@@ -514,14 +519,20 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
         }
         s.assembling = (frame.flags & WsFrameCodec::kFin) == 0;
         if (s.assembling) continue;
-        Object::Ptr msg = DhdProtocol::parseObject(s.message);
-        s.message.clear();
-        if (msg) {
+        const std::string text = std::exchange(s.message, std::string());
+        if (Object::Ptr msg = DhdProtocol::parseObject(text)) {
             _dispatch(*msg, ws, s, log);
         } else {
-            const auto count = unreadable.fetch_add(1, std::memory_order_relaxed) + 1;
-            log.warning(prefix + "unreadable message from the console (not a JSON object), " + std::to_string(count) +
+            const std::string why = DhdProtocol::unreadableCause(text);
+            std::uint64_t count = 0;
+            {
+                std::lock_guard<std::mutex> guard(stateLock);
+                unreadableSoFar.cause = why;
+                count = ++unreadableSoFar.count;
+            }
+            log.warning(prefix + "unreadable message from the console (" + why + "), " + std::to_string(count) +
                         " so far");
+            _notifySession(false);
         }
     }
 

@@ -118,8 +118,16 @@ public:
     ConsoleSession& commands() { return session; }
     // Commands dropped unsent, for any reason, since the client was made.
     std::uint64_t commandsDropped() const;
-    // Messages from the console that could not be read (each logged), since the client was made.
-    std::uint64_t unreadableMessages() const { return unreadable.load(std::memory_order_relaxed); }
+    // Messages from the console that could not be read (each logged), since the client was
+    // made, and why the last one could not (DhdProtocol::unreadableCause). Listeners read it
+    // when told; a new one tells them.
+    struct Unreadable {
+        std::uint64_t count = 0;
+        std::string cause;
+        bool operator==(const Unreadable&) const = default;
+    };
+    Unreadable unreadable() const;
+    std::uint64_t unreadableMessages() const { return unreadable().count; }
 
 private:
     struct SessionState;
@@ -186,7 +194,7 @@ private:
     // Connection attempts since the last one that brought a fader list.
     int failedAttempts = 0;
     std::string causeText;
-    std::atomic<std::uint64_t> unreadable{0};
+    Unreadable unreadableSoFar;
     // causeText was given by the session under way (or the last attempt), not an earlier one.
     bool causeStated = false;
 

@@ -93,17 +93,19 @@ void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders,
                            const std::string& status) {
     const std::string serial = core.client ? core.client->serial() : std::string();
     const std::string cause = core.client ? core.client->cause() : std::string();
+    const DhdClient::Unreadable unreadable = core.client ? core.client->unreadable() : DhdClient::Unreadable{};
     if (serial != core.serial) core.deviceMode = serial.rfind("AE", 0) == 0 ? "aedit" : "dhd";
 
     if (connected != core.connected || scanning != core.scanning || status != core.status || serial != core.serial ||
-        cause != core.cause || core.deviceMode != core.publishedDeviceMode) {
+        cause != core.cause || unreadable != core.unreadable || core.deviceMode != core.publishedDeviceMode) {
         core.connected = connected;
         core.scanning = scanning;
         core.status = status;
         core.serial = serial;
         core.cause = cause;
+        core.unreadable = unreadable;
         core.publishedDeviceMode = core.deviceMode;
-        core.stateLine = _serializeState(connected, scanning, status, serial, core.deviceMode, cause);
+        core.stateLine = _serializeState(connected, scanning, status, serial, core.deviceMode, cause, unreadable);
         core.bus->broadcast(core.stateLine);
     }
 
@@ -124,7 +126,7 @@ void DhdManager::_onUpdate(CoreState& core, const std::vector<DhdFader>& faders,
 
 std::string DhdManager::_serializeState(bool connected, bool scanning, const std::string& status,
                                         const std::string& serial, const std::string& deviceMode,
-                                        const std::string& cause) {
+                                        const std::string& cause, const DhdClient::Unreadable& unreadable) {
     Object obj;
     obj.set("type", std::string("state"));
     obj.set("connected", connected);
@@ -133,6 +135,10 @@ std::string DhdManager::_serializeState(bool connected, bool scanning, const std
     obj.set("deviceMode", deviceMode);
     if (!serial.empty()) obj.set("serial", serial);
     if (!cause.empty()) obj.set("cause", cause);
+    if (unreadable.count > 0) {
+        obj.set("unreadable", unreadable.count);
+        obj.set("unreadableCause", unreadable.cause);
+    }
     return _stringify(obj);
 }
 

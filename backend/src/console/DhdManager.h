@@ -39,10 +39,12 @@ public:
     std::string deviceMode(const std::string& coreId) const;
 
     // The event lines, public so their exact texts can be checked.
-    // "cause" (why the connection failed) is written only when there is one.
+    // "cause" (why the connection failed) is written only when there is one; "unreadable"
+    // (messages from the console that could not be read) and "unreadableCause" (why the
+    // last one could not) only once there was one.
     static std::string _serializeState(bool connected, bool scanning, const std::string& status,
                                        const std::string& serial, const std::string& deviceMode,
-                                       const std::string& cause = "");
+                                       const std::string& cause = "", const DhdClient::Unreadable& unreadable = {});
     static std::string _serializeFaders(const std::vector<DhdFader>& faders);
     static std::string _serializeMeters(const std::vector<DhdFader>& faders);
 
@@ -57,6 +59,7 @@ private:
         std::string status;
         std::string serial;
         std::string cause;
+        DhdClient::Unreadable unreadable;
         std::string publishedDeviceMode;
         std::string deviceMode = "dhd";
         std::vector<DhdFader> keptFaders;

@@ -129,6 +129,16 @@ Object::Ptr DhdProtocol::parseObject(const std::string& text) {
     return nullptr;
 }
 
+std::string DhdProtocol::unreadableCause(const std::string& text) {
+    try {
+        Poco::JSON::Parser().parse(StoreDocument::repairUtf8(text));
+        return kNotAnObject;
+    } catch (const Poco::Exception&) {
+    } catch (const std::exception&) {
+    }
+    return kNotJson;
+}
+
 bool DhdProtocol::isSuccess(const Object& reply) {
     if (!reply.has("success")) return false;
     const Poco::Dynamic::Var& v = reply.get("success");

@@ -43,6 +43,10 @@ public:
 
     // A parsed object, or null when the text is not a JSON object.
     static Poco::JSON::Object::Ptr parseObject(const std::string& text);
+    // Why parseObject read no object from a text: kNotJson or kNotAnObject (the page says them in its words).
+    static constexpr const char* kNotJson = "not JSON";
+    static constexpr const char* kNotAnObject = "not a JSON object";
+    static std::string unreadableCause(const std::string& text);
     static bool isSuccess(const Poco::JSON::Object& reply);
 
     // The faders object inside a fader-list or update payload; null when there is none.

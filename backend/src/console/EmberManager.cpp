@@ -29,7 +29,9 @@ bool sameChannels(const std::vector<EmberChannelState>& a, const std::vector<Emb
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto& x = a[i];
         const auto& y = b[i];
-        if (x.index != y.index || x.label != y.label || x.fader != y.fader || x.on != y.on || x.pfl != y.pfl)
+        if (x.index != y.index || x.label != y.label || x.fader != y.fader || x.on != y.on || x.pfl != y.pfl ||
+            x.online != y.online || x.faderType != y.faderType || x.onPath.empty() != y.onPath.empty() ||
+            x.pflPath.empty() != y.pflPath.empty())
             return false;
     }
     return true;
@@ -128,14 +130,19 @@ std::string EmberManager::_serializeFaders(const std::vector<EmberChannelState>&
         item->set("on", ch.on);
         item->set("pfl1", ch.pfl);
         item->set("pfl2", false);
-        // A channel without such a switch shows none.
-        if (ch.onPath.empty()) item->set("hasOn", false);
-        if (ch.pflPath.empty()) item->set("hasPfl", false);
-        if (!ch.online) item->set("offline", true);
+        describeChannel(*item, ch);
         list->add(item);
     }
     Object obj;
     obj.set("type", std::string("faders"));
     obj.set("faders", list);
     return _stringify(obj);
+}
+
+void EmberManager::describeChannel(Object& item, const EmberChannelState& channel) {
+    // A channel without such a switch shows none.
+    if (channel.onPath.empty()) item.set("hasOn", false);
+    if (channel.pflPath.empty()) item.set("hasPfl", false);
+    if (!channel.online) item.set("offline", true);
+    if (channel.faderType == "unknown") item.set("unitUnknown", true);
 }

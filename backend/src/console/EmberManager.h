@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,10 @@ public:
     static std::string _serializeState(bool connected, bool scanning, const std::string& status,
                                        const std::string& cause = "");
     static std::string _serializeFaders(const std::vector<EmberChannelState>& channels);
+    // What every line that lists a channel says of it beyond its values, each only where it
+    // holds: "hasOn"/"hasPfl" false (no such switch), "offline" true (the provider marked it
+    // so) and "unitUnknown" true (a fader whose level the service cannot tell in dB).
+    static void describeChannel(Poco::JSON::Object& item, const EmberChannelState& channel);
 
 private:
     struct CoreState {

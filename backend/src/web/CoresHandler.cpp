@@ -133,6 +133,11 @@ private:
         if (line->has("serial")) entry.set("serial", stateValue<std::string>(*line, "serial", ""));
         // Why the console cannot be reached, for cores the page does not follow live.
         if (line->has("cause")) entry.set("cause", stateValue<std::string>(*line, "cause", ""));
+        // Messages from the console that could not be read, and why the last one could not.
+        if (line->has("unreadable")) {
+            entry.set("unreadable", stateValue<std::uint64_t>(*line, "unreadable", 0));
+            entry.set("unreadableCause", stateValue<std::string>(*line, "unreadableCause", ""));
+        }
     }
 
     void create(HTTPServerRequest& request, HTTPServerResponse& response) {

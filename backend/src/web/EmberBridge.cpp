@@ -61,10 +61,7 @@ std::string message(const std::vector<EmberChannelState>& channels, bool connect
         o->set("label", ch.label);
         o->set("on", ch.on);
         o->set("pfl", ch.pfl);
-        // A channel without such a switch shows none.
-        if (ch.onPath.empty()) o->set("hasOn", false);
-        if (ch.pflPath.empty()) o->set("hasPfl", false);
-        if (!ch.online) o->set("offline", true);
+        EmberManager::describeChannel(*o, ch);
         faders->add(o);
     }
     Object answer;

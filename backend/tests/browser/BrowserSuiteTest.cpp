@@ -312,6 +312,24 @@ protected:
         probe.on("GET /ember/more", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             return toText(Poco::Dynamic::Var(moreProvider->hostPort()));
         });
+        // An Ember+ provider for a core the suite adds, made at the first ask: of its four
+        // channels the console marked the second offline, and the third's fader is a 0..1
+        // range, a unit the service cannot tell in dB. "127.0.0.1:port".
+        probe.on("GET /ember/odd", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            if (!oddProvider)
+                ns->runInNetwork([&] {
+                    oddProvider = std::make_unique<NodeEmberProvider>(
+                        4, false, NodeEmberProvider::Placement{},
+                        std::map<int, std::string>{{2, R"("type":"real","value":-3,"isOnline":false)"},
+                                                   {3, R"("type":"real","value":0.5,"minimum":0,"maximum":1)"}});
+                });
+            return toText(Poco::Dynamic::Var(oddProvider->hostPort()));
+        });
+        // The first DHD console sends a message that is no JSON.
+        probe.on("POST /dhd/unreadable", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            console->sendText(R"({"method":"update","payload":)");
+            return std::string("{}");
+        });
         // {"index": n, "ms": delay}: console n of /dhd/more answers each request that late.
         probe.on("POST /dhd/delay", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
             moreConsoles.at(b->getValue<std::size_t>("index"))->setAnswerDelay(std::chrono::milliseconds(b->getValue<int>("ms")));
@@ -511,6 +529,7 @@ protected:
     std::array<std::unique_ptr<FakeDhdConsole>, 5> moreConsoles;
     std::unique_ptr<NodeEmberProvider> provider;
     std::unique_ptr<NodeEmberProvider> moreProvider;
+    std::unique_ptr<NodeEmberProvider> oddProvider;  // made by the probe route /ember/odd
     std::unique_ptr<EmberPlusClient> watcher;
     std::unique_ptr<qvtest::NodeRtpMidiPeer> peer;
     std::unique_ptr<SmtpRecorder> smtp;

@@ -735,7 +735,9 @@ TEST_F(DhdClientTest, LabelsInAnotherEncodingAreRepairedAndKeysThatAreNoPlainNum
     // What cannot be read at all is counted and said.
     console.sendText("{\"method\":\"update\",");
     ASSERT_TRUE(console.waitFor([&] { return client->unreadableMessages() == 1; }));
-    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "unreadable message from the console")) << log.dump();
+    EXPECT_EQ(client->unreadable().cause, "not JSON");
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "unreadable message from the console (not JSON), 1 so far"))
+        << log.dump();
 }
 
 TEST_F(DhdClientTest, UpdateIntoAnEmptyCacheBecomesTheList) {

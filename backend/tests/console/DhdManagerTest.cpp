@@ -70,6 +70,10 @@ TEST(DhdManagerLines, StateLineKeysAndSerial) {
     EXPECT_EQ(DhdManager::_serializeState(false, false, "reconnecting", "", "dhd", "connection refused"),
               R"({"cause":"connection refused","connected":false,"deviceMode":"dhd","error":"reconnecting",)"
               R"("scanning":false,"type":"state"})");
+    // Messages that could not be read: counted beside a live state, with why the last could not.
+    EXPECT_EQ(DhdManager::_serializeState(true, false, "", "", "dhd", "", {3, "not JSON"}),
+              R"({"connected":true,"deviceMode":"dhd","error":"","scanning":false,"type":"state",)"
+              R"("unreadable":3,"unreadableCause":"not JSON"})");
     EXPECT_EQ(DhdManager::_serializeState(true, false, "", "AE-1", "aedit"),
               R"({"connected":true,"deviceMode":"aedit","error":"","scanning":false,"serial":"AE-1","type":"state"})");
     // Status texts come from the network: quotes and control characters stay valid JSON.

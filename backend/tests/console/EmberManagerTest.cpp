@@ -49,12 +49,15 @@ TEST(EmberManagerLines, StateAndFadersTexts) {
     a.faderPath = {1, 2, 3};
     a.onPath = {1, 2, 4};
     a.pflPath = {1, 2, 5};
-    EmberChannelState b;  // without switches
+    EmberChannelState b;  // without switches, offline, a fader of no unit the service can tell
     b.index = 4;
     b.fader = std::numeric_limits<double>::quiet_NaN();
+    b.faderType = "unknown";
+    b.online = false;
     EXPECT_EQ(EmberManager::_serializeFaders({a, b}),
               R"({"faders":[{"fader":-12.5,"id":3,"label":"Mic","on":true,"pfl1":true,"pfl2":false},)"
-              R"({"fader":null,"hasOn":false,"hasPfl":false,"id":4,"label":"","on":false,"pfl1":false,"pfl2":false}],"type":"faders"})");
+              R"({"fader":null,"hasOn":false,"hasPfl":false,"id":4,"label":"","offline":true,"on":false,"pfl1":false,)"
+              R"("pfl2":false,"unitUnknown":true}],"type":"faders"})");
 }
 
 TEST(EmberManager, UnknownCoreHasNothing) {
@@ -126,6 +129,19 @@ TEST_F(EmberManagerFixture, ASessionPublishesStateAndFadersLinesAndKeepsTheLates
     provider.setValue({1, 2, 4}, EmberTestProvider::boolean(true));
     EXPECT_EQ(lines.next(kWait), twoChannels(true));
     EXPECT_EQ(manager.lastSnapshot("core1"), std::make_pair(kSteady, twoChannels(true)));
+}
+
+// A channel the provider marks offline, and back, changes no value, yet each is a faders line.
+TEST_F(EmberManagerFixture, AChannelMarkedOfflineAndBackIsAFadersLineEachTime) {
+    auto entry = manager.getOrCreate("core1", host());
+    ASSERT_TRUE(settled());
+    BusLines lines(entry.bus);
+    std::string offline = twoChannels(false);
+    offline.insert(offline.find(R"("on":false)"), R"("offline":true,)");
+    provider.setOnline({1, 2, 2}, false);
+    EXPECT_EQ(lines.next(kWait), offline);
+    provider.setOnline({1, 2, 2}, true);
+    EXPECT_EQ(lines.next(kWait), twoChannels(false));
 }
 
 TEST_F(EmberManagerFixture, TheCoreLinesGoOnWhileABridgeTakesAndEmptiesTheMainSlot) {

@@ -35,8 +35,9 @@ std::optional<std::string> NodeEmberProvider::unavailable() {
     return std::nullopt;
 }
 
-NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders_, Placement where)
-    : placement(std::move(where)), integerFaders(integerFaders_) {
+NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders_, Placement where,
+                                     std::map<int, std::string> faders_)
+    : placement(std::move(where)), integerFaders(integerFaders_), faders(std::move(faders_)) {
     if (!Poco::File(serveScript()).exists())
         throw std::runtime_error("node-emberplus is missing: run npm ci in tests-npm (" + serveScript() + ")");
     dir = Poco::TemporaryFile::tempName();
@@ -62,8 +63,9 @@ void NodeEmberProvider::writeTree(const std::vector<int>& channels) {
             << "{\"identifier\":\"label\",\"number\":1,\"type\":\"string\",\"access\":\"readWrite\",\"value\":\"Input "
             << n << "\"},"
             << "{\"identifier\":\"fader\",\"number\":2,\"access\":\"readWrite\","
-            << (integerFaders ? "\"type\":\"integer\",\"factor\":100,\"value\":" + std::to_string(-100 * n)
-                              : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
+            << (faders.contains(n)     ? faders.at(n)
+                : integerFaders ? "\"type\":\"integer\",\"factor\":100,\"value\":" + std::to_string(-100 * n)
+                                : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
             << "},"
             << "{\"identifier\":\"on\",\"number\":3,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":"
             << (n % 2 ? "true" : "false") << "},"

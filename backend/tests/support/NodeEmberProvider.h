@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@ public:
     static std::optional<std::string> unavailable();
 
     NodeEmberProvider(int channels, bool integerFaders) : NodeEmberProvider(channels, integerFaders, Placement{}) {}
-    NodeEmberProvider(int channels, bool integerFaders, Placement placement);
+    // `faders`: for channel n, what its fader declares instead of the usual (its JSON members
+    // in the tool's tree file, e.g. a type, a value, "isOnline", a range).
+    NodeEmberProvider(int channels, bool integerFaders, Placement placement, std::map<int, std::string> faders = {});
     ~NodeEmberProvider();
 
     int port() const { return listenPort; }
@@ -39,6 +42,7 @@ private:
 
     Placement placement;
     bool integerFaders = false;
+    std::map<int, std::string> faders;
     std::string dir;
     std::string treeFile;
     int listenPort = 0;

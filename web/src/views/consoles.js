@@ -4,7 +4,7 @@ import { act, api, post } from '../api.js';
 import { INT32, clear, field, h, redraw, resultLine, wholeNumber, wholeNumberIn } from '../dom.js';
 import { cut } from '../dom.js';
 import { t } from '../i18n.js';
-import { coreHealth, coreLive, coreStatusText, reload, relinkCore, state, watch } from '../live.js';
+import { coreHealth, coreLive, coreStatusText, coreUnreadableText, reload, relinkCore, state, watch } from '../live.js';
 import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
 import { channelNumber, coreName, hostProblem, labelTakenBy, sortedCores } from '../model.js';
 import { serviceText } from '../service-texts.js';
@@ -150,7 +150,9 @@ export function consolesView(root, focusId) {
         c.host ? cut(c.host, 'span.badge.mono') : h('span.badge.mono', t('core.nohost')),
         h('span.muted', t('core.link.' + (l.link || 'closed').replace(' ', '')))));
       const failed = l.error && health === 'error' ? serviceText(l.error) : '';
-      redraw(error, failed, () => clear(error, failed && h('p.result.bad', { 'data-field': 'error' }, failed)));
+      const unreadable = coreUnreadableText(c.id);
+      redraw(error, JSON.stringify([failed, unreadable]), () => clear(error, failed && h('p.result.bad', { 'data-field': 'error' }, failed),
+        unreadable && h('p.warning', { 'data-field': 'unreadable' }, '⚠ ', unreadable)));
       redraw(chans, JSON.stringify([c.connMode, l.faders.map((f) => [f.id, f.label])]), () => clear(chans, l.faders.length
         ? h('details', h('summary', t('core.channels', { n: l.faders.length })),
             h('ul', l.faders.map((f) => h('li', h('span.num.muted', `#${channelNumber(f.id)} `), f.label ? cut(f.label) : '–'))))

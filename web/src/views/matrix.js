@@ -7,7 +7,7 @@ import { coreLive, reload, state, watch } from '../live.js';
 import { RULES, passes, ruleAttrs } from '../checks.js';
 import { replaceCounts } from '../matrix-rule.js';
 import { channelNumber, coreLabel, matrixSurfaces, sortedCores } from '../model.js';
-import { channelNaming, channelText } from '../model.js';
+import { channelBadge, channelMark, channelNaming, channelText } from '../model.js';
 
 export function matrixView(root) {
   const stops = [];
@@ -53,13 +53,14 @@ export function matrixView(root) {
     const coreName = coreLabel;
     const rows = channels().filter((r) => (!favOnly.checked || favs.has(key(r.coreId, r.faderId))) &&
       (!q || channelText(channelNaming(r.coreId, r.faderId)).toLowerCase().includes(q)));
-    redraw(wrap, JSON.stringify([surfaces, rows, [...favs], [...conns]]), () => {
+    const marks = rows.map((r) => channelMark(r.coreId, r.faderId));
+    redraw(wrap, JSON.stringify([surfaces, rows, marks, [...favs], [...conns]]), () => {
       if (!surfaces.length) return clear(wrap, h('p.empty', { style: 'padding:1rem' }, t('mx.noSurfaces')));
       clear(wrap, h('table.matrix',
         h('thead',
           h('tr', h('th', { rowspan: 2 }, t('mx.channel')), surfaces.map((s) => h('th', { colspan: 8, scope: 'colgroup' }, cut(s.name), ' ', h('span.badge', s.kind.toUpperCase())))),
           h('tr', surfaces.map(() => [1, 2, 3, 4, 5, 6, 7, 8].map((n) => h('th.num', { scope: 'col' }, n))))),
-        h('tbody', rows.length ? rows.map((r) => {
+        h('tbody', rows.length ? rows.map((r, i) => {
           const fav = favs.has(key(r.coreId, r.faderId));
           const core = coreOf(r.coreId);
           const name = `${coreName(r.coreId)} · ${r.label || (core ? t('mx.fader', { n: channelNumber(r.faderId) }) : channelNaming(r.coreId, r.faderId).number)}`;
@@ -67,7 +68,7 @@ export function matrixView(root) {
             h('th', { scope: 'row' },
               h('button.star', { type: 'button', 'aria-pressed': String(fav), 'data-star': `${r.coreId}|${r.faderId}`, 'aria-label': t(fav ? 'mx.unfav' : 'mx.fav', { name }),
                 onclick: () => act(result, t('act.saving'), () => post('/api/matrix/favorite', { coreId: r.coreId, faderId: r.faderId, favorite: !fav }).then(() => reload('matrix')), t('act.saved')) }, fav ? '★' : '☆'),
-              rowName(r)),
+              rowName(r), channelBadge(marks[i])),
             surfaces.map((s) => [0, 1, 2, 3, 4, 5, 6, 7].map((mc) => {
               const on = conns.has(`${key(r.coreId, r.faderId)}\n${s.kind}\n${s.name}\n${mc}`);
               const body = { coreId: r.coreId, faderId: r.faderId, surfaceKind: s.kind, surfaceName: s.name, mc };
@@ -192,7 +193,7 @@ export function matrixView(root) {
         h('table', h('thead', h('tr', h('th', t('col.core')), h('th', t('mx.channel')), h('th', t('pr.surface')), h('th', t('pr.strip')))),
           h('tbody', p.connections.map((c) => {
             const named = channelNaming(c.coreId, c.faderId);
-            return h('tr', { 'data-connection': `${c.coreId}|${c.faderId}` }, h('td', cut(named.core)), h('td', cut([named.number, named.label].filter(Boolean).join(' '))),
+            return h('tr', { 'data-connection': `${c.coreId}|${c.faderId}` }, h('td', cut(named.core)), h('td', cut([named.number, named.label].filter(Boolean).join(' ')), channelBadge(channelMark(c.coreId, c.faderId))),
               h('td', cut(c.surfaceName)), h('td.num', c.mc + 1));
           }))),
         h('div.row', { style: 'margin-top:.8rem' }, h('button', { type: 'button', onclick: () => view.close() }, t('act.close'))));
@@ -233,6 +234,6 @@ export function matrixView(root) {
   favOnly.addEventListener('change', draw);
   draw();
   reload('matrix').catch((e) => result.fail(e.message));
-  stops.push(watch(['matrix', 'cores', 'faders', 'surfaces'], draw));
+  stops.push(watch(['matrix', 'cores', 'core', 'faders', 'surfaces', 'link'], draw));
   return () => stops.forEach((s) => s());
 }

@@ -4,7 +4,7 @@ import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreKnown, coreLive, coreStatusText, focusCore, reachable, reload, showMeters, state, watch } from '../live.js';
-import { channelNumber, coreName, sortedCores } from '../model.js';
+import { channelNumber, channelRefusal, coreName, sortedCores } from '../model.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
 const TAPER = [[-100, 0], [-60, 0.08], [-40, 0.2], [-30, 0.3], [-20, 0.45], [-10, 0.65], [-5, 0.75], [0, 0.85], [10, 1]];
@@ -31,6 +31,9 @@ export function posToDb(pos) {
   return MAX_DB;
 }
 const dbText = (db) => (typeof db !== 'number' ? '–' : !(db > MIN_DB) ? '−∞' : `${db > 0 ? '+' : ''}${db.toFixed(1)}`.replace('-', '−'));
+// A fader's level as its strip says it: in dB, "unit unknown" for a fader whose unit the
+// service cannot tell (never a dB figure), "–" while none came.
+export const levelText = (f, db = f.fader) => (f.unitUnknown ? t('ch.unitUnknown') : dbText(db));
 // The console reports a level it was sent within this much.
 const SAME_DB = 0.15;
 // Meter: -60 dB at the bottom, 0 dB at the top.
@@ -141,13 +144,15 @@ export function mixerView(root, arg) {
     // Commands sent and not yet seen in the console's state: {want, text, answered, timer}.
     const pending = { on: null, pfl: null, fader: null };
 
-    // Nothing is sent while the page does not know the console's state now, nor for a
-    // control whose value has not arrived: a step from an unknown level could put an
-    // on-air fader anywhere.
+    // Nothing is sent while the page does not know the console's state now, to a channel
+    // or fader the service would refuse it for, nor for a control whose value has not
+    // arrived: a step from an unknown level could put an on-air fader anywhere.
     function refused(value, key) {
       // The service gone is said as the service's absence, not the console's.
       if (!reachable()) return failUntil(t('mix.serviceAway'), reachable), true;
       if (!connected()) return failUntil(t('mix.notConnected'), connected), true;
+      const why = channelRefusal(f, key);
+      if (why) return failUntil(why, () => !channelRefusal(f, key)), true;
       if (value === undefined || value === null) return failUntil(t('mix.notKnownYet'), () => f[key] !== undefined && f[key] !== null), true;
       return false;
     }
@@ -219,12 +224,14 @@ export function mixerView(root, arg) {
     }
 
     function showLevel(db) {
-      cap.style.top = `calc(15px + ${1 - dbToPos(db)} * (100% - 30px))`;
-      dbEl.textContent = dbText(db);
-      if (typeof db === 'number') fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, db))));
+      const level = f.unitUnknown ? null : db;
+      cap.style.top = `calc(15px + ${1 - dbToPos(level)} * (100% - 30px))`;
+      dbEl.textContent = levelText(f, db);
+      dbEl.classList.toggle('nounit', !!f.unitUnknown);
+      if (typeof level === 'number') fader.setAttribute('aria-valuenow', String(Math.max(MIN_DB, Math.min(MAX_DB, level))));
       else fader.removeAttribute('aria-valuenow');
-      fader.classList.toggle('unknown', typeof db !== 'number');
-      fader.setAttribute('aria-valuetext', `${dbText(db)} dB${stale ? ` (${t('mix.lastKnown')})` : ''}`);
+      fader.classList.toggle('unknown', typeof level !== 'number');
+      fader.setAttribute('aria-valuetext', `${levelText(f, db)}${f.unitUnknown ? '' : ' dB'}${stale ? ` (${t('mix.lastKnown')})` : ''}`);
     }
 
     // Sends at most every SEND_EVERY_MS while moving, and always the last value.
@@ -323,10 +330,24 @@ export function mixerView(root, arg) {
         btn.classList.toggle('unknown', !known);
         btn.setAttribute('aria-label', `${which.toUpperCase()} ${f.label || t('mx.fader', { n: channelNumber(f.id) })}: ${!known ? t('peer.unknown') : shown ? t('mix.on') : t('mix.off')}`);
       }
-      el.classList.toggle('onair', !!f.on);
+      // A control the service would refuse says so, and why, before it is used.
+      for (const [control, part] of [['fader', fader], ['on', onBtn], ['pfl1', pflBtn]]) {
+        const why = channelRefusal(f, control);
+        if (why) {
+          part.setAttribute('aria-disabled', 'true');
+          part.title = why;
+        } else {
+          part.removeAttribute('aria-disabled');
+          part.removeAttribute('title');
+        }
+      }
+      el.classList.toggle('onair', !!f.on && !f.offline);
+      el.classList.toggle('offline', !!f.offline);
       el.classList.toggle('stale', stale);
-      // On one line in every language: the line below says "last known" for the eye.
-      clear(air, f.on ? ['● ', t('mix.onair'), stale ? h('span.sr-only', ` (${t('mix.lastKnown')})`) : ''] : '');
+      // On one line in every language: the line below says "last known" for the eye. An
+      // offline channel says that instead: what it showed last is not the console's now.
+      clear(air, f.offline ? h('span.mark', { 'data-mark': 'offline', title: t('svc.channelOffline') }, '⚠ ', t('ch.offline'))
+        : f.on ? ['● ', t('mix.onair'), stale ? h('span.sr-only', ` (${t('mix.lastKnown')})`) : ''] : '');
     }
     function meterUpdate(input) {
       if (!input || !input.length) {

@@ -3,7 +3,7 @@ import { h, clear, redraw } from '../dom.js';
 import { cut } from '../dom.js';
 import { t } from '../i18n.js';
 import { tParts } from '../i18n.js';
-import { coreHealth, coreLive, coreStatusText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
+import { coreHealth, coreLive, coreStatusText, coreUnreadableText, followDevices, inTrouble, reachable, reloadQuietly, state, watch } from '../live.js';
 import { alsoRoutedBadge, coreName, deviceSurface, isMapped, isNetSession, isRtp, sortedCores } from '../model.js';
 import { get } from '../api.js';
 import { serviceText } from '../service-texts.js';
@@ -21,7 +21,7 @@ export function overviewView(root) {
   // every second replaces no link the user is about to click elsewhere.
   function draw() {
     const cores = sortedCores();
-    const coreRows = cores.map((c) => [c.id, coreName(c), c.connMode, coreHealth(c.id), coreStatusText(c.id, t), coreLive(c.id).faders.length]);
+    const coreRows = cores.map((c) => [c.id, coreName(c), c.connMode, coreHealth(c.id), coreStatusText(c.id, t), coreLive(c.id).faders.length, coreUnreadableText(c.id)]);
     const usbRows = (state.devices.usb || []).filter((d) => !isRtp(d));
     const rtp = [...(state.devices.usb || []).filter(isRtp), ...state.lostPeers.values()];
     redraw(problems, JSON.stringify([coreRows, state.devices.usb, missingSurfaces(), wsapi]), () => drawProblems(cores));
@@ -32,8 +32,11 @@ export function overviewView(root) {
 
   function drawProblems(cores) {
     const list = [];
-    for (const c of cores)
-      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, h('a', { href: `#consoles/${encodeURIComponent(c.id)}` }, cut(coreName(c))), ': ', coreStatusText(c.id, t)));
+    for (const c of cores) {
+      const link = () => h('a', { href: `#consoles/${encodeURIComponent(c.id)}` }, cut(coreName(c)));
+      if (inTrouble(coreHealth(c.id))) list.push(h('li', { 'data-core': c.id }, link(), ': ', coreStatusText(c.id, t)));
+      if (coreUnreadableText(c.id)) list.push(h('li', { 'data-core': c.id, 'data-problem': 'unreadable' }, link(), ': ', coreUnreadableText(c.id)));
+    }
     for (const d of state.devices.usb || []) if (d.writeError) list.push(h('li', tParts('ov.writeError', { name: cut(d.name) }), ' ', d.writeError));
     for (const s of missingSurfaces()) list.push(h('li', { 'data-surface': s.name }, h('a', { href: '#surfaces' }, tParts('ov.surfaceMissing', { name: cut(s.name) }))));
     if (wsapi && wsapi.enabled && !wsapi.token) list.push(h('li', h('a', { href: '#settings' }, t('ov.openApi'))));

@@ -343,6 +343,42 @@ TEST_F(CoresEndpoint, ListingNamesWhyAConsoleCannotBeReached) {
     EXPECT_EQ(gone->getValue<std::string>("cause"), "connection refused");
 }
 
+// A message the console sends that cannot be read ends nothing: the core stays connected,
+// its levels keep coming, and its entry counts such messages and says why the last failed.
+TEST_F(CoresEndpoint, ListingCountsTheConsolesUnreadableMessagesAndSaysWhy) {
+    FakeDhdConsole console;
+    ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", console.hostPort(), "", "dhd", 1}));
+    dhd.getOrCreate("desk", console.hostPort(), "");
+    serve();
+    const auto live = [](const Poco::JSON::Array& list) {
+        const auto desk = list.getObject(0);
+        return desk->optValue("connected", false) && !desk->optValue("scanning", true) && desk->has("serial");
+    };
+    const auto before = listingOnce(live);
+    ASSERT_TRUE(before) << call("GET", "/api/cores").body;
+    EXPECT_FALSE(before->getObject(0)->has("unreadable")) << "nothing unreadable came yet";
+
+    console.sendText(R"({"method":"update","payload":)");
+    console.pushUpdate(1, R"({"fader":-4.5})");
+    const auto after = listingOnce([&](const Poco::JSON::Array& list) {
+        return live(list) && list.getObject(0)->has("unreadable");
+    });
+    ASSERT_TRUE(after) << call("GET", "/api/cores").body;
+    const auto desk = after->getObject(0);
+    EXPECT_EQ(desk->getValue<int>("unreadable"), 1);
+    EXPECT_EQ(desk->getValue<std::string>("unreadableCause"), "not JSON");
+    EXPECT_FALSE(desk->has("cause")) << "the connection did not fail";
+    EXPECT_TRUE(waitUntil([&] { return dhd.lastSnapshot("desk").second.find(R"("fader":-4.5)") != std::string::npos; }))
+        << "the level sent after it reaches the page's lines: " << dhd.lastSnapshot("desk").second;
+    EXPECT_EQ(console.connections(), 1);
+
+    console.sendText("[1,2]");
+    ASSERT_TRUE(listingOnce([](const Poco::JSON::Array& list) {
+        const auto d = list.getObject(0);
+        return d->optValue("unreadable", 0) == 2 && d->optValue<std::string>("unreadableCause", "") == "not a JSON object";
+    })) << call("GET", "/api/cores").body;
+}
+
 // A core's client follows its record from the moment the save is answered, whether or
 // not anything follows the core: added, it connects; moved, the old console hears no
 // more of it and the listing shows the new console's own state; deleted, it ends.
