@@ -3,7 +3,7 @@
 // console changing every 100 ms. Read from /proc/<pid>/stat; goals: under 1% of one
 // core idle, under 5% with every level moving.
 //
-// Before the service, the floor of any JACK client in its place: a process of this program
+// Before and after the service, the floor of any JACK client in its place: a process of this program
 // with one MIDI input and one output joined to every surface on the same server and period,
 // whose process callback only empties its output. Each client is woken once a period and
 // wakes the clients after it (here the eight surfaces' sinks) when it is done, so what the
@@ -139,19 +139,22 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<JackVirtualDevice>> devices;
     for (int s = 0; s < kSurfaces; ++s) devices.push_back(std::make_unique<JackVirtualDevice>(surfaceName(s)));
-    // Alone in the service's place in the graph: with a client beside it, whichever of the two
-    // ends its period last wakes the sinks.
-    Sample floor;
-    {
+    // Alone in the service's place in the graph (with a client beside it, whichever of the two
+    // ends its period last wakes the sinks), before the service and after it: the machine's
+    // load moves more between cases than the service's own share.
+    const auto measureFloor = [&](Sample& floor) {
         auto floorClient = startFloorClient();
-        if (!floorClient) {
-            std::fprintf(stderr, "the bare JACK client did not start\n");
-            return 1;
-        }
+        if (!floorClient) return false;
         std::this_thread::sleep_for(2s);
         floor = measure(floorClient->pid(), span);
         floorClient->signal(SIGTERM);
         if (floorClient->waitExit(30s) != 0) std::fprintf(stderr, "the bare JACK client did not exit cleanly\n");
+        return true;
+    };
+    Sample floorBefore, floorAfter;
+    if (!measureFloor(floorBefore)) {
+        std::fprintf(stderr, "the bare JACK client did not start\n");
+        return 1;
     }
 
     TempDir library;
@@ -211,6 +214,12 @@ int main(int argc, char** argv) {
     feeder.join();
 
     const std::size_t messages = heard();
+    const bool stopped = stopService(svc);
+    if (!measureFloor(floorAfter)) {
+        std::fprintf(stderr, "the bare JACK client did not start again\n");
+        return 1;
+    }
+    const double floor = (floorBefore.exact + floorAfter.exact) / 2;
     std::printf("service CPU, %d surfaces x %d strips on JACK, one DHD console of %d faders, load %s\n", kSurfaces,
                 kStrips, kFaders, loadAverage().c_str());
     auto report = [](const char* what, const Sample& s) {
@@ -219,18 +228,19 @@ int main(int argc, char** argv) {
     };
     report("nothing assigned (baseline):", unmapped);
     report("mapped, idle (goal < 1 %):", idle);
-    report("a bare JACK MIDI client in its place (the floor):", floor);
-    std::printf("  mapped, idle, over the floor: %.2f %% of one core\n", idle.exact - floor.exact);
+    report("a bare JACK MIDI client in its place, before:", floorBefore);
+    report("the same after (the floor: their mean):", floorAfter);
+    std::printf("  mapped, idle, over the floor: %.2f %% of one core\n", idle.exact - floor);
     report("mapped, every level moving 10/s (goal < 5 %):", busy);
     printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, nothing assigned", unmapped.exact, "%");
     printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, mapped and idle", idle.exact, "%", "< 1");
     printFigure("mapping load: a bare JACK MIDI client's CPU in the service's place on the same server and period (floor)",
-                floor.exact, "%");
+                floor, "%");
     printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, mapped and idle, over the floor",
-                idle.exact - floor.exact, "%");
+                idle.exact - floor, "%");
     printFigure("mapping load, 8 JACK surfaces x 8 strips: service CPU, every level moving 10/s", busy.exact, "%",
                 "< 5");
     // Idle is not silent: lit meters go out again every 200 ms.
     std::printf("  MIDI messages the surfaces received while mapped: %zu, %zu of them while idle\n", messages, sentIdle);
-    return stopService(svc) ? 0 : 1;
+    return stopped ? 0 : 1;
 }
