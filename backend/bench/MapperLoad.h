@@ -15,7 +15,8 @@ constexpr int kStrips = 8;
 constexpr int kFaders = kSurfaces * kStrips;
 
 // Distinct units: a letter is no unit number, so each name is a surface of its own.
-inline std::string surfaceName(int surface) { return std::string("iCON P1-M ") + char('A' + surface); }
+inline const std::string kSurfaceNamePrefix = "iCON P1-M ";
+inline std::string surfaceName(int surface) { return kSurfaceNamePrefix + char('A' + surface); }
 
 // One console fader as the console reports it; `step` moves its level and meter.
 inline std::string faderJson(int fader, int step) {
