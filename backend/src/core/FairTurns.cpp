@@ -118,10 +118,12 @@ double FairTurns::count(const std::string& address, Clock::Micros now) {
     return s.value;
 }
 
-FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, bool mayRefuse) {
+FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, bool mayRefuse,
+                                Clock::Micros arrived) {
     Score& s = entry(addressKey(address), now);
     s.value += 1;
-    if (s.sentAwayAt != Clock::kNoDeadline && now - s.sentAwayAt >= kRetryGap) {
+    arrived = std::min(arrived, now);
+    if (s.sentAwayAt != Clock::kNoDeadline && arrived - s.sentAwayAt >= kRetryGap) {
         s.cameBack += 1;
         s.sentAwayAt = Clock::kNoDeadline;
     }

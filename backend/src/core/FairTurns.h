@@ -35,14 +35,17 @@ public:
     // right are kept apart, as many again, and never make room for the others.
     static constexpr std::size_t kMaxTracked = 1024;
     static constexpr std::size_t kMaxRight = 1024;
-    // An ask this long or longer after its address was sent away busy is one trying again.
+    // An ask that reached the door this long or longer after its address was sent away
+    // busy is one trying again.
     static constexpr Clock::Micros kRetryGap = std::chrono::milliseconds(500);
 
     FairTurns(int slots, std::size_t room, Clock::Micros halfLife);
 
     // Granted: a slot is the asker's, to release(). Waiting: ask turn() (or leave()) with the ticket.
-    // Counts to the address's score.
-    Asked ask(const std::string& address, Clock::Micros now, bool mayRefuse = true);
+    // Counts to the address's score. `arrived`: when the request reached the door (now when
+    // not known); the time it then waited for a thread is no trying again.
+    Asked ask(const std::string& address, Clock::Micros now, bool mayRefuse = true,
+              Clock::Micros arrived = Clock::kNoDeadline);
     // An ask that wants no slot (refused before it came to one) still counts to the score;
     // the address's score after it.
     double count(const std::string& address, Clock::Micros now);

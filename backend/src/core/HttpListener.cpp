@@ -146,13 +146,13 @@ std::size_t waitingRoomSize() {
 }  // namespace
 
 bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
-                            Clock::Micros deadline) {
+                            Clock::Micros deadline, Clock::Micros arrived) {
     std::shared_ptr<void> ticket = load->admit(address, unproven);
     if (!ticket) return false;
     try {
         auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
-        impl->preread(std::move(early), deadline);
+        impl->preread(std::move(early), deadline, arrived);
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -267,7 +267,8 @@ void HttpListener::run() {
         if (all || newlyReady) {
             room.place(all, now, [&](const WaitingRoom::Seat& seat) {
                 const auto it = pending.find(seat.id);
-                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline)) return false;
+                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline, seat.arrived))
+                    return false;
                 pending.erase(it);
                 return true;
             });
@@ -307,7 +308,7 @@ void HttpListener::run() {
         if (arrival.evicted) drop(arrival.evictedId);
         if (arrival.verdict == WaitingRoom::Verdict::Bypass) {
             std::string nothing;
-            dispatch(fd, address, false, nothing, Clock::kNoDeadline);
+            dispatch(fd, address, false, nothing, Clock::kNoDeadline, now);
             continue;
         }
         if (arrival.verdict == WaitingRoom::Verdict::Refuse) {

@@ -49,6 +49,8 @@ public:
         const Poco::Net::IPAddress* address = nullptr;
         bool unproven = false;
         Clock::Micros deadline{};
+        // When it reached the door.
+        Clock::Micros arrived{};
     };
 
     explicit WaitingRoom(Limits limits);

@@ -28,6 +28,8 @@ struct Step {
     Clock::Micros at{0};
     double score = 0;
     bool soon = false;
+    // Ask: when its request reached the door, `at` when not given.
+    Clock::Micros arrived = Clock::kNoDeadline;
 };
 
 struct Case {
@@ -95,6 +97,12 @@ const Case kCases[] = {
       {Step::Count, "b", R, 5 * kHalfLife}, {Step::Ask, "h", G, 5 * kHalfLife}, {Step::Ask, "b", W, 5 * kHalfLife},
       {Step::Ask, "a", W, 5 * kHalfLife}, {Step::Release, "", R, 5 * kHalfLife}, {Step::Told, "a", G},
       {Step::Told, "b", W}}},
+    // The flood host's next request came at once but waited for a thread: no trying again.
+    {"one that tries again after busy goes first, counted from when its request reached the door", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R},
+      {Step::Ask, "flood", R, 900ms, 0, false, 100ms}, {Step::Told, "w", W},
+      {Step::Ask, "flood", W, 1600ms, 0, false, 1500ms}, {Step::Told, "w", R}, {Step::Release, "", R, 1600ms},
+      {Step::Told, "flood", G}}},
 };
 
 }  // namespace
@@ -110,7 +118,7 @@ TEST(FairTurns, TurnsByCase) {
             switch (step.op) {
             case Step::Ask:
             case Step::AskUnrefusable: {
-                const auto asked = turns.ask(step.address, step.at, step.op == Step::Ask);
+                const auto asked = turns.ask(step.address, step.at, step.op == Step::Ask, step.arrived);
                 EXPECT_EQ(asked.turn, step.turn);
                 if (asked.turn == Turn::Waiting) waiting[step.address] = asked.ticket;
                 break;
