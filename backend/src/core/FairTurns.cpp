@@ -123,8 +123,9 @@ FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, b
     Score& s = entry(addressKey(address), now);
     s.value += 1;
     arrived = std::min(arrived, now);
-    if (s.sentAwayAt != Clock::kNoDeadline && arrived - s.sentAwayAt >= kRetryGap) {
-        s.cameBack += 1;
+    if (s.sentAwayAt != Clock::kNoDeadline) {
+        if (arrived - s.sentAwayAt >= kRetryGap) s.cameBack += 1;
+        // Only its first ask after "busy" comes back: served since, it was not sent away.
         s.sentAwayAt = Clock::kNoDeadline;
     }
     const Waiter asker{nextTicket++, addressKey(address), mayRefuse};

@@ -14,7 +14,8 @@
 // never checked, and that before one whose last check was wrong; among equals, one
 // that came back more often lately after it was sent away busy goes first, so that a
 // user who tries again after "busy" is not put behind a crowd that asks now and then
-// (asking again at once is no trying again: it earns nothing); then each ask adds one
+// (only its next ask after "busy" may be one, and asking again at once, or waiting long
+// for a thread before its ask comes here, earns nothing); then each ask adds one
 // to its address's score, and a freed slot goes to the waiter whose address has the
 // lowest score now (the earliest of equal ones), asks made while it waits counted. Both
 // counts halve every `halfLife`. Waiting costs a thread, so it is
@@ -81,7 +82,7 @@ private:
         double value = 0;
         // Times it came back after it was sent away busy, halving as the value does.
         double cameBack = 0;
-        // When it was last sent away busy, until it comes back.
+        // When it was last sent away busy, until it asks again.
         Clock::Micros sentAwayAt = Clock::kNoDeadline;
         Clock::Micros at{0};
         Standing standing = Unchecked;

@@ -103,6 +103,10 @@ const Case kCases[] = {
       {Step::Ask, "flood", R, 900ms, 0, false, 100ms}, {Step::Told, "w", W},
       {Step::Ask, "flood", W, 1600ms, 0, false, 1500ms}, {Step::Told, "w", R}, {Step::Release, "", R, 1600ms},
       {Step::Told, "flood", G}}},
+    {"one that asked again and was served is no longer coming back after busy", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R}, {Step::Release, "", R, 100ms},
+      {Step::Told, "w", G}, {Step::Ask, "flood", W, 100ms}, {Step::Release, "", R, 200ms}, {Step::Told, "flood", G},
+      {Step::Ask, "x", W, 300ms}, {Step::Ask, "flood", R, 1000ms}, {Step::Told, "x", W}}},
 };
 
 }  // namespace
