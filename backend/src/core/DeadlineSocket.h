@@ -30,7 +30,8 @@ public:
     Clock::Micros requestDeadline() const { return until.load(); }
     // A later request on the connection reached the door (was there to read) at `at`.
     void arrived(Clock::Micros at) { arrival = at; }
-    // When the request under way reached the door: the first, when the connection was taken.
+    // When the request under way reached the door: the first, when its bytes reached this
+    // machine, however long the connection then waited to be taken.
     Clock::Micros requestArrival() const { return arrival; }
     // A send failed or ran out of time: the answer is cut, the connection must end
     // (an ostream over it swallows the exception).

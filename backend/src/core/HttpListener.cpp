@@ -95,6 +95,8 @@ struct HttpListener::Pending {
     // What came of its first request: its head, then any body read with it.
     std::string early;
     std::size_t bodyLeft = 0;
+    // When it reached this machine.
+    Clock::Micros arrived{};
 };
 
 bool HttpListener::readHead(int fd, std::string& head, bool& whole) {
@@ -133,6 +135,16 @@ bool readBody(int fd, std::string& into, std::size_t& left) {
         left -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// How long ago what `fd` last brought (its handshake, or its request's latest bytes) reached
+// this machine: a connection that waited to be accepted, while the service was slow, came
+// that much earlier.
+Clock::Micros waitedToBeAccepted(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 // Connections the waiting room may hold: a quarter of the descriptors this process
@@ -267,7 +279,8 @@ void HttpListener::run() {
         if (all || newlyReady) {
             room.place(all, now, [&](const WaitingRoom::Seat& seat) {
                 const auto it = pending.find(seat.id);
-                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline, seat.arrived))
+                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline,
+                              it->second.arrived))
                     return false;
                 pending.erase(it);
                 return true;
@@ -304,11 +317,12 @@ void HttpListener::run() {
         // Answers go out as written, not held back for more.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const Poco::Net::IPAddress address = peerAddress(peer);
+        const Clock::Micros arrived = clock.now() - waitedToBeAccepted(fd);
         const WaitingRoom::Arrival arrival = room.arrive(fd, address, now);
         if (arrival.evicted) drop(arrival.evictedId);
         if (arrival.verdict == WaitingRoom::Verdict::Bypass) {
             std::string nothing;
-            dispatch(fd, address, false, nothing, Clock::kNoDeadline, now);
+            dispatch(fd, address, false, nothing, Clock::kNoDeadline, arrived);
             continue;
         }
         if (arrival.verdict == WaitingRoom::Verdict::Refuse) {
@@ -323,6 +337,6 @@ void HttpListener::run() {
             ::close(fd);
             continue;
         }
-        pending.emplace(fd, Pending{});
+        pending.emplace(fd, Pending{{}, 0, arrived});
     }
 }

@@ -93,7 +93,6 @@ void WaitingRoom::place(bool all, Clock::Micros now, const std::function<bool(co
         seat.address = &h.address;
         seat.unproven = h.unproven;
         seat.deadline = h.arrived + limits.head;
-        seat.arrived = h.arrived;
         if (h.unproven) seat.deadline = std::min(seat.deadline, now + limits.body);
         if (admit(seat)) erase(it);
     }

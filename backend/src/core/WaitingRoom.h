@@ -49,8 +49,6 @@ public:
         const Poco::Net::IPAddress* address = nullptr;
         bool unproven = false;
         Clock::Micros deadline{};
-        // When it reached the door.
-        Clock::Micros arrived{};
     };
 
     explicit WaitingRoom(Limits limits);
