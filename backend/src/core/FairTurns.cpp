@@ -64,6 +64,13 @@ void FairTurns::sentAway(const std::string& address, Clock::Micros now) {
     entry(addressKey(address), now).sentAwayAt = now;
 }
 
+void FairTurns::answeredBusy(const std::string& address, Clock::Micros at) {
+    const auto it = scores.find(addressKey(address));
+    // Asked again meanwhile: that ask was its return.
+    if (it == scores.end() || it->second.sentAwayAt == Clock::kNoDeadline) return;
+    it->second.sentAwayAt = std::max(it->second.sentAwayAt, at);
+}
+
 void FairTurns::checked(const std::string& address, bool right) {
     const std::string key = addressKey(address);
     // A right one forgotten while its slot was under way is remembered again.

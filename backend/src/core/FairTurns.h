@@ -52,6 +52,9 @@ public:
     double count(const std::string& address, Clock::Micros now);
     // Where a waiter stands; once Granted or Refused it has been told, and its ticket is done.
     Turn turn(Ticket ticket);
+    // The busy answer to `address`'s refused ask went out at `at`: its next ask is counted
+    // from then, so a service slow to answer earns the crowd nothing.
+    void answeredBusy(const std::string& address, Clock::Micros at);
     // The outcome of a slot's work for `address`: it showed the secret, or guessed wrong.
     void checked(const std::string& address, bool right);
     // True while the waiter's turn comes with the slots now held: fewer waiters go before

@@ -193,6 +193,7 @@ public:
             return;
         case uiauth::LoginCheck::Busy:
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "busy, try again");
+            uiauth::answeredBusy(clientAddressText(request, false));
             return;
         }
         const std::string& token = login.token;

@@ -448,6 +448,13 @@ Login login(const std::string& address, const std::string& password, Clock::Micr
     return attempt(address, password, true, std::min(deadline, waitEnd), deadline, arrived);
 }
 
+void answeredBusy(const std::string& address) {
+    const Clock::Micros now = currentClock().now();
+    auto& slots = derivationSlots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    slots.turns.answeredBusy(address, now);
+}
+
 std::string createSession() {
     const std::string token = newToken();
     if (token.empty()) return {};

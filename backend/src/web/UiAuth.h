@@ -80,6 +80,9 @@ struct Login {
 Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline,
             Clock::Micros arrived = Clock::kNoDeadline);
 
+// The busy answer to a login from `address` has gone out: a try after it counts from now.
+void answeredBusy(const std::string& address);
+
 // A new session token (64 hex digits), or the empty text when no randomness could
 // be had. The oldest session goes when there would be more than kMaxSessions.
 std::string createSession();

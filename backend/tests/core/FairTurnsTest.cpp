@@ -21,8 +21,8 @@ struct Step {
     // Told: where `address`'s last waiting ask stands now. Leave: it gives up, answered `turn`.
     // Score: `address`'s score is `score`. Soon: whether `address`'s waiter's turn comes with the
     // slots now held is `soon`.
-    // Right, Wrong: a check for `address` had that outcome.
-    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Soon, Right, Wrong } op;
+    // Right, Wrong: a check for `address` had that outcome. Busy: the busy answer to it went out.
+    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Soon, Right, Wrong, Busy } op;
     std::string address;
     Turn turn = Turn::Refused;
     Clock::Micros at{0};
@@ -107,6 +107,10 @@ const Case kCases[] = {
      {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R}, {Step::Release, "", R, 100ms},
       {Step::Told, "w", G}, {Step::Ask, "flood", W, 100ms}, {Step::Release, "", R, 200ms}, {Step::Told, "flood", G},
       {Step::Ask, "x", W, 300ms}, {Step::Ask, "flood", R, 1000ms}, {Step::Told, "x", W}}},
+    {"a try after busy is counted from when the busy answer went out", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R}, {Step::Busy, "flood", R, 800ms},
+      {Step::Ask, "flood", R, 1000ms}, {Step::Told, "w", W}, {Step::Busy, "flood", R, 1000ms},
+      {Step::Ask, "flood", W, 1600ms}, {Step::Told, "w", R}}},
 };
 
 }  // namespace
@@ -150,6 +154,9 @@ TEST(FairTurns, TurnsByCase) {
             case Step::Right:
             case Step::Wrong:
                 turns.checked(step.address, step.op == Step::Right);
+                break;
+            case Step::Busy:
+                turns.answeredBusy(step.address, step.at);
                 break;
             case Step::Soon:
                 ASSERT_TRUE(waiting.count(step.address));
