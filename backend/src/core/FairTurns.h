@@ -14,8 +14,8 @@
 // never checked, and that before one whose last check was wrong; among equals, one
 // that came back more often lately after it was sent away busy goes first, so that a
 // user who tries again after "busy" is not put behind a crowd that asks now and then
-// (only its next ask after "busy" may be one, and asking again at once, or waiting long
-// for a thread before its ask comes here, earns nothing); then each ask adds one
+// (only its next ask after "busy" may be one, and asking again at once earns nothing, nor
+// does the time the service took to answer, to accept or to find a thread); then each ask adds one
 // to its address's score, and a freed slot goes to the waiter whose address has the
 // lowest score now (the earliest of equal ones), asks made while it waits counted. Both
 // counts halve every `halfLife`. Waiting costs a thread, so it is
@@ -36,8 +36,8 @@ public:
     // right are kept apart, as many again, and never make room for the others.
     static constexpr std::size_t kMaxTracked = 1024;
     static constexpr std::size_t kMaxRight = 1024;
-    // An ask that reached the door this long or longer after its address was sent away
-    // busy is one trying again.
+    // An ask that reached the door this long or longer after its address's busy answer
+    // went out is one trying again.
     static constexpr Clock::Micros kRetryGap = std::chrono::milliseconds(500);
 
     FairTurns(int slots, std::size_t room, Clock::Micros halfLife);
