@@ -95,9 +95,21 @@ void DeadlineSocketImpl::setSendTimeout(const Poco::Timespan& timeout) {
     sendWindow.store(Clock::Micros(timeout.totalMicroseconds()));
 }
 
-Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
+namespace {
+
+const DeadlineSocketImpl* deadlineSocket(Poco::Net::HTTPServerRequest& request) {
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
-    if (!impl) return Clock::kNoDeadline;
-    auto* deadlines = dynamic_cast<DeadlineSocketImpl*>(impl->session().socket().impl());
+    return impl ? dynamic_cast<const DeadlineSocketImpl*>(impl->session().socket().impl()) : nullptr;
+}
+
+}  // namespace
+
+Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
+    const DeadlineSocketImpl* deadlines = deadlineSocket(request);
     return deadlines ? deadlines->requestDeadline() : Clock::kNoDeadline;
+}
+
+Clock::Micros requestArrival(Poco::Net::HTTPServerRequest& request) {
+    const DeadlineSocketImpl* deadlines = deadlineSocket(request);
+    return deadlines ? deadlines->requestArrival() : Clock::kNoDeadline;
 }

@@ -28,14 +28,21 @@ public:
     void arm(Clock::Micros deadline) { until.store(deadline); }
     void disarm() { until.store(Clock::kNoDeadline); }
     Clock::Micros requestDeadline() const { return until.load(); }
+    // A later request on the connection reached the door (was there to read) at `at`.
+    void arrived(Clock::Micros at) { arrival = at; }
+    // When the request under way reached the door: the first, when its bytes reached this
+    // machine, however long the connection then waited to be taken.
+    Clock::Micros requestArrival() const { return arrival; }
     // A send failed or ran out of time: the answer is cut, the connection must end
     // (an ostream over it swallows the exception).
     bool broken() const { return failed.load(); }
     // What came of the first request (its head, maybe its body) before the connection had
-    // a thread: its reads take it first. That request must be whole by `deadline`.
-    void preread(std::string bytes, Clock::Micros deadline) {
+    // a thread: its reads take it first. That request must be whole by `deadline`; the
+    // connection reached the door at `arrived`.
+    void preread(std::string bytes, Clock::Micros deadline, Clock::Micros arrived) {
         early = std::move(bytes);
         earlyDeadline = deadline;
+        arrival = arrived;
     }
     bool hasPreread() const { return earlyAt < early.size(); }
     Clock::Micros prereadDeadline() const { return earlyDeadline; }
@@ -67,7 +74,10 @@ private:
     std::string early;
     std::size_t earlyAt = 0;
     Clock::Micros earlyDeadline = Clock::kNoDeadline;
+    Clock::Micros arrival = Clock::kNoDeadline;
 };
 
 // The deadline of the request `request` is under way on, when its server keeps one.
 Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request);
+// When `request` reached the door, when its server keeps that; else Clock::kNoDeadline.
+Clock::Micros requestArrival(Poco::Net::HTTPServerRequest& request);

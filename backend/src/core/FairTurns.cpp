@@ -64,6 +64,13 @@ void FairTurns::sentAway(const std::string& address, Clock::Micros now) {
     entry(addressKey(address), now).sentAwayAt = now;
 }
 
+void FairTurns::answeredBusy(const std::string& address, Clock::Micros at) {
+    const auto it = scores.find(addressKey(address));
+    // Asked again meanwhile: that ask was its return.
+    if (it == scores.end() || it->second.sentAwayAt == Clock::kNoDeadline) return;
+    it->second.sentAwayAt = std::max(it->second.sentAwayAt, at);
+}
+
 void FairTurns::checked(const std::string& address, bool right) {
     const std::string key = addressKey(address);
     // A right one forgotten while its slot was under way is remembered again.
@@ -118,11 +125,14 @@ double FairTurns::count(const std::string& address, Clock::Micros now) {
     return s.value;
 }
 
-FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, bool mayRefuse) {
+FairTurns::Asked FairTurns::ask(const std::string& address, Clock::Micros now, bool mayRefuse,
+                                Clock::Micros arrived) {
     Score& s = entry(addressKey(address), now);
     s.value += 1;
-    if (s.sentAwayAt != Clock::kNoDeadline && now - s.sentAwayAt >= kRetryGap) {
-        s.cameBack += 1;
+    arrived = std::min(arrived, now);
+    if (s.sentAwayAt != Clock::kNoDeadline) {
+        if (arrived - s.sentAwayAt >= kRetryGap) s.cameBack += 1;
+        // Only its first ask after "busy" comes back: served since, it was not sent away.
         s.sentAwayAt = Clock::kNoDeadline;
     }
     const Waiter asker{nextTicket++, addressKey(address), mayRefuse};

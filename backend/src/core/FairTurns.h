@@ -14,7 +14,8 @@
 // never checked, and that before one whose last check was wrong; among equals, one
 // that came back more often lately after it was sent away busy goes first, so that a
 // user who tries again after "busy" is not put behind a crowd that asks now and then
-// (asking again at once is no trying again: it earns nothing); then each ask adds one
+// (only its next ask after "busy" may be one, and asking again at once earns nothing, nor
+// does the time the service took to answer, to accept or to find a thread); then each ask adds one
 // to its address's score, and a freed slot goes to the waiter whose address has the
 // lowest score now (the earliest of equal ones), asks made while it waits counted. Both
 // counts halve every `halfLife`. Waiting costs a thread, so it is
@@ -35,19 +36,25 @@ public:
     // right are kept apart, as many again, and never make room for the others.
     static constexpr std::size_t kMaxTracked = 1024;
     static constexpr std::size_t kMaxRight = 1024;
-    // An ask this long or longer after its address was sent away busy is one trying again.
+    // An ask that reached the door this long or longer after its address's busy answer
+    // went out is one trying again.
     static constexpr Clock::Micros kRetryGap = std::chrono::milliseconds(500);
 
     FairTurns(int slots, std::size_t room, Clock::Micros halfLife);
 
     // Granted: a slot is the asker's, to release(). Waiting: ask turn() (or leave()) with the ticket.
-    // Counts to the address's score.
-    Asked ask(const std::string& address, Clock::Micros now, bool mayRefuse = true);
+    // Counts to the address's score. `arrived`: when the request reached the door (now when
+    // not known); the time it then waited for a thread is no trying again.
+    Asked ask(const std::string& address, Clock::Micros now, bool mayRefuse = true,
+              Clock::Micros arrived = Clock::kNoDeadline);
     // An ask that wants no slot (refused before it came to one) still counts to the score;
     // the address's score after it.
     double count(const std::string& address, Clock::Micros now);
     // Where a waiter stands; once Granted or Refused it has been told, and its ticket is done.
     Turn turn(Ticket ticket);
+    // The busy answer to `address`'s refused ask went out at `at`: its next ask is counted
+    // from then, so a service slow to answer earns the crowd nothing.
+    void answeredBusy(const std::string& address, Clock::Micros at);
     // The outcome of a slot's work for `address`: it showed the secret, or guessed wrong.
     void checked(const std::string& address, bool right);
     // True while the waiter's turn comes with the slots now held: fewer waiters go before
@@ -78,7 +85,7 @@ private:
         double value = 0;
         // Times it came back after it was sent away busy, halving as the value does.
         double cameBack = 0;
-        // When it was last sent away busy, until it comes back.
+        // When it was last sent away busy, until it asks again.
         Clock::Micros sentAwayAt = Clock::kNoDeadline;
         Clock::Micros at{0};
         Standing standing = Unchecked;

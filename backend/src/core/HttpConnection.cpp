@@ -216,7 +216,9 @@ void HttpConnection::run() {
                 if (remote) load->notIdle(fd);
                 if (!more) break;
             }
-            deadline = clock.now() + timeout;
+            const Clock::Micros came = clock.now();
+            deadline = came + timeout;
+            if (deadlines) deadlines->arrived(came);
         }
         first = false;
         // Its count of requests per connection; what has come is there to read.

@@ -95,6 +95,8 @@ struct HttpListener::Pending {
     // What came of its first request: its head, then any body read with it.
     std::string early;
     std::size_t bodyLeft = 0;
+    // When it reached this machine.
+    Clock::Micros arrived{};
 };
 
 bool HttpListener::readHead(int fd, std::string& head, bool& whole) {
@@ -135,6 +137,16 @@ bool readBody(int fd, std::string& into, std::size_t& left) {
     return true;
 }
 
+// How long ago what `fd` last brought (its handshake, or its request's latest bytes) reached
+// this machine: a connection that waited to be accepted, while the service was slow, came
+// that much earlier.
+Clock::Micros waitedToBeAccepted(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 // Connections the waiting room may hold: a quarter of the descriptors this process
 // may open, so that two doors' crowds leave room for everything else.
 std::size_t waitingRoomSize() {
@@ -146,13 +158,13 @@ std::size_t waitingRoomSize() {
 }  // namespace
 
 bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
-                            Clock::Micros deadline) {
+                            Clock::Micros deadline, Clock::Micros arrived) {
     std::shared_ptr<void> ticket = load->admit(address, unproven);
     if (!ticket) return false;
     try {
         auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
-        impl->preread(std::move(early), deadline);
+        impl->preread(std::move(early), deadline, arrived);
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -267,7 +279,9 @@ void HttpListener::run() {
         if (all || newlyReady) {
             room.place(all, now, [&](const WaitingRoom::Seat& seat) {
                 const auto it = pending.find(seat.id);
-                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline)) return false;
+                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline,
+                              it->second.arrived))
+                    return false;
                 pending.erase(it);
                 return true;
             });
@@ -303,11 +317,12 @@ void HttpListener::run() {
         // Answers go out as written, not held back for more.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const Poco::Net::IPAddress address = peerAddress(peer);
+        const Clock::Micros arrived = clock.now() - waitedToBeAccepted(fd);
         const WaitingRoom::Arrival arrival = room.arrive(fd, address, now);
         if (arrival.evicted) drop(arrival.evictedId);
         if (arrival.verdict == WaitingRoom::Verdict::Bypass) {
             std::string nothing;
-            dispatch(fd, address, false, nothing, Clock::kNoDeadline);
+            dispatch(fd, address, false, nothing, Clock::kNoDeadline, arrived);
             continue;
         }
         if (arrival.verdict == WaitingRoom::Verdict::Refuse) {
@@ -322,6 +337,6 @@ void HttpListener::run() {
             ::close(fd);
             continue;
         }
-        pending.emplace(fd, Pending{});
+        pending.emplace(fd, Pending{{}, 0, arrived});
     }
 }

@@ -81,9 +81,10 @@ private:
     // Takes what has come of a head; false once it is whole (`whole`) or cannot come.
     static bool readHead(int fd, std::string& head, bool& whole);
     // Gives a thread to a connection whose first request has been read (`early`, taken
-    // once it has a place; whole by `deadline`); false when it finds no place.
+    // once it has a place; whole by `deadline`; it reached the door at `arrived`); false
+    // when it finds no place.
     bool dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
-                  Clock::Micros deadline);
+                  Clock::Micros deadline, Clock::Micros arrived);
     // Whether `head` shows no right the door asks for, and the length of the body to read
     // with it (0: none, or left for the connection).
     std::pair<bool, std::size_t> firstRequest(const std::string& head);

@@ -1,5 +1,6 @@
 #include "web/AppRequestHandlerFactory.h"
 
+#include "core/DeadlineSocket.h"
 #include "core/HttpConnection.h"
 #include "core/JsonAnswer.h"
 #include "core/RequestGuard.h"
@@ -174,7 +175,8 @@ public:
         }
         // The body is read: the request's read deadline no longer applies, and cutting a wait
         // whose turn comes with the derivations under way would waste its place.
-        const uiauth::Login login = uiauth::login(clientAddressText(request, false), password);
+        const uiauth::Login login =
+            uiauth::login(clientAddressText(request, false), password, Clock::kNoDeadline, requestArrival(request));
         // A login that failed has shown no right to a place: its connection gives its place
         // back, so a crowd of guessers cannot keep out a host that comes to log in.
         if (login.check != uiauth::LoginCheck::Accepted) response.setKeepAlive(false);
@@ -192,6 +194,7 @@ public:
             return;
         case uiauth::LoginCheck::Busy:
             sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "busy, try again");
+            uiauth::answeredBusy(clientAddressText(request, false));
             return;
         }
         const std::string& token = login.token;

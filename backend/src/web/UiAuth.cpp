@@ -230,7 +230,7 @@ bool matchesRecord(const std::string& record, const std::string& password) {
 
 // One login attempt; with `withSession`, an accepted one also gets its session.
 Login attempt(const std::string& address, const std::string& password, bool withSession, Clock::Micros patience,
-              Clock::Micros deadline) {
+              Clock::Micros deadline, Clock::Micros arrived) {
     auto& s = state();
     std::string record;
     Clock::Micros now;
@@ -246,7 +246,7 @@ Login attempt(const std::string& address, const std::string& password, bool with
         slots.turns.count(address, now);
         return {LoginCheck::Paused, {}};
     }
-    DerivationSlot slot(address, patience, deadline);
+    DerivationSlot slot(address, patience, deadline, arrived);
     if (!slot.taken()) {
         s.guesses.unchecked(address);
         return {LoginCheck::Busy, {}};
@@ -288,11 +288,12 @@ Login attempt(const std::string& address, const std::string& password, bool with
 
 }  // namespace
 
-DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline) {
+DerivationSlot::DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline,
+                               Clock::Micros arrived) {
     Clock& clock = currentClock();
     auto& slots = derivationSlots();
     std::unique_lock<std::mutex> lock(slots.mutex);
-    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), patience != Clock::kNoDeadline);
+    const FairTurns::Asked asked = slots.turns.ask(address, clock.now(), patience != Clock::kNoDeadline, arrived);
     FairTurns::Turn turn = asked.turn;
     if (turn == FairTurns::Turn::Waiting) {
         // It may have taken the place of another waiter, which must hear so at once.
@@ -439,12 +440,19 @@ std::string pausedText() {
 }
 
 LoginCheck checkLogin(const std::string& address, const std::string& password) {
-    return attempt(address, password, false, Clock::kNoDeadline, Clock::kNoDeadline).check;
+    return attempt(address, password, false, Clock::kNoDeadline, Clock::kNoDeadline, Clock::kNoDeadline).check;
 }
 
-Login login(const std::string& address, const std::string& password, Clock::Micros deadline) {
+Login login(const std::string& address, const std::string& password, Clock::Micros deadline, Clock::Micros arrived) {
     const Clock::Micros waitEnd = currentClock().now() + std::chrono::milliseconds(kDerivationWaitMs);
-    return attempt(address, password, true, std::min(deadline, waitEnd), deadline);
+    return attempt(address, password, true, std::min(deadline, waitEnd), deadline, arrived);
+}
+
+void answeredBusy(const std::string& address) {
+    const Clock::Micros now = currentClock().now();
+    auto& slots = derivationSlots();
+    std::lock_guard<std::mutex> lock(slots.mutex);
+    slots.turns.answeredBusy(address, now);
 }
 
 std::string createSession() {

@@ -75,7 +75,13 @@ struct Login {
 // yields a session that outlives the change (it is Refused instead). The wait for a
 // derivation ends at `deadline` or after kDerivationWaitMs, whichever comes first,
 // unless its turn comes with the derivations under way: then it waits on until `deadline`.
-Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline);
+// `arrived`: when its request reached the door, on clock() (now when not known), from
+// which a try after "busy" is counted.
+Login login(const std::string& address, const std::string& password, Clock::Micros deadline = Clock::kNoDeadline,
+            Clock::Micros arrived = Clock::kNoDeadline);
+
+// The busy answer to a login from `address` has gone out: a try after it counts from now.
+void answeredBusy(const std::string& address);
 
 // A new session token (64 hex digits), or the empty text when no randomness could
 // be had. The oldest session goes when there would be more than kMaxSessions.
@@ -107,11 +113,12 @@ bool requestNeedsPassword(const Poco::Net::HTTPServerRequest& request);
 // asked by `address` with a `patience`, may be refused at once (its address waits
 // already, or the room is full of addresses that asked less), and past its patience
 // waits on only while its turn comes with the derivations under way, until `deadline`; one without a patience (a
-// password change, a check) waits for its turn however long.
+// password change, a check) waits for its turn however long. `arrived` as for login().
 class DerivationSlot {
 public:
     explicit DerivationSlot(Clock::Micros patience = Clock::kNoDeadline) : DerivationSlot({}, patience) {}
-    DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline = Clock::kNoDeadline);
+    DerivationSlot(const std::string& address, Clock::Micros patience, Clock::Micros deadline = Clock::kNoDeadline,
+                   Clock::Micros arrived = Clock::kNoDeadline);
     ~DerivationSlot();
     DerivationSlot(const DerivationSlot&) = delete;
     DerivationSlot& operator=(const DerivationSlot&) = delete;

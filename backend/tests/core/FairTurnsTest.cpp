@@ -21,13 +21,15 @@ struct Step {
     // Told: where `address`'s last waiting ask stands now. Leave: it gives up, answered `turn`.
     // Score: `address`'s score is `score`. Soon: whether `address`'s waiter's turn comes with the
     // slots now held is `soon`.
-    // Right, Wrong: a check for `address` had that outcome.
-    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Soon, Right, Wrong } op;
+    // Right, Wrong: a check for `address` had that outcome. Busy: the busy answer to it went out.
+    enum Op { Ask, AskUnrefusable, Count, Release, Told, Leave, Score, Soon, Right, Wrong, Busy } op;
     std::string address;
     Turn turn = Turn::Refused;
     Clock::Micros at{0};
     double score = 0;
     bool soon = false;
+    // Ask: when its request reached the door, `at` when not given.
+    Clock::Micros arrived = Clock::kNoDeadline;
 };
 
 struct Case {
@@ -95,6 +97,20 @@ const Case kCases[] = {
       {Step::Count, "b", R, 5 * kHalfLife}, {Step::Ask, "h", G, 5 * kHalfLife}, {Step::Ask, "b", W, 5 * kHalfLife},
       {Step::Ask, "a", W, 5 * kHalfLife}, {Step::Release, "", R, 5 * kHalfLife}, {Step::Told, "a", G},
       {Step::Told, "b", W}}},
+    // The flood host's next request came at once but waited for a thread: no trying again.
+    {"one that tries again after busy goes first, counted from when its request reached the door", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R},
+      {Step::Ask, "flood", R, 900ms, 0, false, 100ms}, {Step::Told, "w", W},
+      {Step::Ask, "flood", W, 1600ms, 0, false, 1500ms}, {Step::Told, "w", R}, {Step::Release, "", R, 1600ms},
+      {Step::Told, "flood", G}}},
+    {"one that asked again and was served is no longer coming back after busy", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R}, {Step::Release, "", R, 100ms},
+      {Step::Told, "w", G}, {Step::Ask, "flood", W, 100ms}, {Step::Release, "", R, 200ms}, {Step::Told, "flood", G},
+      {Step::Ask, "x", W, 300ms}, {Step::Ask, "flood", R, 1000ms}, {Step::Told, "x", W}}},
+    {"a try after busy is counted from when the busy answer went out", 1, 1,
+     {{Step::Ask, "h", G}, {Step::Ask, "w", W}, {Step::Ask, "flood", R}, {Step::Busy, "flood", R, 800ms},
+      {Step::Ask, "flood", R, 1000ms}, {Step::Told, "w", W}, {Step::Busy, "flood", R, 1000ms},
+      {Step::Ask, "flood", W, 1600ms}, {Step::Told, "w", R}}},
 };
 
 }  // namespace
@@ -110,7 +126,7 @@ TEST(FairTurns, TurnsByCase) {
             switch (step.op) {
             case Step::Ask:
             case Step::AskUnrefusable: {
-                const auto asked = turns.ask(step.address, step.at, step.op == Step::Ask);
+                const auto asked = turns.ask(step.address, step.at, step.op == Step::Ask, step.arrived);
                 EXPECT_EQ(asked.turn, step.turn);
                 if (asked.turn == Turn::Waiting) waiting[step.address] = asked.ticket;
                 break;
@@ -138,6 +154,9 @@ TEST(FairTurns, TurnsByCase) {
             case Step::Right:
             case Step::Wrong:
                 turns.checked(step.address, step.op == Step::Right);
+                break;
+            case Step::Busy:
+                turns.answeredBusy(step.address, step.at);
                 break;
             case Step::Soon:
                 ASSERT_TRUE(waiting.count(step.address));

@@ -1,5 +1,6 @@
 #include "core/HttpListener.h"
 
+#include "core/DeadlineSocket.h"
 #include "core/DoorShares.h"
 #include "core/HttpConnection.h"
 
@@ -48,7 +49,8 @@ namespace {
 constexpr std::size_t kBigAnswer = std::size_t{64} << 20;
 
 // "/hold" waits until the test lets it go, "/big" answers kBigAnswer bytes, "/echo"
-// the body; any other path answers its own name.
+// the body, "/arrival" when the request reached the door (microseconds of its clock);
+// any other path answers its own name.
 class Factory : public HttpHandlerFactory {
 public:
     std::atomic<int> holding{0};
@@ -75,6 +77,7 @@ private:
             std::string body = request.getURI();
             if (body == "/big") body.assign(kBigAnswer, 'x');
             if (body == "/echo") body.assign(std::istreambuf_iterator<char>(request.stream()), {});
+            if (body == "/arrival") body = std::to_string(requestArrival(request).count());
             if (body == "/hold") {
                 ++factory.holding;
                 std::unique_lock<std::mutex> lock(factory.mutex);
@@ -310,6 +313,27 @@ TEST_F(HttpListenerTest, StopEndsTheAcceptingThreadAndStartTakesUpWaitingConnect
     listener.reset();
     socket.close();
     EXPECT_THROW(Client{port}, Poco::Net::ConnectionRefusedException);
+}
+
+// A connection that waited to be taken (here while the listener was stopped) brought its
+// request when it reached this machine, not when it was accepted; a later one on it when
+// it was there to read.
+TEST_F(HttpListenerTest, ARequestArrivesWhenItReachesTheMachineNotWhenItIsAccepted) {
+    ASSERT_TRUE(returns([&] { listener->stop(); }));
+    const Clock::Micros connecting = Clock::system().now();
+    Client waited(port);
+    waited.send("/arrival");
+    const Clock::Micros sent = Clock::system().now();
+    std::this_thread::sleep_for(400ms);
+    listener->start();
+    const Clock::Micros first{std::stoll(waited.answer())};
+    const Clock::Micros answered = Clock::system().now();
+    // The kernel counts in ticks of up to 10 ms.
+    EXPECT_GE(first, connecting - 50ms);
+    EXPECT_LE(first, sent + 50ms) << "not when accepted, 400 ms later";
+    waited.send("/arrival");
+    const Clock::Micros second{std::stoll(waited.answer())};
+    EXPECT_GE(second, answered);
 }
 
 TEST_F(HttpListenerTest, StopAllEndsIdleConnectionsAtOnce) {

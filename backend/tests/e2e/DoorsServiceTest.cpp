@@ -289,7 +289,7 @@ TEST(DoorsService, ALoggedInTabletAndAnAuthenticatedControllerAreServedWhileEigh
 // time on its first connection. A host without a turn is answered 503 after 1 s, so the
 // answer itself shows the quiet host went before the flood's guesses; how fast that is
 // depends on the machine and is DoorsBench's figure.
-TEST(DoorsService, DISABLED_AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
+TEST(DoorsService, AQuietHostLogsInWhileTwoHundredHostsFloodTheLogin) {
     constexpr int kFlooding = 200;
     DoorsStudio studio(kFlooding + 2);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
