@@ -549,6 +549,10 @@ protected:
         Client waiting(port);
         waiting.send("/waiting");
         EXPECT_FALSE(waiting.readable(300ms)) << "both threads are taken";
+        // The clock has not moved yet, so the quiet one's idle time began now; under load its
+        // thread may see the waiter late, and an advance before it does would pass unseen.
+        ASSERT_TRUE(waitsUntil(clock.peek() + HttpConnection::kIdleWhileOthersWait))
+            << "the quiet connection waits only its idle time once another waits";
         clock.advance(HttpConnection::kIdleWhileOthersWait);
         EXPECT_EQ(waiting.answer(), "/waiting");
         EXPECT_TRUE(quiet.endedByServer());
