@@ -311,6 +311,9 @@ TEST_F(DhdManagerFixture, RemovedCoreKeepsHeldEntryButNothingReachesTheConsole) 
     EXPECT_FALSE(manager.get("core1").client);
     EXPECT_EQ(manager.lastSnapshot("core1"), (std::pair<std::string, std::string>{}));
     ASSERT_TRUE(console.waitFor([&] { return console.openConnection() == 0; }));
+    // The console sees the close before the client's thread ends the session; a command in
+    // between is taken into the cache and undone when dropped, which is not what this asks.
+    ASSERT_TRUE(waitUntil([&] { return entry.client->picture().session == 0; }));
 
     entry.client->setFader(1, -3.0);
     entry.client->setOn(2, true);
