@@ -17,9 +17,22 @@ LogCapture::LogCapture(const std::string& loggerName)
     logger.setLevel(Poco::Message::PRIO_TRACE);
 }
 
+namespace {
+std::mutex retiredLock;
+std::vector<Poco::AutoPtr<Poco::Channel>> retired;
+}  // namespace
+
 LogCapture::~LogCapture() {
     logger.setChannel(previousChannel);
     logger.setLevel(previousLevel);
+    // The logger holds no reference while it calls its channel, so a thread of the code
+    // under test may still be inside this sink: it stays for the program's life, emptied.
+    {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        std::vector<Line>().swap(sink->lines);
+    }
+    std::lock_guard<std::mutex> lock(retiredLock);
+    retired.emplace_back(sink.get(), true);
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
