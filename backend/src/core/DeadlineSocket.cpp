@@ -104,11 +104,6 @@ const DeadlineSocketImpl* deadlineSocket(Poco::Net::HTTPServerRequest& request) 
 
 }  // namespace
 
-Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request) {
-    const DeadlineSocketImpl* deadlines = deadlineSocket(request);
-    return deadlines ? deadlines->requestDeadline() : Clock::kNoDeadline;
-}
-
 Clock::Micros requestArrival(Poco::Net::HTTPServerRequest& request) {
     const DeadlineSocketImpl* deadlines = deadlineSocket(request);
     return deadlines ? deadlines->requestArrival() : Clock::kNoDeadline;

@@ -77,7 +77,5 @@ private:
     Clock::Micros arrival = Clock::kNoDeadline;
 };
 
-// The deadline of the request `request` is under way on, when its server keeps one.
-Clock::Micros requestDeadline(Poco::Net::HTTPServerRequest& request);
 // When `request` reached the door, when its server keeps that; else Clock::kNoDeadline.
 Clock::Micros requestArrival(Poco::Net::HTTPServerRequest& request);
