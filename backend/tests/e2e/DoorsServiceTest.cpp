@@ -393,31 +393,41 @@ TEST(DoorsService, ControlApiPlacesUnderOneAndSeveralHosts) {
 
 // Three hosts send sixteen logins each whose body comes a byte every 3 s: a slow body
 // costs a socket, not a place, so a user's login and a newcomer's first page are
-// answered while all those bodies are still held, not once their time has freed the
-// places. Each wave is fresh, as hosts that reconnect.
+// answered while all those bodies are still held, not once their time (15 s) has freed
+// the places. Each wave is fresh, as hosts that reconnect. Told by the answers' times,
+// beside a login alone (the password's derivation itself is slow on a busy machine),
+// not by whether the bodies outlive them: on a slow enough machine they do not.
 TEST(DoorsService, SlowLoginBodiesKeepNeitherALoginNorANewcomersPageWaiting) {
     constexpr int kBodies = 48;
+    constexpr auto kWithin = 2s;
     DoorsStudio studio(5);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
     ASSERT_TRUE(studio.setPassword());
     const std::string user = studio.hosts()[3];
     const std::string newcomer = studio.hosts()[4];
+    const auto alone = studio.remoteLogin(user, kAnswered);
+    ASSERT_EQ(alone.status, 200);
     const auto stillHeld = [](const std::vector<std::unique_ptr<SlowClients>>& hosts) {
         int open = 0;
         for (const auto& host : hosts) open += host->stillOpen();
         return open;
     };
+    const auto seconds = [](auto took) { return std::chrono::duration<double>(took).count(); };
     for (int wave = 0; wave < 2; ++wave) {
         SCOPED_TRACE("wave " + std::to_string(wave));
         const auto bodies = studio.attack(3, kWebPort, kBodies / 3, SlowClients::Kind::SlowLoginBody);
         ASSERT_EQ(stillHeld(bodies), kBodies);
         int retries = 0;
-        const auto login = studio.remoteLogin(user, kAnswered, &retries);
+        const auto login = studio.remoteLogin(user, kHeadTime + kAnswered, &retries);
         EXPECT_EQ(login.status, 200);
         EXPECT_EQ(retries, 0) << "connections closed unanswered";
+        EXPECT_LT(login.took, alone.took + kWithin)
+            << "login after " << seconds(login.took) << " s, alone " << seconds(alone.took) << " s; "
+            << stillHeld(bodies) << " slow bodies still held";
         const auto page = studio.remoteRequest(newcomer, "/", "");
         EXPECT_EQ(page.status, 200);
-        EXPECT_EQ(stillHeld(bodies), kBodies) << "answered only once the slow bodies were let go";
+        EXPECT_LT(page.took, kWithin) << "page after " << seconds(page.took) << " s; " << stillHeld(bodies)
+                                      << " slow bodies still held";
     }
 }
 
