@@ -32,7 +32,7 @@ LogCapture::~LogCapture() {
         std::vector<Line>().swap(sink->lines);
     }
     std::lock_guard<std::mutex> lock(retiredLock);
-    retired.emplace_back(sink.get(), true);
+    retired.emplace_back(sink);
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
