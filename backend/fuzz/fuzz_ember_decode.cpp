@@ -1,5 +1,6 @@
 // libFuzzer target: the receive path of an Ember+ connection (S101 frames, multi-packet
 // joining, BER, the Glow reader and the channel model) on arbitrary bytes.
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -16,9 +17,15 @@ namespace {
 void checkPrimitives(const BerNode& node) {
     if (!node.constructed) {
         if (auto r = BerDecoder::real(node.value); r && std::isfinite(*r)) {
-            // What we decode we encode back to the same number.
+            // What we decode we encode back to the same number; a subnormal, which the
+            // encoder cannot write, to its nearest normal neighbour or zero, of its sign.
             const auto again = BerDecoder::real(BerEncoder::realContent(*r));
-            if (!again || *again != *r) std::abort();
+            if (!again) std::abort();
+            if (std::isnormal(*r) || *r == 0.0) {
+                if (*again != *r) std::abort();
+            } else if ((*again != 0.0 && std::fabs(*again) != DBL_MIN) || std::signbit(*again) != std::signbit(*r)) {
+                std::abort();
+            }
         }
         if (auto i = BerDecoder::integer(node.value)) {
             if (BerDecoder::integer(BerEncoder::integerContent(*i)) != i) std::abort();
