@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -154,6 +155,48 @@ TEST_F(JackMidiClientTest, ADeviceBackMidSysExGetsNoTailWithoutItsStart) {
     desk->send({0x90, 0x3C, 0x40});
     const auto got = booth->waitReceived(1, 5s);
     EXPECT_EQ(got, (std::vector<Bytes>{{0x90, 0x3C, 0x40}})) << "the note, and nothing of the SysEx before it";
+}
+
+// A copy begun while the delivery thread still holds what the input heard before it
+// (a restart elsewhere withdrew the copy a moment) goes out after that, not ahead of it.
+TEST_F(JackMidiClientTest, ACopyBegunWhileDeliveryIsBehindKeepsTheOrder) {
+    std::unique_ptr<MidiOutputPort> out = openOutput("Booth B");
+    std::mutex gate;
+    std::atomic<bool> entered{false};
+    // As a route forwards: what the cycle did not copy is sent on.
+    auto in = openInput("Desk A", [&](const Bytes& message) {
+        if (!entered.exchange(true)) std::lock_guard<std::mutex> wait(gate);
+        if (!out->copiedInCycle()) out->send(message);
+    });
+    // Let go before the input closes, however the test ends.
+    std::unique_lock<std::mutex> held(gate);
+    ASSERT_TRUE(in && out);
+    // It hears the desk and the booth's own source: what it heard from the booth, sent
+    // once it heard the desk, came a period later, after the service's cycle of the desk's.
+    std::atomic<int> witnessed{0};
+    JackMidiInput witness("Witness", "witness", [&](const Bytes&) { ++witnessed; });
+    for (const auto& source : witness.sources()) {
+        const auto name = RtMidiPortLayer::stableName(source, true);
+        if (name == "Desk A" || name == "Booth B") {
+            ASSERT_EQ(witness.connectFrom(source), "");
+        }
+    }
+    desk->send({0x90, 1, 1});
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+    desk->send({0x90, 2, 2});
+    ASSERT_TRUE(waitUntil([&] { return witnessed >= 2; })) << witnessed;
+    booth->send({0xB0, 0x7F, 1});
+    ASSERT_TRUE(waitUntil([&] { return witnessed >= 3; })) << witnessed;
+    ASSERT_TRUE(in->copyInCycle(out.get()));
+    desk->send({0x90, 3, 3});
+    ASSERT_TRUE(waitUntil([&] { return witnessed >= 4; })) << witnessed;
+    booth->send({0xB0, 0x7F, 2});
+    ASSERT_TRUE(waitUntil([&] { return witnessed >= 5; })) << witnessed;
+    held.unlock();
+    desk->send({0x90, 4, 4});
+    const std::vector<Bytes> expected{{0x90, 1, 1}, {0x90, 2, 2}, {0x90, 3, 3}, {0x90, 4, 4}};
+    EXPECT_EQ(booth->waitReceived(4, 20s), expected);
+    EXPECT_EQ(out->droppedInCycle(), 0u);
 }
 
 }  // namespace

@@ -94,6 +94,22 @@ Bytes sysex(std::size_t size, unsigned char fill = 0x41) {
     return message;
 }
 
+// Where a long run of messages first differs from what was expected, readable where
+// the whole of both is not: "" when they are the same.
+std::string firstDifference(const std::vector<Bytes>& got, const std::vector<Bytes>& expected) {
+    const auto show = [](const std::vector<Bytes>& run, std::size_t at) {
+        if (at >= run.size()) return std::string("nothing");
+        std::string text;
+        for (unsigned char b : run[at]) text += (text.empty() ? "" : " ") + std::to_string(b);
+        return text;
+    };
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin());
+    if (at == got.size() && at == expected.size()) return {};
+    return std::to_string(got.size()) + " heard, " + std::to_string(expected.size()) + " sent; message " +
+           std::to_string(at) + " is " + show(got, at) + " where " + show(expected, at) + " was sent";
+}
+
 int indexOf(const std::vector<std::string>& names, const std::string& name) {
     auto it = std::find(names.begin(), names.end(), name);
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
@@ -170,7 +186,7 @@ TEST_P(ReplugJack, TheNextNotesArriveEachRound) {
         synth->plugSink();
         ASSERT_TRUE(waitUntil([&] { return router->outputError(synthIn).empty(); }));
         for (const auto& n : notes(round, 50)) keys->send(n);
-        EXPECT_EQ(notesIn(synth->waitReceived(50)), notes(round, 50));
+        EXPECT_EQ(firstDifference(notesIn(synth->waitReceived(50)), notes(round, 50)), "");
         if (!withSource) continue;
         ASSERT_TRUE(carries(*synth, *keys)) << "the source is joined again";
         const std::size_t before = notesIn(keys->received()).size();
@@ -392,7 +408,7 @@ TEST_F(UsbRouteJack, ChangesElsewhereCostARunningRouteNothing) {
     std::vector<Bytes> expected;
     for (std::size_t n = 0; n < sent; ++n) expected.push_back(note(n / 128, n % 128));
     ASSERT_TRUE(waitUntil([&] { return direct >= sent; })) << "the direct connection lost some";
-    EXPECT_EQ(notesIn(synth->waitReceived(sent)), expected);
+    EXPECT_EQ(firstDifference(notesIn(synth->waitReceived(sent)), expected), "");
     EXPECT_EQ(router->droppedMessages(synthIn), 0u);
 }
 

@@ -91,6 +91,10 @@ struct JackMidiClient::Port {
     // SysEx it copies in parts.
     std::atomic<std::uint64_t> copy{0};
     SysExCopy sysexCopy;
+    // Inputs: what the cycle left to the delivery thread and it has not yet passed on. A
+    // copy waits until it is none, or it would go out ahead of what was heard before it.
+    std::atomic<std::uint32_t> leftUndelivered{0};
+    bool behind = false;  // the cycle's own: this period copies nothing of this input
     // Inputs: what the cycle had no room for in the inbox.
     std::atomic<std::uint64_t> inboxDrops{0};
     // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
@@ -148,6 +152,7 @@ struct JackMidiClient::Inbox {
                     deliveringFrom = self.get();
                     port->join(bytes);
                     deliveringCopiedTo = 0;
+                    if (record.copiedTo == 0) port->leftUndelivered.fetch_sub(1, std::memory_order_release);
                 }
                 if (self->stopping) return;
             }
@@ -518,6 +523,11 @@ int JackMidiClient::process(unsigned frames) {
     jack_ringbuffer_t* box = inbox->ring;
     bool wrote = false;
     const unsigned count = slotCount.load(std::memory_order_acquire);
+    // Read before the outputs drain: what the delivery thread sent before it counted
+    // down is then in their rings, and goes out ahead of this period's copies.
+    for (unsigned i = 0; i < count; ++i)
+        if (Port* port = slots[i].input ? live[i].load(std::memory_order_acquire) : nullptr)
+            port->behind = port->leftUndelivered.load(std::memory_order_acquire) != 0;
     // Outputs first: what waits in their rings goes ahead of what the inputs copy to them now.
     for (unsigned i = 0; i < count; ++i) {
         const Slot& slot = slots[i];
@@ -557,7 +567,13 @@ int JackMidiClient::process(unsigned frames) {
             if (jack_midi_event_get(&event, buffer, e) != 0 || event.size == 0) continue;
             const std::uint64_t copiedTo = copyEvent(*port, event, count, frames);
             const Record record{i, static_cast<std::uint32_t>(event.size), port->serial, copiedTo};
+            // Counted before the delivery thread can see it; what follows it waits for it.
+            if (copiedTo == 0) {
+                port->leftUndelivered.fetch_add(1, std::memory_order_relaxed);
+                port->behind = true;
+            }
             if (!writeWhole(box, &record, sizeof record, event.buffer, event.size)) {
+                if (copiedTo == 0) port->leftUndelivered.fetch_sub(1, std::memory_order_relaxed);
                 inbox->lost.fetch_add(1, std::memory_order_relaxed);
                 port->inboxDrops.fetch_add(1, std::memory_order_relaxed);
                 continue;
@@ -577,7 +593,7 @@ std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& ev
     // Everything goes as it came, the parts of a SysEx too, so nothing heard after a
     // part goes out ahead of it; a real-time byte between parts is a message of its own.
     // A SysEx whose first part was not copied is left whole to the delivery thread.
-    const std::uint64_t link = input.copy.load(std::memory_order_seq_cst);
+    const std::uint64_t link = input.behind ? 0 : input.copy.load(std::memory_order_seq_cst);
     const SysExCopy::Route route = input.sysexCopy.route(event.buffer, event.size, link);
     if (route == SysExCopy::Route::Leave) return 0;
     const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
