@@ -5,6 +5,7 @@
 #include "midi/ports/JackMidiPorts.h"
 #include "midi/ports/RtMidiPortLayer.h"
 #include "support/DrainWorker.h"
+#include "support/HexBytes.h"
 #include "support/JackServer.h"
 #include "support/JackUsbRouter.h"
 #include "support/RequirePart.h"
@@ -98,10 +99,7 @@ Bytes sysex(std::size_t size, unsigned char fill = 0x41) {
 // the whole of both is not: "" when they are the same.
 std::string firstDifference(const std::vector<Bytes>& got, const std::vector<Bytes>& expected) {
     const auto show = [](const std::vector<Bytes>& run, std::size_t at) {
-        if (at >= run.size()) return std::string("nothing");
-        std::string text;
-        for (unsigned char b : run[at]) text += (text.empty() ? "" : " ") + std::to_string(b);
-        return text;
+        return at < run.size() ? toHex(run[at]) : std::string("nothing");
     };
     const auto at = static_cast<std::size_t>(
         std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin());
