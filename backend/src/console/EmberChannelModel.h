@@ -24,7 +24,10 @@ struct EmberChannelState {
     // "integer" (value / factor is dB), "real" (dB) or "unknown" (a formula or a 0..1 range:
     // no level in dB is read or written).
     std::string faderType;
-    std::int64_t faderFactor = 1;
+    // Units per dB of an integer fader; one that declares no factor counts hundredths of a dB,
+    // as the consoles this service serves rely on.
+    std::int64_t faderFactor = kHundredths;
+    static constexpr std::int64_t kHundredths = 100;
     std::optional<double> faderMinimum;  // in the provider's own units
     std::optional<double> faderMaximum;
     bool online = true;  // false: the provider marked the fader offline; no command reaches it

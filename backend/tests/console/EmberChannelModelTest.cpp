@@ -63,7 +63,7 @@ Bytes qn(const std::vector<std::int32_t>& path, const std::vector<Bytes>& childr
 
 TEST(EmberChannels, NestedQualifiedAnswerGivesOneChannel) {
     const auto glow = GlowCodec::root(
-        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-10)),
+        {qn({1}, {qn({1, 1}, {qp({1, 1, 1}, "LABEL", E::utf8("Host Mic")), qp({1, 1, 2}, "Fader", E::integer(-1000)),
                               qp({1, 1, 3}, "ON", E::boolean(true))})})});
     const auto decoded = BerDecoder::decode(glow);
     ASSERT_EQ(decoded.status, BerDecoder::Status::Ok);
@@ -96,7 +96,7 @@ TEST(EmberChannels, OnlyNodesWithANumberFaderBecomeChannelsAndTheRestAreNamed) {
              param({7}, "fader", 1, 0, 0),  // directly under the root: no channel
              param({1, 3, 2}, "FADER", 3, 0, 0, false, "-3"),
              param({1, 4, 2}, "fader"),  // no value yet
-             param({1, 5, 2}, "fader", 1, 0, -12),
+             param({1, 5, 2}, "fader", 1, 0, -1200),
              param({1, 5, 5}, "on", 1, 1, 1),  // an integer switch
              param({1, 5, 6}, "pfl", 3, 0, 0, false, "yes"),  // no switch at all
          })
@@ -111,7 +111,7 @@ TEST(EmberChannels, OnlyNodesWithANumberFaderBecomeChannelsAndTheRestAreNamed) {
     EXPECT_EQ(ch[1].label, "Ch 2");
     EXPECT_EQ(ch[1].faderPath, (std::vector<int>{1, 5, 2}));
     EXPECT_EQ(ch[1].faderType, "integer");
-    EXPECT_EQ(ch[1].fader, -12.0);  // no factor declared: whole dB
+    EXPECT_EQ(ch[1].fader, -12.0);  // no factor declared: hundredths of a dB
     EXPECT_TRUE(ch[1].on);
     EXPECT_EQ(ch[1].onType, GlowValue::Integer);
     EXPECT_TRUE(ch[1].pflPath.empty());
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"top", 2, 50.0, 0, "real", 50.0},
                       LevelCase{"above_top", 2, 50.5, 0, "real", 50.0},
                       LevelCase{"zero", 2, 0.0, 0, "real", 0.0},
-                      LevelCase{"integer_whole_db", 1, -45, -45, "integer", -45.0},
+                      LevelCase{"integer_hundredths", 1, -4500, -4500, "integer", -45.0},
                       LevelCase{"integer_below_closed", 1, -20000, -20000, "integer", -144.0},
                       LevelCase{"integer_lowest", 1, -9.2e18, std::numeric_limits<std::int64_t>::min(), "integer",
                                 -144.0},
@@ -301,6 +301,67 @@ TEST(EmberUnits, TheProvidersFactorRangeAndTypeDecideTheLevel) {
         refusal.clear();
         EXPECT_FALSE(EmberChannelModel::faderValue(unknown, -3.0, refusal).has_value());
         EXPECT_EQ(refusal, EmberChannelModel::kUnitUnknown);
+    }
+}
+
+struct UnitCase {
+    const char* name;
+    DiscoveredParam fader;  // as discovered
+    double read;            // dB
+    double set;             // dB asked for
+    std::optional<GlowValue> sent;  // nothing: refused
+    const char* refusal;
+};
+
+GlowValue integerValue(std::int64_t v) {
+    GlowValue g;
+    g.type = GlowValue::Integer;
+    g.integer = v;
+    g.real = static_cast<double>(v);
+    return g;
+}
+
+GlowValue realValue(double v) {
+    GlowValue g;
+    g.type = GlowValue::Real;
+    g.real = v;
+    return g;
+}
+
+// An integer fader counts hundredths of a dB unless it declares a factor of its own, and its
+// range is in the same units; a real fader is dB.
+TEST(EmberUnits, AnIntegerFaderCountsHundredthsUnlessItDeclaresAFactor) {
+    const std::vector<UnitCase> cases = {
+        {"integer, no factor", param({}, "", 1, -1000, -1000), -10.0, -41.0, integerValue(-4100), ""},
+        {"integer, no factor, range in hundredths", declared(param({}, "", 1, -1000, -1000), std::nullopt, -7200, 1000),
+         -10.0, 12.0, std::nullopt, "level outside the console's range of -72 to 10 dB"},
+        {"integer, factor 100", declared(param({}, "", 1, -1000, -1000), 100, std::nullopt, std::nullopt), -10.0, -41.0,
+         integerValue(-4100), ""},
+        {"integer, factor 32", declared(param({}, "", 1, -320, -320), 32, std::nullopt, std::nullopt), -10.0, -41.0,
+         integerValue(-1312), ""},
+        {"integer, factor 1", declared(param({}, "", 1, -10, -10), 1, std::nullopt, std::nullopt), -10.0, -41.0,
+         integerValue(-41), ""},
+        {"real, no factor", param({}, "", 2, -10.0, -10), -10.0, -41.0, realValue(-41.0), ""},
+    };
+    for (const auto& c : cases) {
+        auto ch = channelWith(c.fader);
+        EXPECT_EQ(ch.fader, c.read) << c.name;
+        std::string refusal;
+        const auto sent = EmberChannelModel::faderValue(ch, c.set, refusal);
+        ASSERT_EQ(sent.has_value(), c.sent.has_value()) << c.name;
+        EXPECT_EQ(refusal, c.refusal) << c.name;
+        if (!sent) continue;
+        EXPECT_EQ(sent->type, c.sent->type) << c.name;
+        EXPECT_EQ(sent->integer, c.sent->integer) << c.name;
+        EXPECT_EQ(sent->real, c.sent->real) << c.name;
+        // A later report reads in the same units.
+        auto report = c.fader;
+        report.path = ch.faderPath;
+        report.integer = sent->integer;
+        report.real = sent->real;
+        std::vector<EmberChannelState> channels{ch};
+        EmberChannelModel::applyParamUpdate(channels, report);
+        EXPECT_EQ(channels[0].fader, c.set) << c.name;
     }
 }
 
