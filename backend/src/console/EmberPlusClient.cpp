@@ -22,6 +22,7 @@
 
 #include "console/ConnectWithin.h"
 #include "console/ConnectionCause.h"
+#include "console/EmberDiscovery.h"
 #include "console/S101Pump.h"
 #include "console/SendWhole.h"
 #include "core/Clock.h"
@@ -30,9 +31,6 @@
 
 namespace {
 
-constexpr std::int64_t kAnswerWaitUs = 4'000'999;
-// Discovery ends once every node asked has answered and the provider was quiet this long.
-constexpr std::int64_t kSettleUs = 200'000;
 constexpr std::int64_t kStartDrainUs = 499'999;
 constexpr std::int64_t kInitialDrainUs = 999'999;
 // From a failure to the next attempt.
@@ -467,94 +465,33 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
     return built;
 }
 
-// Ember+ says neither how many messages answer a GetDirectory nor in which order they
-// come: every message is taken in whatever it answers, and the next node is asked once
-// the one asked has answered at all. The tree is known once every node asked has answered
-// and the provider has been quiet for a moment; what comes later is followed like any change.
 bool EmberPlusClient::_discover(Poco::Net::StreamSocket& socket, S101Pump& pump, const std::string& host) {
-    using Path = std::vector<int>;
-    std::set<Path>& seen = nodesSeen;
-    seen.clear();
-    std::deque<Path> toAsk;
-    std::optional<Path> asked;  // the node whose answer is awaited
-    std::int64_t askedAt = 0;
-    std::int64_t heardAt = clock.now().count();
-    bool full = false;
-    auto bound = [&](const char* what, std::size_t limit) {
-        if (!full)
-            logger.warning("EmberPlus: " + host + " offers more than " + std::to_string(limit) + " " + what +
-                           "; discovery stopped, using the channels found so far");
-        full = true;
+    EmberDiscovery walk(tree, nodeStates, nodesSeen,
+                        {kMaxDiscoveredNodes, kMaxDiscoveredParams, kMaxDiscoveredDepth});
+    const auto where = [](const std::vector<int>& path) {
+        return path.empty() ? std::string("root") : EmberChannelModel::pathText(path);
     };
-    auto ask = [&](const Path& path) {
-        const std::string text = path.empty() ? std::string("root") : EmberChannelModel::pathText(path);
-        logger.information("EmberPlus: GetDirectory@" + text + " to " + host);
-        const auto request = path.empty() ? GlowCodec::rootCommand(GlowCodec::kGetDirectory)
-                                          : GlowCodec::nodeCommand(toPath(path), GlowCodec::kGetDirectory);
-        asked = path;
-        askedAt = clock.now().count();
-        try {
-            _write(socket, S101Codec::wrapInS101(request));
-        } catch (...) {
-            return false;
-        }
-        return true;
-    };
-    // A message about the node asked, or about one of its children, is its answer.
-    auto answers = [&](const Path& path) {
-        if (!asked) return;
-        const bool itself = path == *asked;
-        const bool child = path.size() == asked->size() + 1 && std::equal(asked->begin(), asked->end(), path.begin());
-        if (itself || child) asked.reset();
-    };
-    if (!ask({})) return false;
-    while (!stopping()) {
-        auto r = _read(pump, 50);
-        for (const auto& root : r.roots) {
-            heardAt = clock.now().count();
-            std::vector<DiscoveredParam> params;
-            std::vector<Path> nodes;
-            EmberChannelModel::collectParams(root, params);
-            EmberChannelModel::collectNodes(root, nodes);
-            EmberChannelModel::absorbNodes(root, nodeStates);
-            for (auto& node : nodes) {
-                answers(node);
-                if (full || seen.count(node)) continue;
-                if (seen.size() >= kMaxDiscoveredNodes) {
-                    bound("nodes", kMaxDiscoveredNodes);
-                    continue;
-                }
-                seen.insert(node);
-                // Parameters of the seventh level are read; nodes deeper than that are not asked.
-                if (node.size() <= kMaxDiscoveredDepth) toAsk.push_back(node);
-            }
-            for (auto& p : params) {
-                answers(p.path);
-                if (tree.size() >= kMaxDiscoveredParams && !tree.count(p.path)) {
-                    bound("parameters", kMaxDiscoveredParams);
-                    continue;
-                }
-                EmberChannelModel::absorb(tree, std::move(p));
-            }
-        }
-        if (r.failed()) return false;
-        const auto now = clock.now().count();
-        if (asked) {
-            if (now - askedAt > kAnswerWaitUs) {
-                logger.warning("EmberPlus: GetDirectory@" +
-                               (asked->empty() ? std::string("root") : EmberChannelModel::pathText(*asked)) + " to " +
-                               host + " timed out");
+    for (auto step = walk.begin(clock.now().count()); !stopping();) {
+        if (step.kind == EmberDiscovery::Step::Ask) {
+            logger.information("EmberPlus: GetDirectory@" + where(step.path) + " to " + host);
+            try {
+                _write(socket, S101Codec::wrapInS101(EmberDiscovery::request(step.path)));
+            } catch (...) {
                 return false;
             }
-        } else if (!full && !toAsk.empty()) {
-            const Path next = toAsk.front();
-            toAsk.pop_front();
-            if (!ask(next)) return false;
-            continue;
-        } else if (now - heardAt >= kSettleUs) {
-            break;
         }
-        if (!_keepAliveTick(socket)) return false;
+        auto r = _read(pump, 50);
+        for (const auto& root : r.roots)
+            for (const auto& note : walk.take(root, clock.now().count()))
+                logger.warning("EmberPlus: " + host + " " + note);
+        if (r.failed()) return false;
+        step = walk.next(clock.now().count());
+        if (step.kind == EmberDiscovery::Step::TimedOut) {
+            logger.warning("EmberPlus: GetDirectory@" + where(step.path) + " to " + host + " timed out");
+            return false;
+        }
+        if (step.kind == EmberDiscovery::Step::Done) break;
+        if (step.kind == EmberDiscovery::Step::Wait && !_keepAliveTick(socket)) return false;
     }
     logger.information("EmberPlus: discovery done -- " + std::to_string(tree.size()) + " total params");
     return !stopping();

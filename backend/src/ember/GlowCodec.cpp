@@ -149,29 +149,66 @@ struct Walker {
     const std::function<void(GlowParameter&&)>& onParameter;
     const std::function<void(const GlowCodec::Path&)>& onNode;
     const std::function<void(const GlowCodec::Path&, GlowCodec::NodeContents&&)>& onNodeContents;
+    std::vector<GlowCodec::Element>* found = nullptr;
+
+    void note(const GlowCodec::Path& path, GlowCodec::Kind kind, bool qualified) {
+        if (found && !path.empty()) found->push_back({path, kind, qualified});
+    }
+
+    // A matrix, function or template: named, and only qualified elements inside it are found.
+    bool other(const BerNode& node, const GlowCodec::Path* parent) {
+        using G = GlowCodec;
+        using K = G::Kind;
+        switch (node.tag) {
+            case G::kQualifiedMatrix:
+                note(G::readPath(node), K::Matrix, true);
+                return true;
+            case G::kQualifiedFunction:
+                note(G::readPath(node), K::Function, true);
+                return true;
+            case G::kQualifiedTemplate:
+                note(G::readPath(node), K::Template, true);
+                return true;
+            case G::kMatrix:
+            case G::kFunction:
+            case G::kTemplate:
+                if (const auto path = childPath(node, parent))
+                    note(*path, node.tag == G::kMatrix ? K::Matrix : node.tag == G::kFunction ? K::Function : K::Template,
+                         false);
+                return true;
+            default:
+                return false;
+        }
+    }
 
     // `parent` is null where a plain element could not say whose child it is.
     void walk(const BerNode& node, const GlowCodec::Path* parent) {
         using G = GlowCodec;
         if (node.cls == BerNode::Application) {
             switch (node.tag) {
-                case G::kQualifiedParameter:
-                    if (onParameter) onParameter(readParameter(node, G::readPath(node)));
+                case G::kQualifiedParameter: {
+                    auto path = G::readPath(node);
+                    note(path, G::Kind::Parameter, true);
+                    if (onParameter) onParameter(readParameter(node, std::move(path)));
                     return;
+                }
                 case G::kQualifiedNode:
-                    enterNode(node, G::readPath(node));
+                    enterNode(node, G::readPath(node), true);
                     return;
                 case G::kParameter:
-                    if (const auto path = childPath(node, parent); path && onParameter)
-                        onParameter(readParameter(node, *path));
+                    if (const auto path = childPath(node, parent)) {
+                        note(*path, G::Kind::Parameter, false);
+                        if (onParameter) onParameter(readParameter(node, *path));
+                    }
                     return;
                 case G::kNode:
                     if (const auto path = childPath(node, parent))
-                        enterNode(node, *path);
+                        enterNode(node, *path, false);
                     else if (const BerNode* children = node.contextChild(2))
                         walk(*children, nullptr);
                     return;
                 default:
+                    other(node, parent);
                     break;
             }
         }
@@ -180,7 +217,8 @@ struct Walker {
     }
 
     // A node whose path cannot be read is not reported; plain elements inside it have no path.
-    void enterNode(const BerNode& node, const GlowCodec::Path& path) {
+    void enterNode(const BerNode& node, const GlowCodec::Path& path, bool qualified) {
+        note(path, GlowCodec::Kind::Node, qualified);
         if (onNode && !path.empty()) onNode(path);
         if (onNodeContents && !path.empty()) {
             GlowCodec::NodeContents contents;
@@ -218,4 +256,30 @@ void GlowCodec::walk(const BerNode& node, const std::function<void(GlowParameter
                      const std::function<void(const Path&, NodeContents&&)>& onNodeContents) {
     const Path root;
     Walker{onParameter, onNode, onNodeContents}.walk(node, &root);
+}
+
+std::vector<GlowCodec::Element> GlowCodec::elements(const BerNode& node) {
+    std::vector<Element> found;
+    const Path root;
+    const std::function<void(GlowParameter&&)> noParameter;
+    const std::function<void(const Path&)> noNode;
+    const std::function<void(const Path&, NodeContents&&)> noContents;
+    Walker{noParameter, noNode, noContents, &found}.walk(node, &root);
+    return found;
+}
+
+const char* GlowCodec::kindName(Kind kind) {
+    switch (kind) {
+        case Kind::Node:
+            return "node";
+        case Kind::Parameter:
+            return "parameter";
+        case Kind::Matrix:
+            return "matrix";
+        case Kind::Function:
+            return "function";
+        case Kind::Template:
+            return "template";
+    }
+    return "element";
 }

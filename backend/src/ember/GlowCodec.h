@@ -48,6 +48,12 @@ public:
     static constexpr std::uint32_t kQualifiedParameter = 9;
     static constexpr std::uint32_t kQualifiedNode = 10;
     static constexpr std::uint32_t kRootElementCollection = 11;
+    static constexpr std::uint32_t kMatrix = 13;
+    static constexpr std::uint32_t kQualifiedMatrix = 17;
+    static constexpr std::uint32_t kFunction = 19;
+    static constexpr std::uint32_t kQualifiedFunction = 20;
+    static constexpr std::uint32_t kTemplate = 24;
+    static constexpr std::uint32_t kQualifiedTemplate = 25;
 
     static constexpr int kSubscribe = 30;
     static constexpr int kGetDirectory = 32;
@@ -80,6 +86,18 @@ public:
     static void walk(const BerNode& node, const std::function<void(GlowParameter&&)>& onParameter,
                      const std::function<void(const Path&)>& onNode,
                      const std::function<void(const Path&, NodeContents&&)>& onNodeContents = nullptr);
+
+    // Every element of the tree a message names, found as walk finds nodes and parameters
+    // (matrices, functions and templates too, whose insides hold only qualified elements).
+    enum class Kind { Node, Parameter, Matrix, Function, Template };
+    struct Element {
+        Path path;
+        Kind kind = Kind::Node;
+        bool qualified = false;
+        bool operator==(const Element&) const = default;
+    };
+    static std::vector<Element> elements(const BerNode& node);
+    static const char* kindName(Kind kind);
 
     // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.
     static GlowParameter readQualifiedParameter(const BerNode& element);

@@ -212,6 +212,27 @@ TEST_F(EmberClientFixture, ChildrenAnsweredOneMessageEachInAnyOrderAreAllFound) 
     EXPECT_EQ(provider.directoryRequests(), 1 + 1 + 16);
 }
 
+// A router node holding only its matrix, and a node holding only a function, answered whole
+// or one child per message: each answer is the node's, and every channel is listed.
+TEST_F(EmberClientFixture, NodesHoldingOnlyAMatrixOrAFunctionAreAnsweredWholeOrChildByChild) {
+    provider.addChannels(16, true);
+    provider.addNode({2}, "router");
+    provider.addOther({2, 1}, GlowCodec::kQualifiedMatrix, "matrix");
+    provider.addNode({3}, "tools");
+    provider.addOther({3, 1}, GlowCodec::kQualifiedFunction, "reset");
+    for (const bool childByChild : {false, true}) {
+        SCOPED_TRACE(childByChild ? "one child per message" : "whole");
+        if (childByChild) provider.setOneChildPerMessage(30);
+        const std::size_t from = recorder.copy().size();
+        startClient();
+        const auto live = recorder.waitFor([](const Recorder::Call& c) { return c.connected; }, from);
+        ASSERT_TRUE(live.has_value());
+        EXPECT_EQ(recorder.copy()[*live].channels.size(), 16u);
+        EXPECT_EQ(provider.connections(), childByChild ? 2 : 1) << "discovery never started over";
+        client->stop();
+    }
+}
+
 // Levels in the provider's units, switches in their own types, and a command a channel
 // cannot take refused with its reason.
 TEST_F(EmberClientFixture, LevelsAndSwitchesAreReadAndSetAsTheProviderDeclaresThem) {

@@ -4,6 +4,7 @@
 
 #include "console/EmberPlusClient.h"
 #include "support/EmberListenerLog.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/NodeEmberProvider.h"
 #include "support/RequirePart.h"
@@ -75,6 +76,38 @@ TEST_F(EmberPeer, EightyChannelsOfRealFadersArriveInMultiPacketReplies) {
     EXPECT_DOUBLE_EQ(ch[79].fader, -120.0);
     client->setFader(79, -7.25);
     EXPECT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 80) && s.channels[79].fader == -7.25; }));
+}
+
+// Beside the mixer, nodes of the tool's stock tree that hold no channel: each answers its
+// directory request with its qualified child alone, which is that node's whole answer.
+TEST_F(EmberPeer, NodesHoldingOnlyAMatrixOrAFunctionLeaveEveryChannelListed) {
+    NodeEmberProvider peer(16, true);
+    peer.serveBeside({
+        R"({"identifier":"router","number":2,"children":[)"
+        R"({"identifier":"matrix","number":0,"type":"oneToN","mode":"linear","targetCount":4,"sourceCount":4}]})",
+        R"({"identifier":"tools","number":3,"children":[{"identifier":"sum","number":1,"func":"sum"}]})",
+        R"({"identifier":"templates","number":4,"children":[)"
+        R"({"number":1,"template":{"identifier":"strip","number":1,"type":"integer","value":0}}]})",
+    });
+    peer.start();
+    LogCapture logs("Application");
+    EmberListenerLog log{clock};
+    auto client = connect(peer, log);
+    const auto listed = log.waitFor([](const Seen& s) { return hasChannels(s, 16); });
+    ASSERT_TRUE(listed) << logs.dump();
+    const auto ch = client->snapshot();
+    ASSERT_EQ(ch.size(), 16u);
+    EXPECT_EQ(ch[15].label, "Input 16");
+    EXPECT_EQ(ch[15].fader, -16.0);
+    for (const char* leftOut :
+         {"/2/0 is a matrix, not read", "/3/1 is a function, not read", "/4/1 is a template, not read"})
+        EXPECT_TRUE(logs.contains(Poco::Message::PRIO_WARNING, leftOut)) << leftOut << "\n" << logs.dump();
+    EXPECT_FALSE(logs.contains(Poco::Message::PRIO_WARNING, "timed out")) << logs.dump();
+
+    // Subscribed and live on the first connection: a move comes back from the provider.
+    EXPECT_EQ(client->outcome(client->setFader(15, -7.25)), EmberPlusClient::Outcome::Sent);
+    EXPECT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 16) && s.channels[15].fader == -7.25; }));
+    for (const auto& call : log.copy()) EXPECT_NE(call.status, "Discovery failed");
 }
 
 TEST_F(EmberPeer, KilledProviderIsDisconnectedAndRetriedAfterFiveSeconds) {

@@ -95,6 +95,11 @@ void EmberTestProvider::addParam(const Path& path, const std::string& identifier
     tree[path] = Entry{identifier, true, value, traits};
 }
 
+void EmberTestProvider::addOther(const Path& path, std::uint32_t qualifiedTag, const std::string& identifier) {
+    std::lock_guard<std::mutex> g(lock);
+    tree[path] = Entry{identifier, false, {}, {}, qualifiedTag};
+}
+
 void EmberTestProvider::remove(const Path& path) {
     std::lock_guard<std::mutex> g(lock);
     for (auto it = tree.lower_bound(path); it != tree.end() && it->first.size() >= path.size() &&
@@ -350,6 +355,7 @@ Bytes EmberTestProvider::element(const Path& path, bool withChildren) const {
     if (e.parameter) return qualifiedParameter(path, &e.identifier, e.value, &e.traits);
     Bytes body = E::context(0, E::relativeOid(toOid(path)));
     appendBytes(body, E::context(1, E::set(E::context(0, E::utf8(e.identifier)))));
+    if (e.otherTag != 0) return E::application(e.otherTag, body);
     if (withChildren) {
         std::vector<Bytes> children;
         for (const Path& p : childrenOf(path)) children.push_back(element(p, false));

@@ -41,6 +41,9 @@ public:
         std::string formula;
     };
     void addParam(const Path& path, const std::string& identifier, const GlowValue& value, const Traits& traits = {});
+    // An element that holds no channel part: a matrix, function or template (its qualified
+    // Glow tag), answered as a qualified element of that kind.
+    void addOther(const Path& path, std::uint32_t qualifiedTag, const std::string& identifier);
     // A tree of channels under node 1: channel n is node 1.n with label, fader, on and pfl.
     // Integer faders count hundredths of a dB (factor 100).
     void addChannels(int count, bool integerFaders);
@@ -88,6 +91,7 @@ private:
         bool parameter = false;
         GlowValue value;
         Traits traits;
+        std::uint32_t otherTag = 0;  // a matrix, function or template
     };
 
     void run();

@@ -54,6 +54,7 @@ NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders_, Placemen
 }
 
 void NodeEmberProvider::writeTree(const std::vector<int>& channels) {
+    served = channels;
     std::ofstream out(treeFile);
     out << "[{\"identifier\":\"mixer\",\"number\":1,\"children\":[";
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -71,10 +72,17 @@ void NodeEmberProvider::writeTree(const std::vector<int>& channels) {
             << (n % 2 ? "true" : "false") << "},"
             << "{\"identifier\":\"pfl\",\"number\":4,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":false}]}";
     }
-    out << "]}]\n";
+    out << "]}";
+    for (const auto& element : beside) out << "," << element;
+    out << "]\n";
 }
 
 void NodeEmberProvider::keepOnly(const std::vector<int>& channels) { writeTree(channels); }
+
+void NodeEmberProvider::serveBeside(const std::vector<std::string>& elements) {
+    beside = elements;
+    writeTree(served);
+}
 
 NodeEmberProvider::~NodeEmberProvider() {
     kill();

@@ -35,6 +35,9 @@ public:
     // The next start serves only these channels (of 1..n), numbered 1.. in this order: the
     // console lost the others and closed up its numbers; identifiers and labels stay the channels'.
     void keepOnly(const std::vector<int>& channels);
+    // The next start also serves these top-level elements beside the mixer, each as the
+    // tool's tree file writes an element (a node holding a matrix or a function, ...).
+    void serveBeside(const std::vector<std::string>& elements);
     void kill();
 
 private:
@@ -43,6 +46,8 @@ private:
     Placement placement;
     bool integerFaders = false;
     std::map<int, std::string> faders;
+    std::vector<int> served;
+    std::vector<std::string> beside;
     std::string dir;
     std::string treeFile;
     int listenPort = 0;
