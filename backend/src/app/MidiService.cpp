@@ -197,7 +197,8 @@ void MidiService::_startStores() {
 }
 
 void MidiService::_startConsoles() {
-    ember = std::make_unique<EmberManager>(channelIds.get());
+    ember = std::make_unique<EmberManager>(channelIds.get(),
+                                           [this](const std::string& coreId) { return namedChannelIds(coreId); });
     dhd = std::make_unique<DhdManager>();
     // Every stored core is dialled now, whether or not a page ever looks at it.
     if (settings) followStoredCores(*settings, dhd.get(), ember.get());
@@ -315,6 +316,25 @@ void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     }
     const auto started = _startedRtpServers();
     router->setSendTargets(std::vector<MidiSendTarget*>(started.begin(), started.end()));
+}
+
+std::set<std::int32_t> MidiService::namedChannelIds(const std::string& coreId) {
+    std::set<std::int32_t> ids;
+    const auto take = [&](const auto& entries) {
+        for (const auto& e : entries)
+            if (e.coreId == coreId) ids.insert(e.faderId);
+    };
+    if (matrix) {
+        take(matrix->list());
+        take(matrix->listFavorites());
+    }
+    if (presets)
+        for (const auto& meta : presets->list())
+            if (const auto preset = presets->get(meta.name)) {
+                take(preset->connections);
+                take(preset->favorites);
+            }
+    return ids;
 }
 
 std::function<PresetLoad(const std::string&)> MidiService::presetLoader() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,8 @@ private:
     AppState _appState();
     // The preset-loading use case on this service's stores and mapping.
     std::function<PresetLoad(const std::string&)> presetLoader();
+    // The channel ids of a core that the matrix, its favourites and the presets name.
+    std::set<std::int32_t> namedChannelIds(const std::string& coreId);
 
     // Destroyed in reverse order: io first, the router last.
     std::unique_ptr<MidiRouter> router;

@@ -7,6 +7,7 @@
 #include <Poco/Logger.h>
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -23,9 +24,10 @@ std::string followLocked(SettingsStore& settings, DhdManager* dhd, EmberManager*
     // The other kind's client goes first: it must not keep talking to that address.
     if (dhd && !isDhd) dhd->remove(coreId);
     if (ember && !isEmber) ember->remove(coreId);
-    // Only a core of another kind speaks to another console; one without a host, or removed
-    // and added again, keeps its ids, which its strips still name.
+    // Only a core of another kind speaks to another console; one without a host keeps its ids,
+    // and a removed one those its strips, favourites and presets still name.
     if (ember && record && record->connMode != "ember") ember->forgetChannels(coreId);
+    if (ember && !record) ember->coreGone(coreId);
     try {
         if (isDhd && dhd) dhd->getOrCreate(coreId, record->host, record->token);
         if (isEmber && ember) ember->getOrCreate(coreId, record->host);
@@ -49,5 +51,11 @@ std::string followStoredCore(SettingsStore& settings, DhdManager* dhd, EmberMana
 
 void followStoredCores(SettingsStore& settings, DhdManager* dhd, EmberManager* ember) {
     std::lock_guard<std::mutex> turn(turns());
-    for (const auto& core : settings.list()) followLocked(settings, dhd, ember, core.id);
+    std::set<std::string> stored;
+    for (const auto& core : settings.list()) {
+        stored.insert(core.id);
+        followLocked(settings, dhd, ember, core.id);
+    }
+    // Cores removed while the service did not run.
+    if (ember) ember->keepOnlyCores(stored);
 }

@@ -302,44 +302,68 @@ std::string EmberChannelModel::nameOf(const std::vector<int>& node, const Nodes&
     return name;
 }
 
-bool EmberChannelModel::keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table) {
+bool EmberChannelModel::keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table,
+                                const NamedIds& named) {
     const ChannelIdTable before = table;
     std::vector<std::vector<int>> paths;
     std::vector<std::string> names;
-    std::map<std::string, int> named;
+    std::map<std::string, int> namedInTree;
     for (const auto& ch : channels) {
         paths.emplace_back(ch.faderPath.begin(), ch.faderPath.end() - 1);
         names.push_back(nameOf(paths.back(), nodes));
-        if (!names.back().empty()) ++named[names.back()];
+        if (!names.back().empty()) ++namedInTree[names.back()];
     }
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<std::size_t> entry(channels.size(), kNone);
     std::vector<bool> taken(table.channels.size(), false);
+    // The table runs from the least recently seen channel to the latest: at a path where
+    // several lived, the one seen last is the one that is there.
     auto claim = [&](std::size_t i, auto matches) {
-        for (std::size_t j = 0; j < table.channels.size() && entry[i] == kNone; ++j)
+        for (std::size_t j = table.channels.size(); j-- > 0 && entry[i] == kNone;)
             if (!taken[j] && matches(table.channels[j])) {
                 taken[j] = true;
                 entry[i] = j;
             }
     };
     for (std::size_t i = 0; i < channels.size(); ++i)
-        if (!names[i].empty() && named[names[i]] == 1)
+        if (!names[i].empty() && namedInTree[names[i]] == 1)
             claim(i, [&](const KnownChannel& known) { return known.name == names[i]; });
     for (std::size_t i = 0; i < channels.size(); ++i)
         if (entry[i] == kNone)
             claim(i, [&](const KnownChannel& known) {
                 return known.path == paths[i] && (known.name.empty() || names[i].empty() || known.name == names[i]);
             });
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (entry[i] == kNone) {
-            entry[i] = table.channels.size();
-            table.channels.push_back({paths[i], names[i], table.next++});
+    std::vector<KnownChannel> gone;
+    for (std::size_t j = 0; j < table.channels.size(); ++j)
+        if (!taken[j]) gone.push_back(std::move(table.channels[j]));
+    if (gone.size() > channels.size()) {
+        const std::set<std::int32_t> kept = named ? named() : std::set<std::int32_t>{};
+        std::size_t room = channels.size();
+        std::vector<KnownChannel> latest;
+        for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+            if (kept.count(it->id)) {
+                latest.push_back(std::move(*it));
+            } else if (room > 0) {
+                --room;
+                latest.push_back(std::move(*it));
+            }
         }
-        auto& known = table.channels[entry[i]];
+        gone.assign(std::make_move_iterator(latest.rbegin()), std::make_move_iterator(latest.rend()));
+    }
+    std::vector<KnownChannel> seen(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        KnownChannel& known = seen[i];
+        if (entry[i] == kNone) {
+            known.id = table.next++;
+        } else {
+            known = std::move(table.channels[entry[i]]);
+        }
         known.path = paths[i];
         if (!names[i].empty()) known.name = names[i];
         channels[i].index = known.id;
     }
+    table.channels = std::move(gone);
+    for (auto& known : seen) table.channels.push_back(std::move(known));
     return table != before;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,11 +95,16 @@ public:
     // The value that sets a switch of this type.
     static GlowValue switchValue(int type, bool on);
     // A channel keeps the id of the known channel named as it is (when no other channel of
-    // the tree has that name), else of the one at its path whose name does not differ; any
-    // other channel takes the table's next id. So a channel keeps its id whatever the console
-    // added, removed or renumbered, and no id passes to another channel. Ids are given in
-    // path order to channels the table does not know. True when the table changed.
-    static bool keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table);
+    // the tree has that name), else of the one last seen at its path whose name does not
+    // differ; any other channel takes the table's next id. So a channel keeps its id whatever
+    // the console added, removed or renumbered, and no id passes to another channel. Ids are
+    // given in path order to channels the table does not know. Of the channels gone, the table
+    // keeps those `named` says a strip, favourite or preset still names (asked only when more
+    // are gone than the tree has channels) and, beside them, the tree's count of the latest
+    // gone; an id is never given again. True when the table changed.
+    using NamedIds = std::function<std::set<std::int32_t>()>;
+    static bool keepIds(std::vector<EmberChannelState>& channels, const Nodes& nodes, ChannelIdTable& table,
+                        const NamedIds& named = {});
     // The identifiers of a node and its parents, "mixer/ch6"; empty when one of them is unknown.
     static std::string nameOf(const std::vector<int>& node, const Nodes& nodes);
     // "/1/2/3"

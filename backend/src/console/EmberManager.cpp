@@ -39,9 +39,11 @@ bool sameChannels(const std::vector<EmberChannelState>& a, const std::vector<Emb
 
 }  // namespace
 
-EmberManager::EmberManager(ChannelIdStore* ids_) : EmberManager(Clock::system(), ids_) {}
+EmberManager::EmberManager(ChannelIdStore* ids_, NamedIds named_)
+    : EmberManager(Clock::system(), ids_, std::move(named_)) {}
 
-EmberManager::EmberManager(Clock& clientClock_, ChannelIdStore* ids_) : clientClock(clientClock_), ids(ids_) {}
+EmberManager::EmberManager(Clock& clientClock_, ChannelIdStore* ids_, NamedIds named_)
+    : clientClock(clientClock_), ids(ids_), named(std::move(named_)) {}
 
 EmberManager::~EmberManager() { stopAll(); }
 
@@ -52,7 +54,9 @@ EmberManager::Entry EmberManager::getOrCreate(const std::string& coreId, const s
             if (!EmberPlusClient::parseHostText(host))
                 throw std::invalid_argument("Ember+ core " + coreId + ": no host given");
             auto core = std::make_shared<CoreState>();
-            core->client = std::make_shared<EmberPlusClient>(coreId, host, clientClock, ids);
+            EmberChannelModel::NamedIds namedHere;
+            if (named) namedHere = [named = named, coreId] { return named(coreId); };
+            core->client = std::make_shared<EmberPlusClient>(coreId, host, clientClock, ids, std::move(namedHere));
             core->bus = std::make_shared<MidiEventBus>();
             core->client->setCoreListener(
                 [this, coreId, caller = core->client.get()](const std::vector<EmberChannelState>& channels,
@@ -82,6 +86,18 @@ void EmberManager::remove(const std::string& coreId) { registry.remove(coreId); 
 void EmberManager::forgetChannels(const std::string& coreId) {
     if (ids && ids->table(coreId) && !ids->forget(coreId))
         Poco::Logger::get("EmberManager").warning("the channel ids of " + coreId + " could not be forgotten");
+}
+
+void EmberManager::coreGone(const std::string& coreId) {
+    if (!ids || !ids->table(coreId)) return;
+    if (!ids->keepNamed(coreId, named ? named(coreId) : std::set<std::int32_t>{}))
+        Poco::Logger::get("EmberManager").warning("the channel ids of " + coreId + " could not be forgotten");
+}
+
+void EmberManager::keepOnlyCores(const std::set<std::string>& coreIds) {
+    if (!ids) return;
+    for (const auto& coreId : ids->cores())
+        if (!coreIds.count(coreId)) coreGone(coreId);
 }
 
 void EmberManager::stopAll() { registry.stopAll(); }

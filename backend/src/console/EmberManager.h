@@ -2,6 +2,9 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +25,13 @@ class EmberManager {
 public:
     using Entry = CoreRegistry<EmberPlusClient, CoreState>::Entry;
 
+    // The ids of a core's channels that a strip, favourite or preset names.
+    using NamedIds = std::function<std::set<std::int32_t>(const std::string& coreId)>;
+
     // ids, when given, keeps each core's channel ids across restarts; it must outlive the manager.
-    explicit EmberManager(ChannelIdStore* ids = nullptr);
+    explicit EmberManager(ChannelIdStore* ids = nullptr, NamedIds named = {});
     // For tests: the clock the clients run on; it must outlive the manager.
-    explicit EmberManager(Clock& clientClock, ChannelIdStore* ids = nullptr);
+    explicit EmberManager(Clock& clientClock, ChannelIdStore* ids = nullptr, NamedIds named = {});
     ~EmberManager();
     EmberManager(const EmberManager&) = delete;
     EmberManager& operator=(const EmberManager&) = delete;
@@ -38,6 +44,10 @@ public:
     void remove(const std::string& coreId);
     // The core's console is no Ember+ console any more: its channel ids go.
     void forgetChannels(const std::string& coreId);
+    // The core is gone: of its channel ids only those something still names stay.
+    void coreGone(const std::string& coreId);
+    // The same for every core with channel ids that is not one of these.
+    void keepOnlyCores(const std::set<std::string>& coreIds);
     void stopAll();
     // The kept state line and faders line; empty texts when there are none.
     std::pair<std::string, std::string> lastSnapshot(const std::string& coreId) const;
@@ -72,6 +82,7 @@ private:
 
     Clock& clientClock;
     ChannelIdStore* const ids;
+    const NamedIds named;
 
     Registry registry;
 };

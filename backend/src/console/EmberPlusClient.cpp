@@ -64,9 +64,15 @@ EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& h
     : EmberPlusClient(coreId, hostText, Clock::system()) {}
 
 EmberPlusClient::EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock_,
-                                 ChannelIdStore* ids)
-    : coreId_(coreId), hostText_(hostText), clock(clock_), logger(Poco::Logger::get("Application")), idStore(ids) {
+                                 ChannelIdStore* ids, EmberChannelModel::NamedIds named)
+    : coreId_(coreId),
+      hostText_(hostText),
+      clock(clock_),
+      logger(Poco::Logger::get("Application")),
+      idStore(ids),
+      namedIds(std::move(named)) {
     if (!idStore) return;
+    idOwner = idStore->claim(coreId_);
     if (auto stored = idStore->table(coreId_)) {
         idTable = std::move(*stored);
         for (const auto& known : idTable.channels) knownIds.insert(known.id);
@@ -452,8 +458,8 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
     std::vector<std::string> incomplete;
     auto built = EmberChannelModel::channelsOf(tree, tell ? &incomplete : nullptr, &nodeStates);
     for (const auto& why : incomplete) logger.warning("EmberPlus: " + host + " " + why + ", not listed as a channel");
-    if (EmberChannelModel::keepIds(built, nodeStates, idTable) && idStore && !stopping() &&
-        !idStore->save(coreId_, idTable))
+    if (EmberChannelModel::keepIds(built, nodeStates, idTable, namedIds) && idStore && !stopping() &&
+        !idStore->save(coreId_, idTable, idOwner))
         logger.warning("EmberPlus: the channel ids of core " + coreId_ + " could not be kept for the next start");
     for (std::size_t position = 0; position < built.size(); ++position) {
         auto& ch = built[position];
@@ -461,6 +467,7 @@ std::vector<EmberChannelState> EmberPlusClient::_build(const std::string& host, 
         if (ch.label == "Ch " + std::to_string(position + 1)) ch.label = "Ch " + std::to_string(ch.index + 1);
     }
     std::lock_guard<std::mutex> guard(stateLock);
+    knownIds.clear();
     for (const auto& known : idTable.channels) knownIds.insert(known.id);
     return built;
 }

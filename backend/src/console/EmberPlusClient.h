@@ -56,8 +56,9 @@ public:
 
     EmberPlusClient(const std::string& coreId, const std::string& hostText);
     // ids, when given, keeps the core's channel ids across restarts; without it they last the client's life.
+    // named tells which ids of gone channels a strip, favourite or preset still names (EmberChannelModel::keepIds).
     EmberPlusClient(const std::string& coreId, const std::string& hostText, Clock& clock,
-                    ChannelIdStore* ids = nullptr);
+                    ChannelIdStore* ids = nullptr, EmberChannelModel::NamedIds named = {});
     ~EmberPlusClient();
     EmberPlusClient(const EmberPlusClient&) = delete;
     EmberPlusClient& operator=(const EmberPlusClient&) = delete;
@@ -169,11 +170,13 @@ private:
     // The id of each channel ever seen (EmberChannelModel::keepIds); the client thread's own.
     ChannelIdTable idTable;
     ChannelIdStore* const idStore;
+    const EmberChannelModel::NamedIds namedIds;
+    ChannelIdStore::Owner idOwner = 0;
     // Nodes found in this session; the client thread's own.
     std::set<std::vector<int>> nodesSeen;
     mutable std::mutex stateLock;
     std::vector<EmberChannelState> channels;
-    std::set<int> knownIds;  // every id idTable gives
+    std::set<int> knownIds;  // every id idTable holds
     std::string causeText;
 
     // Data came from the provider since the last keep-alive request.

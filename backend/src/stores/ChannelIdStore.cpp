@@ -132,6 +132,49 @@ bool ChannelIdStore::save(const std::string& coreId, const ChannelIdTable& table
            }) != CommitOutcome::NotSaved;
 }
 
+ChannelIdStore::Owner ChannelIdStore::claim(const std::string& coreId) {
+    std::lock_guard<std::mutex> lock(commitMutex);
+    return owners[coreId] = ++lastOwner;
+}
+
+bool ChannelIdStore::save(const std::string& coreId, const ChannelIdTable& table, Owner owner) {
+    return _commit([&](Document& d) {
+               // The change runs under the commit lock, as every change of the owners does.
+               const auto it = owners.find(coreId);
+               if (it == owners.end() || it->second != owner) return false;
+               auto& stored = d[coreId];
+               if (stored == table) return false;
+               stored = table;
+               return true;
+           }) != CommitOutcome::NotSaved;
+}
+
 bool ChannelIdStore::forget(const std::string& coreId) {
-    return _commit([&](Document& d) { return d.erase(coreId) > 0; }) != CommitOutcome::NotSaved;
+    return _commit([&](Document& d) {
+               owners.erase(coreId);
+               return d.erase(coreId) > 0;
+           }) != CommitOutcome::NotSaved;
+}
+
+bool ChannelIdStore::keepNamed(const std::string& coreId, const std::set<std::int32_t>& named) {
+    return _commit([&](Document& d) {
+               owners.erase(coreId);
+               const auto it = d.find(coreId);
+               if (it == d.end()) return false;
+               auto& channels = it->second.channels;
+               const auto before = channels.size();
+               std::erase_if(channels, [&](const KnownChannel& ch) { return !named.count(ch.id); });
+               if (channels.empty()) {
+                   d.erase(it);
+                   return true;
+               }
+               return channels.size() != before;
+           }) != CommitOutcome::NotSaved;
+}
+
+std::vector<std::string> ChannelIdStore::cores() {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    std::vector<std::string> out;
+    for (const auto& [coreId, table] : document) out.push_back(coreId);
+    return out;
 }

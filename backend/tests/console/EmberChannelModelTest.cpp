@@ -8,7 +8,14 @@
 #include <limits>
 #include <optional>
 
+#include <Poco/File.h>
+
+#include <algorithm>
+#include <set>
+
 #include "console/EmberChannelModel.h"
+#include "stores/ChannelIdStore.h"
+#include "support/TempDir.h"
 #include "ember/BerEncoder.h"
 #include "ember/GlowCodec.h"
 #include "ember/S101Codec.h"
@@ -476,6 +483,9 @@ TEST(EmberChannels, AChannelKeepsItsIdByItsNameOrPathAndNoIdPassesToAnother) {
     ChannelIdTable unnamed;
     for (int n = 1; n <= 3; ++n) unnamed.channels.push_back({{1, n}, "", n - 1});
     unnamed.next = 3;
+    // ch3 lived at /1/3 and went; ch9 took its place and was seen there last.
+    const ChannelIdTable goneAndNewerAtOnePath{
+        {{{1, 3}, "mixer/ch3", 2}, {{1, 1}, "mixer/ch1", 0}, {{1, 2}, "mixer/ch2", 1}, {{1, 3}, "mixer/ch9", 8}}, 9};
     const std::vector<IdCase> cases = {
         {"no table: path order, as earlier versions", {}, mixer({{1, 1}, {2, 2}, {3, 3}}), {0, 1, 2}, 3},
         {"the same console again", eightSeen(), mixer({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}),
@@ -490,6 +500,8 @@ TEST(EmberChannels, AChannelKeepsItsIdByItsNameOrPathAndNoIdPassesToAnother) {
         {"no identifiers known: by path", eightSeen(), {{{1, 1}, ""}, {{1, 2}, ""}, {{1, 4}, ""}}, {0, 1, 3}, 8},
         {"names learnt for a table without them", unnamed, mixer({{1, 1}, {2, 2}, {3, 3}}), {0, 1, 2}, 3},
         {"one name twice: by path", eightSeen(), {{{1, 1}, "ch1"}, {{1, 2}, "ch1"}, {{1, 3}, "ch3"}}, {0, 8, 2}, 9},
+        {"no identifier known: the channel seen last at the path, not a gone one", goneAndNewerAtOnePath,
+         {{{1, 1}, ""}, {{1, 2}, ""}, {{1, 3}, ""}}, {0, 1, 8}, 9},
     };
     for (const auto& c : cases) {
         EmberChannelModel::Nodes nodes;
@@ -514,4 +526,60 @@ TEST(EmberChannels, AChannelKeepsItsIdByItsNameOrPathAndNoIdPassesToAnother) {
         EXPECT_FALSE(EmberChannelModel::keepIds(again, nodes, kept)) << c.name;
         for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].index, c.ids[i]) << c.name;
     }
+}
+
+namespace {
+
+// The channels of a 64-channel mixer whose node identifiers change on every connection.
+std::vector<EmberChannelState> renamedMixer(int connection, EmberChannelModel::Nodes& nodes) {
+    nodes.clear();
+    nodes[{1}].identifier = "mixer";
+    std::vector<EmberChannelState> channels;
+    for (int n = 1; n <= 64; ++n) {
+        nodes[{1, n}].identifier = "ch" + std::to_string(n) + "-" + std::to_string(connection);
+        EmberChannelState ch;
+        ch.faderPath = {1, n, 2};
+        channels.push_back(ch);
+    }
+    return channels;
+}
+
+}  // namespace
+
+// Every connection brings 64 channels never seen before. The table keeps the ids a strip,
+// favourite or preset names and the latest 64 gone beside the tree's own; the file stays
+// as small as that, and no id is given twice.
+TEST(EmberChannels, AProviderRenamingItsNodesOnEveryConnectionKeepsTheTableBounded) {
+    TempDir dir;
+    const std::string path = dir.file("channel-ids.json");
+    ChannelIdStore store(path);
+    const auto owner = store.claim("e1");
+    ChannelIdTable table;
+    // A strip and favourites on channels of the first connection, and on one of the sixteenth.
+    const std::set<std::int32_t> named{0, 5, 63, 1000};
+    int asked = 0;
+    const EmberChannelModel::NamedIds namedIds = [&] {
+        ++asked;
+        return named;
+    };
+    std::set<std::int32_t> given;
+    std::size_t largest = 0;
+    for (int connection = 1; connection <= 200; ++connection) {
+        EmberChannelModel::Nodes nodes;
+        auto channels = renamedMixer(connection, nodes);
+        EXPECT_TRUE(EmberChannelModel::keepIds(channels, nodes, table, namedIds));
+        for (const auto& ch : channels) EXPECT_TRUE(given.insert(ch.index).second) << "id " << ch.index << " again";
+        ASSERT_TRUE(store.save("e1", table, owner));
+        largest = std::max(largest, table.channels.size());
+    }
+    EXPECT_EQ(given.size(), 64u * 200);
+    EXPECT_EQ(table.next, 64 * 200);
+    EXPECT_EQ(largest, 64u + 64 + named.size()) << "the tree, the latest gone, and those named";
+    EXPECT_EQ(asked, 198) << "asked only when more are gone than the tree holds";
+    std::set<std::int32_t> kept;
+    for (const auto& known : table.channels) kept.insert(known.id);
+    for (std::int32_t id : named) EXPECT_TRUE(kept.count(id)) << id;
+    EXPECT_EQ(ChannelIdStore(path).table("e1"), table);
+    // 1.8 MB before the bound.
+    EXPECT_LT(Poco::File(path).getSize(), 24'000u);
 }

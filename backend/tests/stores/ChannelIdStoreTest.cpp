@@ -60,3 +60,38 @@ TEST(ChannelIdStoreTest, AnUnusableFileIsKeptAsideAndTheIdsAreGivenAgain) {
         EXPECT_EQ(ChannelIdStore(path).table("e1"), mixerOfThree()) << text;
     }
 }
+
+// A client that was replaced or removed may still be ending its discovery: its save must not
+// bring back a table forgotten, nor overwrite its successor's.
+TEST(ChannelIdStoreTest, OnlyTheLatestOwnerSavesAndAForgottenTableStaysForgotten) {
+    TempDir dir;
+    const std::string path = dir.file("channel-ids.json");
+    ChannelIdStore store(path);
+    const auto first = store.claim("e1");
+    ASSERT_TRUE(store.save("e1", mixerOfThree(), first));
+    const auto second = store.claim("e1");
+    const ChannelIdTable later{{{{1, 1}, "mixer/ch1", 0}}, 3};
+    EXPECT_TRUE(store.save("e1", {{}, 9}, first)) << "not made, and no failure";
+    EXPECT_EQ(store.table("e1"), mixerOfThree());
+    ASSERT_TRUE(store.save("e1", later, second));
+    ASSERT_TRUE(store.forget("e1"));
+    EXPECT_TRUE(store.save("e1", mixerOfThree(), second));
+    EXPECT_FALSE(store.table("e1"));
+    EXPECT_FALSE(ChannelIdStore(path).table("e1"));
+}
+
+// A removed core keeps only what something still names; with nothing named the table goes.
+TEST(ChannelIdStoreTest, ARemovedCoreKeepsOnlyTheChannelsStillNamed) {
+    TempDir dir;
+    const std::string path = dir.file("channel-ids.json");
+    ChannelIdStore store(path);
+    ASSERT_TRUE(store.save("e1", mixerOfThree()));
+    ASSERT_TRUE(store.save("e2", mixerOfThree()));
+    ASSERT_TRUE(store.keepNamed("e1", {1, 7}));
+    const ChannelIdTable named{{{{1, 2}, "mixer/ch2", 1}}, 3};
+    EXPECT_EQ(store.table("e1"), named);
+    ASSERT_TRUE(store.keepNamed("e2", {}));
+    EXPECT_FALSE(store.table("e2"));
+    EXPECT_EQ(store.cores(), std::vector<std::string>{"e1"});
+    EXPECT_EQ(readFile(path).find("\"e2\""), std::string::npos) << readFile(path);
+}
