@@ -1,12 +1,15 @@
 // The stock EmberServer of emberplus-connection on 127.0.0.1, serving a mixer as node 1
 // with channels 1.n (label, fader, on, pfl); a set value is taken and reported back.
-// Usage: node emberplus-connection-provider.js PORT CHANNELS integer|real
+// Usage: node emberplus-connection-provider.js PORT CHANNELS integer|real [beside]
+// "beside": node 2 holding only a router matrix and node 3 holding only a function, beside the mixer.
 // Prints "ready PORT" once it listens.
 const { EmberServer, Model } = require('emberplus-connection');
 
-const { NumberedTreeNodeImpl, EmberNodeImpl, ParameterImpl, ParameterType, ParameterAccess } = Model;
+const { NumberedTreeNodeImpl, EmberNodeImpl, ParameterImpl, ParameterType, ParameterAccess, MatrixImpl, MatrixType,
+        MatrixAddressingMode, EmberFunctionImpl } = Model;
 
-const [port, channels, faderKind] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4]];
+const [port, channels, faderKind, beside] = [Number(process.argv[2]), Number(process.argv[3]), process.argv[4],
+                                             process.argv[5] === 'beside'];
 const integerFaders = faderKind === 'integer';
 
 function param(number, type, identifier, value, factor) {
@@ -27,6 +30,13 @@ for (let n = 1; n <= channels; n++) {
     });
 }
 const tree = { 1: new NumberedTreeNodeImpl(1, new EmberNodeImpl('mixer'), strips) };
+if (beside) {
+    const matrix = new MatrixImpl('matrix', undefined, undefined, undefined, undefined, MatrixType.OneToN,
+                                  MatrixAddressingMode.Linear, 4, 4);
+    tree[2] = new NumberedTreeNodeImpl(2, new EmberNodeImpl('router'), { 1: new NumberedTreeNodeImpl(1, matrix) });
+    tree[3] = new NumberedTreeNodeImpl(3, new EmberNodeImpl('tools'),
+                                       { 1: new NumberedTreeNodeImpl(1, new EmberFunctionImpl('reset')) });
+}
 
 const server = new EmberServer(port, '127.0.0.1');
 server.onSetValue = async (element, value) => {

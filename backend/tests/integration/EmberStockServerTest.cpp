@@ -5,6 +5,7 @@
 
 #include "console/EmberPlusClient.h"
 #include "support/EmberListenerLog.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/StockEmberServer.h"
 
@@ -72,6 +73,22 @@ TEST_F(EmberStockServer, DiscoversSubscribesAndSetsFourChannels) {
             return hasChannels(s, 4) && s.channels[1].fader == -12.35 && s.channels[1].on && s.channels[2].pfl;
         })) << (log == &mine ? "setting client" : "watching client");
     }
+}
+
+// emberplus-connection answers a node's directory request with the node, nested in its parents,
+// holding its children: here a matrix alone, or a function alone.
+TEST_F(EmberStockServer, NodesHoldingOnlyAMatrixOrAFunctionLeaveEveryChannelListed) {
+    StockEmberServer peer(16, true, true);
+    LogCapture logs("Application");
+    EmberListenerLog log{clock};
+    auto client = connect(peer, log);
+    ASSERT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 16); })) << logs.dump();
+    EXPECT_EQ(client->snapshot()[15].fader, -16.0);
+    for (const char* leftOut : {"/2/1 is a matrix, not read", "/3/1 is a function, not read"})
+        EXPECT_TRUE(logs.contains(Poco::Message::PRIO_WARNING, leftOut)) << leftOut << "\n" << logs.dump();
+    EXPECT_FALSE(logs.contains(Poco::Message::PRIO_WARNING, "timed out")) << logs.dump();
+    deliver(*client, [&] { return client->setFader(15, -7.25); });
+    EXPECT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 16) && s.channels[15].fader == -7.25; }));
 }
 
 TEST_F(EmberStockServer, DiscoversAndDrivesEightyChannelsOfRealFaders) {

@@ -11,7 +11,7 @@
 
 using namespace std::chrono_literals;
 
-StockEmberServer::StockEmberServer(int channels, bool integerFaders) {
+StockEmberServer::StockEmberServer(int channels, bool integerFaders, bool beside) {
     const std::string peers = Poco::Path(QV_SCRIPTS_DIR).parent().toString() + "tests-npm/";
     if (!Poco::File(peers + "node_modules/emberplus-connection").exists())
         throw std::runtime_error("emberplus-connection is missing: run npm ci in " + peers);
@@ -23,9 +23,11 @@ StockEmberServer::StockEmberServer(int channels, bool integerFaders) {
         Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
         listenPort = probe.address().port();
     }
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{
-        node.toString(), peers + "emberplus-connection-provider.js", std::to_string(listenPort),
-        std::to_string(channels), integerFaders ? "integer" : "real"});
+    std::vector<std::string> argv{node.toString(), peers + "emberplus-connection-provider.js",
+                                  std::to_string(listenPort), std::to_string(channels),
+                                  integerFaders ? "integer" : "real"};
+    if (beside) argv.push_back("beside");
+    process = std::make_unique<ChildProcess>(argv);
     if (!process->waitForStdoutLine("ready " + std::to_string(listenPort), 20s))
         throw std::runtime_error("emberplus-connection did not start: " + process->stderrText());
 }

@@ -10,7 +10,8 @@ class ChildProcess;
 class StockEmberServer {
 public:
     // Throws when node or the package is missing, or the server does not come up.
-    StockEmberServer(int channels, bool integerFaders);
+    // `beside`: node 2 holding only a router matrix and node 3 only a function, beside the mixer.
+    StockEmberServer(int channels, bool integerFaders, bool beside = false);
     ~StockEmberServer();
     StockEmberServer(const StockEmberServer&) = delete;
     StockEmberServer& operator=(const StockEmberServer&) = delete;
