@@ -9,7 +9,8 @@ EmberDiscovery::EmberDiscovery(EmberChannelModel::Tree& tree_, EmberChannelModel
 
 bool EmberDiscovery::answers(const Path& asked, const std::vector<GlowCodec::Element>& elements) {
     return std::any_of(elements.begin(), elements.end(), [&](const GlowCodec::Element& e) {
-        return e.path.size() >= asked.size() && std::equal(asked.begin(), asked.end(), e.path.begin());
+        const bool itselfOrChild = e.path.size() == asked.size() || e.path.size() == asked.size() + 1;
+        return itselfOrChild && std::equal(asked.begin(), asked.end(), e.path.begin());
     });
 }
 

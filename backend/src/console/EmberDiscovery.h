@@ -53,9 +53,9 @@ public:
     // The tree offered more than the limits; what was found so far is used.
     bool full() const { return isFull; }
 
-    // Whether a message answers a directory request for `asked`: any element it names at that
-    // node or below it, whatever its kind (node, parameter, matrix, function, template),
-    // qualified or not.
+    // Whether a message answers a directory request for `asked`: any element it names that is
+    // that node or one of its children, whatever its kind (node, parameter, matrix, function,
+    // template), qualified or not. A value report from deeper down is no answer.
     static bool answers(const Path& asked, const std::vector<GlowCodec::Element>& elements);
     // The GetDirectory request for a node (empty: the root), a complete Glow root.
     static GlowCodec::Bytes request(const Path& node);

@@ -59,7 +59,7 @@ struct AnswerCase {
 // child qualified, one message; an empty node as itself), emberplus-connection (plain elements
 // nested in their parents from the root) and the test provider (the node qualified with its
 // qualified children, or one message per child).
-TEST(EmberDirectoryAnswers, AnyElementAtOrBelowTheNodeAskedAnswersIt) {
+TEST(EmberDirectoryAnswers, TheNodeAskedOrAnyChildOfItAnswersIt) {
     const std::vector<AnswerCase> cases = {
         {"qualified node itself, no children", {2}, G::root({qualified(G::kQualifiedNode, {2})}), true,
          {{{2}, Kind::Node, true}}},
@@ -106,6 +106,10 @@ TEST(EmberDirectoryAnswers, AnyElementAtOrBelowTheNodeAskedAnswersIt) {
         // No answer to the node asked.
         {"another node's parameter", {2}, G::root({qualified(G::kQualifiedParameter, {3, 1})}), false,
          {{{3, 1}, Kind::Parameter, true}}},
+        {"a value report from below a child", {1}, G::root({qualified(G::kQualifiedParameter, {1, 1, 2})}), false,
+         {{{1, 1, 2}, Kind::Parameter, true}}},
+        {"a value report on the root", {}, G::root({qualified(G::kQualifiedParameter, {1, 1, 2})}), false,
+         {{{1, 1, 2}, Kind::Parameter, true}}},
         {"a sibling whose number begins the same", {1, 2}, G::root({qualified(G::kQualifiedMatrix, {1, 20})}), false,
          {{{1, 20}, Kind::Matrix, true}}},
         {"only the parent", {1, 2}, G::root({qualified(G::kQualifiedNode, {1})}), false, {{{1}, Kind::Node, true}}},
