@@ -7,7 +7,9 @@ EmberDiscovery::EmberDiscovery(EmberChannelModel::Tree& tree_, EmberChannelModel
                                std::set<Path>& seen_, Limits limits_)
     : tree(tree_), nodes(nodes_), seen(seen_), limits(limits_) {}
 
-bool EmberDiscovery::answers(const Path& asked, const std::vector<GlowCodec::Element>& elements) {
+bool EmberDiscovery::answers(const Path& asked, const BerNode& message) {
+    if (GlowCodec::emptyRoot(message)) return true;
+    const auto elements = GlowCodec::elements(message);
     return std::any_of(elements.begin(), elements.end(), [&](const GlowCodec::Element& e) {
         const bool itselfOrChild = e.path.size() == asked.size() || e.path.size() == asked.size() + 1;
         return itselfOrChild && std::equal(asked.begin(), asked.end(), e.path.begin());
@@ -37,8 +39,7 @@ EmberDiscovery::Step EmberDiscovery::begin(Micros now) {
 std::vector<std::string> EmberDiscovery::take(const BerNode& root, Micros now) {
     std::vector<std::string> notes;
     heardAt = now;
-    const auto elements = GlowCodec::elements(root);
-    if (asked && answers(*asked, elements)) asked.reset();
+    if (asked && answers(*asked, root)) asked.reset();
     const auto bound = [&](const char* what, std::size_t limit) {
         if (!isFull)
             notes.push_back("offers more than " + std::to_string(limit) + " " + what +
@@ -48,7 +49,7 @@ std::vector<std::string> EmberDiscovery::take(const BerNode& root, Micros now) {
     std::vector<DiscoveredParam> params;
     EmberChannelModel::collectParams(root, params);
     EmberChannelModel::absorbNodes(root, nodes);
-    for (const auto& e : elements) {
+    for (const auto& e : GlowCodec::elements(root)) {
         if (e.kind == GlowCodec::Kind::Node) {
             Path node(e.path.begin(), e.path.end());
             if (isFull || seen.count(node)) continue;

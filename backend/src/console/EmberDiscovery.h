@@ -55,8 +55,9 @@ public:
 
     // Whether a message answers a directory request for `asked`: any element it names that is
     // that node or one of its children, whatever its kind (node, parameter, matrix, function,
-    // template), qualified or not. A value report from deeper down is no answer.
-    static bool answers(const Path& asked, const std::vector<GlowCodec::Element>& elements);
+    // template), qualified or not; or no element at all (a tree or node that holds nothing).
+    // A value report from deeper down is no answer.
+    static bool answers(const Path& asked, const BerNode& message);
     // The GetDirectory request for a node (empty: the root), a complete Glow root.
     static GlowCodec::Bytes request(const Path& node);
 

@@ -268,6 +268,12 @@ std::vector<GlowCodec::Element> GlowCodec::elements(const BerNode& node) {
     return found;
 }
 
+bool GlowCodec::emptyRoot(const BerNode& node) {
+    if (!node.is(BerNode::Application, kRoot) || node.children.size() != 1) return false;
+    const BerNode& collection = node.children.front();
+    return collection.is(BerNode::Application, kRootElementCollection) && collection.children.empty();
+}
+
 const char* GlowCodec::kindName(Kind kind) {
     switch (kind) {
         case Kind::Node:

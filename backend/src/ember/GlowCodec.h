@@ -97,6 +97,8 @@ public:
         bool operator==(const Element&) const = default;
     };
     static std::vector<Element> elements(const BerNode& node);
+    // A root whose element collection holds no element at all.
+    static bool emptyRoot(const BerNode& node);
     static const char* kindName(Kind kind);
 
     // Reads a QualifiedParameter element; fields that cannot be read stay at their defaults.

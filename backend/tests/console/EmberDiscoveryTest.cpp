@@ -113,14 +113,16 @@ TEST(EmberDirectoryAnswers, TheNodeAskedOrAnyChildOfItAnswersIt) {
         {"a sibling whose number begins the same", {1, 2}, G::root({qualified(G::kQualifiedMatrix, {1, 20})}), false,
          {{{1, 20}, Kind::Matrix, true}}},
         {"only the parent", {1, 2}, G::root({qualified(G::kQualifiedNode, {1})}), false, {{{1}, Kind::Node, true}}},
-        {"an empty message", {1}, G::root({}), false, {}},
         {"a command", {1}, G::rootCommand(G::kGetDirectory), false, {}},
+        // The test provider's empty tree.
+        {"an empty message", {}, G::root({}), true, {}},
+        {"an empty message for a node", {1}, G::root({}), true, {}},
     };
     for (const auto& c : cases) {
         const BerNode root = decode(c.message);
         const auto elements = GlowCodec::elements(root);
         EXPECT_EQ(elements, c.elements) << c.name;
-        EXPECT_EQ(EmberDiscovery::answers(c.asked, elements), c.answers) << c.name;
+        EXPECT_EQ(EmberDiscovery::answers(c.asked, root), c.answers) << c.name;
     }
 }
 

@@ -233,6 +233,16 @@ TEST_F(EmberClientFixture, NodesHoldingOnlyAMatrixOrAFunctionAreAnsweredWholeOrC
     }
 }
 
+// A provider whose tree holds nothing answers the root with an empty message: connected, no channels.
+TEST_F(EmberClientFixture, AnEmptyTreeIsConnectedWithoutChannels) {
+    startClient();
+    const auto live = recorder.waitFor([](const Recorder::Call& c) { return c.connected; });
+    ASSERT_TRUE(live.has_value());
+    EXPECT_TRUE(recorder.copy()[*live].channels.empty());
+    EXPECT_EQ(provider.directoryRequests(), 1);
+    EXPECT_EQ(provider.connections(), 1);
+}
+
 // Levels in the provider's units, switches in their own types, and a command a channel
 // cannot take refused with its reason.
 TEST_F(EmberClientFixture, LevelsAndSwitchesAreReadAndSetAsTheProviderDeclaresThem) {
