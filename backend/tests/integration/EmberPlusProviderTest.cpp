@@ -64,6 +64,27 @@ TEST_F(EmberPeer, DiscoversFollowsAndSetsIntegerFaders) {
     }
 }
 
+// Channel 1's integer fader declares no factor: it counts hundredths of a dB. Channel 2's
+// declares 32, channel 3 is real.
+TEST_F(EmberPeer, AnIntegerFaderWithoutAFactorCountsHundredthsOfADb) {
+    NodeEmberProvider peer(3, true, NodeEmberProvider::Placement{},
+                           {{1, R"("type":"integer","value":-1000)"},
+                            {2, R"("type":"integer","factor":32,"value":-320)"},
+                            {3, R"("type":"real","value":-10.0)"}});
+    EmberListenerLog log{clock};
+    auto client = connect(peer, log);
+    ASSERT_TRUE(log.waitFor([](const Seen& s) {
+        return hasChannels(s, 3) && s.channels[0].fader == -10.0 && s.channels[1].fader == -10.0 &&
+               s.channels[2].fader == -10.0;
+    }));
+    for (int index = 0; index < 3; ++index) deliver(*client, [&] { return client->setFader(index, -41.0); });
+    // The provider keeps what was sent (-4100, -1312 and -41.0) and reports it back.
+    EXPECT_TRUE(log.waitFor([](const Seen& s) {
+        return hasChannels(s, 3) && s.channels[0].fader == -41.0 && s.channels[1].fader == -41.0 &&
+               s.channels[2].fader == -41.0;
+    }));
+}
+
 TEST_F(EmberPeer, EightyChannelsOfRealFadersArriveInMultiPacketReplies) {
     NodeEmberProvider peer(80, false);
     EmberListenerLog log{clock};
@@ -105,7 +126,7 @@ TEST_F(EmberPeer, NodesHoldingOnlyAMatrixOrAFunctionLeaveEveryChannelListed) {
     EXPECT_FALSE(logs.contains(Poco::Message::PRIO_WARNING, "timed out")) << logs.dump();
 
     // Subscribed and live on the first connection: a move comes back from the provider.
-    EXPECT_EQ(client->outcome(client->setFader(15, -7.25)), EmberPlusClient::Outcome::Sent);
+    deliver(*client, [&] { return client->setFader(15, -7.25); });
     EXPECT_TRUE(log.waitFor([](const Seen& s) { return hasChannels(s, 16) && s.channels[15].fader == -7.25; }));
     for (const auto& call : log.copy()) EXPECT_NE(call.status, "Discovery failed");
 }

@@ -28,19 +28,6 @@ protected:
 
     static bool hasChannels(const Seen& s, std::size_t n) { return s.connected && s.channels.size() == n; }
 
-    // Gives the command until it went out. A provider slow to answer its keep-alive (a loaded
-    // machine) may leave it unsent within its window: that is said, never silent, and the
-    // command is given again. Anything else is a fault.
-    static void deliver(EmberPlusClient& client, const std::function<EmberPlusClient::Ticket()>& give) {
-        using Outcome = EmberPlusClient::Outcome;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const auto outcome = client.outcome(give());
-            if (outcome == Outcome::Sent) return;
-            ASSERT_EQ(outcome, Outcome::NoAnswer) << "the session is live and has the channel";
-        }
-        ADD_FAILURE() << "the command never went out";
-    }
-
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,3 +67,16 @@ private:
     std::condition_variable cv;
     std::vector<Call> calls;
 };
+
+// Gives the command until it went out. A provider slow to answer its keep-alive (a loaded
+// machine) may leave it unsent within its window: that is said, never silent, and the
+// command is given again. Anything else is a fault.
+inline void deliver(EmberPlusClient& client, const std::function<EmberPlusClient::Ticket()>& give) {
+    using Outcome = EmberPlusClient::Outcome;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto outcome = client.outcome(give());
+        if (outcome == Outcome::Sent) return;
+        ASSERT_EQ(outcome, Outcome::NoAnswer) << "the session is live and has the channel";
+    }
+    ADD_FAILURE() << "the command never went out";
+}
