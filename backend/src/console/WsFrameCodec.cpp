@@ -85,6 +85,7 @@ WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {
     if (have < header + length) return Status::NeedMore;
 
     out.flags = b[0];
+    out.masked = masked;
     out.payload.assign(buffer, pos + header, static_cast<std::size_t>(length));
     if (masked)
         for (std::size_t i = 0; i < out.payload.size(); ++i) out.payload[i] = static_cast<char>(out.payload[i] ^ b[maskAt + i % 4]);

@@ -9,13 +9,16 @@
 struct WsFrame {
     int flags = 0;
     std::string payload;
+    bool masked = false;  // as it came; the payload is handed out unmasked
 };
 
 // WebSocket framing and the handshake's key answer (RFC 6455), pure code over bytes.
 class WsFrameCodec {
 public:
     static constexpr int kFin = 0x80;
+    static constexpr int kReservedBits = 0x70;
     static constexpr int kOpcodeMask = 0x0F;
+    static constexpr int kContinuation = 0x0;
     static constexpr int kText = 0x1;
     static constexpr int kBinary = 0x2;
     static constexpr int kClose = 0x8;

@@ -1,5 +1,7 @@
 #include "control/ControlPlaces.h"
 
+#include "core/AddressKey.h"
+
 #include <Poco/Exception.h>
 
 #include <cerrno>
@@ -36,21 +38,55 @@ ControlPlaces::Slot ControlPlaces::take(ConnectionWake& wake, const Poco::Net::I
                                         std::shared_ptr<void>& share) {
     std::lock_guard<std::mutex> guard(mutex);
     if (isStopping) return Slot::Stopping;
-    if (held >= places) return Slot::Full;
-    share = shares->admit(address, false, unproven).ticket;
+    const Clock::Micros now = clock.now();
+    DoorShares::Admission admission = shares->admit(address, false, unproven);
+    // An address that holds its part already takes no place from others.
+    if (admission.refusal == DoorShares::Refusal::AddressFull) return Slot::Full;
+    if (!admission.ticket || held >= places) {
+        ConnectionWake* const oldest = _oldestToYield(now);
+        if (!oldest) return Slot::Full;
+        sessions[oldest].yielded = true;
+        oldest->notify();
+        // Counted beside the one that yields until that one has closed.
+        if (!admission.ticket) admission = shares->admit(address, true, unproven);
+    }
+    share = admission.ticket;
     if (!share) return Slot::Full;
     ++held;
-    wakes.insert(&wake);
+    sessions[&wake] = {now, unproven && !loopbackAddress(address), false};
     return Slot::Taken;
+}
+
+ConnectionWake* ControlPlaces::_oldestToYield(Clock::Micros now) {
+    ConnectionWake* oldest = nullptr;
+    Clock::Micros since = now - kUnprovenHoldBeforeYield;
+    for (auto& [wake, session] : sessions) {
+        if (!session.remoteUnproven || session.yielded || session.since > since) continue;
+        since = session.since;
+        oldest = wake;
+    }
+    return oldest;
 }
 
 void ControlPlaces::give(ConnectionWake& wake) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         --held;
-        wakes.erase(&wake);
+        sessions.erase(&wake);
     }
     given.notify_all();
+}
+
+void ControlPlaces::prove(ConnectionWake& wake, const std::shared_ptr<void>& share) {
+    shares->prove(share);
+    std::lock_guard<std::mutex> guard(mutex);
+    if (const auto it = sessions.find(&wake); it != sessions.end()) it->second.remoteUnproven = false;
+}
+
+bool ControlPlaces::yielded(ConnectionWake& wake) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto it = sessions.find(&wake);
+    return it != sessions.end() && it->second.yielded;
 }
 
 int ControlPlaces::active() {
@@ -66,7 +102,7 @@ bool ControlPlaces::stopping() {
 void ControlPlaces::wakeAll(std::optional<bool> stop) {
     std::lock_guard<std::mutex> guard(mutex);
     if (stop) isStopping = *stop;
-    for (auto* wake : wakes) wake->notify();
+    for (auto& [wake, session] : sessions) wake->notify();
 }
 
 int ControlPlaces::waitForNone(Clock::Micros deadline) {

@@ -5,11 +5,12 @@
 
 #include <Poco/Net/IPAddress.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 
 // Ends a connection's wait from another thread: a token change or a stop.
 class ConnectionWake {
@@ -29,9 +30,19 @@ private:
 
 // The control API's sessions: at most `places` at once, shared out as the doors share
 // places (DoorShares), and the wake-ups that reach every open one.
+//
+// A controller may give the token in its first message, so it comes in unproven like a
+// connection that never gives it. Where sessions that have not given the token fill the
+// places a newcomer could have, the one that has waited longest (at least
+// kUnprovenHoldBeforeYield) yields its place to the newcomer: holders that say nothing
+// cannot keep out a controller that proves itself at once.
 class ControlPlaces {
 public:
     enum class Slot { Taken, Full, Stopping };
+
+    // How long an unproven session keeps its place before a newcomer may take it, so the
+    // newcomer has time to give the token.
+    static constexpr Clock::Micros kUnprovenHoldBeforeYield = std::chrono::seconds(1);
 
     ControlPlaces(int places, Clock& clock);
 
@@ -42,8 +53,10 @@ public:
     // part for those (ShareLimits::unproven), so sessions that give it find theirs.
     Slot take(ConnectionWake& wake, const Poco::Net::IPAddress& address, bool unproven, std::shared_ptr<void>& share);
     void give(ConnectionWake& wake);
-    // The holder of `share` has given the token since.
-    void prove(const std::shared_ptr<void>& share) { shares->prove(share); }
+    // The session of `wake` and `share` has given the token since.
+    void prove(ConnectionWake& wake, const std::shared_ptr<void>& share);
+    // The session of `wake` gave its place to a newer one and must end.
+    bool yielded(ConnectionWake& wake);
 
     int active();
     bool stopping();
@@ -60,5 +73,12 @@ private:
     int held = 0;
     bool isStopping = false;
     const std::shared_ptr<DoorShares> shares;
-    std::set<ConnectionWake*> wakes;
+    struct Held {
+        Clock::Micros since{};
+        bool remoteUnproven = false;
+        bool yielded = false;
+    };
+    std::map<ConnectionWake*, Held> sessions;
+    // Under `mutex`: the longest-held remote unproven session that may yield, or null.
+    ConnectionWake* _oldestToYield(Clock::Micros now);
 };

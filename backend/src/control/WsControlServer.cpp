@@ -1,6 +1,7 @@
 #include "control/WsControlServer.h"
 
 #include "console/WsFrameCodec.h"
+#include "console/WsMessageReader.h"
 #include "control/ControlPlaces.h"
 #include "control/ControlSession.h"
 #include "control/ControlTokens.h"
@@ -59,7 +60,7 @@ constexpr Clock::Micros kHandshakeTimeout = 15s;
 // Close status codes (RFC 6455, 7.4.1).
 constexpr int kGoingAway = 1001;
 constexpr int kPolicyViolation = 1008;
-constexpr int kMessageTooBig = 1009;
+constexpr int kMessageTooBig = WsMessageReader::kMessageTooBig;
 
 Poco::Timespan timespan(Clock::Micros d) { return Poco::Timespan(d.count() / 1'000'000, d.count() % 1'000'000); }
 
@@ -221,6 +222,7 @@ private:
         // A set's command that settles wakes the connection to send its reply.
         ControlSession session(impl.mixer, authenticated, checkToken, [&wake] { wake.notify(); });
         WsFrameDecoder decoder(kMaxPayload);
+        WsMessageReader reader(WsMessageReader::Side::Server, kMaxPayload);
         decoder.feed(early.data(), early.size());
         const auto activeCount = [this] { return impl.places.active(); };
         const Clock::Micros connectedAt = clock.now();
@@ -239,18 +241,23 @@ private:
                         "Frame payload larger than " + std::to_string(kMaxPayload) + " bytes",
                         WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
                 }
-                const int op = frame.flags & WsFrameCodec::kOpcodeMask;
-                if (op == WsFrameCodec::kPing) {
-                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);
-                } else if (op == WsFrameCodec::kClose) {
+                const WsInbound in = reader.take(std::move(frame));
+                if (in.kind == WsInbound::Kind::Ping) {
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kPong, in.payload);
+                } else if (in.kind == WsInbound::Kind::Close) {
                     // Answered with the peer's own status code, as the closing handshake asks.
-                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, frame.payload.substr(0, 2));
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, in.payload);
                     return;
-                } else if (op == WsFrameCodec::kText || op == WsFrameCodec::kBinary) {
-                    const auto answer = session.handleMessage(frame.payload, impl.tokens.current(), activeCount);
+                } else if (in.kind == WsInbound::Kind::Fail) {
+                    logger.information("control-api client dropped: a frame against the WebSocket rules (close " +
+                                       std::to_string(in.code) + ")");
+                    _sendClose(socket, in.code);
+                    return;
+                } else if (in.kind == WsInbound::Kind::Message) {
+                    const auto answer = session.handleMessage(in.payload, impl.tokens.current(), activeCount);
                     if (!authenticated && session.authenticated()) {
                         authenticated = true;
-                        impl.places.prove(share);
+                        impl.places.prove(wake, share);
                         if (auto* placed = dynamic_cast<DeadlineSocketImpl*>(socket.impl())) placed->prove();
                     }
                     if (answer.reply) _send(socket, WsFrameCodec::kFin | WsFrameCodec::kText, *answer.reply);
@@ -270,6 +277,11 @@ private:
 
             if (impl.places.stopping()) {
                 _sendClose(socket, kGoingAway);
+                return;
+            }
+            if (impl.places.yielded(wake)) {
+                logger.information("control-api client dropped: not authenticated, its place went to a newer connection");
+                _sendClose(socket, kPolicyViolation);
                 return;
             }
             // Deadlines run on elapsed time, however often the peer sends.

@@ -7,6 +7,9 @@
 // Text from outside (device and peer names, console labels) made valid UTF-8 for every
 // JSON answer and file: one home for the repair and the cut.
 
+// Whether `text` is well-formed UTF-8 throughout.
+bool validUtf8(std::string_view text);
+
 // Every invalid UTF-8 sequence becomes U+FFFD.
 std::string repairUtf8(std::string_view text);
 

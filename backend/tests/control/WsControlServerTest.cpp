@@ -1,8 +1,10 @@
 #include "control/WsControlServer.h"
 
+#include "control/ControlPlaces.h"
 #include "control/ControlSession.h"
 
 #include "console/DhdClient.h"
+#include "console/WsFrameCodec.h"
 #include "core/GuessPause.h"
 #include "core/RequestGuard.h"
 #include "ControlFixture.h"
@@ -29,6 +31,7 @@
 #include <map>
 #include <cstdlib>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -772,4 +775,188 @@ TEST_F(ControlServerTest, EightControllersAreServedWhicheverWayEachGivesTheToken
         EXPECT_EQ(general->getObject("payload")->getValue<int>("_activewebsockets"), WsControlServer::kMaxConnections);
     }
     EXPECT_EQ(tryHandshake(port, "/api/ws?token=s3cret").status, 503) << "a ninth";
+}
+
+// A command split into fragments, with a ping between them or a character split across
+// two, is joined and answered as one message.
+TEST_F(ControlServerTest, FragmentedMessagesAreJoinedAndAnswered) {
+    startServer();
+    auto client = connect();
+    const int kCont = WebSocket::FRAME_OP_CONT;
+    client->sendFrame(R"({"method":"get",)", WebSocket::FRAME_OP_TEXT);
+    client->sendPing("between");
+    client->sendFrame(R"("msgID":11,)", kCont);
+    client->sendFrame(R"("path":"/general/preset"})", kFin | kCont);
+    auto pong = client->receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->flags, kFin | WebSocket::FRAME_OP_PONG);
+    EXPECT_EQ(pong->payload, "between");
+    auto reply = client->waitFor([](const Object& o) { return o.optValue<int>("msgID", 0) == 11; });
+    EXPECT_TRUE(succeeded(reply));
+
+    // "é" split between its two bytes; the path is answered as one the server does not know.
+    const std::string text = R"({"method":"get","msgID":12,"path":"/g)" "\xC3\xA9" R"(n"})";
+    const auto split = text.find('\xC3') + 1;
+    client->sendFrame(text.substr(0, split), WebSocket::FRAME_OP_TEXT);
+    client->sendFrame(text.substr(split), kFin | kCont);
+    reply = client->waitFor([](const Object& o) { return o.optValue<int>("msgID", 0) == 12; });
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(succeeded(reply));
+    EXPECT_EQ(reply->getValue<std::string>("path"), "/g\xC3\xA9n");
+    EXPECT_TRUE(alive(*client));
+}
+
+namespace {
+
+// A client that writes frames byte for byte, as no well-behaved library would.
+class RawWsPeer {
+public:
+    explicit RawWsPeer(int port) : socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port))) {
+        socket.setReceiveTimeout(Poco::Timespan(5, 0));
+        const std::string request = "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                    "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && socket.receiveBytes(&c, 1) == 1) head += c;
+        upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+
+    void send(const std::string& bytes) { socket.sendBytes(bytes.data(), static_cast<int>(bytes.size())); }
+    void sendMasked(int flags, const std::string& payload) {
+        send(WsFrameCodec::encodeClientFrame(flags, payload.data(), payload.size(), 0x1A2B3C4D));
+    }
+
+    // The code of the close frame the server ends with: 0 when it ends without one (or with
+    // one without a code), -1 when it has not ended by the deadline. Other frames are passed over.
+    int closeCode() {
+        WsFrameDecoder decoder(1 << 20);
+        char buffer[4096];
+        for (;;) {
+            WsFrame frame;
+            while (decoder.next(frame) == WsFrameDecoder::Status::Frame) {
+                if ((frame.flags & WsFrameCodec::kOpcodeMask) != WsFrameCodec::kClose) continue;
+                if (frame.payload.size() < 2) return 0;
+                return (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]);
+            }
+            int n = 0;
+            try {
+                n = socket.receiveBytes(buffer, sizeof buffer);
+            } catch (const Poco::TimeoutException&) {
+                return -1;
+            } catch (const Poco::Exception&) {
+                return 0;
+            }
+            if (n <= 0) return 0;
+            decoder.feed(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    Poco::Net::StreamSocket socket;
+    bool upgraded = false;
+};
+
+std::string closeBody(int code, const std::string& reason = "") {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+}  // namespace
+
+// Each frame that breaks the WebSocket rules ends its connection with the close code the
+// rules give; a close code that may be sent is answered in kind.
+TEST_F(ControlServerTest, FramesAgainstTheRulesEndTheConnectionWithTheirCode) {
+    startServer();
+    const int kText = WsFrameCodec::kText, kCont = WsFrameCodec::kContinuation;
+    const std::string get = kGetPreset;
+    const struct {
+        const char* name;
+        std::function<void(RawWsPeer&)> send;
+        int code;
+    } cases[] = {
+        {"unmasked", [&](RawWsPeer& p) { p.send(WsFrameCodec::encodeServerFrame(kFin | kText, get)); }, 1002},
+        {"a reserved bit", [&](RawWsPeer& p) { p.sendMasked(kFin | 0x40 | kText, get); }, 1002},
+        {"a reserved opcode", [](RawWsPeer& p) { p.sendMasked(kFin | 0x3, "x"); }, 1002},
+        {"a fragmented ping", [](RawWsPeer& p) { p.sendMasked(WsFrameCodec::kPing, "x"); }, 1002},
+        {"a ping over 125 bytes", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kPing, std::string(126, 'x')); }, 1002},
+        {"a continuation with nothing begun", [](RawWsPeer& p) { p.sendMasked(kFin | kCont, "x"); }, 1002},
+        {"a new message inside one",
+         [&](RawWsPeer& p) {
+             p.sendMasked(kText, "{");
+             p.sendMasked(kFin | kText, get);
+         },
+         1002},
+        {"text that is no UTF-8", [](RawWsPeer& p) { p.sendMasked(kFin | kText, "{\"a\":\"\xC3\x28\"}"); }, 1007},
+        {"fragments over the bound together",
+         [](RawWsPeer& p) {
+             p.sendMasked(kText, std::string(10000, ' '));
+             p.sendMasked(kFin | kCont, std::string(10000, ' '));
+         },
+         1009},
+        {"a close coded 999", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(999)); }, 1002},
+        {"a close coded 1005", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(1005)); }, 1002},
+        {"a close coded 5000", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(5000)); }, 1002},
+        {"a close of one byte", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, "\x03"); }, 1002},
+        {"a close whose reason is no UTF-8",
+         [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(1000, "\xFF")); }, 1007},
+        {"a close coded 1001", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(1001)); }, 1001},
+        {"a close coded 4000", [](RawWsPeer& p) { p.sendMasked(kFin | WsFrameCodec::kClose, closeBody(4000, "ok")); }, 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsPeer peer(port);
+        ASSERT_TRUE(peer.upgraded);
+        c.send(peer);
+        EXPECT_EQ(peer.closeCode(), c.code);
+    }
+    // Every connection ended and gave its place back.
+    auto client = connect();
+    EXPECT_TRUE(succeeded(client->request(kGetPreset)));
+}
+
+// Three hosts of the LAN hold connections without the token and say nothing, and open
+// another whenever one is closed. A controller that gives the token in its first message
+// is served each time it comes.
+TEST_F(ControlServerTest, SilentHoldersWithoutTheTokenMakeWayForAControllerThatGivesItByMessage) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    ASSERT_EQ(std::system("ip route add local 10.0.0.0/8 dev lo"), 0);
+    startServer("s3cret");
+    std::atomic<bool> done{false};
+    std::atomic<int> held{0};
+    std::vector<std::thread> holders;
+    for (int i = 1; i <= 3; ++i)
+        holders.emplace_back([&, i] {
+            while (!done) {
+                std::unique_ptr<WsTestClient> holder;
+                try {
+                    holder = std::make_unique<WsTestClient>("10.7.0." + std::to_string(i), port, "/api/ws", "10.0.0.1");
+                } catch (const Poco::Exception&) {
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                ++held;
+                while (!done) {
+                    const auto frame = holder->receive(100ms);
+                    if (frame && frame->flags == 0) break;
+                    if (frame && (frame->flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE) break;
+                }
+                --held;
+            }
+        });
+    int served = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(waitUntil([&] { return held == 3; })) << "the holders are back";
+        // Each has held its place a while; now and then one reaches the token's deadline.
+        clock.advance(ControlPlaces::kUnprovenHoldBeforeYield + 100ms);
+        try {
+            auto controller = controllerByMessage("10.7.1.1", port, "s3cret");
+            if (controller && succeeded(controller->request(R"({"method":"get","msgID":5,"path":"/general"})"))) ++served;
+        } catch (const Poco::Exception& e) {
+            ADD_FAILURE() << "attempt " << attempt << ": " << e.displayText();
+        }
+    }
+    done = true;
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(served, 10);
+    EXPECT_TRUE(log.contains("control-api client dropped: not authenticated, its place went to a newer connection"));
 }
