@@ -1702,6 +1702,79 @@ if (GROUP === 'access') {
     assert.deepEqual(found, []);
     await page.close();
   });
+
+  test('a keyboard user goes past the matrix grid to the presets and back in a few keys', async () => {
+    const page = await newPage(SIZES[0]);
+    await view(page, 'matrix');
+    await page.locator('.matrix td button').first().waitFor();
+    await page.locator('[data-action="clear-all"]').focus();
+    const keys = async (key, done) => {
+      for (let n = 1; n <= 6; n++) {
+        await page.keyboard.press(key);
+        if (await page.evaluate(done)) return n;
+      }
+      return Infinity;
+    };
+    // Tab to the link, Enter: the presets' heading; one Tab on, the preset's name field.
+    const toLink = await keys('Tab', () => document.activeElement?.classList.contains('skip-inline'));
+    assert.ok(toLink <= 2, `the skip link ${toLink} Tab(s) after the last button above the grid`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'pr-title');
+    // And back: Shift+Tab reaches the link after the grid, which leads above it.
+    const back = await keys('Shift+Tab', () => document.activeElement?.classList.contains('skip-inline'));
+    assert.ok(back <= 3, `the way back ${back} Shift+Tab(s) from the presets`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.type), 'search');
+    await page.close();
+  });
+
+  test('on a phone the presets keep their names whole in French, Italian and Dutch', async () => {
+    const names = ['Morgensendung', 'Nachtprogramm', 'Abendnachrichten'];
+    for (const name of names) assert.equal((await api('POST', '/api/mapper-presets', { name })).status, 200);
+    try {
+      for (const locale of ['fr-FR', 'it-IT', 'nl-NL']) {
+        const page = await newPage([390, 844], { hasTouch: true, isMobile: true, locale });
+        await view(page, 'matrix');
+        await page.locator('#presets tr[data-preset]').first().waitFor();
+        const shown = await page.locator('#presets td.name .cut').evaluateAll((els) => els.map((el) => ({
+          text: el.textContent, whole: el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= innerWidth,
+        })));
+        assert.deepEqual(shown.filter((n) => !n.whole), [], `${locale}: names cut`);
+        assert.deepEqual(shown.map((n) => n.text).sort(), [...names].sort());
+        const fits = await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+        assert.ok(fits, `${locale}: the page fits the phone`);
+        await page.locator('#presets').scrollIntoViewIfNeeded();
+        await shot(page, `presets-phone-${locale}`);
+        await page.close();
+      }
+    } finally {
+      for (const name of names) await api('DELETE', `/api/mapper-presets/${name}`);
+    }
+  });
+
+  test('at 200 % zoom and on a phone the top bar stays in view at the end of long views, and a strip fits the window', async () => {
+    for (const [size, options, what] of [[[640, 400], { deviceScaleFactor: 2 }, '200 %'], [[390, 844], { hasTouch: true, isMobile: true }, 'phone']]) {
+      const page = await newPage(size, options);
+      const far = [];
+      for (const name of ['overview', 'matrix', 'settings', 'test']) {
+        await view(page, name);
+        await page.locator('main h1').first().waitFor();
+        await page.waitForTimeout(300); // the view's first data drawn
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        const bar = await page.evaluate(() => ['#link', '#core-dots', '#who'].map((sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { sel, seen: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight };
+        }));
+        for (const b of bar) if (!b.seen) far.push(`${what} ${name}: ${b.sel} out of view`);
+      }
+      await view(page, 'mixer/c1');
+      const strip = await page.locator('[data-strip]').first().evaluate((el) => ({ height: el.getBoundingClientRect().height, window: innerHeight }));
+      assert.ok(strip.height <= strip.window, `${what}: a strip ${strip.height} px tall in a window of ${strip.window} px`);
+      await shot(page, `mixer-${what === 'phone' ? 'phone' : 'zoom-200'}`);
+      assert.deepEqual(far, []);
+      await page.close();
+    }
+  });
 }
 
 // ---- another machine: the login ----
