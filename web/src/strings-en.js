@@ -312,6 +312,8 @@ export const en = {
   'man.other': 'Other languages:',
 
   'top.skip': 'Skip to content',
+  'mx.skipGrid': 'Skip past the grid to the presets',
+  'mx.skipGridBack': 'Back above the grid',
   'top.coreCount': '{n} console cores',
   'core.unknown': 'unknown',
   'core.reconnecting': 'reconnecting',

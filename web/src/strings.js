@@ -316,6 +316,8 @@ export const de = {
   'man.other': 'Andere Sprachen:',
 
   'top.skip': 'Zum Inhalt springen',
+  'mx.skipGrid': 'Am Raster vorbei zu den Presets',
+  'mx.skipGridBack': 'Zurück über das Raster',
   'top.coreCount': '{n} Pult-Kerne',
   'core.unknown': 'unbekannt',
   'core.reconnecting': 'verbindet neu',
@@ -796,6 +798,8 @@ export const es = {
   'man.other': 'Otros idiomas:',
 
   'top.skip': 'Saltar al contenido',
+  'mx.skipGrid': 'Saltar la cuadrícula hasta los presets',
+  'mx.skipGridBack': 'Volver encima de la cuadrícula',
   'top.coreCount': '{n} núcleos',
   'core.unknown': 'desconocido',
   'core.reconnecting': 'reconectando',
@@ -1276,6 +1280,8 @@ export const fr = {
   'man.other': 'Autres langues :',
 
   'top.skip': 'Aller au contenu',
+  'mx.skipGrid': 'Passer la grille, aller aux préréglages',
+  'mx.skipGridBack': 'Revenir au-dessus de la grille',
   'top.coreCount': '{n} cœurs',
   'core.unknown': 'inconnu',
   'core.reconnecting': 'reconnexion',
@@ -1756,6 +1762,8 @@ export const it = {
   'man.other': 'Altre lingue:',
 
   'top.skip': 'Vai al contenuto',
+  'mx.skipGrid': 'Salta la griglia e vai ai preset',
+  'mx.skipGridBack': 'Torna sopra la griglia',
   'top.coreCount': '{n} nuclei',
   'core.unknown': 'sconosciuto',
   'core.reconnecting': 'riconnessione',
@@ -2236,6 +2244,8 @@ export const nl = {
   'man.other': 'Andere talen:',
 
   'top.skip': 'Naar de inhoud',
+  'mx.skipGrid': 'Het raster overslaan, naar de presets',
+  'mx.skipGridBack': 'Terug boven het raster',
   'top.coreCount': '{n} kernen',
   'core.unknown': 'onbekend',
   'core.reconnecting': 'opnieuw verbinden',
@@ -2716,6 +2726,8 @@ export const pt = {
   'man.other': 'Outros idiomas:',
 
   'top.skip': 'Saltar para o conteúdo',
+  'mx.skipGrid': 'Saltar a grelha até às predefinições',
+  'mx.skipGridBack': 'Voltar para cima da grelha',
   'top.coreCount': '{n} núcleos',
   'core.unknown': 'desconhecido',
   'core.reconnecting': 'a religar',

@@ -1,7 +1,7 @@
 // The browser suite: headless Chromium (Debian's) driven by playwright-core against the
 // real service. Started by the C++ program backend/tests/browser/BrowserSuiteTest.cpp,
 // which runs the service and its peers and answers the probe routes used here.
-//   node browser.mjs --group main|commands|many|remote|asks|saved|panel|german|names --base URL --probe URL --out DIR
+//   node browser.mjs --group main|commands|many|remote|asks|saved|panel|german|names|access --base URL --probe URL --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { after, afterEach, before, test as nodeTest } from 'node:test';
@@ -1626,6 +1626,154 @@ if (GROUP === 'main') {
     await restart;
     await page.locator('#link[data-state="live"]').waitFor({ timeout: 20000 });
     await page.locator('#core-dots a[data-core="c1"] .dot.ok').waitFor({ timeout: 20000 });
+  });
+}
+
+// ---- everyone can read and reach it: contrast, zoom, phones, keyboard ----
+if (GROUP === 'access') {
+  const AXE = readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+  // What axe-core calls serious or critical on the page as it is now.
+  async function axeFindings(page, what) {
+    if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE);
+    const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}) ×${v.nodes.length}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`));
+    return violations.map((v) => `${what}: ${v}`);
+  }
+  // The contrast of a control's edge against what lies around it (WCAG 1.4.11).
+  const edgeContrast = (el) => {
+    const rgb = (text) => text.match(/[\d.]+/g).map(Number);
+    const lum = ([r, g, b]) => [r, g, b].map((c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)).reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+    const opaque = (node) => {
+      while (node && (getComputedStyle(node).backgroundColor === 'transparent' || rgb(getComputedStyle(node).backgroundColor)[3] === 0)) node = node.parentElement;
+      return node ? getComputedStyle(node).backgroundColor : 'rgb(255,255,255)';
+    };
+    const a = lum(rgb(getComputedStyle(el).borderTopColor));
+    const b = lum(rgb(opaque(el.parentElement)));
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  const CONTROLS = ['main button:not(.star):not(.primary)', 'main input:not([type="checkbox"]):not([type="range"]):not([type="color"])', 'main select', '.matrix td button', '.fader'];
+  async function weakEdges(page, what) {
+    const found = [];
+    for (const sel of CONTROLS) {
+      const ratios = await page.locator(sel).evaluateAll((els, fn) => els.filter((e) => e.offsetParent).map((e) => new Function(`return (${fn})`)()(e)), edgeContrast.toString());
+      const weak = ratios.filter((r) => r < 3);
+      if (weak.length) found.push(`${what}: ${sel} ×${weak.length} at ${Math.min(...weak).toFixed(2)}:1`);
+    }
+    return found;
+  }
+  async function openView(page, name) {
+    await view(page, name);
+    await page.locator('main h1').first().waitFor();
+    if (name === 'mixer') await page.locator('[data-strip]').first().waitFor();
+    if (name === 'matrix') await page.locator('.matrix td button').first().waitFor();
+  }
+
+  test('axe finds nothing serious in any view and every control keeps its edge, in both themes, live and last known', async () => {
+    const page = await newPage(SIZES[0]);
+    await page.goto(`${BASE}/#overview`);
+    await page.locator('#link[data-state="live"]').waitFor();
+    const found = [];
+    for (const state of ['live', 'last known']) {
+      if (state === 'last known') {
+        await probe('POST', '/dhd/outage', { down: true });
+        await probe('POST', '/ember/outage', { down: true });
+        await page.locator('#core-dots a[data-core="c1"] .dot.bad').waitFor({ timeout: 20000 });
+      }
+      try {
+        for (const theme of ['dark', 'light']) {
+          for (const name of [...VIEWS, 'mixer/e1']) {
+            await openView(page, name);
+            if (state === 'last known' && name.startsWith('mixer')) await page.locator('#strips.stale').waitFor({ timeout: 20000 });
+            await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+            const what = `${name}, ${theme}, ${state}`;
+            found.push(...(await axeFindings(page, what)), ...(await weakEdges(page, what)));
+          }
+          await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
+        }
+        await shot(page, 'access-mixer-last-known');
+      } finally {
+        if (state === 'last known') {
+          await probe('POST', '/dhd/outage', { down: false });
+          await probe('POST', '/ember/outage', { down: false });
+        }
+      }
+    }
+    assert.deepEqual(found, []);
+    await page.close();
+  });
+
+  test('a keyboard user goes past the matrix grid to the presets and back in a few keys', async () => {
+    const page = await newPage(SIZES[0]);
+    await view(page, 'matrix');
+    await page.locator('.matrix td button').first().waitFor();
+    await page.locator('[data-action="clear-all"]').focus();
+    const keys = async (key, done) => {
+      for (let n = 1; n <= 6; n++) {
+        await page.keyboard.press(key);
+        if (await page.evaluate(done)) return n;
+      }
+      return Infinity;
+    };
+    // Tab to the link, Enter: the presets' heading; one Tab on, the preset's name field.
+    const toLink = await keys('Tab', () => document.activeElement?.classList.contains('skip-inline'));
+    assert.ok(toLink <= 2, `the skip link ${toLink} Tab(s) after the last button above the grid`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'pr-title');
+    // And back: Shift+Tab reaches the link after the grid, which leads above it.
+    const back = await keys('Shift+Tab', () => document.activeElement?.classList.contains('skip-inline'));
+    assert.ok(back <= 3, `the way back ${back} Shift+Tab(s) from the presets`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.type), 'search');
+    await page.close();
+  });
+
+  test('on a phone the presets keep their names whole in French, Italian and Dutch', async () => {
+    const names = ['Morgensendung', 'Nachtprogramm', 'Abendnachrichten'];
+    for (const name of names) assert.equal((await api('POST', '/api/mapper-presets', { name })).status, 200);
+    try {
+      for (const locale of ['fr-FR', 'it-IT', 'nl-NL']) {
+        const page = await newPage([390, 844], { hasTouch: true, isMobile: true, locale });
+        await view(page, 'matrix');
+        await page.locator('#presets tr[data-preset]').first().waitFor();
+        const shown = await page.locator('#presets td.name .cut').evaluateAll((els) => els.map((el) => ({
+          text: el.textContent, whole: el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= innerWidth,
+        })));
+        assert.deepEqual(shown.filter((n) => !n.whole), [], `${locale}: names cut`);
+        assert.deepEqual(shown.map((n) => n.text).sort(), [...names].sort());
+        const fits = await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+        assert.ok(fits, `${locale}: the page fits the phone`);
+        await page.locator('#presets').scrollIntoViewIfNeeded();
+        await shot(page, `presets-phone-${locale}`);
+        await page.close();
+      }
+    } finally {
+      for (const name of names) await api('DELETE', `/api/mapper-presets/${name}`);
+    }
+  });
+
+  test('at 200 % zoom and on a phone the top bar stays in view at the end of long views, and a strip fits the window', async () => {
+    for (const [size, options, what] of [[[640, 400], { deviceScaleFactor: 2 }, '200 %'], [[390, 844], { hasTouch: true, isMobile: true }, 'phone']]) {
+      const page = await newPage(size, options);
+      const far = [];
+      for (const name of ['overview', 'matrix', 'settings', 'test']) {
+        await view(page, name);
+        await page.locator('main h1').first().waitFor();
+        await page.waitForTimeout(300); // the view's first data drawn
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        const bar = await page.evaluate(() => ['#link', '#core-dots', '#who'].map((sel) => {
+          const r = document.querySelector(sel).getBoundingClientRect();
+          return { sel, seen: r.height > 0 && r.top >= 0 && r.bottom <= innerHeight };
+        }));
+        for (const b of bar) if (!b.seen) far.push(`${what} ${name}: ${b.sel} out of view`);
+      }
+      await view(page, 'mixer/c1');
+      const strip = await page.locator('[data-strip]').first().evaluate((el) => ({ height: el.getBoundingClientRect().height, window: innerHeight }));
+      assert.ok(strip.height <= strip.window, `${what}: a strip ${strip.height} px tall in a window of ${strip.window} px`);
+      await shot(page, `mixer-${what === 'phone' ? 'phone' : 'zoom-200'}`);
+      assert.deepEqual(far, []);
+      await page.close();
+    }
   });
 }
 

@@ -33,13 +33,20 @@ function quotes(html, [open, close]) {
   return { found, rest };
 }
 
-// A table text as the page shows it: its placeholders filled with any value.
-const shown = (text) => new RegExp(`^${text.split(/\{\w+\}/).map(escape).join('.+')}$`);
+// A table text as the page shows it: its placeholders filled with any value, but a cause
+// with one of the page's own texts, as the page fills it.
+const filled = (text, cause) =>
+  text.split(/(\{\w+\})/).map((part, i) => (i % 2 === 0 ? escape(part) : part === '{cause}' ? cause : '.+')).join('');
+const shownTexts = (table) => {
+  const texts = Object.values(table);
+  const cause = `(?:${texts.filter((t) => !t.includes('{cause}')).map((t) => filled(t, '.+')).join('|')})`;
+  return texts.map((t) => new RegExp(`^${filled(t, cause)}$`));
+};
 
 for (const [lang, table] of Object.entries({ en, ...translations })) {
   test(`${lang}: every message the manual quotes is one the page shows`, () => {
     const manual = readFileSync(new URL(`../manual/${lang}.html`, import.meta.url), 'utf8');
-    const texts = Object.values(table).map(shown);
+    const texts = shownTexts(table);
     const { found: quoted, rest } = quotes(manual, MARKS[lang]);
     assert.ok(quoted.length >= 5, `${lang} manual quotes the page`);
     assert.equal(STRAY_MARK.exec(rest)?.[0], undefined, `${lang}: a quotation mark outside a quote`);

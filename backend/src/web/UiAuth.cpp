@@ -13,6 +13,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/PBKDF2Engine.h>
+#include <Poco/Path.h>
 #include <Poco/SHA2Engine.h>
 #include <Poco/UUIDGenerator.h>
 
@@ -30,15 +31,24 @@ namespace {
 
 constexpr int64_t kSessionMs = int64_t{kSessionSeconds} * 1000;
 
+struct Session {
+    int64_t made = 0;      // on the monotonic clock, ms
+    int64_t wallMade = 0;  // on the wall clock, ms: what a restart ages it by
+};
+
 struct State {
     // Held through a password change, its file written, so that the file ends with the
     // last change; taken before `mutex`, never while it is held.
     std::mutex changing;
+    // Held while the sessions' file is written, so that the last write holds the last
+    // sessions; taken before `mutex`, never while it is held.
+    std::mutex savingSessions;
     std::mutex mutex;
     std::string path;
+    std::string sessionsPath;
     std::string record;
-    // Token to the clock time it was made.
-    std::map<std::string, int64_t> sessions;
+    // By the SHA-256 of their token, so that the file never holds a token that lets one in.
+    std::map<std::string, Session> sessions;
     Clock* clock = &Clock::system();
     // Guards itself; never used with the mutex held.
     GuessPause guesses{kWrongPasswordsBeforePause, std::chrono::milliseconds(kPauseMs)};
@@ -190,7 +200,70 @@ bool writeRecord(const std::string& path, const std::string& record) {
 // Caller holds the mutex.
 void dropExpiredSessionsLocked(State& s, int64_t now) {
     for (auto it = s.sessions.begin(); it != s.sessions.end();)
-        it = now - it->second >= kSessionMs ? s.sessions.erase(it) : std::next(it);
+        it = now - it->second.made >= kSessionMs ? s.sessions.erase(it) : std::next(it);
+}
+
+// The key a session is held by.
+std::string tokenHash(const std::string& token) {
+    Poco::SHA2Engine sha(Poco::SHA2Engine::SHA_256);
+    sha.update(token);
+    return Poco::DigestEngine::digestToHex(sha.digest());
+}
+
+// The sessions' file: a line of each session's token hash and the wall time it was made.
+std::string sessionsText(const std::map<std::string, Session>& sessions) {
+    std::string text;
+    for (const auto& [hash, session] : sessions) text += hash + " " + std::to_string(session.wallMade) + "\n";
+    return text;
+}
+
+// Writes the sessions held now, so that a restart keeps them. A session that could not be
+// written stays in force until the service ends: losing it then costs a login, not access.
+void saveSessions() {
+    auto& s = state();
+    std::lock_guard<std::mutex> saving(s.savingSessions);
+    std::string path, text;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        dropExpiredSessionsLocked(s, nowLocked(s));
+        path = s.sessionsPath;
+        text = sessionsText(s.sessions);
+    }
+    if (path.empty()) return;
+    const AtomicFile::WriteResult written = AtomicFile::write(path, path + ".tmp", text, 0600);
+    if (written.status != AtomicFile::WriteStatus::Ok)
+        log().warning("login sessions not kept for a restart: " + written.error);
+}
+
+// The sessions of `text` still young enough, aged by the wall clock since they were made.
+// Caller holds the mutex.
+void restoreSessionsLocked(State& s, const std::string& text) {
+    const int64_t now = nowLocked(s);
+    const int64_t wallNow = s.clock->wallMs();
+    std::size_t unreadable = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const auto space = line.find(' ');
+        const std::string hash = line.substr(0, space);
+        char* stop = nullptr;
+        errno = 0;
+        const long long wallMade = space == std::string::npos ? 0 : std::strtoll(line.c_str() + space + 1, &stop, 10);
+        const bool valid = hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                           stop && *stop == '\0' && errno == 0 && wallMade > 0;
+        if (!valid) {
+            ++unreadable;
+            continue;
+        }
+        // A wall clock set back since counts as no time passed.
+        const int64_t age = std::max<int64_t>(0, wallNow - wallMade);
+        if (age >= kSessionMs || s.sessions.size() >= kMaxSessions) continue;
+        s.sessions[hash] = {now - age, wallMade};
+    }
+    if (unreadable > 0)
+        log().warning(std::to_string(unreadable) + " unreadable line(s) in " + s.sessionsPath + " -- those logins are not kept");
 }
 
 // A new token, not yet a session.
@@ -207,10 +280,10 @@ bool addSessionLocked(State& s, const std::string& token, int64_t now) {
     bool dropped = false;
     while (s.sessions.size() >= kMaxSessions) {
         s.sessions.erase(std::min_element(s.sessions.begin(), s.sessions.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+                                          [](const auto& a, const auto& b) { return a.second.made < b.second.made; }));
         dropped = true;
     }
-    s.sessions[token] = now;
+    s.sessions[tokenHash(token)] = {now, s.clock->wallMs()};
     return dropped;
 }
 
@@ -282,6 +355,7 @@ Login attempt(const std::string& address, const std::string& password, bool with
         if (s.record != record) return {LoginCheck::Refused, {}};
         if (!token.empty()) dropped = addSessionLocked(s, token, nowLocked(s));
     }
+    if (!token.empty()) saveSessions();
     if (dropped) tellSessionsEnded();
     return {LoginCheck::Accepted, token};
 }
@@ -338,9 +412,9 @@ Clock& clock() { return currentClock(); }
 std::optional<Clock::Micros> sessionEnd(const std::string& token) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const auto it = s.sessions.find(token);
+    const auto it = s.sessions.find(tokenHash(token));
     if (it == s.sessions.end()) return std::nullopt;
-    return std::chrono::duration_cast<Clock::Micros>(std::chrono::milliseconds(it->second + kSessionMs));
+    return std::chrono::duration_cast<Clock::Micros>(std::chrono::milliseconds(it->second.made + kSessionMs));
 }
 
 std::shared_ptr<void> watchSessionEnds(std::function<void()> ended) {
@@ -351,11 +425,13 @@ std::shared_ptr<void> watchSessionEnds(std::function<void()> ended) {
     return fn;
 }
 
-// The record at `path`, and no sessions nor guesses.
-static void reset(const std::string& path) {
+// The record at `path`, the sessions kept beside it while a password is set, and no guesses.
+// True when a sessions' file was there.
+static bool reset(const std::string& path) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.path = path;
+    s.sessionsPath = path.empty() ? std::string() : Poco::Path(path).setFileName(kSessionsFile).toString();
     s.record.clear();
     s.sessions.clear();
     s.guesses.clear();
@@ -372,14 +448,25 @@ static void reset(const std::string& path) {
         else if (!content.empty())
             log().warning("ui_password.dat is malformed -- ignoring it, login stays disabled");
     }
+    bool keptFile = false;
+    if (!s.sessionsPath.empty()) {
+        const AtomicFile::ReadResult kept = AtomicFile::read(s.sessionsPath);
+        keptFile = kept.status != AtomicFile::ReadStatus::Missing;
+        if (kept.status == AtomicFile::ReadStatus::Failed)
+            log().warning("reading login sessions failed: " + kept.error);
+        else if (kept.status == AtomicFile::ReadStatus::Ok && !s.record.empty())
+            restoreSessionsLocked(s, kept.text);
+    }
     if (!s.record.empty())
         log().information("UI password is set -- remote access requires login (loopback stays exempt)");
     else
         log().information("No UI password set -- only this machine may use the HTTP API");
+    return keptFile;
 }
 
 void load(const std::string& path) {
-    reset(path);
+    // What was restored is written back: sessions aged out or beyond the bound are gone.
+    if (reset(path)) saveSessions();
     tellSessionsEnded();
 }
 
@@ -418,6 +505,7 @@ bool setPassword(const std::string& password) {
         s.record = record;
         s.sessions.clear();
     }
+    saveSessions();
     tellSessionsEnded();
     log().information(record.empty() ? "UI password cleared -- login disabled"
                                      : "UI password set -- remote access now requires login");
@@ -464,6 +552,7 @@ std::string createSession() {
         std::lock_guard<std::mutex> lock(s.mutex);
         dropped = addSessionLocked(s, token, nowLocked(s));
     }
+    saveSessions();
     if (dropped) tellSessionsEnded();
     return token;
 }
@@ -474,8 +563,9 @@ void dropSession(const std::string& token) {
     bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        dropped = s.sessions.erase(token) > 0;
+        dropped = s.sessions.erase(tokenHash(token)) > 0;
     }
+    if (dropped) saveSessions();
     if (dropped) tellSessionsEnded();
 }
 
@@ -495,9 +585,9 @@ bool sessionValid(const std::string& token) {
     if (token.empty()) return false;
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const auto it = s.sessions.find(token);
+    const auto it = s.sessions.find(tokenHash(token));
     if (it == s.sessions.end()) return false;
-    if (nowLocked(s) - it->second >= kSessionMs) {
+    if (nowLocked(s) - it->second.made >= kSessionMs) {
         s.sessions.erase(it);
         return false;
     }

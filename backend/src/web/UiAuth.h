@@ -21,6 +21,9 @@ namespace uiauth {
 
 inline constexpr int kIterations = 200000;
 inline constexpr const char* kCookieName = "midi_session";
+// Beside the password file: the sessions' token hashes and when they were made, so a
+// restart keeps them (0600; no token in it lets anyone in).
+inline constexpr const char* kSessionsFile = "ui_sessions.dat";
 // Sessions live as long as the browser keeps their cookie.
 inline constexpr int kSessionSeconds = 604800;
 inline constexpr std::size_t kMaxSessions = 256;
@@ -46,8 +49,9 @@ inline constexpr int64_t kLoginCountHalfLifeMs = 10000;
 void setClock(Clock& clock);
 Clock& clock();
 
-// Keeps the path and reads the password record from it, with no sessions and no
-// wrong passwords counted yet; never throws.
+// Keeps the path and reads the password record from it, with the sessions kept beside
+// it (those still young enough, while a password is set) and no wrong passwords counted
+// yet; never throws.
 void load(const std::string& path);
 // True when a password record is held.
 bool passwordSet();

@@ -568,6 +568,10 @@ TEST_F(BrowserSuite, TestPanelResultsInView) { runSuite("panel", *ns, "http://12
 // label over what the service keeps is refused; each channel is named as the matrix names it.
 TEST_F(BrowserSuite, LongNamesKeepToTheirPlaceAndChannelsAreNamedAsGiven) { runSuite("names", *ns, "http://127.0.0.1:9151"); }
 
+// Readable and reachable by everyone: axe-core and control edges in every view and state,
+// the top bar and strips at 200 %, preset names on a phone, the keyboard past the grid.
+TEST_F(BrowserSuite, EveryoneCanReadAndReachIt) { runSuite("access", *ns, "http://127.0.0.1:9151"); }
+
 TEST_F(BrowserSuite, LoginFromAnotherMachine) {
     TempDir clientLibrary;
     PrivateNamespace client(clientLibrary.path());

@@ -92,13 +92,20 @@ TEST(WebPortService, RemoteLoginAcrossARestart) {
     EXPECT_EQ(studio.remote(rebound).status, 403);
     EXPECT_EQ(studio.svc->stderrText().find("desk 7"), std::string::npos);
 
-    // The next run reads the password; sessions lived in the last one only.
+    // The next run reads the password and keeps the logins, in a file only the user reads;
+    // one that logged out stays out.
+    const HttpReply other = studio.remote(post("/api/login", "{\"password\":\"desk 7\"}"));
+    ASSERT_EQ(other.status, 200);
+    HttpCall logout = post("/api/logout", "");
+    logout.sessionCookie = other.cookie("midi_session");
+    ASSERT_EQ(studio.remote(logout).status, 200);
     studio.stop();
     studio.start();
-    EXPECT_EQ(studio.remote(get("/api/status", session)).status, 401);
-    const HttpReply again = studio.remote(post("/api/login", "{\"password\":\"desk 7\"}"));
-    EXPECT_EQ(again.status, 200);
-    EXPECT_TRUE(isStatus(studio.remote(get("/api/status", again.cookie("midi_session"))).body));
+    EXPECT_TRUE(isStatus(studio.remote(get("/api/status", session)).body));
+    EXPECT_EQ(studio.remote(get("/api/status", other.cookie("midi_session"))).status, 401);
+    const std::string kept = hostDataDir(studio.library.path()) + "/ui_sessions.dat";
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     studio.stop();
 }
 

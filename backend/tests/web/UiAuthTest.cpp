@@ -516,3 +516,53 @@ TEST_F(UiAuthTest, SecretsNeverReachTheLog) {
     EXPECT_EQ(text.find(record.substr(7)), std::string::npos) << text;
     EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
+
+// Logins outlive a restart of the service, each until its own age; the file beside the
+// password holds no token that lets anyone in, only the user may read it, and a logout,
+// a password change or an age passed while the service was down ends them for good.
+TEST_F(UiAuthTest, SessionsOutliveARestartUntilTheirAge) {
+    load(kPasswdSalt1);
+    const std::string first = uiauth::createSession();
+    clock.advance(24h);
+    const std::string second = uiauth::createSession();
+    const std::string loggedOut = uiauth::createSession();
+    uiauth::dropSession(loggedOut);
+
+    const std::string kept = dir.file(uiauth::kSessionsFile);
+    EXPECT_EQ(modeOf(kept), 0600u);
+    const std::string text = readFile(kept);
+    for (const auto& token : {first, second, loggedOut}) EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+
+    uiauth::load(path);  // a restart
+    EXPECT_TRUE(valid(first));
+    EXPECT_TRUE(valid(second));
+    EXPECT_FALSE(valid(loggedOut));
+    clock.advance(std::chrono::milliseconds(int64_t{uiauth::kSessionSeconds} * 1000) - 24h);
+    EXPECT_FALSE(valid(first)) << "its age runs on from before the restart";
+    EXPECT_TRUE(valid(second));
+
+    // The service down for longer than a login lives.
+    clock.setWallMs(clock.wallMs() + int64_t{uiauth::kSessionSeconds} * 1000);
+    uiauth::load(path);
+    EXPECT_FALSE(valid(second));
+    EXPECT_EQ(readFile(kept), "");
+
+    const std::string third = uiauth::createSession();
+    ASSERT_TRUE(uiauth::setPassword("changed"));
+    uiauth::load(path);
+    EXPECT_FALSE(valid(third));
+}
+
+TEST_F(UiAuthTest, AnUnreadableLineOfTheKeptSessionsCostsOnlyItsLogin) {
+    load(kPasswdSalt1);
+    const std::string token = uiauth::createSession();
+    const std::string kept = dir.file(uiauth::kSessionsFile);
+    writeFile(kept, "not a session\n" + readFile(kept) + std::string(64, 'a') + " -5\n");
+    LogCapture log("UiAuth");
+    uiauth::load(path);
+    EXPECT_TRUE(valid(token));
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, "2 unreadable line(s)"));
+    const std::string after = readFile(kept);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << "written back without them";
+}

@@ -24,7 +24,16 @@ export function matrixView(root) {
       h('span', { style: 'flex:1' }),
       h('button', { type: 'button', 'data-action': 'text', onclick: openText }, t('mx.asText')),
       h('button.danger', { type: 'button', 'data-action': 'clear-all', onclick: clearAll }, t('mx.clear'))),
-    result, wrap, dialog, presetsPanel());
+    result,
+    // The grid holds a button for every strip of every channel: a keyboard goes past it in one key.
+    skipLink(t('mx.skipGrid'), () => document.getElementById('pr-title')),
+    wrap,
+    skipLink(t('mx.skipGridBack'), () => search),
+    dialog, presetsPanel());
+
+  function skipLink(text, target) {
+    return h('a.skip-inline', { href: '#matrix', onclick: (ev) => (ev.preventDefault(), target().focus()) }, text);
+  }
 
   const key = (coreId, faderId) => `${coreId}\n${faderId}`;
 
@@ -204,7 +213,7 @@ export function matrixView(root) {
     const off = watch(['matrix'], () => (drawActive(), load()));
     stops.push(off);
     return h('section.panel', { 'aria-labelledby': 'pr-title', style: 'margin-top:1rem' },
-      h('h2', { id: 'pr-title' }, t('pr.title')), active,
+      h('h2', { id: 'pr-title', tabindex: '-1' }, t('pr.title')), active,
       h('form.inline', { 'data-form': 'preset-save', onsubmit: async (ev) => {
         ev.preventDefault();
         const n = name.value.trim();
