@@ -154,6 +154,11 @@ TEST_F(SurfaceEndpoints, MotorFaderEchoFollowsTheNamedPort) {
                   {
                       {"POST", "", 400, kInvalidBody},
                       {"POST", R"({"kind":"usb","enabled":true})", 400, R"({"error":"kind/name required"})"},
+                      // A port only as a JSON number: "1" once read as port 1.
+                      {"POST", R"({"portIn":"1","portOut":1,"kind":"usb","name":"Desk","enabled":true})", 400,
+                       R"({"error":"portIn must be a whole number from -1 to 2147483647"})"},
+                      {"POST", R"({"portIn":1,"portOut":1,"kind":"evil","name":"Desk","enabled":true})", 400,
+                       R"({"error":"kind must be \"usb\" or \"rtp\""})"},
                       {"POST", R"({"portIn":1,"portOut":1,"kind":"usb","name":"Desk","enabled":true})", 200, kOk},
                   },
                   "");
