@@ -39,7 +39,8 @@ MatrixConnection connectionOf(const Object& body, SettingsStore* settings, std::
     if (const auto kind = fields.endpointKind("surfaceKind")) c.surfaceKind = endpointKindText(*kind);
     c.surfaceName = fields.text("surfaceName", text_limit::kPortName).value_or("");
     c.mc = static_cast<std::int32_t>(fields.whole("mc", 0, 7).value_or(-1));
-    if (c.surfaceName.empty()) fields.refuse("surfaceName required");
+    for (const auto& [key, text] : {std::pair{"surfaceKind", &c.surfaceKind}, std::pair{"surfaceName", &c.surfaceName}})
+        if (text->empty()) fields.refuse(std::string(key) + " required");
     refusal = fields.refusal();
     return c;
 }

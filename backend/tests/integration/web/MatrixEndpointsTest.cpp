@@ -51,6 +51,7 @@ TEST_F(MatrixEndpoints, ConnectAnswers) {
         {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "-1"), {400, kStripRange}},
         {conn("\"desk\"", "-1", "\"usb\"", "\"iCON P1-M\"", "1"), {400, kFaderRange}},
         {conn("\"desk\"", "3", "\"usb\"", "\"\"", "1"), {400, R"({"error":"surfaceName required"})"}},
+        {conn("\"desk\"", "3", "\"\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"surfaceKind required"})"}},
         {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", ""), {400, R"({"error":"mc required"})"}},
         {"", {400, kNoLength}},
         // Each field of its own type: true is no fader, 2^64 + 1 no fader 1.
