@@ -44,31 +44,13 @@ Poco::JSON::Object surfaceEntry(const SettingsStore::SurfaceRecord& s) {
     return entry;
 }
 
-// A port member of a surface request: an integer, or refused. A missing port would
-// otherwise read as -1 and silently take the surface off the mapping.
+// The ports of a surface request: whole JSON numbers from -1 (none); a missing portIn
+// would otherwise read as -1 and silently take the surface off the mapping.
 struct PortMembers {
     int portIn = -1;
     int portOut = -1;
     std::string refusal;
 };
-
-PortMembers portMembers(const Poco::JSON::Object& body) {
-    PortMembers ports;
-    if (!body.has("portIn")) {
-        ports.refusal = "portIn required";
-    } else if (const auto in = strictInt(body, "portIn")) {
-        ports.portIn = *in;
-    } else {
-        ports.refusal = "portIn must be an integer";
-    }
-    if (ports.refusal.empty() && body.has("portOut")) {
-        if (const auto out = strictInt(body, "portOut"))
-            ports.portOut = *out;
-        else
-            ports.refusal = "portOut must be an integer";
-    }
-    return ports;
-}
 
 // A surface's kind and name: texts within what the store keeps, with no control characters.
 struct SurfaceNaming {
@@ -84,6 +66,14 @@ SurfaceNaming surfaceNaming(Fields& fields) {
 // A port as a request gives one: a whole JSON number, -1 for none.
 int portField(Fields& fields, const char* key) {
     return static_cast<int>(fields.whole(key, -1, std::numeric_limits<int>::max()).value_or(-1));
+}
+
+PortMembers portMembers(const Poco::JSON::Object& body) {
+    Fields fields(body, true);
+    PortMembers ports{portField(fields, "portIn"), portField(fields, "portOut"), {}};
+    fields.require("portIn");
+    ports.refusal = fields.refusal();
+    return ports;
 }
 
 void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
