@@ -11,7 +11,8 @@ export const MAX_BODY = 1024 * 1024;
 
 export const RULES = {
   // The page's rule for new core ids, which go into the page's and the API's addresses.
-  coreId: { field: 'core.id', required: true, chars: /^[A-Za-z0-9._-]$/, max: TEXT_LIMITS.coreId, allowed: 'allow.coreId' },
+  // "." and ".." would be dropped from those addresses by the browser.
+  coreId: { field: 'core.id', required: true, chars: /^[A-Za-z0-9._-]$/, max: TEXT_LIMITS.coreId, reserved: ['.', '..'], allowed: 'allow.coreId' },
   coreLabel: { field: 'core.label', max: TEXT_LIMITS.coreLabel },
   coreHost: { field: 'core.host', max: TEXT_LIMITS.host },
   coreToken: { field: 'core.token', max: TEXT_LIMITS.token },
@@ -60,6 +61,7 @@ export function problemOf(value, rule) {
   }
   if (rule.max && characterCount(value) > rule.max) return ['form.tooLong', { n: characterCount(value), max: rule.max }];
   if (rule.meaningful && !rule.meaningful.test(value)) return ['form.onlySpacesDots'];
+  if (rule.reserved && rule.reserved.includes(value)) return ['form.reserved', { value }];
   if (rule.mail && !isMailAddress(value)) return ['form.badMail'];
   if (rule.bytes && utf8Bytes(value) > rule.bytes) return ['form.tooLarge', { size: (utf8Bytes(value) / MAX_BODY).toFixed(1) }];
   return null;

@@ -122,6 +122,13 @@ const PATTERNS = [
   // Refusals of a name: said with what the name may hold.
   [/^invalid preset name$/, 'svc.badPresetName', () => ({ allowed: t('allow.presetName') })],
   [/^id required$/, 'svc.idRequired', () => ({ allowed: t('allow.coreId') })],
+  [/^id may not be "\." or "\.\."$/, 'svc.idDots', () => ({})],
+  [/^\w+ must be "dhd" or "ember"$/, 'svc.coreKind', () => ({})],
+  [/^\w+ must be "usb" or "rtp"$/, 'svc.endpointKind', () => ({})],
+  [/^\w+ names no stored core$/, 'svc.noSuchCore', () => ({})],
+  [/^preset not recorded, nor its file put back(?:: (.*))?$/, 'svc.presetNotPutBack', (m) => ({ why: m[1] ? savedCause(m[1]) : '' })],
+  // A field a request left out; the whole texts above say more where the page knows more.
+  [/^(\w+) required$/, 'form.required', (m) => ({ field: fieldName(m[1]) })],
   [/^port (\d+) is in use by another program$/, 'svc.apiPortInUse', (m) => ({ port: m[1] })],
   [/^no permission to listen on port (\d+)$/, 'svc.apiPortDenied', (m) => ({ port: m[1] })],
   [/^could not listen on port (\d+): (.*)$/, 'svc.apiListenFailed', (m) => ({ port: m[1], detail: m[2] })],
@@ -134,14 +141,13 @@ const SAVE_CAUSES = {
   'the data folder may not be written': 'svc.noWriteRight',
 };
 
+const savedCause = (why) => (SAVE_CAUSES[why] ? t(SAVE_CAUSES[why]) : why);
+
 export function serviceText(text) {
   if (typeof text !== 'string') return text;
   if (TEXTS[text]) return t(TEXTS[text]);
   const cut = text.indexOf(': ');
-  if (cut > 0 && TEXTS[text.slice(0, cut)] === 'svc.saveFailed') {
-    const why = text.slice(cut + 2);
-    return t('svc.saveFailedBecause', { why: SAVE_CAUSES[why] ? t(SAVE_CAUSES[why]) : why });
-  }
+  if (cut > 0 && TEXTS[text.slice(0, cut)] === 'svc.saveFailed') return t('svc.saveFailedBecause', { why: savedCause(text.slice(cut + 2)) });
   for (const [pattern, key, values] of PATTERNS) {
     const m = pattern.exec(text);
     if (m) return t(key, values(m));

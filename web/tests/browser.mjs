@@ -2945,7 +2945,7 @@ if (GROUP === 'german') {
   }
   let page;
 
-  test('core form: an empty id and an id with umlauts are refused in German, naming the allowed characters', async () => {
+  test('core form: an empty id, an id with umlauts and the id ".." are refused in German, naming the allowed characters', async () => {
     assert.equal((await api('PATCH', '/api/settings', { ui: { lang: 'de' } })).status, 200);
     page = await newPage();
     await view(page, 'consoles');
@@ -2959,6 +2959,10 @@ if (GROUP === 'german') {
     await form.locator('[name="id"]').fill('Grüße');
     await form.locator('button[type="submit"]').click();
     await refusedInGerman(page, form, result, '[name="id"]', check(RULES.coreId, 'form.badChar', { char: 'ü' }), 'id with umlauts');
+    // A browser would drop these from the core's addresses: it could be neither saved again nor deleted.
+    await form.locator('[name="id"]').fill('..');
+    await form.locator('button[type="submit"]').click();
+    await refusedInGerman(page, form, result, '[name="id"]', check(RULES.coreId, 'form.reserved', { value: '..' }), 'id ".."');
     assert.deepEqual(await apiGet('/api/cores'), coresBefore, 'no core was added');
     await shot(page, 'core-id-umlauts-de');
   });

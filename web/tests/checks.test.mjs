@@ -37,6 +37,11 @@ test('a new core id holds letters without accents, digits, dot, underscore and h
     ['Grüße', `Id: “ü” is not allowed here. ${ID_ALLOWED}`],
     ['studio a', `Id: “a space” is not allowed here. ${ID_ALLOWED}`],
     ['a/b', `Id: “/” is not allowed here. ${ID_ALLOWED}`],
+    // A browser drops these from an address: the core could be neither edited nor deleted.
+    ['.', `Id: “.” is not allowed as an id: a browser drops it from the page’s addresses. ${ID_ALLOWED}`],
+    ['..', `Id: “..” is not allowed as an id: a browser drops it from the page’s addresses. ${ID_ALLOWED}`],
+    ['...', null],
+    ['.a', null],
   ];
   assert.deepEqual(cases.map(([id]) => said(id, RULES.coreId)), cases.map(([, text]) => text));
 });

@@ -36,6 +36,15 @@ test('the service\'s texts are said in the page\'s words', () => {
     ['this fader has no level in dB', 'this fader\'s level is not in dB: the console does not say its unit'],
     ['level outside the console\'s range of -128 to 10 dB', 'the console takes levels from -128 to 10 dB only'],
     ['this channel is offline', 'the console marked this channel offline'],
+    ['id may not be "." or ".."', 'An id may not be “.” or “..”: a browser drops it from the page’s addresses.'],
+    ['connMode must be "dhd" or "ember"', 'The connection must be DHD or Ember+.'],
+    ['kindA must be "usb" or "rtp"', 'The endpoint must be a USB port or an RTP-MIDI peer.'],
+    ['coreId names no stored core', 'This core is not stored (any more): reload the page.'],
+    ['faderId must be a whole number from 0 to 2147483647', 'faderId: enter a whole number from 0 to 2147483647.'],
+    ['password must be a text', 'password: must be a text.'],
+    ['surfaceName required', 'Name: fill in this field.'],
+    ['preset not recorded, nor its file put back: the disk is full',
+      'the preset could not be recorded as the current one, and its file could not be put back as it was: its disk is full. The preset list shows what the file now holds.'],
     ['something new', 'something new'],
   ];
   assert.deepEqual(cases.map(([text]) => serviceText(text)), cases.map(([, said]) => said));

@@ -2,6 +2,7 @@
 
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
+#include "core/CoreKind.h"
 #include "stores/SettingsStore.h"
 
 #include <Poco/Logger.h>
@@ -19,14 +20,14 @@ std::mutex& turns() {
 
 std::string followLocked(SettingsStore& settings, DhdManager* dhd, EmberManager* ember, const std::string& coreId) {
     const auto record = settings.core(coreId);
-    const bool isDhd = record && record->connMode == "dhd" && !record->host.empty();
-    const bool isEmber = record && record->connMode == "ember" && !record->host.empty();
+    const bool isDhd = record && isCoreKind(record->connMode, CoreKind::Dhd) && !record->host.empty();
+    const bool isEmber = record && isCoreKind(record->connMode, CoreKind::Ember) && !record->host.empty();
     // The other kind's client goes first: it must not keep talking to that address.
     if (dhd && !isDhd) dhd->remove(coreId);
     if (ember && !isEmber) ember->remove(coreId);
     // Only a core of another kind speaks to another console; one without a host keeps its ids,
     // and a removed one those its strips, favourites and presets still name.
-    if (ember && record && record->connMode != "ember") ember->forgetChannels(coreId);
+    if (ember && record && !isCoreKind(record->connMode, CoreKind::Ember)) ember->forgetChannels(coreId);
     if (ember && !record) ember->coreGone(coreId);
     try {
         if (isDhd && dhd) dhd->getOrCreate(coreId, record->host, record->token);

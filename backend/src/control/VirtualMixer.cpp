@@ -3,6 +3,7 @@
 #include "console/DhdManager.h"
 #include "console/DhdProtocol.h"
 #include "console/FaderLevels.h"
+#include "core/CoreKind.h"
 #include "core/ServiceInfo.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
@@ -104,7 +105,7 @@ std::vector<FaderRow> VirtualMixer::snapshot() const {
             row.coreLabel = core->second.label;
             row.coreConnMode = core->second.connMode;
         }
-        if (row.coreConnMode == "dhd" && services.dhd) {
+        if (isCoreKind(row.coreConnMode, CoreKind::Dhd) && services.dhd) {
             const auto& faders = fadersOf(row.coreId);
             auto fader = std::find_if(faders.begin(), faders.end(),
                                       [&row](const DhdFader& f) { return f.index == row.coreFader; });
@@ -211,7 +212,7 @@ VirtualMixer::Given VirtualMixer::_setFader(const std::string& rest, const Var& 
     const auto rows = snapshot();
     const auto row = std::find_if(rows.begin(), rows.end(), [&id](const FaderRow& r) { return r.id == *id; });
     if (row == rows.end()) return {ControlFault::InvalidPath};
-    if (row->coreConnMode != "dhd" || !services.dhd) return {ControlFault::NotWritable};
+    if (!isCoreKind(row->coreConnMode, CoreKind::Dhd) || !services.dhd) return {ControlFault::NotWritable};
     const auto client = services.dhd->get(row->coreId).client;
     if (!client) return {ControlFault::CoreOffline};
 

@@ -2,10 +2,11 @@
 
 #include <string_view>
 
-// The closed sets of names the code decides on. Stores and the APIs keep kinds
-// and route targets as the texts they were given (any text is kept and given
-// back); the code turns a text into one of these once, at the place it decides,
-// and turns these into text only at the JSON and file edges.
+// The closed sets of names the code decides on. Stores keep kinds and route
+// targets as the texts they were given (what a file holds loads and is given
+// back), the APIs take an endpoint kind only from its set; the code turns a text
+// into one of these once, at the place it decides, and turns these into text
+// only at the JSON and file edges.
 
 // The kind of a named MIDI endpoint: "usb" names a USB port by its base name,
 // "rtp" an RTP-MIDI peer by its session name; any other text is Other.

@@ -7,9 +7,10 @@
 #include <string_view>
 
 // Every log entry is one line, whatever names from outside it holds: a core id, a host
-// or a peer name with CR, LF or NUL cannot plant lines of its own.
+// or a peer name with CR, LF or NUL cannot plant lines of its own, nor turn a line round.
 
-// Control characters escaped: "\n", "\r", "\t", else "\u00XX"; other text unchanged.
+// Control characters escaped: "\n", "\r", "\t", else "\u00XX"; so are the controls of the
+// writing direction ("\u202e"); other text unchanged.
 std::string oneLineText(std::string_view text);
 
 // Passes every message on to next with its text made one line.

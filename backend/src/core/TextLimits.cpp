@@ -27,6 +27,8 @@ std::string controlCharacterRefusal(std::string_view field, std::string_view tex
 }
 
 std::string coreIdRefusal(std::string_view id) {
+    // A browser drops these from an address: the core's own address would name its list.
+    if (id == "." || id == "..") return "id may not be \".\" or \"..\"";
     for (const unsigned char c : id)
         if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
             return "id may hold only letters, digits, '.', '_' and '-'";

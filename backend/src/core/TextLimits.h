@@ -40,7 +40,7 @@ std::string tooLongRefusal(std::initializer_list<LimitedText> texts);
 std::string controlCharacterRefusal(std::string_view field, std::string_view text);
 
 // Why a new core id cannot be used: it goes into the page's and the API's addresses, so
-// only letters, digits, '.', '_' and '-' (the page's rule). Empty when it can.
+// only letters, digits, '.', '_' and '-' (the page's rule), and is not "." or "..". Empty when it can.
 std::string coreIdRefusal(std::string_view id);
 
 // Why text is no host a console is reached at: a name or an IPv4 address, or an IPv6 one

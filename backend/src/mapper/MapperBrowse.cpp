@@ -3,6 +3,7 @@
 #include "mapper/MapperShared.h"
 
 #include "console/DhdClient.h"
+#include "core/CoreKind.h"
 #include "surfaces/IconHolderMap.h"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ std::vector<FavoriteChannel> BackendMapper::_browsableFavorites() {
     for (const auto& fav : favorites) {
         const CoreRecord* core = view ? view->core(fav.coreId) : nullptr;
         if (!core) continue;
-        if (core->connMode == "dhd") {
+        if (isCoreKind(core->connMode, CoreKind::Dhd)) {
             auto it = dhdLists.find(fav.coreId);
             if (it == dhdLists.end()) {
                 auto client = _dhdClient(*core);

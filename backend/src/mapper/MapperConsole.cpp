@@ -7,6 +7,7 @@
 #include "console/DhdProtocol.h"
 #include "console/EmberManager.h"
 #include "console/EmberPlusClient.h"
+#include "core/CoreKind.h"
 
 #include <string>
 
@@ -78,14 +79,14 @@ std::shared_ptr<EmberPlusClient> BackendMapper::_emberClient(const CoreRecord& c
 }
 
 std::optional<std::vector<DhdFader>> BackendMapper::_readFaders(const CoreRecord& core) {
-    if (core.connMode == "dhd") {
+    if (isCoreKind(core.connMode, CoreKind::Dhd)) {
         if (auto client = _dhdClient(core)) {
             // A console gone past one reconnect attempt shows as gone, as a lost Ember+ provider does.
             auto picture = client->picture();
             if (picture.away) return std::vector<DhdFader>();
             return std::move(picture.faders);
         }
-    } else if (core.connMode == "ember") {
+    } else if (isCoreKind(core.connMode, CoreKind::Ember)) {
         if (auto client = _emberClient(core)) return _emberToFaders(client->snapshot());
     }
     return std::nullopt;
@@ -134,7 +135,7 @@ void BackendMapper::_coreSend(const std::string& coreId, ControlKey key, double 
     if (key.channel < 0) return;
     const auto core = _core(coreId);
     if (!core) return;
-    if (core->connMode == "dhd") {
+    if (isCoreKind(core->connMode, CoreKind::Dhd)) {
         auto client = _dhdClient(*core);
         if (!client) return;
         try {
@@ -142,7 +143,7 @@ void BackendMapper::_coreSend(const std::string& coreId, ControlKey key, double 
         } catch (const std::exception& e) {
             log().warning(std::string("BackendMapper: DHD ") + commandName(key.control) + ": " + errorText(e));
         }
-    } else if (core->connMode == "ember" && emberSets(key.control)) {
+    } else if (isCoreKind(core->connMode, CoreKind::Ember) && emberSets(key.control)) {
         try {
             if (auto client = _emberClient(*core)) emberSet(*client, key, value);
         } catch (const std::exception& e) {

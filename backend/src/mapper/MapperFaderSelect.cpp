@@ -3,6 +3,7 @@
 
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
+#include "core/CoreKind.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,7 @@
 // Fader select: a fader raised above the threshold switches its channel on, one lowered to it
 // switches it off; a channel switched by other means has its fader moved to 0 dB or the bottom.
 
-bool BackendMapper::_selectsFaders(const CoreRecord& core) { return core.faderSel && core.connMode == "dhd"; }
+bool BackendMapper::_selectsFaders(const CoreRecord& core) { return core.faderSel && isCoreKind(core.connMode, CoreKind::Dhd); }
 
 double BackendMapper::_faderSelThreshold(double stored) {
     if (std::isnan(stored)) return CoreRecord{}.fader2sel;

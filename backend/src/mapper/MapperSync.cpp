@@ -3,6 +3,7 @@
 #include "mapper/MapperShared.h"
 
 #include "console/EmberManager.h"
+#include "core/CoreKind.h"
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +94,7 @@ void BackendMapper::_syncAll() {
         try {
             if (auto faders = _readFaders(*core)) lists.emplace(id, std::move(*faders));
         } catch (const std::exception& e) {
-            if (core->connMode != "ember") throw;
+            if (!isCoreKind(core->connMode, CoreKind::Ember)) throw;
             log().warning("BackendMapper: Ember getOrCreate: " + errorText(e));
         }
     }

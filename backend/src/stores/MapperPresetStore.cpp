@@ -85,7 +85,9 @@ std::vector<MapperPresetMeta> MapperPresetStore::list() {
 }
 
 bool MapperPresetStore::save(const std::string& name, const std::vector<MatrixConnection>& connections,
-                             const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord) {
+                             const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord,
+                             bool* notPutBack) {
+    if (notPutBack) *notPutBack = false;
     if (!isValidName(name)) return false;
     const std::string target = _pathFor(name);
     StoreFile file(target, log, "Write failed (" + target + "): ");
@@ -99,21 +101,24 @@ bool MapperPresetStore::save(const std::string& name, const std::vector<MatrixCo
         MatrixStore::readBack,
         [](MatrixStore::Document&&, std::string&&) {},
         [&] {
-            if (before.status == AtomicFile::ReadStatus::Ok) {
-                file.save(before.text, 2);
-                return;
-            }
-            std::error_code ignored;
-            std::filesystem::remove(target, ignored);
+            // The file's second snapshot: the first was the change.
+            if (before.status == AtomicFile::ReadStatus::Ok) return file.save(before.text, 2);
+            std::error_code failed;
+            std::filesystem::remove(target, failed);
+            if (failed) log.warning("Cannot remove " + target + ": " + failed.message());
+            return !failed;
         }};
-    return commit(
-               [&](MatrixStore::Document& draft) {
-                   before = AtomicFile::read(target);  // under the commit lock: what putBack restores
-                   draft.connections = connections;
-                   draft.favorites = favorites;
-                   return true;
-               },
-               nullptr, alsoRecord) == CommitOutcome::Saved;
+    std::string notBack;
+    const CommitOutcome outcome = commit(
+                           [&](MatrixStore::Document& draft) {
+                               before = AtomicFile::read(target);  // under the commit lock: what putBack restores
+                               draft.connections = connections;
+                               draft.favorites = favorites;
+                               return true;
+                           },
+                           &notBack, alsoRecord);
+    if (notPutBack) *notPutBack = outcome == CommitOutcome::NotSaved && !notBack.empty();
+    return outcome == CommitOutcome::Saved;
 }
 
 std::optional<MapperPresetContent> MapperPresetStore::get(const std::string& name) {

@@ -40,9 +40,11 @@ public:
     std::vector<MapperPresetMeta> list();
     // Through StoreCommit. alsoRecord, when given, records the save elsewhere (the preset's
     // name in the settings) once the file is written; when it fails, the file goes back as
-    // it was and the save is false.
+    // it was and the save is false; notPutBack, when given, is set when even that failed
+    // (the file then holds the save that was answered as failed, and the log says so).
     bool save(const std::string& name, const std::vector<MatrixConnection>& connections,
-              const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord = {});
+              const std::vector<FavoriteChannel>& favorites, const std::function<bool()>& alsoRecord = {},
+              bool* notPutBack = nullptr);
     std::optional<MapperPresetContent> get(const std::string& name);
     std::optional<std::string> readRaw(const std::string& name);
     // Failed: the preset is there but could not be deleted.

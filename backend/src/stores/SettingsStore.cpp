@@ -207,7 +207,8 @@ std::string SettingsStore::controlApiLostWith() {
     return controlApiLost;
 }
 
-SettingsStore::Outcome SettingsStore::_commit(const std::function<bool(Object&)>& change, std::string* refusal) {
+SettingsStore::Outcome SettingsStore::_commit(const std::function<bool(Object&)>& change, std::string* refusal,
+                                              const std::function<void()>& apply) {
     // An object the whole way: the file's text of an object reads back as one.
     const auto object = [](const std::string& text) {
         Object::Ptr parsed = StoreDocument::parseObject(text);
@@ -224,7 +225,7 @@ SettingsStore::Outcome SettingsStore::_commit(const std::function<bool(Object&)>
             storedText = std::move(text);
             _changedLocked();
         }};
-    return commit([&](Object::Ptr& draft) { return change(*draft); }, refusal);
+    return commit([&](Object::Ptr& draft) { return change(*draft); }, refusal, {}, apply);
 }
 
 SettingsStore::Change SettingsStore::changeOf(Outcome outcome) {
@@ -603,12 +604,14 @@ bool SettingsStore::setSurfaceFlag(int portIn, int portOut, const std::string& k
 }
 
 bool SettingsStore::setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name,
-                                      bool on) {
+                                      bool on, const std::function<void()>& apply) {
     if (kind.empty() || name.empty()) return false;
-    return _commit([&](Object& document) {
-        _findOrCreateSurface(document, portIn, portOut, kind, name)->set("motorFaderEcho", on);
-        return true;
-    }) == Outcome::Saved;
+    return _commit(
+               [&](Object& document) {
+                   _findOrCreateSurface(document, portIn, portOut, kind, name)->set("motorFaderEcho", on);
+                   return true;
+               },
+               nullptr, apply) == Outcome::Saved;
 }
 
 // ---- routes
@@ -622,9 +625,10 @@ std::vector<SettingsStore::RouteRecord> SettingsStore::listRoutes() {
     });
 }
 
-bool SettingsStore::saveRoute(const RouteRecord& record) {
+bool SettingsStore::saveRoute(const RouteRecord& record, const std::function<void()>& apply) {
     if (record.kindA.empty() || record.nameA.empty() || record.kindB.empty() || record.nameB.empty()) return false;
-    return _commit([&](Object& document) {
+    return _commit(
+        [&](Object& document) {
         bool removed = false;
         Array::Ptr kept = objectsWithout(
             document.getArray("routes"),
@@ -640,12 +644,15 @@ bool SettingsStore::saveRoute(const RouteRecord& record) {
         kept->add(route);
         document.set("routes", kept);
         return true;
-    }) == Outcome::Saved;
+    },
+        nullptr, apply) == Outcome::Saved;
 }
 
-SettingsStore::Change SettingsStore::tryClearRoute(const std::string& kind, const std::string& name) {
+SettingsStore::Change SettingsStore::tryClearRoute(const std::string& kind, const std::string& name,
+                                                   const std::function<void()>& apply) {
     if (kind.empty() || name.empty()) return Change::NotNeeded;
-    return changeOf(_commit([&](Object& document) {
+    return changeOf(_commit(
+        [&](Object& document) {
         Array::Ptr routes = document.getArray("routes");
         if (!routes) return false;
         bool removed = false;
@@ -654,5 +661,6 @@ SettingsStore::Change SettingsStore::tryClearRoute(const std::string& kind, cons
         if (!removed) return false;
         document.set("routes", kept);
         return true;
-    }));
+    },
+        nullptr, apply));
 }

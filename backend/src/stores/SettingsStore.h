@@ -149,11 +149,14 @@ public:
     }
     bool setSurfaceFlag(int portIn, int portOut, const std::string& kind, const std::string& name,
                         const std::string& flag, bool value);
-    bool setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name, bool on);
+    // The running service follows these through apply, called once the change is saved
+    // and in the order changes were saved: a change that cannot be saved is never in effect.
+    bool setMotorFaderEcho(int portIn, int portOut, const std::string& kind, const std::string& name, bool on,
+                           const std::function<void()>& apply = {});
 
     std::vector<RouteRecord> listRoutes();
-    bool saveRoute(const RouteRecord& record);
-    Change tryClearRoute(const std::string& kind, const std::string& name);
+    bool saveRoute(const RouteRecord& record, const std::function<void()>& apply = {});
+    Change tryClearRoute(const std::string& kind, const std::string& name, const std::function<void()>& apply = {});
     bool clearRoute(const std::string& kind, const std::string& name) { return tryClearRoute(kind, name) == Change::Saved; }
 
     // Why an enabled control API may not listen on config's port ("port must be
@@ -167,7 +170,8 @@ private:
     // The one way the document changes (StoreCommit): change edits a copy and returns
     // false when it has nothing to do. Must not be called with the data lock held.
     using Outcome = CommitOutcome;
-    Outcome _commit(const std::function<bool(Poco::JSON::Object&)>& change, std::string* refusal = nullptr);
+    Outcome _commit(const std::function<bool(Poco::JSON::Object&)>& change, std::string* refusal = nullptr,
+                    const std::function<void()>& apply = {});
     static Change changeOf(Outcome outcome);
     // Call with the data lock held after every change of the document.
     void _changedLocked();

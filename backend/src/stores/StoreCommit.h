@@ -14,7 +14,8 @@
 // "Change, store, then apply", the one way a store's document changes. The change is
 // made on a copy; the copy's text is read back with the reader the next start uses
 // (a file the service wrote always loads), saved, and only then installed as the
-// document: a save that fails leaves memory as the file is.
+// document: a save that fails leaves memory as the file is. What the running service
+// does with it (a route, an echo) is applied last, only once saved.
 enum class CommitOutcome { NotNeeded, Saved, NotSaved, Refused };
 
 template <class Document>
@@ -29,16 +30,20 @@ struct StoreCommit {
     std::function<std::string(const Document&)> toText;
     std::function<Document(const std::string&)> readBack;  // throws when the text does not read back
     std::function<void(Document&&, std::string&&)> install;  // called with the data lock held
-    // For a change another store records too: returns the file to what it was before.
-    std::function<void()> putBack = {};
+    // For a change another store records too: returns the file to what it was before;
+    // false when it could not (it says why in the log).
+    std::function<bool()> putBack = {};
 
     // change returns false when it has nothing to do. Refused: the text would not read
     // back (refusal says why). alongside, when given, is what another store records with
     // this change (a preset's name in the settings), once the file is saved: when it
-    // fails, putBack returns the file to what it was and the change is NotSaved.
+    // fails, putBack returns the file to what it was and the change is NotSaved. apply,
+    // when given, makes the running service follow a Saved change, in the order the
+    // changes were saved (the commit lock is held, the data lock is not).
     // Must not be called with the data lock held.
     CommitOutcome operator()(const std::function<bool(Document&)>& change, std::string* refusal = nullptr,
-                             const std::function<bool()>& alongside = {}) const {
+                             const std::function<bool()>& alongside = {},
+                             const std::function<void()>& apply = {}) const {
         std::lock_guard<std::mutex> writing(commitMutex);
         Document draft;
         std::string text;
@@ -66,11 +71,17 @@ struct StoreCommit {
         }
         if (!file.save(text, next)) return CommitOutcome::NotSaved;
         if (alongside && !alongside()) {
-            if (putBack) putBack();
+            if (putBack && !putBack()) {
+                log.error("The " + what + " file could not be put back as it was: it holds a change answered as failed");
+                if (refusal) *refusal = what + " file could not be put back as it was";
+            }
             return CommitOutcome::NotSaved;
         }
-        std::lock_guard<std::mutex> lock(dataMutex);
-        install(std::move(stored), std::move(text));
+        {
+            std::lock_guard<std::mutex> lock(dataMutex);
+            install(std::move(stored), std::move(text));
+        }
+        if (apply) apply();
         return CommitOutcome::Saved;
     }
 };

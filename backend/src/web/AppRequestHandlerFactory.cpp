@@ -252,7 +252,14 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "password required (empty string clears it)");
             return;
         }
-        if (!uiauth::setPassword(passwordText(body->get("password")))) {
+        // Only a text: a number or a list would become a password nobody typed.
+        Fields fields(*body);
+        const auto password = fields.secret("password");
+        if (!password) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
+            return;
+        }
+        if (!uiauth::setPassword(*password)) {
             sendNotSaved(response, "could not persist password");
             return;
         }

@@ -18,10 +18,6 @@
 // A console command that no live session of the core took.
 inline constexpr const char* kCoreOffline = "core offline";
 
-// The "connMode" of the cores each kind of client speaks to.
-inline constexpr const char* kDhdMode = "dhd";
-inline constexpr const char* kEmberMode = "ember";
-
 // The stored record of a core; nothing without a settings store or such a core.
 std::optional<CoreRecord> storedCore(SettingsStore* settings, const std::string& coreId);
 

@@ -5,6 +5,7 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "console/EmberPlusClient.h"
+#include "core/CoreKind.h"
 #include "core/JsonAnswer.h"
 #include "web/ConsoleAccess.h"
 
@@ -103,7 +104,7 @@ public:
         // Only a core stored for this protocol is worked through it, whatever client
         // may still run under its id.
         const auto record = storedCore(state.settings, coreId);
-        if (record && record->connMode != (dhd ? kDhdMode : kEmberMode)) {
+        if (record && !isCoreKind(record->connMode, dhd ? CoreKind::Dhd : CoreKind::Ember)) {
             sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
                           dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
             return;

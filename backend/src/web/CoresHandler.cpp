@@ -4,6 +4,7 @@
 #include "console/DhdClient.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
+#include "core/CoreKind.h"
 #include "core/JsonAnswer.h"
 #include "core/TextLimits.h"
 #include "mapper/BackendMapper.h"
@@ -17,8 +18,9 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/NumberParser.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -42,20 +44,12 @@ T stateValue(const Object& line, const std::string& key, const T& fallback) {
 }
 
 // The store keeps a core's order in 32 bits: a number beyond is refused, never kept as 0.
+constexpr std::int64_t kOrderMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kOrderMax = std::numeric_limits<std::int32_t>::max();
 const char* const kOrderRange = "sortOrder must be a whole number from -2147483648 to 2147483647";
 
-// An order as a new record may give it (a number, or its digits as text); none when it
-// is no whole number in range.
-std::optional<Poco::Int32> orderOf(const Poco::Dynamic::Var& value) {
-    try {
-        if (value.isBoolean()) return std::nullopt;
-        if (value.isString()) return Poco::NumberParser::parse(value.extract<std::string>());
-        if (!value.isInteger()) return std::nullopt;
-        return value.convert<Poco::Int32>();
-    } catch (const Poco::Exception&) {
-        return std::nullopt;
-    }
-}
+// Whether two stored "connMode" texts name the same kind of console.
+bool sameKind(const std::string& a, const std::string& b) { return coreKindOf(a) == coreKindOf(b); }
 
 class ApiCoresHandler : public Poco::Net::HTTPRequestHandler {
 public:
@@ -99,7 +93,7 @@ private:
             entry->set("sortOrder", core.sortOrder);
             entry->set("faderSel", core.faderSel);
             Array::Ptr channels = new Array;
-            if (core.connMode == kDhdMode && state.dhd) {
+            if (isCoreKind(core.connMode, CoreKind::Dhd) && state.dhd) {
                 if (const auto client = state.dhd->get(core.id).client) {
                     for (const auto& fader : client->snapshot()) {
                         Object::Ptr channel = new Object;
@@ -109,7 +103,7 @@ private:
                     }
                 }
                 addLiveState(*entry, state.dhd->lastSnapshot(core.id).first, true);
-            } else if (core.connMode == kEmberMode && state.ember) {
+            } else if (isCoreKind(core.connMode, CoreKind::Ember) && state.ember) {
                 addLiveState(*entry, state.ember->lastSnapshot(core.id).first, false);
             }
             entry->set("channels", channels);
@@ -152,19 +146,12 @@ private:
             record.host = fields.text("host", text_limit::kHost).value_or("");
             tokenGiven = hasValue(*body, "token");
             record.token = fields.text("token", text_limit::kToken, false).value_or("");
-            record.connMode = fields.text("connMode", text_limit::kKind).value_or("dhd");
-            fields.text("type", text_limit::kKind);
+            record.connMode = coreKindText(fields.coreKind("connMode").value_or(CoreKind::Dhd));
+            fields.coreKind("type");
             record.type = record.connMode;
+            record.sortOrder = static_cast<std::int32_t>(fields.whole("sortOrder", kOrderMin, kOrderMax).value_or(0));
             if (fields.refusal().empty()) fields.refuse(hostRefusal(record.host));
             refusal = fields.refusal();
-            if (refusal.empty() && hasValue(*body, "sortOrder")) {
-                const auto order = orderOf(body->get("sortOrder"));
-                if (!order) {
-                    sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, kOrderRange);
-                    return;
-                }
-                record.sortOrder = *order;
-            }
         } catch (const Poco::Exception& e) {
             logger.warning("POST /api/cores parse: " + e.displayText());
         } catch (const std::exception& e) {
@@ -184,14 +171,27 @@ private:
         const bool saved = state.settings->upsert(
             record, tokenGiven ? SettingsStore::StoredToken::Replace : SettingsStore::StoredToken::Keep);
         follow(record.id);
-        const bool matrixKept = before && before->connMode != record.connMode ? forgetConsole(record.id) : true;
+        const bool matrixKept = saved && before && !sameKind(before->connMode, record.connMode) ? forgetConsole(record.id) : true;
         if (saved && !matrixKept)
             sendNotSaved(response, "matrix save failed");
         else
             answerSaved(response, saved, "upsert failed");
     }
 
-    // The core fields an object names, each of its type; the refusal's text when one is not.
+    // The fields an edit gives, each of its type and range; the refusal's text when one is not.
+    static std::string readPatch(const Object& from, SettingsStore::CorePatch& into) {
+        Fields fields(from, true);
+        into.label = fields.text("label", text_limit::kCoreLabel);
+        into.host = fields.text("host", text_limit::kHost);
+        into.token = fields.text("token", text_limit::kToken, false);
+        if (const auto kind = fields.coreKind("connMode")) into.connMode = std::string(coreKindText(*kind));
+        if (const auto order = fields.whole("sortOrder", kOrderMin, kOrderMax))
+            into.sortOrder = static_cast<std::int32_t>(*order);
+        if (fields.refusal().empty() && into.host) fields.refuse(hostRefusal(*into.host));
+        return fields.refusal();
+    }
+
+    // The values an edit was based on, each of its type: as stored, they may be any text.
     static std::string readFields(const Object& from, SettingsStore::CorePatch& into) {
         for (const auto& [key, field] : {std::pair{"label", &into.label}, std::pair{"host", &into.host},
                                          std::pair{"token", &into.token}, std::pair{"connMode", &into.connMode}})
@@ -210,21 +210,6 @@ private:
         return {};
     }
 
-    static std::string patchTooLong(const SettingsStore::CorePatch& patch) {
-        const auto text = [](const std::optional<std::string>& value) { return value ? std::string_view(*value) : std::string_view(); };
-        return tooLongRefusal({{"label", text(patch.label), text_limit::kCoreLabel},
-                                 {"host", text(patch.host), text_limit::kHost},
-                                 {"token", text(patch.token), text_limit::kToken}});
-    }
-
-    static std::string patchNameRefusal(const SettingsStore::CorePatch& patch) {
-        for (const auto& [key, field] : {std::pair{"label", &patch.label}, std::pair{"host", &patch.host},
-                                         std::pair{"connMode", &patch.connMode}})
-            if (*field)
-                if (std::string refusal = controlCharacterRefusal(key, **field); !refusal.empty()) return refusal;
-        return patch.host ? hostRefusal(*patch.host) : std::string();
-    }
-
     void update(const std::string& id, HTTPServerRequest& request, HTTPServerResponse& response) {
         // A body that cannot be read, or a field of the wrong type, changes nothing: a
         // partial edit would save what nobody asked for, and create a core nobody named.
@@ -234,7 +219,7 @@ private:
         // holds the values the editor read, and an edit of a core changed since is refused.
         SettingsStore::CorePatch patch;
         SettingsStore::CorePatch basedOn;
-        std::string refusal = readFields(*body, patch);
+        std::string refusal = readPatch(*body, patch);
         if (refusal.empty() && body->has("was")) {
             if (const Object::Ptr was = body->getObject("was"))
                 refusal = readFields(*was, basedOn);
@@ -243,8 +228,6 @@ private:
         }
         // The stored values an edit was based on may be longer: they were kept before the limits.
         if (refusal.empty()) refusal = tooLongRefusal("id", id, text_limit::kCoreId);
-        if (refusal.empty()) refusal = patchTooLong(patch);
-        if (refusal.empty()) refusal = patchNameRefusal(patch);
         const auto before = state.settings->core(id);
         // An edit of a core not stored makes it: its id follows the rule for new ids.
         if (refusal.empty() && !before) refusal = coreIdRefusal(id);
@@ -259,7 +242,10 @@ private:
             return;
         }
         follow(id);
-        const bool matrixKept = before && patch.connMode && before->connMode != *patch.connMode ? forgetConsole(id) : true;
+        const bool matrixKept = edit == SettingsStore::CoreEdit::Saved && before && patch.connMode &&
+                                        !sameKind(before->connMode, *patch.connMode)
+                                    ? forgetConsole(id)
+                                    : true;
         if (edit == SettingsStore::CoreEdit::Saved && !matrixKept)
             sendNotSaved(response, "matrix save failed");
         else

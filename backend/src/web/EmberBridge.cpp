@@ -4,6 +4,7 @@
 #include "console/EmberManager.h"
 #include "console/EmberPlusClient.h"
 #include "core/Clock.h"
+#include "core/CoreKind.h"
 #include "core/JsonAnswer.h"
 #include "core/MidiEventBus.h"
 #include "web/ConsoleAccess.h"
@@ -263,7 +264,7 @@ public:
             sendPlain(response, HTTPResponse::HTTP_NOT_FOUND, "unknown coreId");
             return;
         }
-        if (record->connMode != kEmberMode) {
+        if (!isCoreKind(record->connMode, CoreKind::Ember)) {
             sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, "core is not an Ember+ provider");
             return;
         }

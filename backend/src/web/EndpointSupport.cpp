@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/JsonAnswer.h"
 #include "core/TextLimits.h"
+#include "stores/SettingsStore.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -83,7 +84,7 @@ std::optional<int> leadingInt(const std::string& text) {
 }
 
 std::optional<std::string> Fields::text(const std::string& key, std::size_t limit, bool name) {
-    if (!hasValue(body, key)) return std::nullopt;
+    if (!given(key)) return std::nullopt;
     const Poco::Dynamic::Var value = body.get(key);
     if (!value.isString()) {
         refuse(key + " must be a text");
@@ -100,7 +101,7 @@ std::optional<std::string> Fields::text(const std::string& key, std::size_t limi
 }
 
 std::optional<bool> Fields::flag(const std::string& key) {
-    if (!hasValue(body, key)) return std::nullopt;
+    if (!given(key)) return std::nullopt;
     const Poco::Dynamic::Var value = body.get(key);
     if (!value.isBoolean()) {
         refuse(key + " must be true or false");
@@ -110,7 +111,7 @@ std::optional<bool> Fields::flag(const std::string& key) {
 }
 
 std::optional<std::int64_t> Fields::whole(const std::string& key, std::int64_t min, std::int64_t max) {
-    if (!hasValue(body, key)) return std::nullopt;
+    if (!given(key)) return std::nullopt;
     const Poco::Dynamic::Var value = body.get(key);
     std::optional<std::int64_t> number;
     if (value.isInteger() && !value.isBoolean()) {
@@ -124,6 +125,50 @@ std::optional<std::int64_t> Fields::whole(const std::string& key, std::int64_t m
         return std::nullopt;
     }
     return number;
+}
+
+std::optional<std::string> Fields::secret(const std::string& key) {
+    if (!given(key)) return std::nullopt;
+    const Poco::Dynamic::Var value = body.get(key);
+    if (!value.isString()) {
+        refuse(key + " must be a text");
+        return std::nullopt;
+    }
+    return value.extract<std::string>();
+}
+
+std::optional<CoreKind> Fields::coreKind(const std::string& key) {
+    const auto given = text(key, text_limit::kKind);
+    if (!given) return std::nullopt;
+    const auto kind = coreKindOf(*given);
+    if (!kind) refuse(coreKindRefusal(key));
+    return kind;
+}
+
+std::optional<EndpointKind> Fields::endpointKind(const std::string& key) {
+    const auto given = text(key, text_limit::kKind);
+    if (!given || given->empty()) return std::nullopt;
+    const EndpointKind kind = ::endpointKind(*given);
+    if (kind == EndpointKind::Other) {
+        refuse(key + " must be \"usb\" or \"rtp\"");
+        return std::nullopt;
+    }
+    return kind;
+}
+
+std::optional<std::string> Fields::storedCore(const std::string& key, SettingsStore& settings) {
+    // Looked up only: a record a file holds under any id can be named.
+    auto id = text(key, text_limit::kCoreId, false);
+    if (!id) return std::nullopt;
+    if (!settings.core(*id)) {
+        refuse(key + " names no stored core");
+        return std::nullopt;
+    }
+    return id;
+}
+
+void Fields::require(const std::string& key) {
+    if (!hasValue(body, key)) refuse(key + " required");
 }
 
 void sendNotSaved(Poco::Net::HTTPServerResponse& response, const std::string& what) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/CoreKind.h"
+#include "core/Endpoint.h"
+
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -47,18 +50,31 @@ std::optional<Poco::URI::QueryParameters> queryParameters(const Poco::Net::HTTPS
 std::optional<int> leadingInt(const std::string& text);
 std::optional<std::int64_t> leadingInt64(const std::string& text);
 
+class SettingsStore;
+
 // One home for checking a request's fields: a field that is given (and not null) must be
 // of its type and in its range, or the first such field is the refusal, naming it, and
-// the caller stores nothing.
+// the caller stores nothing. With nullGiven, a null is a value of the wrong type (an edit
+// that names a field must say what it becomes).
 class Fields {
 public:
-    explicit Fields(const Poco::JSON::Object& body) : body(body) {}
+    explicit Fields(const Poco::JSON::Object& body, bool nullGiven = false) : body(body), nullGiven(nullGiven) {}
     // A JSON string of at most limit characters; names (name = true) hold no control characters.
     std::optional<std::string> text(const std::string& key, std::size_t limit, bool name = true);
     // true or false only.
     std::optional<bool> flag(const std::string& key);
     // A JSON integer (not a fraction, text or boolean) from min to max.
     std::optional<std::int64_t> whole(const std::string& key, std::int64_t min, std::int64_t max);
+    // A JSON string of any length and content (a password): only for what is never shown or logged.
+    std::optional<std::string> secret(const std::string& key);
+    // A core's kind, spelled exactly as stored ("dhd" or "ember").
+    std::optional<CoreKind> coreKind(const std::string& key);
+    // A MIDI endpoint's kind, "usb" or "rtp"; an empty text reads as none given.
+    std::optional<EndpointKind> endpointKind(const std::string& key);
+    // The id of a core the store holds: a record that points at a core points at one that exists.
+    std::optional<std::string> storedCore(const std::string& key, SettingsStore& settings);
+    // Refuses "<key> required" when the field is missing or null.
+    void require(const std::string& key);
     // Empty while every field read so far was right.
     const std::string& refusal() const { return first; }
     void refuse(const std::string& why) {
@@ -66,7 +82,10 @@ public:
     }
 
 private:
+    bool given(const std::string& key) const { return nullGiven ? body.has(key) : hasValue(body, key); }
+
     const Poco::JSON::Object& body;
+    const bool nullGiven;
     std::string first;
 };
 

@@ -3,6 +3,7 @@
 #include "console/CoreClients.h"
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
+#include "core/CoreKind.h"
 #include "core/JsonAnswer.h"
 #include "core/MidiEventBus.h"
 #include "web/ConsoleAccess.h"
@@ -131,7 +132,7 @@ std::optional<FollowedCore> followConsoleCore(const AppState& state, const std::
     }
     // A client of the other protocol would talk nonsense to that host, and a DHD
     // client would hand it the core's token.
-    if (record->connMode != (dhd ? kDhdMode : kEmberMode)) {
+    if (!isCoreKind(record->connMode, dhd ? CoreKind::Dhd : CoreKind::Ember)) {
         sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND,
                       dhd ? "core is not a DHD console" : "core is not an Ember+ provider");
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "console/DhdManager.h"
 #include "console/EmberManager.h"
 #include "core/Clock.h"
+#include "core/CoreKind.h"
 #include "core/EventLine.h"
 #include "core/JsonAnswer.h"
 #include "core/MidiEventBus.h"
@@ -325,7 +326,7 @@ public:
         if (!channel) return;
         const std::string kind = body->optValue<std::string>("kind", "");
         const std::string core = body->optValue<std::string>("core", "");
-        if ((kind != kDhdMode && kind != kEmberMode) || core.empty()) {
+        if (!coreKindOf(kind) || core.empty()) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind (dhd or ember) and core required");
             return;
         }
@@ -335,7 +336,7 @@ public:
             sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
             return;
         }
-        const bool dhd = kind == kDhdMode;
+        const bool dhd = isCoreKind(kind, CoreKind::Dhd);
         const auto followed = followConsoleCore(state, core, dhd, response);
         if (!followed) return;
         auto feed = std::make_shared<Feed>();

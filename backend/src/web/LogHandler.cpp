@@ -1,33 +1,19 @@
 #include "web/LogHandler.h"
 
 #include "core/JsonAnswer.h"
+#include "core/OneLineLog.h"
 
 #include <Poco/Exception.h>
-
-#include <cstdio>
 
 std::string logLineText(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::string piece;
         std::size_t used = 1;
-        if (c == '\n') {
-            piece = "\\n";
-        } else if (c == '\r') {
-            piece = "\\r";
-        } else if (c == '\t') {
-            piece = "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            piece = escaped;
-        } else {
-            // A UTF-8 lead byte and its continuation bytes stay together.
-            while (i + used < text.size() && (static_cast<unsigned char>(text[i + used]) & 0xC0) == 0x80 && c >= 0xC0)
-                ++used;
-            piece = text.substr(i, used);
-        }
+        // A UTF-8 lead byte and its continuation bytes stay together, escaped or not.
+        while (c >= 0xC0 && i + used < text.size() && (static_cast<unsigned char>(text[i + used]) & 0xC0) == 0x80)
+            ++used;
+        const std::string piece = oneLineText(text.substr(i, used));
         if (out.size() + piece.size() > kUiLogLimit) break;
         out += piece;
         i += used;

@@ -20,7 +20,7 @@ private:
 
 inline constexpr std::size_t kUiLogLimit = 1024;
 
-// Text from outside made fit for one log line: control characters escaped ("\n",
-// "\r", "\t", else "\u00XX"), cut to at most kUiLogLimit bytes without splitting an
-// escape or a UTF-8 character.
+// Text from outside made fit for one log line: escaped as every log line is
+// (oneLineText), cut to at most kUiLogLimit bytes without splitting an escape or a
+// UTF-8 character.
 std::string logLineText(std::string_view text);

@@ -15,8 +15,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <stdexcept>
-#include <type_traits>
 
 namespace {
 
@@ -28,28 +26,22 @@ using Poco::Net::HTTPServerResponse;
 
 const std::string kMatrixSaveFailed = "matrix save failed";
 
-// A required key: a text only as a JSON string, a number as a whole JSON number in T's
-// range or its digits as text; a missing one throws Poco::InvalidAccessException ("Can not
-// convert empty value."), one of another type std::invalid_argument naming the key.
-template <typename T>
-T required(const Object& body, const std::string& key) {
-    const Poco::Dynamic::Var value = body.get(key);
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!value.isEmpty() && !value.isString()) throw std::invalid_argument(key + " must be a text");
-    } else {
-        if (!value.isEmpty() && !value.isString() && (!value.isInteger() || value.isBoolean()))
-            throw std::invalid_argument(key + " must be a whole number");
-    }
-    return value.convert<T>();
-}
-
-MatrixConnection requiredConnection(const Object& body) {
+// A connection's five fields, each required, of its type and in its range; with settings,
+// its core must be one the store holds (a connection made points at a core that exists).
+// The refusal names the first field that is not right.
+MatrixConnection connectionOf(const Object& body, SettingsStore* settings, std::string& refusal) {
+    Fields fields(body);
+    for (const char* key : {"coreId", "faderId", "surfaceKind", "surfaceName", "mc"}) fields.require(key);
     MatrixConnection c;
-    c.coreId = required<std::string>(body, "coreId");
-    c.faderId = required<Poco::Int32>(body, "faderId");
-    c.surfaceKind = required<std::string>(body, "surfaceKind");
-    c.surfaceName = required<std::string>(body, "surfaceName");
-    c.mc = required<Poco::Int32>(body, "mc");
+    c.coreId = (settings ? fields.storedCore("coreId", *settings) : fields.text("coreId", text_limit::kCoreId, false))
+                   .value_or("");
+    c.faderId = static_cast<std::int32_t>(fields.whole("faderId", 0, std::numeric_limits<std::int32_t>::max()).value_or(-1));
+    if (const auto kind = fields.endpointKind("surfaceKind")) c.surfaceKind = endpointKindText(*kind);
+    c.surfaceName = fields.text("surfaceName", text_limit::kPortName).value_or("");
+    c.mc = static_cast<std::int32_t>(fields.whole("mc", 0, 7).value_or(-1));
+    for (const auto& [key, text] : {std::pair{"surfaceKind", &c.surfaceKind}, std::pair{"surfaceName", &c.surfaceName}})
+        if (text->empty()) fields.refuse(std::string(key) + " required");
+    refusal = fields.refusal();
     return c;
 }
 
@@ -58,6 +50,22 @@ std::string connectionTooLong(const MatrixConnection& c) {
     return tooLongRefusal({{"coreId", c.coreId, text_limit::kCoreId},
                            {"surfaceKind", c.surfaceKind, text_limit::kKind},
                            {"surfaceName", c.surfaceName, text_limit::kPortName}});
+}
+
+// A number of an entry of a list to replace the matrix with: a JSON number of a whole
+// value from 0 (3, 3.0 and 3e0 alike); -1, which no entry takes, for anything else.
+Poco::Int32 givenWhole(const Object& entry, const std::string& key) {
+    const Poco::Dynamic::Var value = entry.has(key) ? entry.get(key) : Poco::Dynamic::Var();
+    if (value.isEmpty() || value.isString() || value.isBoolean() || !value.isNumeric()) return -1;
+    try {
+        const double number = value.convert<double>();
+        if (!std::isfinite(number) || number != std::floor(number) || number < 0 ||
+            number > std::numeric_limits<Poco::Int32>::max())
+            return -1;
+        return static_cast<Poco::Int32>(number);
+    } catch (const Poco::Exception&) {
+        return -1;
+    }
 }
 
 // An entry of a list to replace the matrix with, read by the rule the page's preview
@@ -69,20 +77,7 @@ MatrixConnection givenConnection(const Object& entry) {
         const Poco::Dynamic::Var value = entry.has(key) ? entry.get(key) : Poco::Dynamic::Var();
         return value.isString() ? value.extract<std::string>() : std::string();
     };
-    const auto whole = [&](const std::string& key) -> Poco::Int32 {
-        const Poco::Dynamic::Var value = entry.has(key) ? entry.get(key) : Poco::Dynamic::Var();
-        if (value.isEmpty() || value.isString() || value.isBoolean() || !value.isNumeric()) return -1;
-        try {
-            const double number = value.convert<double>();
-            if (!std::isfinite(number) || number != std::floor(number) || number < 0 ||
-                number > std::numeric_limits<Poco::Int32>::max())
-                return -1;
-            return static_cast<Poco::Int32>(number);
-        } catch (const Poco::Exception&) {
-            return -1;
-        }
-    };
-    return {text("coreId"), whole("faderId"), text("surfaceKind"), text("surfaceName"), whole("mc")};
+    return {text("coreId"), givenWhole(entry, "faderId"), text("surfaceKind"), text("surfaceName"), givenWhole(entry, "mc")};
 }
 
 // What every changing endpoint does first and last: the CORS header, the store check,
@@ -145,13 +140,10 @@ public:
 
 protected:
     void change(const Object& body, HTTPServerResponse& response) override {
-        const MatrixConnection connection = requiredConnection(body);
+        std::string refusal;
+        const MatrixConnection connection = connectionOf(body, state.settings, refusal);
         // The store refuses only what is not valid; so a false after this is a failed write.
-        if (!connection.valid()) {
-            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "invalid connection");
-            return;
-        }
-        if (const std::string refusal = connectionTooLong(connection); !refusal.empty()) {
+        if (!refusal.empty()) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
             return;
         }
@@ -167,7 +159,14 @@ public:
 
 protected:
     void change(const Object& body, HTTPServerResponse& response) override {
-        const auto removal = state.matrix->removeConnection(requiredConnection(body));
+        // A connection to a core gone since can still be taken away.
+        std::string refusal;
+        const MatrixConnection connection = connectionOf(body, nullptr, refusal);
+        if (!refusal.empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+            return;
+        }
+        const auto removal = state.matrix->removeConnection(connection);
         if (removal != MatrixStore::Removal::NotFound) refresh();
         answerSaved(response, removal != MatrixStore::Removal::NotSaved);
     }
@@ -225,7 +224,8 @@ protected:
             for (unsigned i = 0; i < given->size(); ++i) {
                 const Object::Ptr o = given->getObject(i);
                 if (!o) continue;
-                favorites->push_back({o->optValue<std::string>("coreId", ""), o->optValue<Poco::Int32>("faderId", -1)});
+                const Poco::Dynamic::Var core = o->has("coreId") ? o->get("coreId") : Poco::Dynamic::Var();
+                favorites->push_back({core.isString() ? core.extract<std::string>() : std::string(), givenWhole(*o, "faderId")});
                 if (const std::string refusal = tooLongRefusal("coreId", favorites->back().coreId, text_limit::kCoreId);
                     !refusal.empty()) {
                     sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
@@ -258,18 +258,18 @@ public:
 
 protected:
     void change(const Object& body, HTTPServerResponse& response) override {
-        const auto coreId = required<std::string>(body, "coreId");
-        const auto faderId = required<Poco::Int32>(body, "faderId");
-        const auto favorite = switchValue(body.get("favorite"));
-        if (const std::string refusal = tooLongRefusal("coreId", coreId, text_limit::kCoreId); !refusal.empty()) {
-            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
+        Fields fields(body);
+        for (const char* key : {"coreId", "faderId", "favorite"}) fields.require(key);
+        const bool favorite = fields.flag("favorite").value_or(false);
+        // A favourite made points at a core that exists; one of a core gone since can still go.
+        const auto coreId = favorite && state.settings ? fields.storedCore("coreId", *state.settings)
+                                                       : fields.text("coreId", text_limit::kCoreId, false);
+        const auto faderId = fields.whole("faderId", 0, std::numeric_limits<std::int32_t>::max());
+        if (!fields.refusal().empty()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
             return;
         }
-        if (!favorite) {
-            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, switchError("favorite"));
-            return;
-        }
-        answerSaved(response, state.matrix->setFavorite(coreId, faderId, *favorite));
+        answerSaved(response, state.matrix->setFavorite(*coreId, static_cast<std::int32_t>(*faderId), favorite));
     }
 };
 

@@ -25,6 +25,7 @@ const std::string kUnavailable = "preset storage unavailable";
 const std::string kNotFound = "preset not found";
 const std::string kSettingsSaveFailed = "settings save failed";
 const std::string kInvalidName = "invalid preset name";
+const std::string kPresetNotPutBack = "preset not recorded, nor its file put back";
 
 void answerOk(HTTPServerResponse& response) { sendJson(response, HTTPResponse::HTTP_OK, kJsonOk); }
 
@@ -170,10 +171,14 @@ private:
             const auto favorites = state.matrix ? state.matrix->listFavorites() : std::vector<FavoriteChannel>{};
             // Answered as failed, nothing of it stays: a name that cannot be recorded puts the file back.
             bool recorded = true;
+            bool notPutBack = false;
             const auto recordName = [&] { return recorded = state.settings->setMapperPreset(name); };
             if (!state.presets->save(name, connections, favorites,
-                                     state.settings ? std::function<bool()>(recordName) : nullptr)) {
-                sendNotSaved(response, recorded ? "save failed" : kSettingsSaveFailed);
+                                     state.settings ? std::function<bool()>(recordName) : nullptr, &notPutBack)) {
+                // Not "nothing changed": the file holds the preset though its name is not recorded.
+                sendNotSaved(response, notPutBack  ? kPresetNotPutBack
+                                       : recorded ? "save failed"
+                                                  : kSettingsSaveFailed);
                 return;
             }
             answerOk(response);

@@ -37,23 +37,30 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiRouting");
     if (!body) return;
     Fields fields(*body);
-    const SettingsStore::RouteRecord route{fields.text("kindA", text_limit::kKind).value_or(""),
-                                           fields.text("nameA", text_limit::kPortName).value_or(""),
-                                           fields.text("kindB", text_limit::kKind).value_or(""),
-                                           fields.text("nameB", text_limit::kPortName).value_or("")};
+    const auto kindText = [&](const char* key) {
+        const auto kind = fields.endpointKind(key);
+        return kind ? std::string(endpointKindText(*kind)) : std::string();
+    };
+    const SettingsStore::RouteRecord route{kindText("kindA"), fields.text("nameA", text_limit::kPortName).value_or(""),
+                                           kindText("kindB"), fields.text("nameB", text_limit::kPortName).value_or("")};
     if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (route.kindA.empty() || route.nameA.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kindA/nameA required");
+    if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
 
+    // The router follows what was saved, in the order it was saved: a route that could
+    // not be written is not in effect, now or after a restart.
+    MidiRouter* router = state.router;
     bool saved = true;
     if (route.kindB.empty() || route.nameB.empty()) {
-        if (state.router) state.router->clearNamedRoute(route.kindA, route.nameA);
         // A route the store did not hold is cleared already: only an unwritten change fails.
-        if (state.settings)
-            saved = state.settings->tryClearRoute(route.kindA, route.nameA) != SettingsStore::Change::NotSaved;
+        saved = state.settings->tryClearRoute(route.kindA, route.nameA, [&] {
+            if (router) router->clearNamedRoute(route.kindA, route.nameA);
+        }) != SettingsStore::Change::NotSaved;
     } else {
-        if (state.router) state.router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
-        if (state.settings) saved = state.settings->saveRoute(route);
+        saved = state.settings->saveRoute(route, [&] {
+            if (router) router->setNamedRoute({route.kindA, route.nameA, route.kindB, route.nameB});
+        });
     }
     if (!saved) return sendNotSaved(response, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);

@@ -12,6 +12,7 @@
 
 #include <Poco/Logger.h>
 
+#include <limits>
 #include <optional>
 
 using Poco::Net::HTTPResponse;
@@ -43,31 +44,13 @@ Poco::JSON::Object surfaceEntry(const SettingsStore::SurfaceRecord& s) {
     return entry;
 }
 
-// A port member of a surface request: an integer, or refused. A missing port would
-// otherwise read as -1 and silently take the surface off the mapping.
+// The ports of a surface request: whole JSON numbers from -1 (none); a missing portIn
+// would otherwise read as -1 and silently take the surface off the mapping.
 struct PortMembers {
     int portIn = -1;
     int portOut = -1;
     std::string refusal;
 };
-
-PortMembers portMembers(const Poco::JSON::Object& body) {
-    PortMembers ports;
-    if (!body.has("portIn")) {
-        ports.refusal = "portIn required";
-    } else if (const auto in = strictInt(body, "portIn")) {
-        ports.portIn = *in;
-    } else {
-        ports.refusal = "portIn must be an integer";
-    }
-    if (ports.refusal.empty() && body.has("portOut")) {
-        if (const auto out = strictInt(body, "portOut"))
-            ports.portOut = *out;
-        else
-            ports.refusal = "portOut must be an integer";
-    }
-    return ports;
-}
 
 // A surface's kind and name: texts within what the store keeps, with no control characters.
 struct SurfaceNaming {
@@ -75,7 +58,22 @@ struct SurfaceNaming {
     std::string name;
 };
 SurfaceNaming surfaceNaming(Fields& fields) {
-    return {fields.text("kind", text_limit::kKind).value_or(""), fields.text("name", text_limit::kPortName).value_or("")};
+    const auto kind = fields.endpointKind("kind");
+    return {kind ? std::string(endpointKindText(*kind)) : std::string(),
+            fields.text("name", text_limit::kPortName).value_or("")};
+}
+
+// A port as a request gives one: a whole JSON number, -1 for none.
+int portField(Fields& fields, const char* key) {
+    return static_cast<int>(fields.whole(key, -1, std::numeric_limits<int>::max()).value_or(-1));
+}
+
+PortMembers portMembers(const Poco::JSON::Object& body) {
+    Fields fields(body, true);
+    PortMembers ports{portField(fields, "portIn"), portField(fields, "portOut"), {}};
+    fields.require("portIn");
+    ports.refusal = fields.refusal();
+    return ports;
 }
 
 void attachToMapping(const AppState& state, HTTPServerResponse& response, int portIn, int portOut,
@@ -157,17 +155,19 @@ void ApiMotorFaderEchoHandler::handleRequest(HTTPServerRequest& request, HTTPSer
 
     const Poco::JSON::Object::Ptr body = readBody(request, response, "ApiMotorFaderEcho");
     if (!body) return;
-    const int portIn = intMember(*body, "portIn", -1);
-    const int portOut = intMember(*body, "portOut", -1);
     Fields fields(*body);
+    const int portIn = portField(fields, "portIn");
+    const int portOut = portField(fields, "portOut");
     const auto [kind, name] = surfaceNaming(fields);
     const bool enabled = fields.flag("enabled").value_or(false);
     if (!fields.refusal().empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
     if (kind.empty() || name.empty())
         return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "kind/name required");
 
-    state.router->setNamedMotorFaderEcho({kind, name}, enabled);
-    if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled))
+    // The router follows what was saved: an echo that could not be written is not switched.
+    MidiRouter& router = *state.router;
+    if (!state.settings->setMotorFaderEcho(portIn, portOut, kind, name, enabled,
+                                           [&] { router.setNamedMotorFaderEcho({kind, name}, enabled); }))
         return sendNotSaved(response, kSettingsNotSaved);
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
@@ -183,9 +183,9 @@ void ApiSurfaceOptsHandler::handleRequest(HTTPServerRequest& request, HTTPServer
     std::vector<std::pair<const char*, bool>> given;
     try {
         const Poco::JSON::Object::Ptr body = parseBody(request);
-        portIn = intMember(*body, "portIn", -1);
-        portOut = intMember(*body, "portOut", -1);
         Fields fields(*body);
+        portIn = portField(fields, "portIn");
+        portOut = portField(fields, "portOut");
         SurfaceNaming naming = surfaceNaming(fields);
         kind = std::move(naming.kind);
         name = std::move(naming.name);

@@ -149,3 +149,23 @@ TEST_F(PresetStoreTest, ASaveThatCannotBeRecordedLeavesThePresetAsItWas) {
     ASSERT_TRUE(presets.get("Show"));
     EXPECT_EQ(presets.get("Show")->connections, other);
 }
+
+// The disk fills between the save and its record: the earlier contents cannot be written
+// back either, and the caller and the log are told that the file holds the failed save.
+TEST_F(PresetStoreTest, APutBackThatFailsIsReported) {
+    const std::vector<MatrixConnection> other{{"d", 9, "usb", "T", 3}};
+    ASSERT_TRUE(presets.save("Show", kConns, kFavs));
+    bool notPutBack = true;
+    EXPECT_FALSE(presets.save("Show", other, {}, [] { return false; }, &notPutBack));
+    EXPECT_FALSE(notPutBack) << "put back as it was";
+    EXPECT_EQ(presets.get("Show")->connections, kConns);
+
+    const auto diskFills = [&] {
+        fs::create_symlink("/dev/full", file("Show.json.tmp"));
+        return false;
+    };
+    EXPECT_FALSE(presets.save("Show", other, {}, diskFills, &notPutBack));
+    EXPECT_TRUE(notPutBack);
+    EXPECT_TRUE(logs.contains(Poco::Message::PRIO_ERROR, "The preset file could not be put back as it was")) << logs.dump();
+    EXPECT_EQ(presets.get("Show")->connections, other) << "what the file holds, as the caller was told";
+}

@@ -13,7 +13,9 @@ TEST(UiLogLine, EscapesControlCharactersAndCutsAtOneKiB) {
         {"tab\there", "tab\\there"},
         {std::string("nul\0bell\x07" "esc\x1b[31m del\x7f", 22), "nul\\u0000bell\\u0007esc\\u001b[31m del\\u007f"},
         {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+        {"desk \u202Egpj.exe \u2066x\u2069", "desk \\u202egpj.exe \\u2066x\\u2069"},
         {std::string(2000, 'x'), std::string(1024, 'x')},
+        {std::string(1019, 'x') + "\u202E", std::string(1019, 'x')},
         // An escape or a UTF-8 character that would cross the limit is left out whole.
         {std::string(1023, 'x') + "\n", std::string(1023, 'x')},
         {std::string(1022, 'x') + "\xe2\x9c\x93", std::string(1022, 'x')},

@@ -1,11 +1,14 @@
 #include "core/ControlApi.h"
 #include "rtp/RtpMidiServer.h"
 #include "support/LogCapture.h"
+#include "support/ReadOnlyFolder.h"
+#include "support/WaitUntil.h"
 #include "web/EndpointFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <tuple>
 
 // The endpoints that change the service's settings: routes, the control API, the
@@ -78,11 +81,13 @@ TEST_F(SettingsEndpoints, NamedRoutesInTheRouterAndTheStore) {
                                   });
     EXPECT_TRUE(settings->listRoutes().empty()) << "cleared in the store too";
 
+    // A route the service cannot keep is not taken.
     state.router = nullptr;
     state.settings = nullptr;
     serve();
     expectAnswers("/api/routing", {{"GET", "", 200, "[]"},
-                                   {"POST", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"x"})", 200, kOk}});
+                                   {"POST", R"({"kindA":"usb","nameA":"Desk","kindB":"rtp","nameB":"x"})", 503,
+                                    R"({"error":"storage unavailable"})"}});
 }
 
 TEST_F(SettingsEndpoints, ControlApiSettingsAreCheckedStoredAndApplied) {
@@ -339,3 +344,94 @@ TEST_F(SettingsEndpoints, WritesThatFailAnswer500) {
     EXPECT_EQ(control.calls.back(), std::make_tuple(true, 9255, std::string()))
         << "settings that were not stored leave the server as it was";
 }
+
+namespace {
+
+// A route or echo change that could not be saved, on a full disk or in a read-only data
+// folder, is in effect nowhere: notes keep the way the stored routes give them, before and
+// after a restart, and the answer names the cause.
+class ARouteNotSaved : public SettingsEndpoints, public testing::WithParamInterface<const char*> {
+protected:
+    // Two notes played on A, after both reached `arrives`: what every output was sent.
+    // The router sends a note to its partner, then its echo, on one thread: once the
+    // second note is out, the first one's every copy is.
+    std::vector<std::string> playedOnA(const std::string& arrives) {
+        sentTo("A");
+        sentTo("B");
+        sentTo("C");
+        std::vector<std::string> outputs;
+        for (const unsigned char note : {0x40, 0x41}) ports->inject("A", {0x90, note, 0x64});
+        EXPECT_TRUE(waitUntil([&] {
+            for (const auto& s : ports->sent())
+                if (s.output == arrives && s.bytes == MidiBytes{0x90, 0x41, 0x64}) return true;
+            return false;
+        })) << "nothing reached " << arrives;
+        for (const auto& s : ports->sent()) outputs.push_back(s.output);
+        ports->clearSent();
+        return outputs;
+    }
+    // The service at start: the router follows what the store holds.
+    void restart() {
+        web.reset();
+        for (const auto& r : router.getNamedRoutes()) router.clearNamedRoute(r.kindA, r.nameA);
+        for (const auto& e : router.getNamedMotorFaderEcho()) router.setNamedMotorFaderEcho(e, false);
+        settings = std::make_unique<SettingsStore>(dir.file("settings.json"));
+        state.settings = settings.get();
+        for (const auto& r : settings->listRoutes()) router.setNamedRoute({r.kindA, r.nameA, r.kindB, r.nameB});
+        for (const auto& s : settings->listSurfaces())
+            if (s.motorFaderEcho) router.setNamedMotorFaderEcho({s.kind, s.name}, true);
+        serve();
+    }
+};
+
+TEST_P(ARouteNotSaved, IsNotInEffectBeforeOrAfterARestart) {
+    const bool full = std::string(GetParam()) == "full";
+    ASSERT_TRUE(qvtest::enterPrivateMounts()) << "a read-only folder needs a mount namespace";
+    for (const char* name : {"A", "B", "C"}) device(name);
+    ASSERT_TRUE(settings->saveRoute({"usb", "A", "usb", "B"}));
+    restart();
+    ASSERT_EQ(playedOnA("B"), (std::vector<std::string>{"B", "B"}));
+
+    const std::string failed =
+        std::string(R"({"error":"settings could not be saved: )") +
+        (full ? "the disk is full" : "the data folder is read-only") + "\"}";
+    const std::string stored = file();
+    const struct {
+        const char* path;
+        const char* body;
+    } changes[] = {
+        {"/api/routing", R"({"kindA":"usb","nameA":"A","kindB":"usb","nameB":"C"})"},
+        {"/api/routing", R"({"kindA":"usb","nameA":"A"})"},
+        {"/api/motorfader", R"({"portIn":0,"portOut":0,"kind":"usb","name":"A","enabled":true})"},
+    };
+    {
+        std::optional<qvtest::ReadOnlyFolder> readOnly;
+        if (!full) readOnly.emplace(dir.path());
+        for (const auto& c : changes) {
+            if (full && !std::filesystem::is_symlink(dir.file("settings.json.tmp")))
+                std::filesystem::create_symlink("/dev/full", dir.file("settings.json.tmp"));
+            const HttpReply r = web->call("POST", c.path, c.body);
+            EXPECT_EQ(r.status, 500) << c.path << " " << c.body;
+            EXPECT_EQ(r.body, failed) << c.path << " " << c.body;
+            EXPECT_EQ(playedOnA("B"), (std::vector<std::string>{"B", "B"})) << c.body << ": not in effect";
+            EXPECT_EQ(web->call("GET", "/api/routing").body,
+                      R"([{"kindA":"usb","kindB":"usb","nameA":"A","nameB":"B"}])")
+                << c.body;
+        }
+        EXPECT_EQ(file(), stored);
+    }
+    std::filesystem::remove(dir.file("settings.json.tmp"));
+    restart();
+    EXPECT_EQ(playedOnA("B"), (std::vector<std::string>{"B", "B"})) << "after a restart";
+
+    // Saved, the same changes are in effect at once.
+    ASSERT_EQ(web->call("POST", "/api/motorfader", changes[2].body).status, 200);
+    EXPECT_EQ(playedOnA("A"), (std::vector<std::string>{"B", "A", "B", "A"}));
+    ASSERT_EQ(web->call("POST", "/api/routing", changes[0].body).status, 200);
+    EXPECT_EQ(playedOnA("A"), (std::vector<std::string>{"C", "A", "C", "A"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ARouteNotSaved, testing::Values("full", "readOnly"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

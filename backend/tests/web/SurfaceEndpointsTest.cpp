@@ -19,6 +19,8 @@ protected:
 
 const std::string kOk = R"({"ok":true})";
 const std::string kInvalidBody = R"({"error":"invalid body"})";
+const std::string kPortIn = R"({"error":"portIn must be a whole number from -1 to 2147483647"})";
+const std::string kPortOut = R"({"error":"portOut must be a whole number from -1 to 2147483647"})";
 
 }  // namespace
 
@@ -115,14 +117,15 @@ TEST_F(SurfaceEndpoints, SurfaceRequestsThatCannotBeReadChangeNothing) {
             {"POST", "[1]", 400, kInvalidBody},
             {"POST", "{\"portIn\":", 400, kInvalidBody},
             {"POST", R"({"kind":"usb","name":"Desk"})", 400, R"({"error":"portIn required"})"},
-            {"POST", R"({"portIn":"0","kind":"usb","name":"Desk"})", 400, R"({"error":"portIn must be an integer"})"},
-            {"POST", R"({"portIn":0.5,"kind":"usb","name":"Desk"})", 400, R"({"error":"portIn must be an integer"})"},
-            {"POST", R"({"portIn":true,"kind":"usb","name":"Desk"})", 400, R"({"error":"portIn must be an integer"})"},
-            {"POST", R"({"portIn":null,"kind":"usb","name":"Desk"})", 400, R"({"error":"portIn must be an integer"})"},
+            {"POST", R"({"portIn":"0","kind":"usb","name":"Desk"})", 400, kPortIn},
+            {"POST", R"({"portIn":0.5,"kind":"usb","name":"Desk"})", 400, kPortIn},
+            {"POST", R"({"portIn":true,"kind":"usb","name":"Desk"})", 400, kPortIn},
+            {"POST", R"({"portIn":null,"kind":"usb","name":"Desk"})", 400, kPortIn},
+            {"POST", R"({"portIn":-2,"kind":"usb","name":"Desk"})", 400, kPortIn},
             {"POST", R"({"portIn":4294967296,"kind":"usb","name":"Desk"})", 400,
-             R"({"error":"portIn must be an integer"})"},
+             kPortIn},
             {"POST", R"({"portIn":-1,"portOut":"0","kind":"usb","name":"Desk"})", 400,
-             R"({"error":"portOut must be an integer"})"},
+             kPortOut},
             {"PUT", R"({"portIn":0})", 405, R"({"error":"GET or POST only"})"},
             {"get", "", 405, R"({"error":"GET or POST only"})"},
         },
@@ -154,6 +157,11 @@ TEST_F(SurfaceEndpoints, MotorFaderEchoFollowsTheNamedPort) {
                   {
                       {"POST", "", 400, kInvalidBody},
                       {"POST", R"({"kind":"usb","enabled":true})", 400, R"({"error":"kind/name required"})"},
+                      // A port only as a JSON number: "1" once read as port 1.
+                      {"POST", R"({"portIn":"1","portOut":1,"kind":"usb","name":"Desk","enabled":true})", 400,
+                       R"({"error":"portIn must be a whole number from -1 to 2147483647"})"},
+                      {"POST", R"({"portIn":1,"portOut":1,"kind":"evil","name":"Desk","enabled":true})", 400,
+                       R"({"error":"kind must be \"usb\" or \"rtp\""})"},
                       {"POST", R"({"portIn":1,"portOut":1,"kind":"usb","name":"Desk","enabled":true})", 200, kOk},
                   },
                   "");

@@ -61,8 +61,8 @@ TEST_F(CoresEndpoint, CreateAndReplace) {
 
     ASSERT_TRUE(settings->setCoreFaderSel("a", true));
     EXPECT_EQ(answerOf(call("POST", "/api/cores",
-                            R"({"id":"a","type":"x","label":"Desk","host":"h:81","token":"t","connMode":"ember",)"
-                            R"("sortOrder":"4","faderSel":false})")),
+                            R"({"id":"a","type":"dhd","label":"Desk","host":"h:81","token":"t","connMode":"ember",)"
+                            R"("sortOrder":4,"faderSel":false})")),
               (Answer{200, kOk}));
     auto a = core("a");
     ASSERT_TRUE(a);
@@ -121,8 +121,8 @@ TEST_F(CoresEndpoint, CreateWithoutAnIdIs400) {
     EXPECT_TRUE(settings->list().empty());
 }
 
-// An order the store cannot keep in 32 bits is refused: neither stored as 0 nor answered
-// with a ✓. The ends of the range are kept as given.
+// An order the store cannot keep in 32 bits, or that is no JSON number, is refused: neither
+// stored as 0 nor answered with a ✓. The ends of the range are kept as given.
 TEST_F(CoresEndpoint, CreateChecksTheOrderAgainstItsRange) {
     serve();
     const struct Case {
@@ -130,7 +130,7 @@ TEST_F(CoresEndpoint, CreateChecksTheOrderAgainstItsRange) {
         int status;
         int stored;
     } cases[] = {
-        {"2147483647", 200, 2147483647},     {"-2147483648", 200, -2147483648}, {R"("12")", 200, 12},
+        {"2147483647", 200, 2147483647},     {"-2147483648", 200, -2147483648}, {R"("12")", 400, 0},
         {"2147483648", 400, 0},              {"99999999999", 400, 0},           {"-2147483649", 400, 0},
         {R"("99999999999")", 400, 0},        {"1e20", 400, 0},                  {"2.5", 400, 0},
         {"true", 400, 0},                    {R"("x")", 400, 0},
@@ -186,12 +186,13 @@ TEST_F(CoresEndpoint, UpdateRefusesWhatItCannotReadAndChangesNothing) {
         {"[1,2]", invalid},
         {R"("text")", invalid},
         {R"({"host":"10.1.1.1:80")", invalid},
-        {R"({"host":"10.1.1.1:80","sortOrder":"x","label":"L"})", R"({"error":"sortOrder must be an integer"})"},
-        {R"({"label":"L","sortOrder":2.5})", R"({"error":"sortOrder must be an integer"})"},
-        {R"({"label":"L","sortOrder":true})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"host":"10.1.1.1:80","sortOrder":"x","label":"L"})", kOrderRange},
+        {R"({"label":"L","sortOrder":"1"})", kOrderRange},
+        {R"({"label":"L","sortOrder":2.5})", kOrderRange},
+        {R"({"label":"L","sortOrder":true})", kOrderRange},
         {R"({"label":"L","sortOrder":99999999999})", kOrderRange},
         {R"({"label":"L","sortOrder":-2147483649})", kOrderRange},
-        {R"({"label":"L","sortOrder":null})", R"({"error":"sortOrder must be an integer"})"},
+        {R"({"label":"L","sortOrder":null})", kOrderRange},
         {R"({"label":5})", R"({"error":"label must be a text"})"},
         {R"({"label":"L","host":["10.1.1.1"]})", R"({"error":"host must be a text"})"},
         {R"({"label":"L","token":{"t":1}})", R"({"error":"token must be a text"})"},

@@ -39,6 +39,7 @@ TEST_F(EventStreams, GlobalStreamFormat) {
     EXPECT_FALSE(stream->response().hasContentLength());
     EXPECT_EQ(stream->next(), "retry: 3000");
 
+    ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", "", "", "dhd", 0}));
     ASSERT_EQ(call("POST", "/api/matrix/connect",
                    R"({"coreId":"desk","faderId":3,"surfaceKind":"usb","surfaceName":"S","mc":2})")
                   .status,

@@ -25,11 +25,17 @@ std::string conn(const std::string& coreId, const std::string& faderId, const st
     return body + "}";
 }
 
-const std::string kInvalidAccess = R"({"error":"Invalid access: Can not convert empty value."})";
+const std::string kFaderRange = R"({"error":"faderId must be a whole number from 0 to 2147483647"})";
+const std::string kStripRange = R"({"error":"mc must be a whole number from 0 to 7"})";
 const std::string kNoLength = R"({"error":"Data error: missing or oversized Content-Length"})";
 
 class MatrixEndpoints : public WebApi {
 protected:
+    void SetUp() override {
+        WebApi::SetUp();
+        // A connection or favourite made points at a stored core.
+        ASSERT_TRUE(settings->upsert({"desk", "dhd", "Desk", "h:1", "", "dhd", 0}));
+    }
     std::vector<MatrixConnection> connections() { return matrix->list(); }
 };
 
@@ -40,18 +46,18 @@ TEST_F(MatrixEndpoints, ConnectAnswers) {
         Answer expected;
     } cases[] = {
         {kConn, {200, kOk}},
-        // A number given as text is read as that number.
-        {conn("\"desk\"", "\"4\"", "\"usb\"", "\"iCON P1-M\"", "3"), {200, kOk}},
-        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "8"), {400, R"({"error":"invalid connection"})"}},
-        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "-1"), {400, R"({"error":"invalid connection"})"}},
-        {conn("\"desk\"", "-1", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"invalid connection"})"}},
-        {conn("\"desk\"", "3", "\"usb\"", "\"\"", "1"), {400, R"({"error":"invalid connection"})"}},
-        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", ""), {400, kInvalidAccess}},
+        {conn("\"desk\"", "4", "\"usb\"", "\"iCON P1-M\"", "3"), {200, kOk}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "8"), {400, kStripRange}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", "-1"), {400, kStripRange}},
+        {conn("\"desk\"", "-1", "\"usb\"", "\"iCON P1-M\"", "1"), {400, kFaderRange}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"\"", "1"), {400, R"({"error":"surfaceName required"})"}},
+        {conn("\"desk\"", "3", "\"\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"surfaceKind required"})"}},
+        {conn("\"desk\"", "3", "\"usb\"", "\"iCON P1-M\"", ""), {400, R"({"error":"mc required"})"}},
         {"", {400, kNoLength}},
         // Each field of its own type: true is no fader, 2^64 + 1 no fader 1.
-        {conn("\"desk\"", "true", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
-        {conn("\"desk\"", "3.5", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
-        {conn("\"desk\"", "[3]", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"faderId must be a whole number"})"}},
+        {conn("\"desk\"", "true", "\"usb\"", "\"iCON P1-M\"", "1"), {400, kFaderRange}},
+        {conn("\"desk\"", "3.5", "\"usb\"", "\"iCON P1-M\"", "1"), {400, kFaderRange}},
+        {conn("\"desk\"", "[3]", "\"usb\"", "\"iCON P1-M\"", "1"), {400, kFaderRange}},
         {conn("[\"desk\"]", "3", "\"usb\"", "\"iCON P1-M\"", "1"), {400, R"({"error":"coreId must be a text"})"}},
         {conn("\"desk\"", "18446744073709551617", "\"usb\"", "\"iCON P1-M\"", "1"),
          {400, R"({"error":"Data error: a number is too large"})"}},
@@ -104,7 +110,7 @@ TEST_F(MatrixEndpoints, DisconnectAnswers) {
               (Answer{200, kOk}));
     EXPECT_TRUE(lines.drain().empty());
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/disconnect", conn("\"desk\"", "3", "\"usb\"", "", "2"))),
-              (Answer{400, kInvalidAccess}));
+              (Answer{400, R"({"error":"surfaceName required"})"}));
     EXPECT_EQ(answerOf(call("POST", "/api/matrix/disconnect", kConn)), (Answer{200, kOk}));
     EXPECT_EQ(lines.next(), "{\"type\":\"matrix\"}");
     EXPECT_TRUE(connections().empty());
@@ -227,14 +233,18 @@ TEST_F(MatrixEndpoints, FavoriteAnswers) {
 TEST_F(MatrixEndpoints, FavoriteTakesOnlyTrueOrFalse) {
     ASSERT_TRUE(matrix->setFavorite("desk", 4, true));
     serve();
-    const Answer refused{400, R"({"error":"\"favorite\" must be true or false"})"};
-    for (const char* value : {R"("no")", R"("yes")", R"("true")", R"("false")", "1", "0", "null", "[]", ""}) {
+    const Answer refused{400, R"({"error":"favorite must be true or false"})"};
+    for (const char* value : {R"("no")", R"("yes")", R"("true")", R"("false")", "1", "0", "[]"}) {
         for (const char* fader : {"4", "5"}) {
             std::string body = std::string(R"({"coreId":"desk","faderId":)") + fader;
             if (*value) body += std::string(R"(,"favorite":)") + value;
             EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", body + "}")), refused) << body;
         }
     }
+    for (const char* missing : {R"({"coreId":"desk","faderId":5,"favorite":null})", R"({"coreId":"desk","faderId":5})"})
+        EXPECT_EQ(answerOf(call("POST", "/api/matrix/favorite", missing)),
+                  (Answer{400, R"({"error":"favorite required"})"}))
+            << missing;
     EXPECT_EQ(matrix->listFavorites(), (std::vector<FavoriteChannel>{{"desk", 4}})) << "nothing changed";
 }
 

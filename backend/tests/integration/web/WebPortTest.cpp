@@ -453,14 +453,19 @@ TEST_F(WebPort, PasswordEndpointBodies) {
         {"[1]", 400, "{\"error\":\"Bad cast exception"},
         {"{}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
         {"{\"password\":null}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
-        {"{\"password\":1234}", 200, "{\"loginRequired\":true,\"ok\":true}"},
+        // Only a text: a number, list, object or switch would set a password nobody typed.
+        {"{\"password\":1234}", 400, "{\"error\":\"password must be a text\"}"},
+        {"{\"password\":[\"1234\"]}", 400, "{\"error\":\"password must be a text\"}"},
+        {"{\"password\":true}", 400, "{\"error\":\"password must be a text\"}"},
     };
     for (const auto& c : cases) {
         const HttpReply r = local(post("/api/password", c.body));
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
     }
-    EXPECT_TRUE(uiauth::checkPassword("1234")) << "a number is used in its text form";
+    EXPECT_FALSE(uiauth::passwordSet()) << "nothing refused was set";
+    EXPECT_EQ(local(post("/api/password", "{\"password\":\"1234\"}")).body, "{\"loginRequired\":true,\"ok\":true}");
+    EXPECT_TRUE(uiauth::checkPassword("1234"));
 }
 
 TEST_F(WebPort, LoginEndpointCases) {
