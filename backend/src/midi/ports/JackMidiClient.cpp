@@ -3,7 +3,6 @@
 #include "core/Clock.h"
 #include "midi/ports/JackCycleSignal.h"
 #include "midi/ports/SysExCopy.h"
-#include "midi/ports/SysExJoin.h"
 
 #include <Poco/Logger.h>
 #include <jack/jack.h>
@@ -85,8 +84,6 @@ struct JackMidiClient::Port {
     jack_ringbuffer_t* ring = nullptr;    // outputs: a length, then the bytes, per message
     std::atomic<bool> closed{false};
     std::atomic<bool> closing{false};  // outputs: no more copies while what it holds drains
-    // Inputs, the delivery thread's own.
-    SysExJoin sysex{kMaxSysEx};
     // Inputs: where the cycle copies what it hears, and the cycle's own record of the
     // SysEx it copies in parts.
     std::atomic<std::uint64_t> copy{0};
@@ -105,12 +102,6 @@ struct JackMidiClient::Port {
         if (ring) jack_ringbuffer_free(ring);
     }
 
-    void join(const MidiBytes& part) {
-        const std::uint64_t before = sysex.dropped();
-        sysex.add(part, [this](const MidiBytes& message) { gate->deliver(message); });
-        // Too long to join: refused, and counted like a message with no room.
-        if (sysex.dropped() != before) inboxDrops.fetch_add(sysex.dropped() - before, std::memory_order_relaxed);
-    }
 };
 
 // Between the cycle and the delivery thread, which holds it too: a client closed
@@ -150,7 +141,7 @@ struct JackMidiClient::Inbox {
                 if (port && port->serial == record.serial) {
                     deliveringCopiedTo = record.copiedTo;
                     deliveringFrom = self.get();
-                    port->join(bytes);
+                    port->gate->deliver(bytes);
                     deliveringCopiedTo = 0;
                     if (record.copiedTo == 0) port->leftUndelivered.fetch_sub(1, std::memory_order_release);
                 }
@@ -180,7 +171,11 @@ public:
     }
     bool knownAlive() override { return !owner->lost() && !port->closed && port->joined; }
     bool copyInCycle(MidiOutputPort* out) override;
-    std::uint64_t droppedMessages() override { return port->inboxDrops.load(std::memory_order_relaxed); }
+    // A SysEx too long to join is refused, and counted like a message with no room.
+    std::uint64_t droppedMessages() override {
+        return port->inboxDrops.load(std::memory_order_relaxed) + port->gate->tooLong();
+    }
+    std::uint64_t cutSysEx() override { return port->gate->cutSysEx(); }
 
 private:
     std::shared_ptr<JackMidiClient> owner;

@@ -22,7 +22,7 @@ typedef struct _jack_midi_event jack_midi_event_t;
 //
 // The cycle never waits for anything: it takes no lock, allocates nothing, logs
 // nothing. What came in goes through one bounded lock-free queue to the client's
-// delivery thread, which joins SysEx and calls the inputs' handlers; what is sent
+// delivery thread, which hands it to the inputs' handlers as whole messages; what is sent
 // waits in each output's own lock-free ring until the next cycle. The cycle reaches
 // the ports through a fixed table of slots edited with atomic stores, and a port
 // taken out of it is freed only once a cycle has passed since. An input linked to an
@@ -65,7 +65,7 @@ public:
     static bool onCycle();
 
     // Longest SysEx message an input joins from its parts; a longer one is dropped.
-    static constexpr std::size_t kMaxSysEx = 65536;
+    static constexpr std::size_t kMaxSysEx = MidiInputGate::kMaxSysEx;
     // What one output may hold between periods: many full surface pictures.
     static constexpr std::size_t kOutputRingBytes = 65536;
     // Ports one client carries, open and parked.
