@@ -108,6 +108,11 @@ private:
     int process(unsigned frames);
     // Copies an input's event to its linked output in this period; the output's serial, or 0 when not its to copy.
     std::uint64_t copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames);
+    std::uint64_t copyTo(Port& output, Port& input, const jack_midi_event_t& event, unsigned frames);
+    // The open output a copy link points at now, or null.
+    Port* linkedOutput(std::uint64_t link, unsigned count);
+    // Whether a SysEx the cycle copies to the output in parts is still open on its input.
+    bool copyStillOpen(Port& output);
     static int onProcess(unsigned frames, void* self);
     static void onShutdown(void* self);
     // Any port registered or gone, any connection made or broken: the join thread looks.
