@@ -23,7 +23,7 @@ bool MidiInputRule::take(unsigned char byte) {
             else overLimit = true;
             return false;
         }
-        const bool ended = byte == 0xF7;
+        const bool ended = !cutsSysEx(byte);
         if (ended && message.size() >= limit) overLimit = true;
         if (overLimit) ++dropped;
         else if (!ended) ++cut;

@@ -19,6 +19,12 @@
 // Plain state, no locks: the owner serialises read().
 class MidiInputRule {
 public:
+    // A byte heard inside a SysEx that is a message of its own and leaves the SysEx open.
+    static constexpr bool realTime(unsigned char byte) { return byte >= 0xF8; }
+    // A byte heard inside a SysEx that cuts it short: any status but its end and real-time ones.
+    static constexpr bool cutsSysEx(unsigned char byte) { return byte >= 0x80 && byte != 0xF7 && !realTime(byte); }
+
+public:
     using Bytes = std::vector<unsigned char>;
 
     explicit MidiInputRule(std::size_t sysExLimit) : limit(sysExLimit) {}
@@ -28,9 +34,9 @@ public:
     void read(const unsigned char* bytes, std::size_t size, Deliver&& deliver) {
         for (std::size_t i = 0; i < size; ++i) {
             const unsigned char byte = bytes[i];
-            if (byte >= 0xF8) {
-                const Bytes realTime{byte};
-                deliver(realTime);
+            if (realTime(byte)) {
+                const Bytes alone{byte};
+                deliver(alone);
             } else if (take(byte)) {
                 deliver(message);
                 message.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "midi/ports/MidiInputRule.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +31,7 @@ public:
     std::uint64_t openTo() const { return sysexOpen ? sysexTo : 0; }
     // Whether an event that begins with this byte goes on with the SysEx open to `to`.
     bool continues(unsigned char first, std::uint64_t to) const {
-        return to != 0 && openTo() == to && (first < 0x80 || first == 0xF7);
+        return to != 0 && openTo() == to && !MidiInputRule::cutsSysEx(first) && !MidiInputRule::realTime(first);
     }
 
 private:
