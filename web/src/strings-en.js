@@ -86,6 +86,7 @@ export const en = {
   'sf.mapped': 'Mapping',
   'sf.noRouting': 'No Routing',
   'sf.dropped': '{n} messages could not be sent',
+  'sf.cutSysEx': '{n} SysEx cut short',
   'sf.active': 'active surface',
   'sf.attach': 'Attach to mapping',
   'sf.attached': 'Attached to the mapping',

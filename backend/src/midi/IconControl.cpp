@@ -161,7 +161,7 @@ void IconControl::feedMidi(const Bytes& bytes) {
     std::vector<Bytes> messages;
     {
         std::lock_guard<std::mutex> lock(inputMutex);
-        messages = framer.split(bytes);
+        framer.read(bytes, [&](const Bytes& message) { messages.push_back(message); });
     }
     for (const Bytes& message : messages) _dispatch(message);
 }

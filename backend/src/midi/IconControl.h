@@ -145,6 +145,6 @@ private:
     Poco::Logger& logger;
     std::mutex outputMutex;
     std::mutex inputMutex;  // guards framer
-    mcu::InputFramer framer;
+    MidiInputRule framer{MidiInputGate::kMaxSysEx};
     std::atomic<Clock*> clock{&Clock::system()};
 };

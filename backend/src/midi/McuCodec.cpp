@@ -28,18 +28,6 @@ void appendText(Bytes& out, std::string_view text) {
     for (char c : text) out.push_back(printable(static_cast<unsigned char>(c)));
 }
 
-// The total length of a message with this status, 0 for SysEx (ends at F7).
-std::size_t messageLength(unsigned char status) {
-    if (status < 0xF0) return (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 2 : 3;
-    switch (status) {
-        case 0xF1:
-        case 0xF3: return 2;
-        case 0xF2: return 3;
-        case kSysExStart: return 0;
-        default: return 1;
-    }
-}
-
 int relativeDelta(unsigned char value) { return (value & 0x40) ? -(value & 0x3F) : (value & 0x3F); }
 
 }  // namespace
@@ -231,48 +219,6 @@ Input decode(const Bytes& message) {
         }
     }
     return in;
-}
-
-std::vector<Bytes> InputFramer::split(const Bytes& chunk) {
-    std::vector<Bytes> out;
-    Bytes current;
-    std::size_t wanted = 0;
-    auto endSysEx = [&] {
-        if (!current.empty() && current[0] == kSysExStart) out.push_back(std::move(current));
-        current.clear();
-    };
-    for (unsigned char b : chunk) {
-        if (b >= 0xF8) continue;  // real-time bytes may stand anywhere
-        const bool inSysEx = !current.empty() && current[0] == kSysExStart;
-        // Surfaces put 8-bit bytes in SysEx payloads; only F7 ends one.
-        if (inSysEx && b != kSysExEnd) {
-            current.push_back(b);
-            continue;
-        }
-        if (b & 0x80) {
-            if (b == kSysExEnd) {
-                if (inSysEx) current.push_back(b);
-                endSysEx();
-                continue;
-            }
-            runningStatus = b < 0xF0 ? b : 0;
-            current = {b};  // drops an incomplete message
-            wanted = messageLength(b);
-        } else if (!current.empty()) {
-            current.push_back(b);
-        } else if (runningStatus != 0) {
-            current = {runningStatus, b};
-            wanted = messageLength(runningStatus);
-        } else {
-            continue;  // a stray data byte
-        }
-        if (wanted != 0 && current.size() == wanted) {
-            out.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    endSysEx();
-    return out;
 }
 
 }  // namespace mcu

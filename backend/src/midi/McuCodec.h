@@ -85,16 +85,4 @@ Input decode(const Bytes& message);
 // A surface's answer to the device query (command 02), whatever its device id.
 bool isProbeAnswer(const Bytes& message);
 
-// Cuts what an input delivers into complete messages: real-time bytes are
-// dropped wherever they stand, data bytes after a channel message repeat its
-// status (running status, also across deliveries), incomplete channel messages
-// are dropped. A SysEx runs to F7 or to the end of the delivery.
-class InputFramer {
-public:
-    std::vector<Bytes> split(const Bytes& chunk);
-
-private:
-    unsigned char runningStatus = 0;
-};
-
 }  // namespace mcu

@@ -136,12 +136,16 @@ std::vector<std::string> MidiUsb::openedNames() {
     return names;
 }
 
-std::uint64_t MidiUsb::droppedMessages(int port) {
+std::uint64_t MidiUsb::_inputCount(int port, std::uint64_t (MidiInputPort::*count)()) {
     std::lock_guard<std::mutex> lock(contextsMutex);
     for (auto& ctx : contexts)
-        if (ctx->input && ctx->state->index.load() == port) return ctx->input->droppedMessages();
+        if (ctx->input && ctx->state->index.load() == port) return (ctx->input.get()->*count)();
     return 0;
 }
+
+std::uint64_t MidiUsb::droppedMessages(int port) { return _inputCount(port, &MidiInputPort::droppedMessages); }
+
+std::uint64_t MidiUsb::cutSysEx(int port) { return _inputCount(port, &MidiInputPort::cutSysEx); }
 
 void MidiUsb::_closeInput(PortCtx& ctx) {
     if (!ctx.input) return;

@@ -70,6 +70,8 @@ public:
     bool copyInCycle(int port, MidiOutputPort* out);
     // Messages the input open at that index now heard but had no room to hand on.
     std::uint64_t droppedMessages(int port);
+    // SysEx messages the input open at that index now heard cut short by another status byte.
+    std::uint64_t cutSysEx(int port);
 
     void onMessage(int port, const std::string& name, const std::vector<unsigned char>& bytes);
 
@@ -94,6 +96,8 @@ private:
     // Opens every input listed now, keeping those of `open` still on their device; closes the rest.
     void _open(std::vector<std::unique_ptr<PortCtx>> open);
     static void _closeInput(PortCtx& ctx);
+    // A count of the input open at that index now; 0 when none is.
+    std::uint64_t _inputCount(int port, std::uint64_t (MidiInputPort::*count)());
 
     std::shared_ptr<MidiPortLayer> ports;
     std::vector<std::unique_ptr<PortCtx>> contexts;

@@ -96,6 +96,8 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
             if (state.router->motorFaderEchoEnabled(port)) entry.set("motorFaderEcho", true);
         }
         if (dropped) entry.set("dropped", dropped);
+        // SysEx messages its input heard cut short: dropped, and what followed taken as itself.
+        if (const std::uint64_t cut = state.usb->cutSysEx(port)) entry.set("cutSysEx", cut);
         applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Usb), baseUsbPortName(inputs[i]));
         devices.add(entry);
     }

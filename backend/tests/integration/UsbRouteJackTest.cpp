@@ -303,6 +303,52 @@ INSTANTIATE_TEST_SUITE_P(Jack, LongSysExJack,
                                            LongSysEx{"Heard100KiB", 100 * 1024, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What waits in an output's ring over a period goes out whole, and what the route's input
+// plays meanwhile after it: two SysEx longer than a period's buffer together, then notes
+// heard while their rest still waits.
+TEST_F(UsbRouteJack, WhatWaitsOverAPeriodGoesOutWholeBeforeWhatIsPlayedMeanwhile) {
+    const Bytes first = sysex(17000, 0x41), second = sysex(17000, 0x42);
+    for (std::size_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = synth->received().size();
+        router->forwardToPort(synthIn, first);
+        router->forwardToPort(synthIn, second);
+        std::vector<Bytes> expected{first, second};
+        for (const auto& n : notes(round, 12)) {
+            keys->send(n);
+            expected.push_back(n);
+        }
+        const auto got = synth->waitReceived(before + expected.size());
+        EXPECT_EQ(firstDifference(std::vector<Bytes>(got.begin() + static_cast<long>(before), got.end()), expected), "");
+    }
+    EXPECT_EQ(router->droppedMessages(synthIn), 0u);
+    EXPECT_EQ(usb->cutSysEx(keysIn), 0u);
+}
+
+// A SysEx the route copies in parts, as its input hears them over several periods, goes
+// out whole: what is sent to the same output meanwhile (an echo, a surface's picture)
+// goes before its start or after its end, never inside it.
+TEST_F(UsbRouteJack, WhatIsSentWhileACopiedSysExIsOpenNeverEntersIt) {
+    for (std::size_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = synth->received().size();
+        const Bytes sent = note(round, 1);
+        for (const auto& p : kParts) {
+            keys->send(p);
+            // A few periods apart, as a slow device sends a long one.
+            std::this_thread::sleep_for(20ms);
+            if (&p == &kParts[0]) router->forwardToPort(synthIn, sent);
+        }
+        const auto got = synth->waitReceived(before + 2);
+        std::vector<Bytes> heard(got.begin() + static_cast<long>(before), got.end());
+        std::sort(heard.begin(), heard.end());
+        std::vector<Bytes> expected{joined(kParts), sent};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(firstDifference(heard, expected), "");
+    }
+    EXPECT_EQ(router->droppedMessages(synthIn), 0u);
+}
+
 // A route copies in the JACK cycle from its first message on, whatever opened it last:
 // with the endpoint's deliveries held, every note still arrives.
 struct CopyFromTheStart {

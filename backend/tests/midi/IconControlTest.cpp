@@ -126,7 +126,7 @@ std::vector<InputCase> inputCases() {
         {"VPot8Right", {"B0 17 05"}, {"vpot 7 5"}},
         {"Jog", {"B0 3C 45"}, {"jog -5"}},
         {"Controller64Ignored", {"B0 40 40"}, {}},
-        {"DeviceHello", {"F0 00 00 66 14 01 AA BB F7"}, {"ready"}},
+        {"DeviceHello", {"F0 00 00 66 14 01 2A 3B F7"}, {"ready"}},
         {"DeviceReady", {"F0 00 00 66 14 03 F7"}, {"ready"}},
         {"OtherDeviceIgnored", {"F0 00 00 66 15 01 00 F7"}, {}},
         {"ShortSysExIgnored", {"F0 00 00 66 14 01"}, {}},
@@ -168,7 +168,7 @@ TEST_F(IconControlTest, InputDiagnosticsAndSysExLogLines) {
     icon->setBus(nullptr, 3);
     icon->feedMidi(hexBytes("90 20 00"));
     icon->feedMidi(hexBytes("E9 00 40"));
-    icon->feedMidi(hexBytes("F0 00 00 66 14 01 AA BB F7"));
+    icon->feedMidi(hexBytes("F0 00 00 66 14 01 2A 3B F7"));
     icon->feedMidi(hexBytes("90 28 7F"));  // outside the diagnostic notes
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
                              "IconControl: diag raw msg port=3 status=0x90 note=0x20 vel=0x0 pressed=0"))
@@ -176,7 +176,7 @@ TEST_F(IconControlTest, InputDiagnosticsAndSysExLogLines) {
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
                              "IconControl: ignoring Pitch Bend on out-of-range channel 9 (faders array covers 0-8)"));
     EXPECT_TRUE(log.contains(Poco::Message::PRIO_INFORMATION,
-                             "IconControl: MCU 14 01 received (port 1) payload=[aa bb ] -- no reply sent (device ID "
+                             "IconControl: MCU 14 01 received (port 1) payload=[2a 3b ] -- no reply sent (device ID "
                              "0x14 needs none)"));
     EXPECT_FALSE(log.contains("note=0x28"));
     EXPECT_TRUE(ports->sent().empty()) << "a hello is never answered";

@@ -5,46 +5,6 @@
 
 namespace {
 
-struct FramerCase {
-    const char* name;
-    std::vector<const char*> chunks;
-    std::vector<std::string> messages;
-};
-
-class InputFramerTest : public ::testing::TestWithParam<FramerCase> {};
-
-TEST_P(InputFramerTest, CutsIntoCompleteMessages) {
-    const FramerCase& c = GetParam();
-    mcu::InputFramer framer;
-    std::vector<std::string> got;
-    for (const char* chunk : c.chunks)
-        for (const auto& message : framer.split(hexBytes(chunk))) got.push_back(toHex(message));
-    EXPECT_EQ(got, c.messages);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Mcu, InputFramerTest,
-    ::testing::Values(
-        FramerCase{"OneMessage", {"90 68 7F"}, {"90 68 7F"}},
-        FramerCase{"RunningStatusPitchBend", {"E0 00 40 7F 7F"}, {"E0 00 40", "E0 7F 7F"}},
-        FramerCase{"RunningStatusNotes", {"90 68 7F 68 00"}, {"90 68 7F", "90 68 00"}},
-        FramerCase{"RunningStatusAcrossDeliveries", {"B0 10 01", "10 41"}, {"B0 10 01", "B0 10 41"}},
-        FramerCase{"ChannelPressureIsTwoBytes", {"D0 35 36"}, {"D0 35", "D0 36"}},
-        FramerCase{"ClockInsideMessage", {"E0 F8 00 FE 40"}, {"E0 00 40"}},
-        FramerCase{"ClockInsideSysEx", {"F0 00 00 F8 66 14 03 F7"}, {"F0 00 00 66 14 03 F7"}},
-        FramerCase{"ClockDoesNotCancelRunningStatus", {"E0 00 40 F8 01 02"}, {"E0 00 40", "E0 01 02"}},
-        FramerCase{"SysExCancelsRunningStatus", {"90 10 7F F0 00 00 66 14 03 F7 10 00"},
-                   {"90 10 7F", "F0 00 00 66 14 03 F7"}},
-        FramerCase{"SystemCommonCancelsRunningStatus", {"90 10 7F F3 01 10 00"}, {"90 10 7F", "F3 01"}},
-        FramerCase{"StrayDataDropped", {"10 20 30"}, {}},
-        FramerCase{"IncompleteMessageDropped", {"90 10"}, {}},
-        FramerCase{"IncompleteMessageCutByStatus", {"90 10 E0 00 40"}, {"E0 00 40"}},
-        FramerCase{"SysExKeepsHighBytes", {"F0 00 00 66 14 01 AA BB F7 90 10 7F"},
-                   {"F0 00 00 66 14 01 AA BB F7", "90 10 7F"}},
-        FramerCase{"UnterminatedSysExAtEnd", {"F0 00 00 66 14 01 AA"}, {"F0 00 00 66 14 01 AA"}},
-        FramerCase{"LoneSysExEndDropped", {"F7 90 10 7F"}, {"90 10 7F"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 struct DecodeCase {
     const char* name;
     const char* bytes;

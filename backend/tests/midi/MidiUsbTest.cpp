@@ -66,6 +66,32 @@ TEST_F(MidiUsbTest, MessageIsRecordedPublishedAndHandedOn) {
     EXPECT_EQ(ports->openInputs("Desk A"), 1);
 }
 
+// A device's SysEx cut short, as the platforms hand it on: the next message in a
+// delivery of its own (JACK) or glued to the cut one (ALSA). The monitor, the recent
+// events and the router each get what followed as itself, and the port counts the cut.
+TEST_F(MidiUsbTest, WhatFollowsACutSysExReachesEveryReaderAsItselfAndTheCutIsCounted) {
+    const std::vector<std::vector<MidiBytes>> shapes{
+        {{0xF0, 0x01, 0x02, 0x03}, {0x90, 0x3C, 0x64}},
+        {{0xF0, 0x01, 0x02, 0x03, 0x90, 0x3C, 0x64}},
+    };
+    usb.start(recorder());
+    std::uint64_t cut = 0;
+    for (const auto& deliveries : shapes) {
+        SCOPED_TRACE(::testing::PrintToString(deliveries));
+        const std::size_t before = got().size();
+        for (const auto& delivery : deliveries) ports->inject("Desk A", delivery);
+        const auto line = sub->pop(100);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, R"({"ms":1000,"port":0,"name":"Desk A","bytes":[144,60,100]})");
+        ASSERT_EQ(got().size(), before + 1);
+        EXPECT_EQ(got().back().bytes, (MidiBytes{0x90, 0x3C, 0x64}));
+        EXPECT_EQ(usb.recentEvents(0, 0).back().bytes, (MidiBytes{0x90, 0x3C, 0x64}));
+        EXPECT_EQ(usb.cutSysEx(0), ++cut);
+    }
+    EXPECT_EQ(usb.recentEvents(0, 0).size(), shapes.size());
+    EXPECT_EQ(usb.cutSysEx(1), 0u);
+}
+
 TEST_F(MidiUsbTest, RecentEventsKeepTheLast200AndSinceIsStrict) {
     usb.start(recorder());
     for (int i = 1; i <= 201; ++i) {

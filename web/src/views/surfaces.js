@@ -48,6 +48,7 @@ export function surfacesView(root) {
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
         d.dropped > 0 && h('span.badge.bad', { 'data-field': 'dropped' }, '⚠ ', t('sf.dropped', { n: d.dropped })),
+        d.cutSysEx > 0 && h('span.badge.bad', { 'data-field': 'cutSysEx' }, '⚠ ', t('sf.cutSysEx', { n: d.cutSysEx })),
       ),
       h('div.row',
         mapped

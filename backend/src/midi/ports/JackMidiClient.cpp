@@ -3,7 +3,6 @@
 #include "core/Clock.h"
 #include "midi/ports/JackCycleSignal.h"
 #include "midi/ports/SysExCopy.h"
-#include "midi/ports/SysExJoin.h"
 
 #include <Poco/Logger.h>
 #include <jack/jack.h>
@@ -45,14 +44,14 @@ struct Record {
     std::uint64_t copiedTo;  // the serial of the output the cycle copied it to, or 0
 };
 
-// Writes a head and its bytes with one commit, so a reader never sees the one
-// without the other, whatever stops the writer between them. False: no room.
-bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize, const void* bytes, std::size_t size) {
-    if (jack_ringbuffer_write_space(ring) < headSize + size) return false;
-    jack_ringbuffer_data_t room[2];
-    jack_ringbuffer_get_write_vector(ring, room);
-    std::size_t at = 0;
-    const auto put = [&](const void* from, std::size_t n) {
+// Writes into a ring's free space and shows all of it to the reader at once, so a reader
+// never sees part of what was written together, whatever stops the writer meanwhile.
+class RingWrite {
+public:
+    explicit RingWrite(jack_ringbuffer_t* ring) : ring(ring) { jack_ringbuffer_get_write_vector(ring, room); }
+
+    // The caller made sure of the room.
+    void put(const void* from, std::size_t n) {
         const char* source = static_cast<const char*>(from);
         while (n > 0) {
             const bool second = at >= room[0].len;
@@ -64,10 +63,22 @@ bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize,
             n -= chunk;
             at += chunk;
         }
-    };
-    put(head, headSize);
-    put(bytes, size);
-    jack_ringbuffer_write_advance(ring, headSize + size);
+    }
+    void commit() { jack_ringbuffer_write_advance(ring, at); }
+
+private:
+    jack_ringbuffer_t* ring;
+    jack_ringbuffer_data_t room[2];
+    std::size_t at = 0;
+};
+
+// A head and its bytes with one commit. False: no room.
+bool writeWhole(jack_ringbuffer_t* ring, const void* head, std::size_t headSize, const void* bytes, std::size_t size) {
+    if (jack_ringbuffer_write_space(ring) < headSize + size) return false;
+    RingWrite write(ring);
+    write.put(head, headSize);
+    write.put(bytes, size);
+    write.commit();
     return true;
 }
 
@@ -85,8 +96,6 @@ struct JackMidiClient::Port {
     jack_ringbuffer_t* ring = nullptr;    // outputs: a length, then the bytes, per message
     std::atomic<bool> closed{false};
     std::atomic<bool> closing{false};  // outputs: no more copies while what it holds drains
-    // Inputs, the delivery thread's own.
-    SysExJoin sysex{kMaxSysEx};
     // Inputs: where the cycle copies what it hears, and the cycle's own record of the
     // SysEx it copies in parts.
     std::atomic<std::uint64_t> copy{0};
@@ -99,18 +108,20 @@ struct JackMidiClient::Port {
     std::atomic<std::uint64_t> inboxDrops{0};
     // Outputs: the time of the last event the cycle put in this period, and copies it had no room for.
     std::uint32_t copyTime = 0;
+    // Outputs, the cycle's own: what waits in the ring did not all go out this period, so
+    // nothing new is copied ahead of it.
+    bool held = false;
+    // Outputs, the cycle's own: the input whose SysEx the cycle copies here in parts, begun
+    // and not ended; what waits in the ring goes once it ended, never inside it.
+    const Port* copyOpenBy = nullptr;  // only compared: it may be gone
+    unsigned copyOpenSlot = 0;
+    std::uint64_t copyOpenSerial = 0;
     std::atomic<std::uint64_t> cycleDrops{0};
 
     ~Port() {
         if (ring) jack_ringbuffer_free(ring);
     }
 
-    void join(const MidiBytes& part) {
-        const std::uint64_t before = sysex.dropped();
-        sysex.add(part, [this](const MidiBytes& message) { gate->deliver(message); });
-        // Too long to join: refused, and counted like a message with no room.
-        if (sysex.dropped() != before) inboxDrops.fetch_add(sysex.dropped() - before, std::memory_order_relaxed);
-    }
 };
 
 // Between the cycle and the delivery thread, which holds it too: a client closed
@@ -150,7 +161,7 @@ struct JackMidiClient::Inbox {
                 if (port && port->serial == record.serial) {
                     deliveringCopiedTo = record.copiedTo;
                     deliveringFrom = self.get();
-                    port->join(bytes);
+                    port->gate->deliver(bytes);
                     deliveringCopiedTo = 0;
                     if (record.copiedTo == 0) port->leftUndelivered.fetch_sub(1, std::memory_order_release);
                 }
@@ -180,7 +191,11 @@ public:
     }
     bool knownAlive() override { return !owner->lost() && !port->closed && port->joined; }
     bool copyInCycle(MidiOutputPort* out) override;
-    std::uint64_t droppedMessages() override { return port->inboxDrops.load(std::memory_order_relaxed); }
+    // A SysEx too long to join is refused, and counted like a message with no room.
+    std::uint64_t droppedMessages() override {
+        return port->inboxDrops.load(std::memory_order_relaxed) + port->gate->tooLong();
+    }
+    std::uint64_t cutSysEx() override { return port->gate->cutSysEx(); }
 
 private:
     std::shared_ptr<JackMidiClient> owner;
@@ -205,10 +220,14 @@ public:
         // The ring keeps one byte free: a message needing the whole of it never fits.
         if (needed >= kOutputRingBytes) return kTooLarge;
         if (jack_ringbuffer_write_space(port->ring) < needed) return kFull;
+        // The cycle sees every part at once, or it could put a copy between two of them.
+        RingWrite write(port->ring);
         for (std::size_t at = 0; at < message.size(); at += part) {
             const auto size = static_cast<std::uint32_t>(std::min(part, message.size() - at));
-            writeWhole(port->ring, &size, sizeof size, message.data() + at, size);
+            write.put(&size, sizeof size);
+            write.put(message.data() + at, size);
         }
+        write.commit();
         return {};
     }
     bool joined() override { return !owner->lost() && !port->closed && port->joined; }
@@ -538,6 +557,10 @@ int JackMidiClient::process(unsigned frames) {
         jack_midi_clear_buffer(buffer);
         if (!port) continue;
         port->copyTime = 0;
+        if (copyStillOpen(*port)) {
+            port->held = jack_ringbuffer_read_space(port->ring) != 0;
+            continue;
+        }
         bool first = true;
         std::uint32_t size = 0;
         while (jack_ringbuffer_peek(port->ring, reinterpret_cast<char*>(&size), sizeof size) == sizeof size &&
@@ -554,6 +577,7 @@ int JackMidiClient::process(unsigned frames) {
             jack_ringbuffer_read(port->ring, reinterpret_cast<char*>(data), size);
             first = false;
         }
+        port->held = jack_ringbuffer_read_space(port->ring) != 0;
     }
     for (unsigned i = 0; i < count; ++i) {
         const Slot& slot = slots[i];
@@ -589,37 +613,74 @@ int JackMidiClient::process(unsigned frames) {
     return 0;
 }
 
+bool JackMidiClient::copyStillOpen(Port& output) {
+    const Port* by = output.copyOpenBy;
+    if (!by) return false;
+    // A closing output takes no more copies: what it holds goes now.
+    // Read only through the table: a port that left it may be gone.
+    const Port* input = live[output.copyOpenSlot].load(std::memory_order_acquire);
+    const std::uint64_t link = output.serial << kSlotBits | output.slot;
+    if (!output.closing.load(std::memory_order_relaxed) && input == by && input->serial == output.copyOpenSerial &&
+        input->joined.load(std::memory_order_relaxed) && input->sysexCopy.openTo() == link)
+        return true;
+    output.copyOpenBy = nullptr;
+    return false;
+}
+
+JackMidiClient::Port* JackMidiClient::linkedOutput(std::uint64_t link, unsigned count) {
+    const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
+    if (link == 0 || slot >= count || slots[slot].input) return nullptr;
+    Port* output = live[slot].load(std::memory_order_acquire);
+    if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return nullptr;
+    return output;
+}
+
 std::uint64_t JackMidiClient::copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames) {
     // Everything goes as it came, the parts of a SysEx too, so nothing heard after a
     // part goes out ahead of it; a real-time byte between parts is a message of its own.
     // A SysEx whose first part was not copied is left whole to the delivery thread.
-    const std::uint64_t link = input.behind ? 0 : input.copy.load(std::memory_order_seq_cst);
+    const std::uint64_t linked = input.copy.load(std::memory_order_seq_cst);
+    Port* output = linkedOutput(linked, count);
+    // One way out of each output: what the delivery thread still holds of this input, or
+    // what waits in the output's ring, goes first, and a copy left now goes behind it; but
+    // the rest of a SysEx whose start went out follows its start.
+    const bool continues = output && input.sysexCopy.continues(event.buffer[0], linked);
+    const bool wait = !continues && (input.behind || (output && output->held));
+    const std::uint64_t link = wait ? 0 : linked;
     const SysExCopy::Route route = input.sysexCopy.route(event.buffer, event.size, link);
-    if (route == SysExCopy::Route::Leave) return 0;
-    const unsigned slot = static_cast<unsigned>(link & ((1u << kSlotBits) - 1));
-    if (slot >= count || slots[slot].input) return 0;
-    Port* output = live[slot].load(std::memory_order_acquire);
-    if (!output || output->serial != link >> kSlotBits || output->closing.load(std::memory_order_relaxed)) return 0;
+    if (route == SysExCopy::Route::Leave || !output) return 0;
     if (route == SysExCopy::Route::Skip) {
         output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
         return output->serial;
     }
-    // Nowhere to go until its device is joined again: refused, and counted.
-    if (!output->joined.load(std::memory_order_relaxed)) {
-        output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
-        input.sysexCopy.copied(false);
-        return output->serial;
+    const std::uint64_t copied = copyTo(*output, input, event, frames);
+    if (link != 0 && input.sysexCopy.openTo() == link) {
+        output->copyOpenBy = &input;
+        output->copyOpenSlot = input.slot;
+        output->copyOpenSerial = input.serial;
+    } else if (output->copyOpenBy == &input) {
+        output->copyOpenBy = nullptr;
     }
-    void* buffer = jack_port_get_buffer(slots[slot].handle, frames);
-    const std::uint32_t time = std::max<std::uint32_t>(event.time, output->copyTime);
+    return copied;
+}
+
+std::uint64_t JackMidiClient::copyTo(Port& output, Port& input, const jack_midi_event_t& event, unsigned frames) {
+    // Nowhere to go until its device is joined again: refused, and counted.
+    if (!output.joined.load(std::memory_order_relaxed)) {
+        output.cycleDrops.fetch_add(1, std::memory_order_relaxed);
+        input.sysexCopy.copied(false);
+        return output.serial;
+    }
+    void* buffer = jack_port_get_buffer(slots[output.slot].handle, frames);
+    const std::uint32_t time = std::max<std::uint32_t>(event.time, output.copyTime);
     jack_midi_data_t* data = jack_midi_event_reserve(buffer, time, event.size);
     if (data) {
         std::copy(event.buffer, event.buffer + event.size, data);
-        output->copyTime = time;
+        output.copyTime = time;
     } else {
-        output->cycleDrops.fetch_add(1, std::memory_order_relaxed);
+        output.cycleDrops.fetch_add(1, std::memory_order_relaxed);
     }
     input.sysexCopy.copied(data != nullptr);
     // Sent or dropped here: the delivery thread sends it no more.
-    return output->serial;
+    return output.serial;
 }

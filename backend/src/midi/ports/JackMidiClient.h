@@ -22,7 +22,7 @@ typedef struct _jack_midi_event jack_midi_event_t;
 //
 // The cycle never waits for anything: it takes no lock, allocates nothing, logs
 // nothing. What came in goes through one bounded lock-free queue to the client's
-// delivery thread, which joins SysEx and calls the inputs' handlers; what is sent
+// delivery thread, which hands it to the inputs' handlers as whole messages; what is sent
 // waits in each output's own lock-free ring until the next cycle. The cycle reaches
 // the ports through a fixed table of slots edited with atomic stores, and a port
 // taken out of it is freed only once a cycle has passed since. An input linked to an
@@ -65,7 +65,7 @@ public:
     static bool onCycle();
 
     // Longest SysEx message an input joins from its parts; a longer one is dropped.
-    static constexpr std::size_t kMaxSysEx = 65536;
+    static constexpr std::size_t kMaxSysEx = MidiInputGate::kMaxSysEx;
     // What one output may hold between periods: many full surface pictures.
     static constexpr std::size_t kOutputRingBytes = 65536;
     // Ports one client carries, open and parked.
@@ -108,6 +108,11 @@ private:
     int process(unsigned frames);
     // Copies an input's event to its linked output in this period; the output's serial, or 0 when not its to copy.
     std::uint64_t copyEvent(Port& input, const jack_midi_event_t& event, unsigned count, unsigned frames);
+    std::uint64_t copyTo(Port& output, Port& input, const jack_midi_event_t& event, unsigned frames);
+    // The open output a copy link points at now, or null.
+    Port* linkedOutput(std::uint64_t link, unsigned count);
+    // Whether a SysEx the cycle copies to the output in parts is still open on its input.
+    bool copyStillOpen(Port& output);
     static int onProcess(unsigned frames, void* self);
     static void onShutdown(void* self);
     // Any port registered or gone, any connection made or broken: the join thread looks.

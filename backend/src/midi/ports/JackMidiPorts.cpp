@@ -2,7 +2,6 @@
 
 #include "midi/ports/JackClientGate.h"
 #include "midi/ports/JackCycleSignal.h"
-#include "midi/ports/SysExJoin.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -163,7 +162,6 @@ struct JackMidiInput::Impl {
 
     void deliverLoop() {
         MidiBytes event;
-        SysExJoin sysex(kRingBytes);
         for (;;) {
             wake.wait();
             if (stopping) return;
@@ -171,7 +169,7 @@ struct JackMidiInput::Impl {
             while (ring.next(size)) {
                 event.resize(size);
                 ring.read(event.data(), size);
-                sysex.add(event, [this](const MidiBytes& message) { gate.deliver(message); });
+                gate.deliver(event);
             }
         }
     }

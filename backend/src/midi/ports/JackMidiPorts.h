@@ -16,7 +16,7 @@
 
 // An input: the JACK cycle copies its events into a lock-free ring, and a thread
 // of the input's own hands them to the handler, so a slow handler never holds
-// up the JACK graph. A SysEx message split over events is joined again.
+// up the JACK graph, as whole messages (MidiInputRule).
 class JackMidiInput : public MidiInputPort {
 public:
     // Throws std::runtime_error when the client or its port cannot be made.

@@ -77,6 +77,9 @@ public:
         : state(std::move(state)), port(std::move(port)), gate(std::move(gate)) {}
     ~MemoryInput() override { close(); }
 
+    std::uint64_t droppedMessages() override { return gate->tooLong(); }
+    std::uint64_t cutSysEx() override { return gate->cutSysEx(); }
+
     void close() override {
         gate->close();
         std::lock_guard<std::mutex> lock(state->mutex);

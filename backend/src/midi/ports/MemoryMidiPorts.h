@@ -39,8 +39,8 @@ public:
     void failSends(const std::string& name, const std::string& error, int count = -1, bool throws = false);
     void clearFailures();
 
-    // Delivers to every open input on the named port, on the calling thread;
-    // returns how many inputs were open on it.
+    // Delivers to every open input on the named port, on the calling thread, as a
+    // platform hands on what a device sent; returns how many inputs were open on it.
     int inject(const std::string& inputName, const MidiBytes& message);
 
     std::vector<Sent> sent() const;

@@ -30,18 +30,23 @@ void setMidiPortLayer(std::shared_ptr<MidiPortLayer> layer) {
 
 MidiInputGate::MidiInputGate(MidiPortLayer::InputHandler handler) : handler(std::move(handler)) {}
 
-void MidiInputGate::deliver(const MidiBytes& message) {
+void MidiInputGate::deliver(const MidiBytes& bytes) {
     // Held across the handler, so close() waits for a delivery in progress.
     std::lock_guard<std::mutex> lock(mutex);
     if (isClosed || !handler) return;
     deliveringThread = std::this_thread::get_id();
-    try {
-        handler(message);
-    } catch (const std::exception& e) {
-        Poco::Logger::get("MidiPorts").warning(std::string("input handler threw: ") + e.what());
-    } catch (...) {
-        Poco::Logger::get("MidiPorts").warning("input handler threw (unknown)");
-    }
+    rule.read(bytes, [this](const MidiBytes& message) {
+        if (isClosed) return;
+        try {
+            handler(message);
+        } catch (const std::exception& e) {
+            Poco::Logger::get("MidiPorts").warning(std::string("input handler threw: ") + e.what());
+        } catch (...) {
+            Poco::Logger::get("MidiPorts").warning("input handler threw (unknown)");
+        }
+    });
+    cut.store(rule.cutSysEx(), std::memory_order_relaxed);
+    dropped.store(rule.tooLong(), std::memory_order_relaxed);
     deliveringThread = std::thread::id{};
 }
 

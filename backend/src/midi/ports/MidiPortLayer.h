@@ -1,5 +1,7 @@
 #pragma once
 
+#include "midi/ports/MidiInputRule.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,8 @@ public:
     }
     // Messages heard on it that the platform had no room to hand on, since it opened.
     virtual std::uint64_t droppedMessages() { return 0; }
+    // SysEx messages heard on it that another status byte cut before their end, since it opened.
+    virtual std::uint64_t cutSysEx() { return 0; }
 };
 
 // An open MIDI output, bound to the device it was opened on.
@@ -104,19 +108,30 @@ public:
 std::shared_ptr<MidiPortLayer> midiPortLayer();
 void setMidiPortLayer(std::shared_ptr<MidiPortLayer> layer);
 
-// Guards an input handler so that close() waits for a delivery in progress and
-// no delivery starts afterwards. Shared by the backends.
+// Where every backend hands on what an input heard: the handler gets it as whole
+// messages (MidiInputRule), close() waits for a delivery in progress, and no delivery
+// starts afterwards.
 class MidiInputGate {
 public:
+    // Longest SysEx message an input hands on; a longer one is dropped and counted.
+    static constexpr std::size_t kMaxSysEx = 65536;
+
     explicit MidiInputGate(MidiPortLayer::InputHandler handler);
 
-    void deliver(const MidiBytes& message);
+    // What the input delivered, whole messages or pieces of them.
+    void deliver(const MidiBytes& bytes);
     void close();
     bool closed() const;
 
+    std::uint64_t cutSysEx() const { return cut.load(std::memory_order_relaxed); }
+    std::uint64_t tooLong() const { return dropped.load(std::memory_order_relaxed); }
+
 private:
     MidiPortLayer::InputHandler handler;
-    std::mutex mutex;
+    std::mutex mutex;  // guards rule
+    MidiInputRule rule{kMaxSysEx};
     std::atomic<bool> isClosed{false};
     std::atomic<std::thread::id> deliveringThread{};
+    std::atomic<std::uint64_t> cut{0};
+    std::atomic<std::uint64_t> dropped{0};
 };

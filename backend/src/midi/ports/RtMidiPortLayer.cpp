@@ -309,6 +309,9 @@ public:
     }
     ~RtInput() override { close(); }
 
+    std::uint64_t droppedMessages() override { return gate->tooLong(); }
+    std::uint64_t cutSysEx() override { return gate->cutSysEx(); }
+
     void close() override {
         gate->close();
         try {
@@ -383,6 +386,7 @@ public:
         return port->copyInCycle(watched ? watched->inner() : out);
     }
     std::uint64_t droppedMessages() override { return port->droppedMessages(); }
+    std::uint64_t cutSysEx() override { return port->cutSysEx(); }
 
 private:
     std::unique_ptr<MidiInputPort> port;

@@ -3,9 +3,9 @@
 SysExCopy::Route SysExCopy::route(unsigned char first, unsigned char last, std::size_t size, std::uint64_t to) {
     routedPart = false;
     if (size == 0) return Route::Leave;
-    if (size > 1 || first < 0xF8) {
+    if (size > 1 || !MidiInputRule::realTime(first)) {
         // Any status but a real-time one ends a SysEx, whether its F7 came or not.
-        if (sysexOpen && first >= 0x80 && first != 0xF7) sysexOpen = false;
+        if (sysexOpen && MidiInputRule::cutsSysEx(first)) sysexOpen = false;
         if (sysexOpen) {
             sysexOpen = last != 0xF7;
             if (sysexTo != to || to == 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "midi/ports/MidiInputRule.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,12 @@ public:
     }
     // The event route() said to copy went out, or was lost (no room, no device).
     void copied(bool out);
+    // Where the parts of the SysEx begun and not ended go (0: nowhere, or none is open).
+    std::uint64_t openTo() const { return sysexOpen ? sysexTo : 0; }
+    // Whether an event that begins with this byte goes on with the SysEx open to `to`.
+    bool continues(unsigned char first, std::uint64_t to) const {
+        return to != 0 && openTo() == to && !MidiInputRule::cutsSysEx(first) && !MidiInputRule::realTime(first);
+    }
 
 private:
     bool sysexOpen = false;     // a SysEx in parts has begun and not ended

@@ -103,4 +103,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {kStart, Route::Copy, true, kOther}, {kEnd, Route::Copy, true, kOther}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the next event goes on with the SysEx copied to the destination: the cycle then
+// copies it whatever else waits there, and holds back what was sent meanwhile.
+struct Continuing {
+    const char* name;
+    std::vector<Bytes> events;
+    std::vector<bool> continues;  // before each event
+    std::uint64_t to = kOut;      // where its events go
+};
+void PrintTo(const Continuing& c, std::ostream* os) { *os << c.name; }
+
+class SysExCopyContinues : public ::testing::TestWithParam<Continuing> {};
+
+TEST_P(SysExCopyContinues, OnlyItsOwnPartsGoOnWithIt) {
+    const Continuing& c = GetParam();
+    SysExCopy copy;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+        EXPECT_EQ(copy.continues(c.events[i][0], kOut), c.continues[i]) << "event " << i;
+        if (copy.route(c.events[i].data(), c.events[i].size(), c.to) == Route::Copy) copy.copied(true);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SysExCopyContinues,
+    ::testing::Values(Continuing{"PartsGoOnWithTheirStart", {kStart, kMiddle, kEnd, kMiddle}, {false, true, true, false}},
+                      Continuing{"ARealTimeByteIsAMessageOfItsOwn", {kStart, kClock, kMiddle}, {false, false, true}},
+                      Continuing{"ANoteEndsIt", {kStart, kNote, kMiddle}, {false, false, false}},
+                      Continuing{"OneCopiedElsewhereIsNotThisOnes", {kStart, kMiddle}, {false, false}, kOther},
+                      Continuing{"AWholeOneLeavesNothingOpen", {{0xF0, 1, 0xF7}, kMiddle}, {false, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
