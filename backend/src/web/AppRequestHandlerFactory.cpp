@@ -1,8 +1,10 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/DeadlineSocket.h"
+#include "core/EventLine.h"
 #include "core/HttpConnection.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/SettingsStore.h"
@@ -39,6 +41,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -237,6 +240,8 @@ public:
 
 class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiPasswordHandler(MidiEventBus* bus) : bus(bus) {}
+
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
         Poco::JSON::Object::Ptr body;
         try {
@@ -252,15 +257,37 @@ public:
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "password required (empty string clears it)");
             return;
         }
+        // "wasSet": whether the form knew a password to be set; a form that missed a change
+        // made elsewhere is refused, with the current state.
+        const Poco::Dynamic::Var wasSet = body->has("wasSet") ? body->get("wasSet") : Poco::Dynamic::Var();
+        if (!wasSet.isEmpty() && !wasSet.isBoolean()) {
+            sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, "wasSet must be true or false");
+            return;
+        }
+        static std::mutex changing;  // the check and the change as one step
+        std::lock_guard<std::mutex> lock(changing);
+        if (!wasSet.isEmpty() && wasSet.extract<bool>() != uiauth::passwordSet()) {
+            Poco::JSON::Object answer;
+            answer.set("error", std::string(kSettingsChangedElsewhere));
+            Poco::JSON::Object::Ptr current = new Poco::JSON::Object;
+            current->set("loginRequired", uiauth::passwordSet());
+            answer.set("current", current);
+            sendJson(response, HTTPResponse::HTTP_CONFLICT, toJson(answer));
+            return;
+        }
         if (!uiauth::setPassword(passwordText(body->get("password")))) {
             sendNotSaved(response, "could not persist password");
             return;
         }
+        if (bus) bus->broadcast(settingsChangedLine("password"));
         Poco::JSON::Object answer;
         answer.set("loginRequired", uiauth::passwordSet());
         answer.set("ok", true);
         sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
+
+private:
+    MidiEventBus* bus;
 };
 
 }  // namespace
@@ -304,7 +331,7 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
     case Handler::ApiLogout:
         return new ApiLogoutHandler;
     case Handler::ApiPassword:
-        return new ApiPasswordHandler;
+        return new ApiPasswordHandler(state.bus);
     case Handler::ApiLog:
         return new ApiLogHandler(Poco::Logger::get("Mapper"));
     case Handler::ApiFeedback:
