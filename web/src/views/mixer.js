@@ -186,7 +186,7 @@ export function mixerView(root, arg) {
       const lane = `${kind}/${c.id}`;
       post(path(which), body, { lane, control: `${lane}/${which}/${f.id}` }).then(
         () => {
-          if (pending[which] !== p) return p.confirmed && ok(which, p);
+          if (pending[which] !== p) return p.confirmed && shows(which, want) && ok(which, p);
           p.answered = true;
           // A level the console held already comes back in no line.
           if (which === 'fader' && shows(which, want)) truth.heard(f.fader);
@@ -219,8 +219,8 @@ export function mixerView(root, arg) {
       );
     }
 
-    // The console's state arrived: a command it shows is done.
-    // A level is done only once the console's lines came to it, not while they are echoes of the move.
+    // The console's state arrived: a command it shows is done; a level only once the
+    // console's lines came to it, not while they are echoes of the move.
     function settle(which) {
       const p = pending[which];
       if (!p || !shows(which, p.want) || (which === 'fader' && truth.phase !== 'idle')) return;
