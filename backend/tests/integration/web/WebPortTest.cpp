@@ -454,6 +454,12 @@ TEST_F(WebPort, PasswordEndpointBodies) {
         {"{}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
         {"{\"password\":null}", 400, "{\"error\":\"password required (empty string clears it)\"}"},
         {"{\"password\":1234}", 200, "{\"loginRequired\":true,\"ok\":true}"},
+        // A form that showed no password set misses the one just set elsewhere: nothing changes.
+        {"{\"password\":\"mine\",\"wasSet\":false}", 409,
+         "{\"current\":{\"loginRequired\":true},\"error\":\"the settings were changed elsewhere\"}"},
+        {"{\"password\":\"\",\"wasSet\":false}", 409,
+         "{\"current\":{\"loginRequired\":true},\"error\":\"the settings were changed elsewhere\"}"},
+        {"{\"password\":\"mine\",\"wasSet\":\"no\"}", 400, "{\"error\":\"wasSet must be true or false\"}"},
     };
     for (const auto& c : cases) {
         const HttpReply r = local(post("/api/password", c.body));
@@ -461,6 +467,8 @@ TEST_F(WebPort, PasswordEndpointBodies) {
         EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
     }
     EXPECT_TRUE(uiauth::checkPassword("1234")) << "a number is used in its text form";
+    const HttpReply cleared = local(post("/api/password", "{\"password\":\"\",\"wasSet\":true}"));
+    EXPECT_EQ(cleared.body, "{\"loginRequired\":false,\"ok\":true}");
 }
 
 TEST_F(WebPort, LoginEndpointCases) {
