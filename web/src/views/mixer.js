@@ -139,7 +139,7 @@ export function mixerView(root, arg) {
     const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${channelNumber(f0.id)}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
     let f = f0;
     const truth = new FaderTruth(f0.fader);
-    let okDb = null; // the level a shown ✓ names, while the console holds it
+    let okFor = null; // the control and value a shown ✓ names, while the console holds it
     // Commands sent and not yet seen in the console's state: {want, text, answered, timer}.
     const pending = { on: null, pfl: null, fader: null };
 
@@ -231,9 +231,9 @@ export function mixerView(root, arg) {
     }
     function ok(which, p) {
       result.ok(p.text);
-      okDb = which === 'fader' ? p.want : null;
+      okFor = { which, want: p.want };
     }
-    // What a line of the console makes of the level: a ✓ stays only while the console holds
+    // What a line of the console makes of the strip: a ✓ stays only while the console holds
     // what was asked, and a move another level overtook is over without one.
     function heard(db) {
       const outcome = truth.heard(db);
@@ -243,8 +243,8 @@ export function mixerView(root, arg) {
         clearTimeout(p.timer);
         result.note(`${p.text}: ${t('mix.overtaken', { db: levelText(f, db) })}`);
       }
-      if (okDb !== null && !sameDb(db, okDb)) {
-        okDb = null;
+      if (okFor && !shows(okFor.which, okFor.want)) {
+        okFor = null;
         if (result.classList.contains('ok')) result.reset();
       }
     }
