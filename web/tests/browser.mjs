@@ -2512,8 +2512,9 @@ if (GROUP === 'asks') {
     }
   });
 
-  test('two pages on Settings: a control API save from a form changed elsewhere is refused with the current values, and a form nobody edits follows', async () => {
+  test('two pages on Settings: a control API save from a form changed elsewhere is refused with the current values, a form nobody edits follows, and another theme redraws no form', async () => {
     const before = await apiGet('/api/wsapi');
+    const themeBefore = (await apiGet('/api/settings')).ui?.theme === 'light' ? 'light' : 'dark';
     const [pc, tablet] = [await newPage(), await newPage(SIZES[1])];
     // Its own requests pass the page, so that what it read after the PC's save can be awaited.
     await withoutSharedWorker(tablet);
@@ -2549,7 +2550,16 @@ if (GROUP === 'asks') {
       // The PC's form, left alone since its save, shows what runs now.
       await waitFor(async () => (await input(pc, 'token').inputValue()) === 'tablet-token' && (await input(pc, 'port').inputValue()) === '9256', 'the PC\'s form following the tablet');
       await shot(tablet, 'settings-changed-elsewhere');
+
+      // A theme chosen on the tablet reaches the PC at once and redraws nothing there: a field being typed in keeps its text.
+      await input(pc, 'token').fill('typing');
+      const theme = (p) => p.locator('select[name="theme"]');
+      const other = themeBefore === 'light' ? 'dark' : 'light';
+      await theme(tablet).selectOption(other);
+      await waitFor(async () => (await pc.evaluate(() => document.documentElement.dataset.theme)) === other && (await theme(pc).inputValue()) === other, 'the PC in the tablet\'s theme');
+      assert.equal(await input(pc, 'token').inputValue(), 'typing', 'a field being typed in keeps its text');
     } finally {
+      await api('PATCH', '/api/settings', { ui: { theme: themeBefore } });
       await api('POST', '/api/wsapi', { enabled: before.enabled, port: before.port, token: before.token });
       await pc.close();
       await tablet.close();

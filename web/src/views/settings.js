@@ -12,7 +12,7 @@ const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&l
 export function settingsView(root) {
   const about = h('section.panel', { id: 'about', 'aria-labelledby': 'st-about' });
   const stops = [];
-  root.append(h('h1', t('nav.settings')), h('div.grid', about, passwordPanel(stops), controlApiPanel(stops), prefsPanel(), updatePanel(), feedbackPanel(), manualPanel()));
+  root.append(h('h1', t('nav.settings')), h('div.grid', about, passwordPanel(stops), controlApiPanel(stops), prefsPanel(stops), updatePanel(), feedbackPanel(), manualPanel()));
 
   function drawAbout() {
     const s = state.status;
@@ -137,7 +137,7 @@ function controlApiPanel(stops) {
     h('div', h('button.primary', { type: 'submit' }, t('act.save')))), result);
 }
 
-function prefsPanel() {
+function prefsPanel(stops) {
   const result = resultLine();
   const lang = h('select', { name: 'lang' }, Object.entries(LANGUAGES).map(([code, name]) => h('option', { value: code }, name)));
   lang.value = language();
@@ -147,6 +147,7 @@ function prefsPanel() {
   const save = (values) => act(result, t('act.saving'), () => setPrefs(values), t('act.saved'));
   lang.addEventListener('change', () => save({ lang: lang.value }));
   theme.addEventListener('change', () => save({ theme: theme.value }));
+  stops.push(on('prefs-shown', () => (theme.value = state.prefs.theme === 'light' ? 'light' : 'dark')));
   return h('section.panel', { 'aria-labelledby': 'st-pref' }, h('h2', { id: 'st-pref' }, t('pref.title')), h('p.muted', t('pref.hint')),
     h('div.stack', field(t('pref.language'), lang), field(t('pref.theme'), theme)), result);
 }
