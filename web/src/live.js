@@ -90,7 +90,11 @@ export function startGlobalStream() {
   es.onopen = () => {
     const wasDown = state.link === 'reconnecting';
     setLink('live');
-    if (wasDown) for (const part of ['matrix', 'devices', 'surfaces', 'cores']) reloadQuietly(part);
+    if (wasDown) {
+      for (const part of ['matrix', 'devices', 'surfaces', 'cores']) reloadQuietly(part);
+      // Lines missed while the stream was down.
+      for (const part of ['wsapi', 'password']) emit('settings-changed', part);
+    }
   };
   es.onerror = () => {
     setLink('reconnecting');
@@ -157,6 +161,10 @@ function onGlobalLine(text) {
   }
   if (line.type === 'matrix') reloadSoon('matrix', 0);
   else if (line.type === 'prefs') emit('prefs-changed');
+  // A preset saved, deleted or loaded elsewhere: the active one's name comes with the matrix,
+  // and what shows the presets reads them again with it.
+  else if (line.type === 'presets') reloadSoon('matrix', 0);
+  else if (line.type === 'settings') emit('settings-changed', line.part);
   else if ('portClear' in line) reloadSoon('devices');
   else if (Array.isArray(line.bytes)) {
     if (line.dir !== 'out' && !knownPorts().has(line.port)) reloadSoon('devices', 500);

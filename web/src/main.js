@@ -239,9 +239,12 @@ on('status', () => {
 // Preferences changed elsewhere reach this page at once.
 on('prefs-changed', async () => {
   if (!state.me?.auth) return;
-  const before = JSON.stringify(state.prefs);
+  const before = { ...state.prefs };
   await loadPrefs();
-  if (JSON.stringify(state.prefs) !== before) emit('prefs');
+  // Another language redraws every text; another theme alone redraws nothing, so no form
+  // loses what is being typed into it.
+  if ((state.prefs.lang || '') !== (before.lang || '')) emit('prefs');
+  else if (JSON.stringify(state.prefs) !== JSON.stringify(before)) emit('prefs-shown');
 });
 on('prefs', () => {
   if (!nav) return;

@@ -17,6 +17,7 @@ const TEXTS = {
   'one feedback mail per 30 seconds': 'svc.feedbackRate',
   'feedback too large': 'svc.feedbackTooLarge',
   'the core was changed elsewhere': 'svc.coreChanged',
+  'the settings were changed elsewhere': 'svc.settingsChanged',
   'core not found': 'svc.coreNotFound',
   'core offline': 'svc.coreOffline',
   'superseded by a newer value': 'svc.superseded',

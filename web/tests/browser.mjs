@@ -2585,6 +2585,134 @@ if (GROUP === 'asks') {
       await routes.close();
     }
   });
+
+  // Two operators, each with a page of their own (a browser each), see the console's truth.
+  test('after the release every page ends on the console\'s level: the desk moving the fader 0.3 s or 0.7 s later, or two pages dragging one fader; a ✓ only for what the console holds', async () => {
+    const pages2 = [await newPage(), await newPage(SIZES[1])];
+    const [a, b] = pages2;
+    for (const p of pages2) await p.goto(`${BASE}/#mixer/c1`);
+    const strip = (p) => p.locator('[data-strip="2"]');
+    for (const p of pages2) await strip(p).locator('.db', { hasText: /\d/ }).waitFor();
+    const shown = async (p) => Number(await strip(p).locator('.fader').getAttribute('aria-valuenow'));
+    const held = async () => (await probe('GET', '/dhd/fader?index=2')).fader;
+    const words = (db) => `${db > 0 ? '+' : ''}${db.toFixed(1)}`.replace('-', '−');
+    // Every page shows what the console holds, and a ✓ there names that level.
+    async function onTheConsole(what) {
+      const level = await waitFor(async () => {
+        const c = await held();
+        for (const p of pages2) if (!(Math.abs((await shown(p)) - c) < 0.05)) return false;
+        return { c };
+      }, `every page on the console's level ${what}`);
+      for (const p of pages2)
+        for (const ok of await strip(p).locator('.result.ok').allTextContents())
+          assert.ok(ok.includes(words(level.c)), `a ✓ "${ok}" while the console holds ${words(level.c)} dB (${what})`);
+      return level.c;
+    }
+    for (const [ms, desk] of [[300, -39], [700, -41]]) {
+      const { at } = await drag(a, strip(a), 600);
+      await new Promise((r) => setTimeout(r, Math.max(0, at + ms - Date.now())));
+      await probe('POST', '/dhd/push', { index: 2, fields: `{"fader":${desk}}` });
+      const what = `with the desk moving ${ms} ms after the release`;
+      await onTheConsole(what);
+      // And still once every hold of the pages has ended.
+      await a.waitForTimeout(3500);
+      await onTheConsole(`${what}, 3.5 s later`);
+    }
+    await Promise.all([drag(a, strip(a), 1500, 1), drag(b, strip(b), 1500, -1)]);
+    await onTheConsole('after two pages dragged it');
+    await a.waitForTimeout(3500);
+    await onTheConsole('after two pages dragged it, 3.5 s later');
+    await shot(b, 'mixer-two-operators');
+    for (const p of pages2) await p.close();
+  });
+
+  test('a preset saved, loaded or deleted on one page is in the other page\'s table and top bar within a second', async () => {
+    const [pc, tablet] = [await newPage(), await newPage(SIZES[1])];
+    for (const p of [pc, tablet]) await view(p, 'matrix');
+    const save = async (p, name) => {
+      await p.locator('[name="preset-name"]').fill(name);
+      await p.locator('form[data-form="preset-save"] button[type="submit"]').click();
+      await expectResult(p.locator('main'), 'ok', fill(en['pr.savedAs'], { name }));
+    };
+    try {
+      await save(pc, 'Morgensendung');
+      await tablet.locator('#preset', { hasText: 'Morgensendung' }).waitFor();
+      await save(tablet, 'Nacht');
+      await within(1000, 'a preset saved on the tablet, on the PC', async () => {
+        await pc.locator('[data-preset="Nacht"]').waitFor();
+        await pc.locator('#preset', { hasText: 'Nacht' }).waitFor();
+        await pc.locator('#preset-active', { hasText: 'Nacht' }).waitFor();
+      });
+      await pc.locator('[data-preset="Morgensendung"] [data-action="load"]').click();
+      await expectResult(pc.locator('main'), 'ok', fill(en['pr.loaded'], { name: 'Morgensendung' }));
+      await within(1000, 'a preset loaded on the PC, on the tablet', () => tablet.locator('#preset', { hasText: 'Morgensendung' }).waitFor());
+      await tablet.locator('[data-preset="Morgensendung"] [data-action="delete"]').click();
+      await expectResult(tablet.locator('main'), 'ok', fill(en['pr.deleted'], { name: 'Morgensendung' }));
+      await within(1000, 'a preset deleted on the tablet, gone from the PC', async () => {
+        await pc.locator('[data-preset="Morgensendung"]').waitFor({ state: 'detached' });
+        await pc.locator('#preset', { hasText: en['top.nopreset'] }).waitFor();
+      });
+      await shot(pc, 'presets-from-another-page');
+    } finally {
+      for (const name of ['Morgensendung', 'Nacht']) await api('DELETE', `/api/mapper-presets/${name}`);
+      await pc.close();
+      await tablet.close();
+    }
+  });
+
+  test('two pages on Settings: a control API save from a form changed elsewhere is refused with the current values, a form nobody edits follows, and another theme redraws no form', async () => {
+    const before = await apiGet('/api/wsapi');
+    const themeBefore = (await apiGet('/api/settings')).ui?.theme === 'light' ? 'light' : 'dark';
+    const [pc, tablet] = [await newPage(), await newPage(SIZES[1])];
+    // Its own requests pass the page, so that what it read after the PC's save can be awaited.
+    await withoutSharedWorker(tablet);
+    const panel = (p) => p.locator('section[aria-labelledby="st-api"]');
+    const input = (p, name) => panel(p).locator(`[name="${name}"]`);
+    for (const p of [pc, tablet]) {
+      await view(p, 'settings');
+      await waitFor(async () => (await input(p, 'port').inputValue()) === String(before.port), 'the control API form drawn');
+    }
+    const saved = new RegExp(`${en['api.savedRunning']}|${en['api.savedStopped']}`);
+    try {
+      // The tablet's operator starts on the token while the PC moves the port.
+      await input(tablet, 'token').fill('tablet-token');
+      await input(pc, 'port').fill('9256');
+      const followed = tablet.waitForResponse((r) => new URL(r.url()).pathname === '/api/wsapi' && r.request().method() === 'GET');
+      await panel(pc).locator('button[type="submit"]').click();
+      await expectResult(panel(pc), 'ok', saved);
+      // The tablet read the new values on the PC's line; its form, being edited, stays as its operator has it.
+      await followed;
+      assert.equal(await input(tablet, 'port').inputValue(), String(before.port), 'a form being edited is left as the operator has it');
+      await panel(tablet).locator('button[type="submit"]').click();
+      await expectResult(panel(tablet), 'bad', en['svc.settingsChanged']);
+      const now = await apiGet('/api/wsapi');
+      assert.deepEqual([now.port, now.token], [9256, before.token], 'the stale save changed nothing');
+      // The current values are offered; taken, the change is made again on them.
+      await panel(tablet).locator('[data-action="reload-settings"]').click();
+      assert.equal(await input(tablet, 'port').inputValue(), '9256');
+      assert.equal(await input(tablet, 'token').inputValue(), before.token);
+      await input(tablet, 'token').fill('tablet-token');
+      await panel(tablet).locator('button[type="submit"]').click();
+      await expectResult(panel(tablet), 'ok', saved);
+      assert.deepEqual(await apiGet('/api/wsapi').then((w) => [w.port, w.token]), [9256, 'tablet-token']);
+      // The PC's form, left alone since its save, shows what runs now.
+      await waitFor(async () => (await input(pc, 'token').inputValue()) === 'tablet-token' && (await input(pc, 'port').inputValue()) === '9256', 'the PC\'s form following the tablet');
+      await shot(tablet, 'settings-changed-elsewhere');
+
+      // A theme chosen on the tablet reaches the PC at once and redraws nothing there: a field being typed in keeps its text.
+      await input(pc, 'token').fill('typing');
+      const theme = (p) => p.locator('select[name="theme"]');
+      const other = themeBefore === 'light' ? 'dark' : 'light';
+      await theme(tablet).selectOption(other);
+      await waitFor(async () => (await pc.evaluate(() => document.documentElement.dataset.theme)) === other && (await theme(pc).inputValue()) === other, 'the PC in the tablet\'s theme');
+      assert.equal(await input(pc, 'token').inputValue(), 'typing', 'a field being typed in keeps its text');
+    } finally {
+      await api('PATCH', '/api/settings', { ui: { theme: themeBefore } });
+      await api('POST', '/api/wsapi', { enabled: before.enabled, port: before.port, token: before.token });
+      await pc.close();
+      await tablet.close();
+    }
+  });
 }
 
 // ---- a saved change takes effect at once, or the page says why not ----
@@ -3143,8 +3271,8 @@ if (GROUP === 'names') {
     await page.close();
   });
 
-  test('a channel the console marked offline, one it lists no more and a fader of unknown unit are said so on a tablet and a phone, and send nothing; an unreadable message is counted on its core, which stays connected', async () => {
-    // Of the provider's channels (ids 0-3), id 1 is offline and id 2's fader is a 0..1 range.
+  test('a channel the console marked offline, one it lists no more and a fader of unknown unit are said so on a tablet and a phone, and send nothing; one without PFL shows none; an unreadable message is counted on its core, which stays connected', async () => {
+    // Of the provider's channels (ids 0-3), id 1 is offline, id 2's fader is a 0..1 range and id 3 has no PFL.
     const host = await probe('GET', '/ember/odd');
     assert.equal((await api('POST', '/api/cores', { id: 'odd', label: 'Odd rack', host, connMode: 'ember', type: 'ember', sortOrder: 9 })).status, 200);
     for (const [faderId, mc] of [[1, 5], [7, 6]])
@@ -3162,6 +3290,11 @@ if (GROUP === 'names') {
         await offline.locator('.air [data-mark="offline"]', { hasText: en['ch.offline'] }).waitFor();
         assert.equal(await noUnit.locator('.db').textContent(), en['ch.unitUnknown'], 'words, not a level');
         assert.equal(await page.locator('[data-strip="0"] .db').textContent(), '−1.5');
+        // What is drawn, not what the markup says: a channel without a PFL switch shows none to touch.
+        await page.locator('[data-strip="3"] .db', { hasText: /\d/ }).waitFor();
+        assert.equal(await page.locator('[data-strip="3"] button.pfl').boundingBox(), null, 'a PFL drawn on a channel without one');
+        for (const drawn of ['[data-strip="3"] button.on', '[data-strip="0"] button.pfl'])
+          assert.ok(await page.locator(drawn).boundingBox(), `${drawn} is drawn`);
         // The controls the service would refuse say so before they are used; used, they say why where the user acted.
         for (const part of [offline.locator('.fader'), offline.locator('button.on'), offline.locator('button.pfl'), noUnit.locator('.fader')])
           assert.equal(await part.getAttribute('aria-disabled'), 'true');

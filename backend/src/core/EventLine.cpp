@@ -74,3 +74,11 @@ std::string portClearLine(int port) { return "{\"portClear\":" + std::to_string(
 std::string matrixChangedLine() { return "{\"type\":\"matrix\"}"; }
 
 std::string prefsChangedLine() { return "{\"type\":\"prefs\"}"; }
+
+std::string presetsChangedLine() { return "{\"type\":\"presets\"}"; }
+
+std::string settingsChangedLine(std::string_view part) {
+    std::string line = "{\"type\":\"settings\",\"part\":\"";
+    appendJsonEscaped(line, part);
+    return line + "\"}";
+}

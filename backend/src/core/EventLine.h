@@ -21,3 +21,8 @@ std::string portClearLine(int port);
 std::string matrixChangedLine();
 // {"type":"prefs"}: the web UI's preferences (the studio's language, the theme) changed.
 std::string prefsChangedLine();
+// {"type":"presets"}: a preset was saved, deleted or loaded, or the active one's name changed.
+std::string presetsChangedLine();
+// {"type":"settings","part":".."}: stored settings changed ("wsapi": the control API); the
+// values are read from their endpoint, so no secret travels on the stream.
+std::string settingsChangedLine(std::string_view part);

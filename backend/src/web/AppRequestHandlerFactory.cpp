@@ -1,8 +1,10 @@
 #include "web/AppRequestHandlerFactory.h"
 
 #include "core/DeadlineSocket.h"
+#include "core/EventLine.h"
 #include "core/HttpConnection.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "core/RequestGuard.h"
 #include "rtp/RtpMidiServer.h"
 #include "stores/SettingsStore.h"
@@ -39,6 +41,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -237,6 +240,8 @@ public:
 
 class ApiPasswordHandler : public Poco::Net::HTTPRequestHandler {
 public:
+    explicit ApiPasswordHandler(MidiEventBus* bus) : bus(bus) {}
+
     void handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) override {
         Poco::JSON::Object::Ptr body;
         try {
@@ -253,21 +258,39 @@ public:
             return;
         }
         // Only a text: a number or a list would become a password nobody typed.
+        // "wasSet": whether the form knew a password to be set; a form that missed a change
+        // made elsewhere is refused, with the current state.
         Fields fields(*body);
         const auto password = fields.secret("password");
-        if (!password) {
+        const auto wasSet = fields.flag("wasSet");
+        if (!fields.refusal().empty()) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, fields.refusal());
+            return;
+        }
+        static std::mutex changing;  // the check and the change as one step
+        std::lock_guard<std::mutex> lock(changing);
+        if (wasSet && *wasSet != uiauth::passwordSet()) {
+            Poco::JSON::Object answer;
+            answer.set("error", std::string(kSettingsChangedElsewhere));
+            Poco::JSON::Object::Ptr current = new Poco::JSON::Object;
+            current->set("loginRequired", uiauth::passwordSet());
+            answer.set("current", current);
+            sendJson(response, HTTPResponse::HTTP_CONFLICT, toJson(answer));
             return;
         }
         if (!uiauth::setPassword(*password)) {
             sendNotSaved(response, "could not persist password");
             return;
         }
+        if (bus) bus->broadcast(settingsChangedLine("password"));
         Poco::JSON::Object answer;
         answer.set("loginRequired", uiauth::passwordSet());
         answer.set("ok", true);
         sendJson(response, HTTPResponse::HTTP_OK, toJson(answer));
     }
+
+private:
+    MidiEventBus* bus;
 };
 
 }  // namespace
@@ -311,7 +334,7 @@ Poco::Net::HTTPRequestHandler* AppRequestHandlerFactory::createRequestHandler(co
     case Handler::ApiLogout:
         return new ApiLogoutHandler;
     case Handler::ApiPassword:
-        return new ApiPasswordHandler;
+        return new ApiPasswordHandler(state.bus);
     case Handler::ApiLog:
         return new ApiLogHandler(Poco::Logger::get("Mapper"));
     case Handler::ApiFeedback:

@@ -91,6 +91,8 @@ private:
 
 // The answer to a settings change that the store could not write (status 500).
 inline constexpr const char* kSettingsNotSaved = "settings could not be saved";
+// The answer (status 409) to a save based on values that were changed since it was read.
+inline constexpr const char* kSettingsChangedElsewhere = "the settings were changed elsewhere";
 
 // Answers 500 to a change that was not stored, with the cause when a write on this
 // thread gave one: "settings could not be saved: the data folder is read-only".

@@ -1,6 +1,8 @@
 #include "web/PresetHandlers.h"
 
+#include "core/EventLine.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "core/TextLimits.h"
 #include "stores/MapperPresetStore.h"
 #include "stores/MatrixStore.h"
@@ -29,6 +31,11 @@ const std::string kPresetNotPutBack = "preset not recorded, nor its file put bac
 
 void answerOk(HTTPServerResponse& response) { sendJson(response, HTTPResponse::HTTP_OK, kJsonOk); }
 
+// Every open page follows the presets and the active one's name at once.
+void presetsChanged(const AppState& state) {
+    if (state.bus) state.bus->broadcast(presetsChangedLine());
+}
+
 // The body's "name"; refusal says why it is none (not a text, too long, control characters).
 std::string bodyName(HTTPServerRequest& request, std::string& refusal) {
     const Object::Ptr body = parseBody(request);
@@ -55,7 +62,10 @@ public:
                 sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
                 return;
             }
-            switch (state.loadPreset(name)) {
+            const PresetLoad loaded = state.loadPreset(name);
+            // A load that failed half-way may still have changed what pages show.
+            if (loaded != PresetLoad::NotFound) presetsChanged(state);
+            switch (loaded) {
             case PresetLoad::Loaded: answerOk(response); return;
             case PresetLoad::NotFound: sendJsonError(response, HTTPResponse::HTTP_NOT_FOUND, kNotFound); return;
             case PresetLoad::MatrixNotSaved:
@@ -147,7 +157,10 @@ private:
             break;
         }
         // The live matrix stays; it just is no longer the named preset.
-        if (state.settings && state.settings->mapperPreset() == name && !state.settings->setMapperPreset("")) {
+        const bool unnamed =
+            !state.settings || state.settings->mapperPreset() != name || state.settings->setMapperPreset("");
+        presetsChanged(state);
+        if (!unnamed) {
             sendNotSaved(response, kSettingsSaveFailed);
             return;
         }
@@ -181,6 +194,7 @@ private:
                                                   : kSettingsSaveFailed);
                 return;
             }
+            presetsChanged(state);
             answerOk(response);
         } catch (const Poco::Exception& e) {
             sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, e.displayText());

@@ -1,7 +1,9 @@
 #include "web/RoutingHandlers.h"
 
 #include "core/ControlApi.h"
+#include "core/EventLine.h"
 #include "core/JsonAnswer.h"
+#include "core/MidiEventBus.h"
 #include "core/TextLimits.h"
 #include "midi/MidiRouter.h"
 #include "rtp/RtpMidiServer.h"
@@ -66,15 +68,35 @@ void ApiRoutingHandler::handleRequest(HTTPServerRequest& request, HTTPServerResp
     sendJson(response, HTTPResponse::HTTP_OK, kJsonOk);
 }
 
+namespace {
+
+Poco::JSON::Object::Ptr wsApiJson(const SettingsStore::WsApiConfig& config) {
+    Poco::JSON::Object::Ptr out = new Poco::JSON::Object;
+    out->set("enabled", config.enabled);
+    out->set("port", config.port);
+    out->set("token", config.token);
+    return out;
+}
+
+// Whether the values a form was drawn from ("was") are still the stored ones; a member
+// not given is not compared.
+bool basedOnCurrent(const Poco::JSON::Object& was, const SettingsStore::WsApiConfig& now, Fields& fields) {
+    Fields read(was);
+    const auto enabled = read.flag("enabled");
+    const auto port = read.whole("port", std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    const auto token = read.text("token", text_limit::kToken);
+    if (!read.refusal().empty()) fields.refuse("was: " + read.refusal());
+    return (!enabled || *enabled == now.enabled) && (!port || *port == now.port) && (!token || *token == now.token);
+}
+
+}  // namespace
+
 void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response) {
     if (!state.settings) return sendJsonError(response, HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "storage unavailable");
 
     if (request.getMethod() == "GET") {
         const SettingsStore::WsApiConfig config = state.settings->wsApi();
-        Poco::JSON::Object answer;
-        answer.set("enabled", config.enabled);
-        answer.set("port", config.port);
-        answer.set("token", config.token);
+        Poco::JSON::Object answer = *wsApiJson(config);
         answer.set("running", state.wsControl && state.wsControl->isRunning());
         std::string cause = state.wsControl ? state.wsControl->cause() : std::string();
         if (const std::string lost = state.settings->controlApiLostWith(); cause.empty() && !lost.empty())
@@ -99,7 +121,22 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
     config.port = static_cast<int>(
         fields.whole("port", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()).value_or(config.port));
     config.token = fields.text("token", text_limit::kToken).value_or(config.token);
+    // "was" holds the values the form showed: a save from a copy changed since is refused
+    // with the current values, so that nobody undoes another's change unseen.
+    bool current = true;
+    if (body->has("was")) {
+        if (const Poco::JSON::Object::Ptr was = body->getObject("was"))
+            current = basedOnCurrent(*was, state.settings->wsApi(), fields);
+        else
+            fields.refuse("was must be an object");
+    }
     std::string refusal = fields.refusal();
+    if (refusal.empty() && !current) {
+        Poco::JSON::Object answer;
+        answer.set("error", std::string(kSettingsChangedElsewhere));
+        answer.set("current", wsApiJson(state.settings->wsApi()));
+        return sendJson(response, HTTPResponse::HTTP_CONFLICT, toJson(answer));
+    }
     if (refusal.empty()) refusal = SettingsStore::wsApiPortRefusal(config);
     if (!refusal.empty()) return sendJsonError(response, HTTPResponse::HTTP_BAD_REQUEST, refusal);
 
@@ -119,6 +156,7 @@ void ApiWsApiHandler::handleRequest(HTTPServerRequest& request, HTTPServerRespon
         if (state.wsControl) state.wsControl->reconfigure(before.enabled, before.port, before.token);
         return sendNotSaved(response, kSettingsNotSaved);
     }
+    if (state.bus) state.bus->broadcast(settingsChangedLine("wsapi"));
     Poco::JSON::Object answer;
     answer.set("ok", true);
     answer.set("running", state.wsControl && state.wsControl->isRunning());

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 using namespace std::chrono_literals;
 
@@ -313,15 +314,16 @@ protected:
             return toText(Poco::Dynamic::Var(moreProvider->hostPort()));
         });
         // An Ember+ provider for a core the suite adds, made at the first ask: of its four
-        // channels the console marked the second offline, and the third's fader is a 0..1
-        // range, a unit the service cannot tell in dB. "127.0.0.1:port".
+        // channels the console marked the second offline, the third's fader is a 0..1
+        // range, a unit the service cannot tell in dB, and the fourth has no PFL. "127.0.0.1:port".
         probe.on("GET /ember/odd", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             if (!oddProvider)
                 ns->runInNetwork([&] {
                     oddProvider = std::make_unique<NodeEmberProvider>(
                         4, false, NodeEmberProvider::Placement{},
                         std::map<int, std::string>{{2, R"("type":"real","value":-3,"isOnline":false)"},
-                                                   {3, R"("type":"real","value":0.5,"minimum":0,"maximum":1)"}});
+                                                   {3, R"("type":"real","value":0.5,"minimum":0,"maximum":1)"}},
+                        std::set<int>{4});
                 });
             return toText(Poco::Dynamic::Var(oddProvider->hostPort()));
         });

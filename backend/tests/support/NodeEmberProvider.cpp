@@ -36,8 +36,11 @@ std::optional<std::string> NodeEmberProvider::unavailable() {
 }
 
 NodeEmberProvider::NodeEmberProvider(int channels, bool integerFaders_, Placement where,
-                                     std::map<int, std::string> faders_)
-    : placement(std::move(where)), integerFaders(integerFaders_), faders(std::move(faders_)) {
+                                     std::map<int, std::string> faders_, std::set<int> withoutPfl_)
+    : placement(std::move(where)),
+      integerFaders(integerFaders_),
+      faders(std::move(faders_)),
+      withoutPfl(std::move(withoutPfl_)) {
     if (!Poco::File(serveScript()).exists())
         throw std::runtime_error("node-emberplus is missing: run npm ci in tests-npm (" + serveScript() + ")");
     dir = Poco::TemporaryFile::tempName();
@@ -69,8 +72,11 @@ void NodeEmberProvider::writeTree(const std::vector<int>& channels) {
                                 : "\"type\":\"real\",\"value\":" + std::to_string(-1.5 * n))
             << "},"
             << "{\"identifier\":\"on\",\"number\":3,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":"
-            << (n % 2 ? "true" : "false") << "},"
-            << "{\"identifier\":\"pfl\",\"number\":4,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":false}]}";
+            << (n % 2 ? "true" : "false") << "}"
+            << (withoutPfl.contains(n)
+                    ? ""
+                    : ",{\"identifier\":\"pfl\",\"number\":4,\"type\":\"boolean\",\"access\":\"readWrite\",\"value\":false}")
+            << "]}";
     }
     out << "]}";
     for (const auto& element : beside) out << "," << element;

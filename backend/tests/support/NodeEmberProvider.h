@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ public:
 
     NodeEmberProvider(int channels, bool integerFaders) : NodeEmberProvider(channels, integerFaders, Placement{}) {}
     // `faders`: for channel n, what its fader declares instead of the usual (its JSON members
-    // in the tool's tree file, e.g. a type, a value, "isOnline", a range).
-    NodeEmberProvider(int channels, bool integerFaders, Placement placement, std::map<int, std::string> faders = {});
+    // in the tool's tree file, e.g. a type, a value, "isOnline", a range). `withoutPfl`: channels
+    // that have no pfl parameter, as a console's channels without a PFL switch.
+    NodeEmberProvider(int channels, bool integerFaders, Placement placement, std::map<int, std::string> faders = {},
+                      std::set<int> withoutPfl = {});
     ~NodeEmberProvider();
 
     int port() const { return listenPort; }
@@ -48,6 +51,7 @@ private:
     std::map<int, std::string> faders;
     std::vector<int> served;
     std::vector<std::string> beside;
+    std::set<int> withoutPfl;
     std::string dir;
     std::string treeFile;
     int listenPort = 0;

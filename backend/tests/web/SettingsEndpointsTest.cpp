@@ -171,6 +171,43 @@ TEST_F(SettingsEndpoints, AControlApiPortThatCannotBeOpenedIsNotSaved) {
                                  {"GET", "", 200, R"({"enabled":true,"port":9300,"running":true,"token":""})"}});
 }
 
+// A form sends back the values it showed ("was"): a save from a copy that another page
+// changed since is refused with the current values and changes nothing; every save is a
+// line that open pages follow, naming the part, never a value.
+TEST_F(SettingsEndpoints, AControlApiSaveFromAnOldCopyIsRefusedWithTheCurrentValues) {
+    state.wsControl = &control;
+    state.bus = &bus;
+    serve();
+    const auto lines = bus.subscribe();
+    ASSERT_EQ(web->call("POST", "/api/wsapi", R"({"port":9256,"was":{"enabled":true,"port":9255,"token":""}})").status,
+              200);
+    EXPECT_EQ(lines->pop(1000).value_or(""), R"({"type":"settings","part":"wsapi"})");
+    const std::string current =
+        R"({"current":{"enabled":true,"port":9256,"token":""},"error":"the settings were changed elsewhere"})";
+    expectAnswers("/api/wsapi",
+                  {
+                      // The tablet's form still says 9255 and changes only the token.
+                      {"POST", R"({"enabled":true,"port":9255,"token":"t2","was":{"enabled":true,"port":9255,"token":""}})",
+                       409, current},
+                      {"POST", R"({"token":"t2","was":{"port":9255}})", 409, current},
+                      {"POST", R"({"token":"t2","was":{"token":"old"}})", 409, current},
+                      {"POST", R"({"enabled":false,"was":{"enabled":false}})", 409, current},
+                      {"POST", R"({"token":"t2","was":[]})", 400, R"({"error":"was must be an object"})"},
+                      {"POST", R"({"token":"t2","was":{"port":"9256"}})", 400,
+                       R"({"error":"was: port must be a whole number from -2147483648 to 2147483647"})"},
+                      {"GET", "", 200, R"({"enabled":true,"port":9256,"running":true,"token":""})"},
+                  });
+    EXPECT_EQ(lines->pop(50).value_or("closed"), "") << "no line for a save refused";
+    expectAnswers("/api/wsapi",
+                  {
+                      // Members not given are not compared; a save without "was" is a controller's, as before.
+                      {"POST", R"({"token":"t2","was":{"port":9256}})", 200, R"({"ok":true,"running":true})"},
+                      {"POST", R"({"token":"t3"})", 200, R"({"ok":true,"running":true})"},
+                      {"GET", "", 200, R"({"enabled":true,"port":9256,"running":true,"token":"t3"})"},
+                  });
+    EXPECT_EQ(lines->pop(1000).value_or(""), R"({"type":"settings","part":"wsapi"})");
+}
+
 // The studio's language is every page's: /api/me says it before any login, and a change
 // is a line on the global stream, so open pages follow at once.
 TEST_F(SettingsEndpoints, TheStudiosLanguageIsToldBeforeLoginAndEveryChangeIsALine) {

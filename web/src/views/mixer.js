@@ -4,6 +4,7 @@ import { post } from '../api.js';
 import { clear, field, h, resultLine } from '../dom.js';
 import { t } from '../i18n.js';
 import { coreHealth, coreKnown, coreLive, coreStatusText, focusCore, reachable, reload, showMeters, state, watch } from '../live.js';
+import { FaderTruth, sameDb } from '../fader-truth.js';
 import { channelNumber, channelRefusal, coreName, sortedCores } from '../model.js';
 
 // Fader taper: dB against travel (0 bottom, 1 top), as on a console.
@@ -34,8 +35,6 @@ const dbText = (db) => (typeof db !== 'number' ? '–' : !(db > MIN_DB) ? '−�
 // A fader's level as its strip says it: in dB, "unit unknown" for a fader whose unit the
 // service cannot tell (never a dB figure), "–" while none came.
 export const levelText = (f, db = f.fader) => (f.unitUnknown ? t('ch.unitUnknown') : dbText(db));
-// The console reports a level it was sent within this much.
-const SAME_DB = 0.15;
 // Meter: -60 dB at the bottom, 0 dB at the top.
 const meterPos = (db) => Math.min(1, Math.max(0, (db + 60) / 60));
 
@@ -139,8 +138,8 @@ export function mixerView(root, arg) {
     const pflBtn = h('button.pfl', { type: 'button', 'data-action': 'pfl' }, 'PFL');
     const el = h('div.strip', { 'data-strip': f0.id }, label, h('div.chan.num', `#${channelNumber(f0.id)}`), air, dbEl, known, h('div.body', fader, meter), onBtn, pflBtn, result);
     let f = f0;
-    let local = null; // the level the user holds while dragging or just after
-    let holdUntil = 0;
+    const truth = new FaderTruth(f0.fader);
+    let okFor = null; // the control and value a shown ✓ names, while the console holds it
     // Commands sent and not yet seen in the console's state: {want, text, answered, timer}.
     const pending = { on: null, pfl: null, fader: null };
 
@@ -166,7 +165,7 @@ export function mixerView(root, arg) {
 
     // How the console's state shows each control, and when it shows what was sent.
     const CONTROLS = {
-      fader: { key: 'fader', same: (a, b) => Math.abs(a - b) < SAME_DB },
+      fader: { key: 'fader', same: sameDb },
       on: { key: 'on', same: (a, b) => !!a === b },
       pfl: { key: 'pfl1', same: (a, b) => !!a === b },
     };
@@ -187,14 +186,18 @@ export function mixerView(root, arg) {
       const lane = `${kind}/${c.id}`;
       post(path(which), body, { lane, control: `${lane}/${which}/${f.id}` }).then(
         () => {
-          if (pending[which] !== p) return p.confirmed && result.ok(text);
+          if (pending[which] !== p) return p.confirmed && shows(which, want) && ok(which, p);
           p.answered = true;
+          // A level the console held already comes back in no line.
+          if (which === 'fader' && shows(which, want)) truth.heard(f.fader);
           if (shows(which, want)) return settle(which);
           result.busy(`${text} – ${t('mix.waitingConsole')}`, null);
           p.timer = setTimeout(() => {
             if (pending[which] !== p) return;
             pending[which] = null;
-            if (shows(which, want)) result.ok(text);
+            // The hold ends: the strip shows the console's last state.
+            if (which === 'fader') truth.expire();
+            if (shows(which, want)) ok(which, p);
             else result.fail(`${text}: ${t('mix.notConfirmed')}`);
             update(f);
           }, CONFIRM_MS);
@@ -202,7 +205,10 @@ export function mixerView(root, arg) {
         (e) => {
           // A newer command to this control took its place: its result is the one shown.
           if (e.replaced) return;
-          if (pending[which] === p) pending[which] = null;
+          if (pending[which] === p) {
+            pending[which] = null;
+            if (which === 'fader') truth.expire();
+          }
           // A console that was away is the cause the service names: it goes once it is back.
           if (e.status === 503) {
             let down = false;
@@ -213,14 +219,34 @@ export function mixerView(root, arg) {
       );
     }
 
-    // The console's state arrived: a command it shows is done.
+    // The console's state arrived: a command it shows is done; a level only once the
+    // console's lines came to it, not while they are echoes of the move.
     function settle(which) {
       const p = pending[which];
-      if (!p || !shows(which, p.want)) return;
+      if (!p || !shows(which, p.want) || (which === 'fader' && truth.phase !== 'idle')) return;
       pending[which] = null;
       p.confirmed = true;
       clearTimeout(p.timer);
-      if (p.answered) result.ok(p.text);
+      if (p.answered) ok(which, p);
+    }
+    function ok(which, p) {
+      result.ok(p.text);
+      okFor = { which, want: p.want };
+    }
+    // What a line of the console makes of the strip: a ✓ stays only while the console holds
+    // what was asked, and a move another level overtook is over without one.
+    function heard(db) {
+      const outcome = truth.heard(db);
+      const p = pending.fader;
+      if (outcome === 'overtaken' && p) {
+        pending.fader = null;
+        clearTimeout(p.timer);
+        result.note(`${p.text}: ${t('mix.overtaken', { db: levelText(f, db) })}`);
+      }
+      if (okFor && !shows(okFor.which, okFor.want)) {
+        okFor = null;
+        if (result.classList.contains('ok')) result.reset();
+      }
     }
 
     function showLevel(db) {
@@ -255,11 +281,13 @@ export function mixerView(root, arg) {
       const db = queued;
       queued = null;
       lastSent = Date.now();
+      truth.sent(db);
       command('fader', db, `${dbText(db)} dB`, { id: f.id, db });
     }
     function move(db, final) {
-      local = db;
-      holdUntil = Date.now() + 1000;
+      if (truth.phase !== 'moving') truth.grab();
+      truth.move(db);
+      if (final) truth.release(db);
       showLevel(db);
       send(db, final);
       if (final) fader.classList.remove('moving');
@@ -271,7 +299,7 @@ export function mixerView(root, arg) {
       fader.classList.add('moving');
       const rect = fader.getBoundingClientRect();
       const startY = ev.clientY;
-      const startPos = dbToPos(local ?? f.fader);
+      const startPos = dbToPos(truth.shown() ?? f.fader);
       const onCap = ev.target === cap;
       const at = (y) => (onCap ? startPos - (y - startY) / rect.height : 1 - (y - rect.top) / rect.height);
       move(posToDb(at(ev.clientY)));
@@ -287,7 +315,7 @@ export function mixerView(root, arg) {
       fader.addEventListener('pointercancel', up);
     });
     fader.addEventListener('keydown', (ev) => {
-      const cur = local ?? f.fader;
+      const cur = truth.shown() ?? f.fader;
       const step = ev.shiftKey ? 3 : 0.5;
       const next = { ArrowUp: cur + step, ArrowDown: cur - step, PageUp: cur + 6, PageDown: cur - 6, Home: 0, End: MIN_DB }[ev.key];
       if (next === undefined) return;
@@ -308,12 +336,14 @@ export function mixerView(root, arg) {
     toggle('pfl', pflBtn, 'pfl1', 'pfl1');
 
     function update(next) {
+      // A new line of the console brings new objects; a redraw passes the same one again.
+      const line = next !== f;
       f = next;
+      if (line) heard(f.fader);
       label.textContent = f.label || t('mx.fader', { n: channelNumber(f.id) });
       label.title = f.label || '';
       fader.setAttribute('aria-label', t('mix.faderName', { name: label.textContent }));
-      if (local !== null && Date.now() > holdUntil && !fader.classList.contains('moving')) local = null;
-      showLevel(local ?? f.fader);
+      showLevel(truth.phase === 'idle' ? f.fader : truth.shown());
       if (cleared?.()) {
         cleared = null;
         result.reset();

@@ -3,7 +3,7 @@ import { act, get, post } from '../api.js';
 import { RULES, passes, refuse, ruleAttrs } from '../checks.js';
 import { clear, field, h, resultLine, wholeNumber } from '../dom.js';
 import { LANGUAGES, language, t } from '../i18n.js';
-import { reloadQuietly, state, watch } from '../live.js';
+import { on, reloadQuietly, state, watch } from '../live.js';
 import { setPrefs } from '../prefs.js';
 import { mailFailureText, serviceText } from '../service-texts.js';
 
@@ -11,7 +11,8 @@ const escapeHtml = (s) => s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&l
 
 export function settingsView(root) {
   const about = h('section.panel', { id: 'about', 'aria-labelledby': 'st-about' });
-  root.append(h('h1', t('nav.settings')), h('div.grid', about, passwordPanel(), controlApiPanel(), prefsPanel(), updatePanel(), feedbackPanel(), manualPanel()));
+  const stops = [];
+  root.append(h('h1', t('nav.settings')), h('div.grid', about, passwordPanel(stops), controlApiPanel(stops), prefsPanel(stops), updatePanel(), feedbackPanel(), manualPanel()));
 
   function drawAbout() {
     const s = state.status;
@@ -23,24 +24,55 @@ export function settingsView(root) {
   }
   drawAbout();
   reloadQuietly('status');
-  return watch(['status'], drawAbout);
+  stops.push(watch(['status'], drawAbout));
+  return () => stops.forEach((s) => s());
 }
 
-function passwordPanel() {
+// A save from a form whose values were changed elsewhere is refused by the service with the
+// current ones: the refusal says so, and a button puts them into the form.
+function offerCurrent(result, e, drawCurrent) {
+  result.fail(e.message);
+  if (e.status === 409 && e.data?.current)
+    result.append(' ', h('button', { type: 'button', 'data-action': 'reload-settings', onclick: () => {
+      drawCurrent(e.data.current);
+      result.note(t('st.reloaded'));
+    } }, t('st.reload')));
+}
+
+function passwordPanel(stops) {
   const result = resultLine();
   const pw = h('input', { type: 'password', name: 'new-password', autocomplete: 'new-password', ...ruleAttrs(RULES.newPassword) });
   const again = h('input', { type: 'password', name: 'repeat-password', autocomplete: 'new-password', ...ruleAttrs(RULES.repeatPassword) });
   const info = h('p.muted');
   const showInfo = () => (info.textContent = state.me?.loginRequired ? t('pw.isSet') : t('pw.notSet'));
   const apply = async (password) => {
-    const done = await act(result, t('act.saving'), () => post('/api/password', { password }), password ? t('pw.saved') : t('pw.cleared'));
-    if (done !== undefined) {
+    result.busy(t('act.saving'));
+    try {
+      // Whether a password is set, as this form says: a change made elsewhere since is not undone unseen.
+      const done = await post('/api/password', { password, wasSet: !!state.me?.loginRequired });
+      result.ok(password ? t('pw.saved') : t('pw.cleared'));
       state.me.loginRequired = !!done.loginRequired;
       showInfo();
       pw.value = again.value = '';
+    } catch (e) {
+      offerCurrent(result, e, (current) => {
+        state.me.loginRequired = !!current.loginRequired;
+        showInfo();
+      });
     }
   };
   showInfo();
+  // A password set or cleared elsewhere: what this form says follows it.
+  stops.push(on('settings-changed', async (part) => {
+    if (part !== 'password') return;
+    try {
+      const me = await get('/api/me');
+      if (state.me && typeof me.loginRequired === 'boolean') state.me.loginRequired = me.loginRequired;
+    } catch {
+      return;
+    }
+    showInfo();
+  }));
   return h('section.panel', { 'aria-labelledby': 'st-pw' }, h('h2', { id: 'st-pw' }, t('pw.title')), info, h('p.muted', t('pw.hint')),
     h('form.stack', { 'data-form': 'password', onsubmit: (ev) => {
       ev.preventDefault();
@@ -54,7 +86,7 @@ function passwordPanel() {
     result);
 }
 
-function controlApiPanel() {
+function controlApiPanel(stops) {
   const result = resultLine();
   const enabled = h('input', { type: 'checkbox', name: 'enabled' });
   // The service checks the port and says why it refuses one.
@@ -64,21 +96,30 @@ function controlApiPanel() {
   const running = h('span.badge', { id: 'wsapi-running' });
   const warning = h('p.warning.hidden', { id: 'wsapi-warning', role: 'alert' }, '⚠ ', t('api.openWarning'));
   const down = h('p.result.bad.hidden', { id: 'wsapi-cause' });
-  const draw = (w) => {
-    enabled.checked = !!w.enabled;
+  // The values the form was drawn from: a save sends them back, and is refused when they changed since.
+  let shown = null;
+  const editing = () => shown && (enabled.checked !== shown.enabled || port.value !== String(shown.port) || token.value !== shown.token);
+  const drawForm = (w) => {
+    shown = { enabled: !!w.enabled, port: w.port, token: w.token || '' };
+    enabled.checked = shown.enabled;
     port.value = w.port;
-    token.value = w.token || '';
+    token.value = shown.token;
+  };
+  // The form follows changes made elsewhere while nobody edits it here; the state beside it always.
+  const draw = (w, form = !editing()) => {
+    if (form) drawForm(w);
     running.className = `badge ${w.running ? 'ok' : ''}`;
     running.textContent = w.running ? `● ${t('api.running')}` : `○ ${t('api.stopped')}`;
     warning.classList.toggle('hidden', !(w.enabled && !w.token));
     down.textContent = w.cause ? t('api.down', { cause: serviceText(w.cause) }) : '';
     down.classList.toggle('hidden', !w.cause);
   };
-  get('/api/wsapi').then(draw, (e) => result.fail(e.message));
+  get('/api/wsapi').then((w) => draw(w, true), (e) => result.fail(e.message));
+  stops.push(on('settings-changed', (part) => part === 'wsapi' && get('/api/wsapi').then((w) => draw(w), () => {})));
   return h('section.panel', { 'aria-labelledby': 'st-api' }, h('h2', { id: 'st-api' }, t('api.title'), ' ', running), h('p.muted', t('api.hint')), warning, down,
     h('form.stack', { 'data-form': 'wsapi', onsubmit: async (ev) => {
       ev.preventDefault();
-      const body = { enabled: enabled.checked, port: wholeNumber(port), token: token.value };
+      const body = { enabled: enabled.checked, port: wholeNumber(port), token: token.value, ...(shown && { was: shown }) };
       // An empty field or letters are no port 0.
       if (body.port === null) return refuse(result, port, t('form.wholeNumber', { field: t('api.port') }));
       result.busy(t('act.saving'));
@@ -88,23 +129,25 @@ function controlApiPanel() {
       } catch (e) {
         // A port that could not be opened: nothing was saved and the running server stays.
         if (e.data?.saved === false && e.data.cause) result.fail(t('api.notSaved', { cause: serviceText(e.data.cause) }));
-        else return result.fail(e.message);
+        else return offerCurrent(result, e, drawForm);
       }
-      get('/api/wsapi').then(draw, () => {});
+      get('/api/wsapi').then((w) => draw(w, true), () => {});
     } },
     h('label', enabled, t('api.enabled')), field(t('api.port'), port), field(t('api.token'), token), h('div', h('label', show, t('api.showToken'))),
     h('div', h('button.primary', { type: 'submit' }, t('act.save')))), result);
 }
 
-function prefsPanel() {
+function prefsPanel(stops) {
   const result = resultLine();
   const lang = h('select', { name: 'lang' }, Object.entries(LANGUAGES).map(([code, name]) => h('option', { value: code }, name)));
   lang.value = language();
   const theme = h('select', { name: 'theme' }, h('option', { value: 'dark' }, t('pref.dark')), h('option', { value: 'light' }, t('pref.light')));
   theme.value = state.prefs.theme === 'light' ? 'light' : 'dark';
-  const save = () => act(result, t('act.saving'), () => setPrefs({ lang: lang.value, theme: theme.value }), t('act.saved'));
-  lang.addEventListener('change', save);
-  theme.addEventListener('change', save);
+  // Only what was changed here: the other choice may have been changed elsewhere meanwhile.
+  const save = (values) => act(result, t('act.saving'), () => setPrefs(values), t('act.saved'));
+  lang.addEventListener('change', () => save({ lang: lang.value }));
+  theme.addEventListener('change', () => save({ theme: theme.value }));
+  stops.push(on('prefs-shown', () => (theme.value = state.prefs.theme === 'light' ? 'light' : 'dark')));
   return h('section.panel', { 'aria-labelledby': 'st-pref' }, h('h2', { id: 'st-pref' }, t('pref.title')), h('p.muted', t('pref.hint')),
     h('div.stack', field(t('pref.language'), lang), field(t('pref.theme'), theme)), result);
 }

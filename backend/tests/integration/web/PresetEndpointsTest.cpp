@@ -110,6 +110,40 @@ TEST_F(PresetEndpoints, SaveRecordsTheNameAndDeleteForgetsIt) {
     EXPECT_EQ(answerOf(call("DELETE", "/api/mapper-presets/Late%20show")), kNotFound);
 }
 
+// Every open page follows the presets and the active one's name: a save, a load and a
+// delete are each a line; a request refused or naming no preset is none.
+TEST_F(PresetEndpoints, EverySaveLoadAndDeleteIsALine) {
+    serve(withLoader());
+    const auto lines = bus.subscribe();
+    const std::string presetsLine = R"({"type":"presets"})";
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        bool line;
+    } cases[] = {
+        {"POST", "/api/mapper-presets", R"({"name":"Nacht"})", 200, true},
+        {"POST", "/api/mapper-presets", R"({"name":"a/b"})", 400, false},
+        {"POST", "/api/mapper-presets/load", R"({"name":"Show 1"})", 200, true},
+        {"POST", "/api/mapper-presets/load", R"({"name":"Missing"})", 404, false},
+        {"DELETE", "/api/mapper-presets/Nacht", "", 200, true},
+        {"DELETE", "/api/mapper-presets/Nacht", "", 404, false},
+        {"GET", "/api/mapper-presets", "", 200, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path << " " << c.body;
+        // A load's new matrix is a line of its own.
+        std::vector<std::string> seen;
+        while (auto line = lines->pop(c.line ? 200 : 50)) {
+            if (line->empty()) break;
+            if (*line != R"({"type":"matrix"})") seen.push_back(*line);
+        }
+        EXPECT_EQ(seen, c.line ? std::vector<std::string>{presetsLine} : std::vector<std::string>{})
+            << c.method << " " << c.path << " " << c.body;
+    }
+}
+
 TEST_F(PresetEndpoints, SaveAnswers) {
     serve();
     struct Case {

@@ -466,6 +466,22 @@ TEST_F(WebPort, PasswordEndpointBodies) {
     EXPECT_FALSE(uiauth::passwordSet()) << "nothing refused was set";
     EXPECT_EQ(local(post("/api/password", "{\"password\":\"1234\"}")).body, "{\"loginRequired\":true,\"ok\":true}");
     EXPECT_TRUE(uiauth::checkPassword("1234"));
+    const Case stale[] = {
+        // A form that showed no password set misses the one just set elsewhere: nothing changes.
+        {"{\"password\":\"mine\",\"wasSet\":false}", 409,
+         "{\"current\":{\"loginRequired\":true},\"error\":\"the settings were changed elsewhere\"}"},
+        {"{\"password\":\"\",\"wasSet\":false}", 409,
+         "{\"current\":{\"loginRequired\":true},\"error\":\"the settings were changed elsewhere\"}"},
+        {"{\"password\":\"mine\",\"wasSet\":\"no\"}", 400, "{\"error\":\"wasSet must be true or false\"}"},
+    };
+    for (const auto& c : stale) {
+        const HttpReply r = local(post("/api/password", c.body));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
+    }
+    EXPECT_TRUE(uiauth::checkPassword("1234")) << "nothing stale was set";
+    const HttpReply cleared = local(post("/api/password", "{\"password\":\"\",\"wasSet\":true}"));
+    EXPECT_EQ(cleared.body, "{\"loginRequired\":false,\"ok\":true}");
 }
 
 TEST_F(WebPort, LoginEndpointCases) {
