@@ -35,7 +35,7 @@ WebSocketLink::WebSocketLink(Options options_, Clock& clock_, std::function<bool
     : options(options_),
       clock(clock_),
       stopRequested(std::move(stopRequested_)),
-      decoder(options_.maxPayload),
+      decoder(options_.maxMessage),
       maskKeys(std::random_device{}()) {}
 
 bool WebSocketLink::waitReadable(Clock::Micros deadline) {
@@ -130,17 +130,21 @@ bool WebSocketLink::poll(PollWakeup& wake, Clock::Micros deadline) {
 }
 
 WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
-    const Clock::Micros deadline = clock.now() + options.frameTimeout;
+    Clock::Micros deadline = clock.now() + options.frameTimeout;
+    std::uint64_t framesTaken = decoder.framesTaken();
     for (;;) {
         switch (decoder.next(frame)) {
-            case WsFrameDecoder::Status::Frame:
+            case WsMessageReader::Status::Message:
                 return Received::Frame;
-            case WsFrameDecoder::Status::TooLarge:
-                throw Poco::Net::WebSocketException("Frame payload larger than " + std::to_string(options.maxPayload) +
-                                                        " bytes",
-                                                    Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
-            case WsFrameDecoder::Status::NeedMore:
+            case WsMessageReader::Status::TooLarge:
+                throw Poco::Net::WebSocketException(decoder.tooLargeCause(), Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+            case WsMessageReader::Status::NeedMore:
                 break;
+        }
+        // Each frame of a message has its own time.
+        if (decoder.framesTaken() != framesTaken) {
+            framesTaken = decoder.framesTaken();
+            deadline = clock.now() + options.frameTimeout;
         }
         if (!waitReadable(deadline)) {
             if (stopRequested()) return Received::Stopped;

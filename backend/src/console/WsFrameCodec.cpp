@@ -3,7 +3,9 @@
 #include <Poco/Base64Encoder.h>
 #include <Poco/SHA1Engine.h>
 
+#include <cstdint>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -62,28 +64,41 @@ std::string WsFrameCodec::acceptKey(const std::string& key) {
     return base64(std::string(digest.begin(), digest.end()));
 }
 
-WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {
+std::size_t WsFrameDecoder::readHead(Head& out) const {
     const auto* b = reinterpret_cast<const unsigned char*>(buffer.data()) + pos;
     const std::size_t have = buffer.size() - pos;
-    if (have < 2) return Status::NeedMore;
+    if (have < 2) return 0;
     std::size_t header = 2;
     std::uint64_t length = b[1] & 0x7F;
     if (length == 126) {
         header = 4;
-        if (have < header) return Status::NeedMore;
+        if (have < header) return 0;
         length = (std::uint64_t{b[2]} << 8) | b[3];
     } else if (length == 127) {
         header = 10;
-        if (have < header) return Status::NeedMore;
+        if (have < header) return 0;
         length = 0;
         for (int i = 2; i < 10; ++i) length = (length << 8) | b[i];
     }
+    out.flags = b[0];
+    out.length = length;
+    return header;
+}
+
+bool WsFrameDecoder::head(Head& out) const { return readHead(out) != 0; }
+
+WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {
+    Head h;
+    std::size_t header = readHead(h);
+    if (header == 0) return Status::NeedMore;
+    const std::uint64_t length = h.length;
     if (length > maxPayload) return Status::TooLarge;
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer.data()) + pos;
+    const std::size_t have = buffer.size() - pos;
     const bool masked = (b[1] & 0x80) != 0;
     const std::size_t maskAt = header;
     if (masked) header += 4;
     if (have < header + length) return Status::NeedMore;
-
     out.flags = b[0];
     out.payload.assign(buffer, pos + header, static_cast<std::size_t>(length));
     if (masked)
@@ -98,4 +113,44 @@ WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {
         pos = 0;
     }
     return Status::Frame;
+}
+
+WsMessageReader::Status WsMessageReader::next(WsFrame& out) {
+    for (;;) {
+        if (refused) return Status::TooLarge;
+        WsFrameDecoder::Head h;
+        if (!frames.head(h)) return Status::NeedMore;
+        const int op = h.flags & WsFrameCodec::kOpcodeMask;
+        const bool control = (op & 0x8) != 0;
+        const bool continues = op == 0 && assembling;
+        const std::uint64_t room = continues ? maxMessage - joined.size() : maxMessage;
+        if (h.length > room) {
+            refused = true;
+            const std::uint64_t before = continues ? joined.size() : 0;
+            refusedSize = h.length > UINT64_MAX - before ? UINT64_MAX : before + h.length;
+            return Status::TooLarge;
+        }
+        WsFrame frame;
+        if (frames.next(frame) != WsFrameDecoder::Status::Frame) return Status::NeedMore;
+        ++taken;
+        if (control) {
+            out = std::move(frame);
+            return Status::Message;
+        }
+        if (continues) {
+            joined += frame.payload;
+        } else {
+            joined = std::move(frame.payload);
+            firstFlags = frame.flags;
+        }
+        assembling = (frame.flags & WsFrameCodec::kFin) == 0;
+        if (assembling) continue;
+        out.flags = firstFlags | WsFrameCodec::kFin;
+        out.payload = std::exchange(joined, std::string());
+        return Status::Message;
+    }
+}
+
+std::string WsMessageReader::tooLargeCause() const {
+    return "a message of " + std::to_string(refusedSize) + " bytes is over the limit of " + std::to_string(maxMessage);
 }

@@ -38,6 +38,11 @@ public:
 class WsFrameDecoder {
 public:
     enum class Status { Frame, NeedMore, TooLarge };
+    // The first byte and the announced payload length of the frame under way.
+    struct Head {
+        int flags = 0;
+        std::uint64_t length = 0;
+    };
 
     explicit WsFrameDecoder(std::size_t maxPayload) : maxPayload(maxPayload) {}
 
@@ -47,9 +52,46 @@ public:
     Status next(WsFrame& out);
     // Bytes of a frame not yet complete are held.
     bool holdsPartialFrame() const { return buffer.size() > pos; }
+    // The head of the next frame, once its bytes are in (before its payload is).
+    bool head(Head& out) const;
 
 private:
+    // Bytes of the head (0: not all in yet).
+    std::size_t readHead(Head& out) const;
+
     const std::size_t maxPayload;
     std::string buffer;
     std::size_t pos = 0;  // start of the first frame not yet handed out
+};
+
+// Received bytes to messages (RFC 6455, 5.4): the fragments of a message joined, control
+// frames (ping, pong, close) handed out as they come, also between two fragments. A
+// message is at most `maxMessage` bytes, whole or joined; one announced larger ends the
+// stream before its payload is read. A continuation with no message begun is a message
+// of its own, and a new message begun before the last one ended replaces it.
+class WsMessageReader {
+public:
+    enum class Status { Message, NeedMore, TooLarge };
+
+    explicit WsMessageReader(std::size_t maxMessage) : maxMessage(maxMessage), frames(maxMessage) {}
+
+    void feed(const char* data, std::size_t size) { frames.feed(data, size); }
+    // The next control frame or whole message. A message's flags are its first frame's
+    // with the FIN bit set. TooLarge: this and every later call; tooLargeCause() says why.
+    Status next(WsFrame& out);
+    bool holdsPartialFrame() const { return frames.holdsPartialFrame(); }
+    // Frames taken whole so far: progress, while a message's fragments come in.
+    std::uint64_t framesTaken() const { return taken; }
+    // "a message of N bytes is over the limit of M", N as far as announced.
+    std::string tooLargeCause() const;
+
+private:
+    const std::size_t maxMessage;
+    WsFrameDecoder frames;
+    std::string joined;
+    int firstFlags = 0;
+    bool assembling = false;
+    std::uint64_t taken = 0;
+    std::uint64_t refusedSize = 0;
+    bool refused = false;
 };
