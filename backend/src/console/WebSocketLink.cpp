@@ -57,8 +57,7 @@ bool WebSocketLink::readSome() {
 }
 
 bool WebSocketLink::open(const std::string& host, int port, const std::string& hostHeader, const std::string& path) {
-    if (!connectWithin(socket, Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), clock,
-                       options.connectTimeout, stopRequested))
+    if (!connectWithin(socket, host, static_cast<Poco::UInt16>(port), clock, options.connectTimeout, stopRequested))
         return false;
     try {
         socket.setSendTimeout(timespan(options.sendTimeout));
