@@ -1,6 +1,7 @@
 #include "mapper/BackendMapper.h"
 #include "mapper/MapperSettingsView.h"
 #include "mapper/MapperShared.h"
+#include "midi/McuCodec.h"
 
 #include "console/EmberManager.h"
 
@@ -196,7 +197,8 @@ void BackendMapper::_syncSurfaceChannels(const std::shared_ptr<SurfaceEntity>& e
                 }
             }
 
-            std::string label = f->label.substr(0, 7);
+            // Folded before it is cut: bytes cut first would split a character.
+            std::string label = mcu::displayText(f->label, mcu::kCellWidth);
             if (!s.labelShown || label != s.lastLabel) {
                 s.labelShown = true;
                 s.lastLabel = label;
