@@ -106,7 +106,11 @@ WsFrameDecoder::Status WsFrameDecoder::next(WsFrame& out) {
     pos += header + static_cast<std::size_t>(length);
     // Drop what was handed out once nothing of a later frame is left, or once it is large.
     if (pos == buffer.size()) {
-        buffer.clear();
+        // A large frame's room goes with it, not kept for the connection's life.
+        if (buffer.capacity() > 65536)
+            buffer = std::string();
+        else
+            buffer.clear();
         pos = 0;
     } else if (pos > 65536) {
         buffer.erase(0, pos);
