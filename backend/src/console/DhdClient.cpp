@@ -474,7 +474,12 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
 
         WsFrame frame;
         try {
-            if (ws.receive(frame) != WebSocketLink::Received::Frame) break;  // closed by the peer, or stopping
+            const auto received = ws.receive(frame);
+            if (received == WebSocketLink::Received::Fragment) {
+                s.lastHeardUs = clock.now().count();
+                continue;
+            }
+            if (received != WebSocketLink::Received::Frame) break;  // closed by the peer, or stopping
         } catch (const Poco::TimeoutException&) {
             continue;
         } catch (const Poco::Exception& e) {

@@ -129,8 +129,8 @@ bool WebSocketLink::poll(PollWakeup& wake, Clock::Micros deadline) {
 }
 
 WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
-    Clock::Micros deadline = clock.now() + options.frameTimeout;
-    std::uint64_t framesTaken = decoder.framesTaken();
+    const Clock::Micros deadline = clock.now() + options.frameTimeout;
+    const std::uint64_t framesTaken = decoder.framesTaken();
     for (;;) {
         switch (decoder.next(frame)) {
             case WsMessageReader::Status::Message:
@@ -140,11 +140,8 @@ WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
             case WsMessageReader::Status::NeedMore:
                 break;
         }
-        // Each frame of a message has its own time.
-        if (decoder.framesTaken() != framesTaken) {
-            framesTaken = decoder.framesTaken();
-            deadline = clock.now() + options.frameTimeout;
-        }
+        // A fragment hands the caller's loop its turn, as any frame does.
+        if (decoder.framesTaken() != framesTaken) return Received::Fragment;
         if (!waitReadable(deadline)) {
             if (stopRequested()) return Received::Stopped;
             // A frame begun and not finished in time: however slowly it comes, it ends here.

@@ -32,7 +32,9 @@ public:
         Clock::Micros unacknowledgedLimit{0};
     };
 
-    enum class Received { Frame, Closed, Stopped };
+    // Frame: a control frame or a whole message. Fragment: a fragment of a message not yet
+    // whole came in.
+    enum class Received { Frame, Fragment, Closed, Stopped };
 
     WebSocketLink(Options options, Clock& clock, std::function<bool()> stopRequested);
 
@@ -48,8 +50,8 @@ public:
     // True when a frame, or the start of one, can be read now or arrives before
     // `deadline`; false when the deadline came or `wake` ended the wait first.
     bool poll(PollWakeup& wake, Clock::Micros deadline);
-    // Reads one control frame or whole message into `frame`. Closed: the peer closed the
-    // connection.
+    // Reads one frame: a control frame or the last of a message, given whole into `frame`,
+    // or a fragment, kept. Closed: the peer closed the connection.
     Received receive(WsFrame& frame);
     // Sends a close frame and shuts the socket down; failures are ignored. While the peer
     // has not acknowledged everything sent, it ends the connection as abort() does.

@@ -709,6 +709,25 @@ TEST_F(DhdClientTest, FragmentedMessageIsReassembledAroundAPing) {
     EXPECT_EQ(console.connections(), 1);
 }
 
+// The session goes on between the fragments of a message: the console is pinged while its end
+// is awaited.
+TEST_F(DhdClientTest, TheConsoleIsPingedWhileAMessagesLastFragmentIsAwaited) {
+    start();
+    ASSERT_TRUE(waitLive());
+    const std::string update = R"({"method":"update","payload":{"2":{"label":"Guest","fader":-8}}})";
+    ASSERT_TRUE(heardNow());
+    // Half way to the next ping: the fragment, once read, moves it on.
+    clock.advance(Clock::Micros(DhdClient::kPingIdleUs / 2));
+    const std::size_t before = pings();
+    console.sendFrame(update.substr(0, 30), WebSocket::FRAME_OP_TEXT);
+    ASSERT_TRUE(heardNow());
+    clock.advance(Clock::Micros(DhdClient::kPingIdleUs));
+    ASSERT_TRUE(console.waitFor([&] { return pings() > before; }));
+    console.sendFrame(update.substr(30), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_CONT));
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).label == "Guest"; }));
+    EXPECT_EQ(console.connections(), 1);
+}
+
 // A large console's fader list, and a change of every fader at once, are each one message
 // far over a frame's usual size.
 TEST_F(DhdClientTest, AFaderListOfFourThousandFadersAndAChangeOfEveryOneAreRead) {
