@@ -164,12 +164,16 @@ const CAUSES = [
   [/^timed out$|Timeout|timed out/i, 'cause.timedOut'],
   [/^login refused$/, 'cause.loginRefused'],
   [/^no answer$/, 'cause.noAnswer'],
+  [/^a message of (\d+) bytes is over the limit of (\d+)$/, 'cause.messageTooLarge', (m) => ({ size: m[1], limit: m[2] })],
   [/^connection lost$|Connection reset|Connection aborted|Broken pipe/i, 'cause.lost'],
   [/No route to host|Network is unreachable|Host is unreachable/i, 'cause.unreachable'],
 ];
 
 export function causeText(cause) {
-  for (const [pattern, key] of CAUSES) if (pattern.test(cause)) return t(key);
+  for (const [pattern, key, values] of CAUSES) {
+    const m = pattern.exec(cause);
+    if (m) return t(key, values?.(m));
+  }
   return cause;
 }
 

@@ -349,6 +349,7 @@ export const en = {
   'cause.loginRefused': 'login refused by the console',
   'cause.lost': 'connection lost',
   'cause.noAnswer': 'the console stopped answering',
+  'cause.messageTooLarge': 'the console sent a message of {size} bytes, over the limit of {limit} bytes',
   'mx.preview': 'Replace would keep {kept} of the {given} connections and drop {dropped}.',
   'cause.unreachable': 'no network route to the console',
   'core.unchanged': 'Nothing changed, nothing saved.',

@@ -61,6 +61,7 @@ test('connection causes, the service\'s names and the network library\'s words, 
     ['Net Exception: Network is unreachable', 'no network route to the console'],
     ['Connection reset by peer', 'connection lost'],
     ['login refused', 'login refused by the console'],
+    ['a message of 16777217 bytes is over the limit of 16777216', 'the console sent a message of 16777217 bytes, over the limit of 16777216 bytes'],
     ['SSL Exception: certificate', 'SSL Exception: certificate'],
   ];
   assert.deepEqual(cases.map(([cause]) => causeText(cause)), cases.map(([, said]) => said));

@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
 
 #include <pthread.h>
 
@@ -33,8 +34,6 @@ struct DhdClient::SessionState {
     // Tells our pings apart from any a console might echo of an earlier connection.
     std::string pingTag;
     bool ended = false;
-    bool assembling = false;  // a fragmented message is being collected
-    std::string message;
 };
 
 namespace {
@@ -286,7 +285,7 @@ void DhdClient::_run() {
                 // A console that reads slowly ends its session rather than hold a caller.
                 options.sendTimeout = Clock::Micros(ConsoleSession::kWriteWithinUs);
                 options.unacknowledgedLimit = Clock::Micros(kUnacknowledgedLimitUs);
-                options.maxPayload = kReceiveBufferSize;
+                options.maxMessage = kMaxMessageBytes;
                 WebSocketLink ws(options, clock, [this] { return _stopRequested(); });
                 if (ws.open(host, port, hostPort, "/api/ws")) {
                     if (auto failure = ws.timeoutFailure()) log.warning(prefix + "ws timeout: " + *failure);
@@ -475,11 +474,17 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
 
         WsFrame frame;
         try {
-            if (ws.receive(frame) != WebSocketLink::Received::Frame) break;  // closed by the peer, or stopping
+            const auto received = ws.receive(frame);
+            if (received == WebSocketLink::Received::Fragment) {
+                s.lastHeardUs = clock.now().count();
+                continue;
+            }
+            if (received != WebSocketLink::Received::Frame) break;  // closed by the peer, or stopping
         } catch (const Poco::TimeoutException&) {
             continue;
         } catch (const Poco::Exception& e) {
             log.warning(prefix + "recv: " + e.displayText());
+            if (e.code() == Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG) _setCause(ConnectionCause::of(e));
             break;
         }
         s.lastHeardUs = clock.now().count();
@@ -508,18 +513,7 @@ void DhdClient::_runSession(WebSocketLink& ws, Poco::Logger& log) {
             }
             continue;
         }
-        if (op == 0 && s.assembling) {
-            if (s.message.size() + frame.payload.size() > static_cast<std::size_t>(kReceiveBufferSize)) {
-                log.warning(prefix + "recv: message exceeds " + std::to_string(kReceiveBufferSize) + " bytes");
-                break;
-            }
-            s.message += frame.payload;
-        } else {
-            s.message = std::move(frame.payload);
-        }
-        s.assembling = (frame.flags & WsFrameCodec::kFin) == 0;
-        if (s.assembling) continue;
-        const std::string text = std::exchange(s.message, std::string());
+        const std::string text = std::move(frame.payload);
         if (Object::Ptr msg = DhdProtocol::parseObject(text)) {
             _dispatch(*msg, ws, s, log);
         } else {

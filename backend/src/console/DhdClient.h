@@ -38,7 +38,9 @@ public:
         std::function<void(const std::vector<DhdFader>& faders, bool connected, bool scanning, const std::string& status)>;
     using ListListener = std::function<void(const std::vector<DhdFader>& faders)>;
 
-    static constexpr int kReceiveBufferSize = 131072;
+    // The largest message read from the console, whole or joined from fragments; a larger one
+    // ends the session, its cause naming both sizes. A fader list of thousands of faders fits.
+    static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
     // A frame must arrive whole within this, however slowly the console sends it.
     static constexpr std::int64_t kReceiveTimeoutUs = 5'000'000;
     static constexpr std::int64_t kProbeIntervalUs = 15'000'000;

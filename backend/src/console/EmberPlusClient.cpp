@@ -313,8 +313,8 @@ EmberPlusClient::Cycle EmberPlusClient::_session(const Endpoint& ep) {
 
     Poco::Net::StreamSocket socket;
     try {
-        if (!connectWithin(socket, Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(ep.port)), clock,
-                           Clock::Micros(kConnectWithinUs), [this] { return stopping(); }))
+        if (!connectWithin(socket, host, static_cast<Poco::UInt16>(ep.port), clock, Clock::Micros(kConnectWithinUs),
+                           [this] { return stopping(); }))
             return Cycle::End;
         socket.setNoDelay(true);
         socket.setSendTimeout(Poco::Timespan(3, 0));

@@ -35,7 +35,7 @@ WebSocketLink::WebSocketLink(Options options_, Clock& clock_, std::function<bool
     : options(options_),
       clock(clock_),
       stopRequested(std::move(stopRequested_)),
-      decoder(options_.maxPayload),
+      decoder(options_.maxMessage),
       maskKeys(std::random_device{}()) {}
 
 bool WebSocketLink::waitReadable(Clock::Micros deadline) {
@@ -57,8 +57,7 @@ bool WebSocketLink::readSome() {
 }
 
 bool WebSocketLink::open(const std::string& host, int port, const std::string& hostHeader, const std::string& path) {
-    if (!connectWithin(socket, Poco::Net::SocketAddress(host, static_cast<Poco::UInt16>(port)), clock,
-                       options.connectTimeout, stopRequested))
+    if (!connectWithin(socket, host, static_cast<Poco::UInt16>(port), clock, options.connectTimeout, stopRequested))
         return false;
     try {
         socket.setSendTimeout(timespan(options.sendTimeout));
@@ -131,17 +130,19 @@ bool WebSocketLink::poll(PollWakeup& wake, Clock::Micros deadline) {
 
 WebSocketLink::Received WebSocketLink::receive(WsFrame& frame) {
     const Clock::Micros deadline = clock.now() + options.frameTimeout;
+    const std::uint64_t framesTaken = decoder.framesTaken();
     for (;;) {
         switch (decoder.next(frame)) {
-            case WsFrameDecoder::Status::Frame:
+            case WsMessageReader::Status::Message:
                 return Received::Frame;
-            case WsFrameDecoder::Status::TooLarge:
-                throw Poco::Net::WebSocketException("Frame payload larger than " + std::to_string(options.maxPayload) +
-                                                        " bytes",
-                                                    Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
-            case WsFrameDecoder::Status::NeedMore:
+            case WsMessageReader::Status::TooLarge:
+                throw Poco::Net::WebSocketException(decoder.tooLargeCause(), Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+            case WsMessageReader::Status::Broken:  // a console's frames are read leniently: never
+            case WsMessageReader::Status::NeedMore:
                 break;
         }
+        // A fragment hands the caller's loop its turn, as any frame does.
+        if (decoder.framesTaken() != framesTaken) return Received::Fragment;
         if (!waitReadable(deadline)) {
             if (stopRequested()) return Received::Stopped;
             // A frame begun and not finished in time: however slowly it comes, it ends here.

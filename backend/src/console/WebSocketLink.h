@@ -15,9 +15,11 @@
 // whole rather than per read: the upgrade answer must arrive within the handshake
 // timeout and every frame, once begun, within the frame timeout, however slowly the
 // peer sends; the deadlines are read from `clock`. Every wait also ends, within about
-// 100 ms, when `stopRequested` says so.
+// 100 ms, when `stopRequested` says so. What it reads are whole messages, their fragments
+// joined (WsMessageReader), and control frames.
 // Failures are Poco exceptions: network ones (WebSocketException among them) for a
-// refused upgrade, a frame that does not arrive in time or is too large.
+// refused upgrade, a frame that does not arrive in time, or a message over the bound
+// (WS_ERR_PAYLOAD_TOO_BIG, its message WsMessageReader's cause).
 class WebSocketLink {
 public:
     struct Options {
@@ -25,12 +27,14 @@ public:
         Clock::Micros handshakeTimeout{10'000'000};
         Clock::Micros sendTimeout{10'000'000};
         Clock::Micros frameTimeout{5'000'000};
-        std::size_t maxPayload = 131072;
+        std::size_t maxMessage = 131072;
         // Bytes the peer has not acknowledged for this long end the connection (TCP_USER_TIMEOUT); 0: the system's rule.
         Clock::Micros unacknowledgedLimit{0};
     };
 
-    enum class Received { Frame, Closed, Stopped };
+    // Frame: a control frame or a whole message. Fragment: a fragment of a message not yet
+    // whole came in.
+    enum class Received { Frame, Fragment, Closed, Stopped };
 
     WebSocketLink(Options options, Clock& clock, std::function<bool()> stopRequested);
 
@@ -46,7 +50,8 @@ public:
     // True when a frame, or the start of one, can be read now or arrives before
     // `deadline`; false when the deadline came or `wake` ended the wait first.
     bool poll(PollWakeup& wake, Clock::Micros deadline);
-    // Reads one whole frame into `frame`. Closed: the peer closed the connection.
+    // Reads one frame: a control frame or the last of a message, given whole into `frame`,
+    // or a fragment, kept. Closed: the peer closed the connection.
     Received receive(WsFrame& frame);
     // Sends a close frame and shuts the socket down; failures are ignored. While the peer
     // has not acknowledged everything sent, it ends the connection as abort() does.
@@ -66,7 +71,7 @@ private:
     Clock& clock;
     const std::function<bool()> stopRequested;
     Poco::Net::StreamSocket socket;
-    WsFrameDecoder decoder;
+    WsMessageReader decoder;
     std::optional<std::string> timeoutError;
     std::mt19937 maskKeys;
 };

@@ -1,7 +1,6 @@
 #include "control/WsControlServer.h"
 
 #include "console/WsFrameCodec.h"
-#include "console/WsMessageReader.h"
 #include "control/ControlPlaces.h"
 #include "control/ControlSession.h"
 #include "control/ControlTokens.h"
@@ -221,9 +220,8 @@ private:
         };
         // A set's command that settles wakes the connection to send its reply.
         ControlSession session(impl.mixer, authenticated, checkToken, [&wake] { wake.notify(); });
-        WsFrameDecoder decoder(kMaxPayload);
-        WsMessageReader reader(WsMessageReader::Side::Server, kMaxPayload);
-        decoder.feed(early.data(), early.size());
+        WsMessageReader reader(kMaxPayload, WsMessageReader::Rules::StrictServer);
+        reader.feed(early.data(), early.size());
         const auto activeCount = [this] { return impl.places.active(); };
         const Clock::Micros connectedAt = clock.now();
         Clock::Micros nextPush = connectedAt;
@@ -233,28 +231,29 @@ private:
             // Every whole frame that has come in, while sets may still wait.
             bool answered = false;
             WsFrame frame;
-            for (auto status = WsFrameDecoder::Status::NeedMore;
-                 !session.full() && (status = decoder.next(frame)) != WsFrameDecoder::Status::NeedMore;) {
-                if (status == WsFrameDecoder::Status::TooLarge) {
+            for (auto status = WsMessageReader::Status::NeedMore;
+                 !session.full() && (status = reader.next(frame)) != WsMessageReader::Status::NeedMore;) {
+                if (status == WsMessageReader::Status::TooLarge) {
                     _sendClose(socket, kMessageTooBig);
                     throw Poco::Net::WebSocketException(
                         "Frame payload larger than " + std::to_string(kMaxPayload) + " bytes",
                         WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
                 }
-                const WsInbound in = reader.take(std::move(frame));
-                if (in.kind == WsInbound::Kind::Ping) {
-                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kPong, in.payload);
-                } else if (in.kind == WsInbound::Kind::Close) {
-                    // Answered with the peer's own status code, as the closing handshake asks.
-                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, in.payload);
-                    return;
-                } else if (in.kind == WsInbound::Kind::Fail) {
+                if (status == WsMessageReader::Status::Broken) {
                     logger.information("control-api client dropped: a frame against the WebSocket rules (close " +
-                                       std::to_string(in.code) + ")");
-                    _sendClose(socket, in.code);
+                                       std::to_string(reader.brokenCode()) + ")");
+                    _sendClose(socket, reader.brokenCode());
                     return;
-                } else if (in.kind == WsInbound::Kind::Message) {
-                    const auto answer = session.handleMessage(in.payload, impl.tokens.current(), activeCount);
+                }
+                const int op = frame.flags & WsFrameCodec::kOpcodeMask;
+                if (op == WsFrameCodec::kPing) {
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kPong, frame.payload);
+                } else if (op == WsFrameCodec::kClose) {
+                    // Answered with the peer's own status code, as the closing handshake asks.
+                    _send(socket, WsFrameCodec::kFin | WsFrameCodec::kClose, frame.payload.substr(0, 2));
+                    return;
+                } else if (op == WsFrameCodec::kText || op == WsFrameCodec::kBinary) {
+                    const auto answer = session.handleMessage(frame.payload, impl.tokens.current(), activeCount);
                     if (!authenticated && session.authenticated()) {
                         authenticated = true;
                         impl.places.prove(wake, share);
@@ -310,7 +309,7 @@ private:
             if (_wait(socket, wake, deadline, !session.full()) == Woken::Socket) {
                 const int n = socket.receiveBytes(buffer, sizeof buffer);
                 if (n <= 0) return;  // the peer closed
-                decoder.feed(buffer, static_cast<std::size_t>(n));
+                reader.feed(buffer, static_cast<std::size_t>(n));
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "console/ConsoleControl.h"
 #include "console/DhdFader.h"
 #include "core/Clock.h"
+#include "mapper/ReleaseHold.h"
 #include "midi/IconControl.h"
 #include "stores/MatrixStore.h"
 #include "stores/SettingsStore.h"
@@ -81,6 +82,8 @@ public:
         bool blanked = true;
         bool touched = false;
         int releaseTicks = 0;
+        // The motor's level after the hand let go, until the console has answered the move.
+        ReleaseHold release;
         std::int64_t touchReleaseMs = 0;
         std::int64_t localMoveMs = 0;
         bool browseActive = false;

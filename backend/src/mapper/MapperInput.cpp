@@ -39,6 +39,7 @@ void BackendMapper::_onFader(const std::shared_ptr<SurfaceEntity>& entity, int s
         coreId = s.coreId;
         faderId = s.faderId;
         db = _mcuToDb(position, entity->curve);
+        if (entity->motorFader) s.release.moved(db);
         s.lastMcu = position;
         s.lastDb = db;
         s.localMoveMs = now();
@@ -62,7 +63,12 @@ void BackendMapper::_onButton(const std::shared_ptr<SurfaceEntity>& entity, Btn 
         // ticks, so the motor does not chase console levels the hand has just left behind.
         if (pressed) s.touched = true;
         s.releaseTicks = 0;
-        if (!pressed) s.touchReleaseMs = now();
+        if (pressed) {
+            s.release.touched();
+        } else {
+            s.touchReleaseMs = now();
+            s.release.released(s.touchReleaseMs);
+        }
         return;
     }
     if (!pressed) return;

@@ -1,6 +1,7 @@
 #include "mapper/BackendMapper.h"
 #include "mapper/MapperSettingsView.h"
 #include "mapper/MapperShared.h"
+#include "midi/McuCodec.h"
 
 #include "console/EmberManager.h"
 #include "core/CoreKind.h"
@@ -182,10 +183,13 @@ void BackendMapper::_syncSurfaceChannels(const std::shared_ptr<SurfaceEntity>& e
 
             // A level the console cannot mean counts as the bottom; it never blocks the dead band.
             const double db = std::isnan(f->fader) ? -std::numeric_limits<double>::infinity() : f->fader;
-            if (s.lastMcu == kNoPosition || (!hold && std::abs(db - s.lastDb) > kDeadBandDb)) {
-                const int position = _dbToMcu(db, entity->curve);
+            // Once the hand is off, the console's echoes of the move do not move the motor back.
+            const bool handOn = s.touched && shown.faderTouched[static_cast<std::size_t>(i)];
+            const double motorDb = handOn ? db : s.release.show(db, t);
+            if (s.lastMcu == kNoPosition || (!hold && std::abs(motorDb - s.lastDb) > kDeadBandDb)) {
+                const int position = _dbToMcu(motorDb, entity->curve);
                 s.lastMcu = position;
-                s.lastDb = db;
+                s.lastDb = motorDb;
                 if (motor) {
                     w.fader = position;
                 } else if (s.localMoveMs < t - (kLocalMoveGraceMs - 1)) {
@@ -194,7 +198,8 @@ void BackendMapper::_syncSurfaceChannels(const std::shared_ptr<SurfaceEntity>& e
                 }
             }
 
-            std::string label = f->label.substr(0, 7);
+            // Folded before it is cut: bytes cut first would split a character.
+            std::string label = mcu::displayText(f->label, mcu::kCellWidth);
             if (!s.labelShown || label != s.lastLabel) {
                 s.labelShown = true;
                 s.lastLabel = label;

@@ -684,10 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false, nullptr},
         FaultCase{"silence", [](FakeDhdConsole& c) { c.setSilent(true); }, false, nullptr, false},
-        FaultCase{"frame_over_buffer", [](FakeDhdConsole& c) { c.sendText(std::string(131073, ' ')); }, true,
+        FaultCase{"frame_over_the_bound",
+                  [](FakeDhdConsole& c) { c.sendText(std::string(DhdClient::kMaxMessageBytes + 1, ' ')); }, true,
                   nullptr},
-        FaultCase{"message_over_buffer",
-                  [](FakeDhdConsole& c) { c.sendFragments({std::string(100000, ' '), std::string(40000, ' ')}); },
+        FaultCase{"message_over_the_bound",
+                  [](FakeDhdConsole& c) {
+                      c.sendFragments({std::string(DhdClient::kMaxMessageBytes - 10, ' '), std::string(11, ' ')});
+                  },
                   true, nullptr},
         FaultCase{"close_frame", [](FakeDhdConsole& c) { c.sendClose(); }, true, nullptr},
         FaultCase{"tcp_reset", [](FakeDhdConsole& c) { c.dropConnection(); }, true, nullptr}),
@@ -705,6 +708,89 @@ TEST_F(DhdClientTest, FragmentedMessageIsReassembledAroundAPing) {
     EXPECT_EQ(client->snapshot().at(1).fader, -8.0);
     EXPECT_EQ(console.connections(), 1);
 }
+
+// The session goes on between the fragments of a message: the console is pinged while its end
+// is awaited.
+TEST_F(DhdClientTest, TheConsoleIsPingedWhileAMessagesLastFragmentIsAwaited) {
+    start();
+    ASSERT_TRUE(waitLive());
+    const std::string update = R"({"method":"update","payload":{"2":{"label":"Guest","fader":-8}}})";
+    ASSERT_TRUE(heardNow());
+    // Half way to the next ping: the fragment, once read, moves it on.
+    clock.advance(Clock::Micros(DhdClient::kPingIdleUs / 2));
+    const std::size_t before = pings();
+    console.sendFrame(update.substr(0, 30), WebSocket::FRAME_OP_TEXT);
+    ASSERT_TRUE(heardNow());
+    clock.advance(Clock::Micros(DhdClient::kPingIdleUs));
+    ASSERT_TRUE(console.waitFor([&] { return pings() > before; }));
+    console.sendFrame(update.substr(30), int(WebSocket::FRAME_FLAG_FIN) | int(WebSocket::FRAME_OP_CONT));
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().at(1).label == "Guest"; }));
+    EXPECT_EQ(console.connections(), 1);
+}
+
+// A large console's fader list, and a change of every fader at once, are each one message
+// far over a frame's usual size.
+TEST_F(DhdClientTest, AFaderListOfFourThousandFadersAndAChangeOfEveryOneAreRead) {
+    constexpr int kFaders = 4000;
+    console.clearFaders();
+    std::vector<std::pair<int, std::string>> list, changes;
+    for (int i = 1; i <= kFaders; ++i) {
+        const std::string n = std::to_string(i);
+        list.emplace_back(i, R"({"label":"Channel )" + n +
+                                 R"(","fader":-12.5,"on":true,"pfl1":false,"mute":false,"solo":false,"sel":false})");
+        console.setFaderObject(i, list.back().second);
+        changes.emplace_back(i, R"({"label":"Guest )" + n + R"(","fader":-3.5,"on":false,"mute":true,"pfl1":true})");
+    }
+    // The list's answer holds the same fader objects.
+    ASSERT_GT(FakeDhdConsole::updateMessage(list).size(), 256u * 1024u);
+    const std::string everyFader = FakeDhdConsole::updateMessage(changes);
+    ASSERT_GT(everyFader.size(), 256u * 1024u);
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(console.waitFor([&] { return client->snapshot().size() == kFaders; }, 20s)) << log.dump();
+    EXPECT_EQ(client->snapshot().back().label, "Channel 4000");
+    EXPECT_EQ(client->cause(), "");
+
+    console.sendText(everyFader);
+    ASSERT_TRUE(console.waitFor([&] {
+        const auto now = client->snapshot();
+        return std::all_of(now.begin(), now.end(), [](const DhdFader& f) { return f.fader == -3.5 && f.mute; });
+    }, 20s)) << log.dump();
+    EXPECT_EQ(client->snapshot().back().label, "Guest 4000");
+    EXPECT_EQ(console.connections(), 1);
+    EXPECT_EQ(client->cause(), "");
+}
+
+struct BoundCase {
+    const char* name;
+    std::vector<std::size_t> fragments;  // payload sizes of a message's frames
+    std::string cause;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class DhdClientBound : public DhdClientTest, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(DhdClientBound, AMessageOverTheBoundEndsTheSessionAndItsCauseSaysTheSizes) {
+    const auto& p = GetParam();
+    LogCapture log("DhdClient");
+    start();
+    ASSERT_TRUE(waitLive());
+    std::vector<std::string> parts;
+    for (std::size_t size : p.fragments) parts.emplace_back(size, ' ');
+    console.sendFragments(parts);
+    ASSERT_TRUE(reconnectWait());
+    EXPECT_EQ(client->cause(), p.cause);
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING, p.cause)) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DhdClientBound,
+    testing::Values(BoundCase{"one_frame", {DhdClient::kMaxMessageBytes + 1},
+                              "a message of 16777217 bytes is over the limit of 16777216"},
+                    BoundCase{"fragments", {DhdClient::kMaxMessageBytes - 100, 50, 60},
+                              "a message of 16777226 bytes is over the limit of 16777216"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Text from a console is repaired, never a reason to drop its message; a key that is no
 // plain whole number names no fader.

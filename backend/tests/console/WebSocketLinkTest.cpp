@@ -98,6 +98,70 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"absurd_length", "81 7F FF FF FF FF FF FF FF FF", -1, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Messages of at most four bytes; each output is "flags:payload" in hex.
+struct MessageCase {
+    const char* name;
+    const char* wire;
+    std::vector<std::string> out;
+    const char* cause;  // once the outputs are read, or null while more may come
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class WsMessageReading : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(WsMessageReading, JoinsFragmentsWithinTheBound) {
+    const auto& c = GetParam();
+    const auto wire = hexBytes(c.wire);
+    for (bool bytewise : {false, true}) {
+        WsMessageReader reader(4);
+        std::vector<std::string> out;
+        auto status = WsMessageReader::Status::NeedMore;
+        const auto drain = [&] {
+            WsFrame frame;
+            while ((status = reader.next(frame)) == WsMessageReader::Status::Message)
+                out.push_back(hexOf(std::string(1, static_cast<char>(frame.flags))) + ":" + hexOf(frame.payload));
+        };
+        if (bytewise) {
+            for (std::size_t i = 0; i < wire.size(); ++i) {
+                reader.feed(reinterpret_cast<const char*>(&wire[i]), 1);
+                drain();
+            }
+        } else {
+            reader.feed(reinterpret_cast<const char*>(wire.data()), wire.size());
+            drain();
+        }
+        EXPECT_EQ(out, c.out) << bytewise;
+        ASSERT_EQ(status == WsMessageReader::Status::TooLarge, c.cause != nullptr) << bytewise;
+        if (c.cause) {
+            EXPECT_EQ(reader.tooLargeCause(), c.cause) << bytewise;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsMessageReading,
+    ::testing::Values(
+        MessageCase{"whole", "81 03 61 62 63", {"81:61 62 63"}, nullptr},
+        MessageCase{"fragments_joined", "01 02 61 62 00 01 63 80 01 64", {"81:61 62 63 64"}, nullptr},
+        MessageCase{"binary_fragments", "02 01 61 80 01 62", {"82:61 62"}, nullptr},
+        MessageCase{"ping_between_fragments_first", "01 01 61 89 01 70 80 01 62", {"89:70", "81:61 62"}, nullptr},
+        MessageCase{"control_frames_do_not_count", "01 03 61 62 63 8A 02 70 71 80 01 64", {"8A:70 71", "81:61 62 63 64"},
+                    nullptr},
+        MessageCase{"message_begun_not_ended", "01 02 61 62", {}, nullptr},
+        MessageCase{"continuation_without_a_start", "80 01 61", {"80:61"}, nullptr},
+        MessageCase{"new_message_replaces_an_unended_one", "01 01 61 81 01 62", {"81:62"}, nullptr},
+        MessageCase{"messages_in_a_row", "81 01 61 01 01 62 80 01 63 81 00", {"81:61", "81:62 63", "81:"}, nullptr},
+        MessageCase{"one_frame_over", "81 05 61 62 63 64 65", {}, "a message of 5 bytes is over the limit of 4"},
+        MessageCase{"refused_by_its_head", "82 7E 01 00", {}, "a message of 256 bytes is over the limit of 4"},
+        MessageCase{"joined_over_refused_by_the_head", "81 01 7A 01 03 61 62 63 80 02", {"81:7A"},
+                    "a message of 5 bytes is over the limit of 4"},
+        MessageCase{"absurd_length", "81 7F FF FF FF FF FF FF FF FF", {},
+                    "a message of 18446744073709551615 bytes is over the limit of 4"},
+        MessageCase{"absurd_continuation", "01 02 61 62 80 7F FF FF FF FF FF FF FF FF", {},
+                    "a message of 18446744073709551615 bytes is over the limit of 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 std::string acceptFor(const std::string& key) {
     Poco::SHA1Engine sha1;
     sha1.update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");

@@ -1,4 +1,4 @@
-#include "console/WsMessageReader.h"
+#include "console/WsFrameCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 
 namespace {
 
-using Kind = WsInbound::Kind;
+// What a frame asks of the server that reads it.
+enum class Kind { None, Message, Ping, Close, Fail };
 
 constexpr int kFin = WsFrameCodec::kFin;
 constexpr int kText = WsFrameCodec::kText;
@@ -17,14 +18,50 @@ constexpr int kClose = WsFrameCodec::kClose;
 constexpr int kPing = WsFrameCodec::kPing;
 constexpr int kPong = WsFrameCodec::kPong;
 
-WsFrame frame(int flags, std::string payload, bool masked = true) { return {flags, std::move(payload), masked}; }
+// One frame on the wire: a client's masked, a server's not.
+std::string frame(int flags, const std::string& payload, bool masked = true) {
+    return masked ? WsFrameCodec::encodeClientFrame(flags, payload.data(), payload.size(), 0x0BADF00D)
+                  : WsFrameCodec::encodeServerFrame(flags, payload);
+}
+
+struct Outcome {
+    Kind kind = Kind::None;
+    std::string payload;
+    int code = 0;
+};
+
+// Feeds one frame's bytes, one at a time, and says what the reader hands out then.
+Outcome take(WsMessageReader& reader, const std::string& wire) {
+    for (const char byte : wire) reader.feed(&byte, 1);
+    WsFrame out;
+    switch (reader.next(out)) {
+        case WsMessageReader::Status::NeedMore:
+            return {};
+        case WsMessageReader::Status::TooLarge:
+            return {Kind::Fail, {}, WsMessageReader::kMessageTooBig};
+        case WsMessageReader::Status::Broken:
+            return {Kind::Fail, {}, reader.brokenCode()};
+        case WsMessageReader::Status::Message:
+            break;
+    }
+    switch (out.flags & WsFrameCodec::kOpcodeMask) {
+        case WsFrameCodec::kPing:
+            return {Kind::Ping, out.payload};
+        case WsFrameCodec::kClose:
+            return {Kind::Close, out.payload};
+        case WsFrameCodec::kPong:
+            return {};
+        default:
+            return {Kind::Message, out.payload};
+    }
+}
 
 std::string closeBody(int code, const std::string& reason = "") {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
 }
 
 struct Step {
-    WsFrame in;
+    std::string in;
     Kind kind;
     std::string payload = {};  // Message, Ping, Close
     int code = 0;              // Fail
@@ -69,21 +106,21 @@ const Case kCases[] = {
     {"a surrogate in text", {{frame(kFin | kText, "\xED\xA0\x80"), Kind::Fail, {}, 1007}}},
     {"text cut inside a character", {{frame(kText, "a"), Kind::None}, {frame(kFin | kCont, "\xE2\x82"), Kind::Fail, {}, 1007}}},
     {"a close without a code", {{frame(kFin | kClose, ""), Kind::Close, ""}}},
-    {"a close with a code and a reason", {{frame(kFin | kClose, closeBody(1000, "bye")), Kind::Close, closeBody(1000)}}},
+    {"a close with a code and a reason", {{frame(kFin | kClose, closeBody(1000, "bye")), Kind::Close, closeBody(1000, "bye")}}},
     {"a close with an application's code", {{frame(kFin | kClose, closeBody(4999)), Kind::Close, closeBody(4999)}}},
     {"a close between fragments", {{frame(kText, "a"), Kind::None}, {frame(kFin | kClose, closeBody(1001)), Kind::Close, closeBody(1001)}}},
     {"a close of one byte", {{frame(kFin | kClose, "\x03"), Kind::Fail, {}, 1002}}},
     {"a close with a reason that is no UTF-8", {{frame(kFin | kClose, closeBody(1000, "\xFF")), Kind::Fail, {}, 1007}}},
 };
 
-TEST(WsMessageReader, FramesToMessagesByCase) {
+TEST(WsMessageReader, AServerReadsItsClientsFramesByTheRules) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        WsMessageReader reader(WsMessageReader::Side::Server, 16);
+        WsMessageReader reader(16, WsMessageReader::Rules::StrictServer);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i + 1));
             const auto& step = c.steps[i];
-            const WsInbound out = reader.take(step.in);
+            const Outcome out = take(reader, step.in);
             ASSERT_EQ(static_cast<int>(out.kind), static_cast<int>(step.kind));
             if (step.kind == Kind::Fail) {
                 EXPECT_EQ(out.code, step.code);
@@ -103,18 +140,18 @@ TEST(WsMessageReader, CloseCodesThatMayBeSent) {
                  {2999, false}, {3000, true},  {4999, true},  {5000, false}, {65535, false}};
     for (const auto& c : codes) {
         EXPECT_EQ(WsMessageReader::closeCodeMaySend(c.code), c.may) << c.code;
-        WsMessageReader reader(WsMessageReader::Side::Server, 16);
-        const auto out = reader.take(frame(kFin | kClose, closeBody(c.code)));
+        WsMessageReader reader(16, WsMessageReader::Rules::StrictServer);
+        const auto out = take(reader, frame(kFin | kClose, closeBody(c.code)));
         EXPECT_EQ(out.kind, c.may ? Kind::Close : Kind::Fail) << c.code;
     }
 }
 
-TEST(WsMessageReader, AClientReadsAServersUnmaskedFramesAndRefusesMaskedOnes) {
-    WsMessageReader reader(WsMessageReader::Side::Client, 16);
-    EXPECT_EQ(reader.take(frame(kFin | kText, "ok", false)).kind, Kind::Message);
-    const auto out = reader.take(frame(kFin | kText, "ok", true));
-    EXPECT_EQ(out.kind, Kind::Fail);
-    EXPECT_EQ(out.code, 1002);
+TEST(WsMessageReader, AConsolesFramesAreReadLeniently) {
+    // A console's quirks are its own: what a server must refuse of a client is taken from it.
+    WsMessageReader reader(16);
+    EXPECT_EQ(take(reader, frame(kFin | kText, "ok", false)).kind, Kind::Message);
+    EXPECT_EQ(take(reader, frame(kFin | kText, "\xC3\x28", false)).kind, Kind::Message);
+    EXPECT_EQ(take(reader, frame(kFin | kCont, "x", false)).kind, Kind::Message);
 }
 
 }  // namespace

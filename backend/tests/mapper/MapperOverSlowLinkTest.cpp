@@ -137,6 +137,45 @@ TEST_P(MapperOverSlowLink, ASteadyMoveReachesTheConsoleEveryRoundTrip) {
     EXPECT_EQ(move.faults(timedLevels()), "");
 }
 
+// The console's echoes of a move keep coming for a round trip after the hand lets go: the
+// motor stays where the hand left it, never moving back toward an older level of the move.
+TEST_P(MapperOverSlowLink, AfterTheReleaseTheMotorNeverMovesBackTowardAnOlderLevel) {
+    connect();
+    if (!GetParam().dhd) std::this_thread::sleep_for(1200ms);
+    touch(kDesk, 0, true);
+    int lastPosition = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMoves; ++i) {
+        std::this_thread::sleep_until(began + i * kMoveEvery);
+        lastPosition = 2000 + 400 * i;
+        moveFader(kDesk, 0, lastPosition);
+    }
+    const double last = BackendMapper::_mcuToDb(lastPosition, BackendMapper::kFader100mm);
+    touch(kDesk, 0, false);
+    const auto releasedAt = std::chrono::steady_clock::now();
+    sent(kDesk);
+
+    // The mapping's ticks, 100 ms apart, for three seconds after the release.
+    std::vector<int> motor;
+    bool echoOfAnOlderLevel = false;
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_until(releasedAt + (i + 1) * 100ms);
+        if (GetParam().dhd)
+            for (const auto& f : faders("dhd1")) echoOfAnOlderLevel |= f.index == 1 && f.fader < last - 0.15;
+        tick();
+        drain();
+        for (const auto& m : sent(kDesk))
+            if (isFader(m, 0)) motor.push_back(faderValue(m));
+    }
+    for (int position : motor) EXPECT_GE(position, lastPosition - 8) << "the motor moved back";
+    const auto got = levels();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), last) << "the console ends at the hand's level";
+    if (GetParam().roundTrip >= 500ms && GetParam().dhd) {
+        EXPECT_TRUE(echoOfAnOlderLevel) << "the console's echoes of older levels came after the release";
+    }
+}
+
 const Kind kKinds[] = {{"dhd", true, 50ms}, {"dhd", true, 500ms}, {"ember", false, 50ms}, {"ember", false, 500ms}};
 
 INSTANTIATE_TEST_SUITE_P(KindsAndRoundTrips, MapperOverSlowLink, testing::ValuesIn(kKinds), [](const auto& info) {

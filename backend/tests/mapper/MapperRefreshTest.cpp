@@ -99,7 +99,7 @@ TEST_F(MapperRefreshTest, ReassigningKeepsOrResetsTheStripAndTheNextTickShowsThe
 
     assign("dhd1", 1, "iCON P1-M", 0);
     mapper->refresh();
-    EXPECT_EQ(strip("iCON P1-M", 0).lastLabel, "Mic 1") << "the same fader keeps the strip's state";
+    EXPECT_EQ(strip("iCON P1-M", 0).lastLabel, "Mic 1  ") << "the same fader keeps the strip's state";
 
     assign("dhd1", 2, "iCON P1-M", 0);
     mapper->refresh();

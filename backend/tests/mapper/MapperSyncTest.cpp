@@ -158,6 +158,21 @@ TEST_F(MapperSyncTest, LabelsShowTheirFirstSevenCharacters) {
     EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), "Mic    ");
 }
 
+// The display's rule folds each character first, then fills the cell's seven places.
+TEST_F(MapperSyncTest, LabelsAreFoldedBeforeTheyAreCutToTheCell) {
+    auto driver = attached();
+    const std::pair<std::string, std::string> table[] = {
+        {"Gäste ß 2", "Gaste s"}, {"Ünïcödé", "Unicode"}, {"Ведущий", "???????"}, {"日本語 Mic", "??? Mic"}, {"Ab", "Ab     "},
+    };
+    for (const auto& [label, shown] : table) {
+        ASSERT_TRUE(consoleSets(console, "dhd1", 1, R"({"label":")" + label + R"("})",
+                                [&](const DhdFader& f) { return f.label == label; }))
+            << label;
+        tick();
+        EXPECT_EQ(cell(driver->snapshot().lcdLine1, 0), shown) << label;
+    }
+}
+
 TEST_F(MapperSyncTest, LevelTextAndRingChangeTogether) {
     auto driver = attached();
     ASSERT_TRUE(level(1, 3.5));
