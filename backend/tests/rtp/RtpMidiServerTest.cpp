@@ -347,7 +347,8 @@ TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
     ASSERT_TRUE(out.session->begin());
     // It calls back itself before the automatic retry.
     out.invite();
-    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256 Out connecting 0;"; })) << table();
+    // Its name goes with it; the number held for it waits to be dropped.
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256  connecting 0;"; })) << table();
     ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;"; })) << "the stale hold is dropped";
     pumpFor(300ms);
     EXPECT_EQ(table(), "257 Out connected t;");
