@@ -418,8 +418,8 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
         names->release(it->name);
     }
     peerRecords.erase(it);
-    // Without a MIDI pass to follow, the loop would sleep before handing the departure on.
-    wake.notify();
+    // Ended from another thread (disconnect, a new name): the loop hands it on now, not after its next packet.
+    if (std::this_thread::get_id() != pollThread.get_id()) wake.notify();
 }
 
 void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
