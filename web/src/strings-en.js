@@ -87,6 +87,8 @@ export const en = {
   'sf.noRouting': 'No Routing',
   'sf.dropped': '{n} messages could not be sent',
   'sf.cutSysEx': '{n} SysEx cut short',
+  'sf.sharedName': 'Another peer gives the same session name “{name}”: each is listed by a name of its own',
+  'sf.noSessionName': 'This peer gives no session name: it is listed by its address',
   'sf.active': 'active surface',
   'sf.attach': 'Attach to mapping',
   'sf.attached': 'Attached to the mapping',

@@ -3217,6 +3217,26 @@ if (GROUP === 'names') {
     }
   });
 
+  test('peers that give one session name, or none, each have a card of their own that says so', async () => {
+    await probe('POST', '/rtp/bare', { name: 'Twin', port: 5030 });
+    await probe('POST', '/rtp/bare', { name: 'Twin', port: 5032 });
+    await probe('POST', '/rtp/bare', { name: '', port: 5034 });
+    const page = await newPage();
+    await view(page, 'surfaces');
+    const card = (name) => page.locator('[data-device]', { has: page.locator('h2', { hasText: new RegExp(`^${name.replace(/[()]/g, '\\$&')}$`) }) });
+    const shared = en['sf.sharedName'].replace('{name}', 'Twin');
+    for (const name of ['Twin', 'Twin (2)']) await card(name).locator('[data-field="nameNote"]', { hasText: shared }).waitFor({ timeout: 20000 });
+    await card('127.0.0.1:5034').locator('[data-field="nameNote"]', { hasText: en['sf.noSessionName'] }).waitFor();
+    await shot(page, 'surfaces-peers-named-alike');
+
+    // Once the other twin has gone, the one left keeps its name, and the note goes.
+    await probe('POST', '/rtp/bare', { port: 5030, present: false });
+    await card('Twin (2)').locator('[data-field="nameNote"]').waitFor({ state: 'detached' });
+    assert.ok((await apiGet('/api/devices')).usb.some((d) => d.name === 'Twin (2)'));
+    for (const port of [5032, 5034]) await probe('POST', '/rtp/bare', { port, present: false });
+    await page.close();
+  });
+
   test('a 128-character preset name keeps the table\'s buttons inside its panel; View names each channel as the matrix does, and a deleted core in words with its id', async () => {
     const name = 'P'.repeat(128);
     assert.equal((await api('POST', '/api/mapper-presets', { name })).status, 200);

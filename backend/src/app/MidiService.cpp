@@ -295,6 +295,7 @@ void MidiService::_startWatchdog() {
     surfaceServices.servers.assign(started.begin(), started.end());
     surfaceServices.clock = &clock;
     surfaceWatch = std::make_unique<SurfaceWatchdog>(std::move(surfaceServices), iconPortIn);
+    peerFollower = surfaceWatch.get();
 
     watchdog = std::make_unique<PassLoop>("watchdog", clock, std::chrono::milliseconds(kWatchdogPeriodMs));
     watchdog->start(logger(), [this] { surfaceWatch->begin(); }, [this] { _watchdogPass(); });
@@ -302,12 +303,19 @@ void MidiService::_startWatchdog() {
 
 void MidiService::_startRtpServers(const std::vector<RtpServerCfg>& configs) {
     MidiRouter* virtRoute = router.get();
+    // No two peers of any endpoint go by one name.
+    auto peerNames = std::make_shared<PeerNames>();
     for (const auto& cfg : configs) {
         auto server = std::make_unique<RtpMidiServer>(bus.get(), cfg.port, cfg.virtBase, cfg.name);
+        server->setPeerNames(peerNames);
         server->setMidiRouteCallback(
             [virtRoute](int port, const std::vector<unsigned char>& bytes) { virtRoute->routeFromVirt(port, bytes); });
-        server->setPeerArrivalCallback(
-            [virtRoute](int port, const std::string& name) { virtRoute->rtpPeerArrived(port, name); });
+        server->setPeerArrivalCallback([this, virtRoute](int port, const std::string& name) {
+            virtRoute->rtpPeerArrived(port, name);
+            if (SurfaceWatchdog* follower = peerFollower.load()) follower->rtpPeerArrived(port, name);
+        });
+        server->setPeerDepartureCallback(
+            [virtRoute](int port, const std::string& name) { virtRoute->rtpPeerLeft(port, name); });
         if (!server->start()) {
             logger().error("RTP-MIDI server failed to start on port " + std::to_string(cfg.port));
             continue;
@@ -433,6 +441,7 @@ void MidiService::_watchdogPass() {
 
 void MidiService::_shutdown() {
     logger().information("Shutting down...");
+    peerFollower = nullptr;
     if (watchdog) watchdog->stop();
     if (io) io->stop();
     // Streams and bridges hold pool threads and use the stores and consoles: they end

@@ -133,5 +133,7 @@ private:
     int scannedIconOut = -1;
     // Keeps the surfaces in step with the ports; made just before the watchdog starts.
     std::unique_ptr<SurfaceWatchdog> surfaceWatch;
+    // What the endpoints' threads tell of an arriving peer; null until the watchdog is made and from shutdown on.
+    std::atomic<SurfaceWatchdog*> peerFollower{nullptr};
     std::unique_ptr<MidiIoWorker> io;
 };

@@ -3,6 +3,8 @@
 #include "core/Endpoint.h"
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,12 @@ public:
     // One peer: live or held for reconnection.
     struct PeerInfo {
         int virtPort = 0;
-        std::string name;
+        std::string name;  // distinct among the peers: what routes and surfaces name
         std::string address;
         PeerState status = PeerState::Connected;
         int64_t connectedAtMs = 0;
         uint64_t dropped = 0;  // messages that could not be sent to it
+        std::string sessionName{};  // the name the peer itself gave; may be empty or shared
     };
 
     virtual ~MidiSendTarget() = default;
@@ -30,6 +33,9 @@ public:
     // A target without peers lists none and has no session to re-establish.
     virtual std::vector<PeerInfo> peers() const { return {}; }
     virtual void closeAndReopenAs(int, const std::string&) {}
+    // The session names the named routes give now, each with the name of the peer it
+    // goes to: any other a route once gave is taken back.
+    virtual void retainRouteNames(const std::set<std::pair<std::string, std::string>>&) {}
 
     bool ownsPort(int port) const { return port >= virtBase() && port < virtBase() + kVirtualPorts; }
 };

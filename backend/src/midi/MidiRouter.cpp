@@ -645,6 +645,7 @@ void MidiRouter::_clearRoutePair(int a, int b) {
 }
 
 void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
+    std::lock_guard<std::mutex> serial(resyncMutex);
     std::vector<NamedRoute> named;
     std::vector<std::pair<int, int>> table;
     std::vector<std::pair<int, int>> old;
@@ -667,6 +668,7 @@ void MidiRouter::_resyncNamedRoutes(MidiIoWorker* worker) {
     }
     std::vector<std::pair<int, int>> pairs;
     std::map<int, std::string> peerNames;
+    _retainRouteNames(named);
     for (const auto& [a, b, r] : fresh) {
         pairs.emplace_back(a, b);
         if (endpointKind(r->kindA) == EndpointKind::Rtp) peerNames[a] = r->nameA;
@@ -693,10 +695,34 @@ void MidiRouter::rtpPeerArrived(int port, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto known = resolvedPeerNames.find(port);
-        if (known != resolvedPeerNames.end() && known->second == name) return;
-        removed = std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
+        if (known == resolvedPeerNames.end() || known->second != name)
+            removed = std::erase_if(routes, [&](const auto& r) { return r.first == port || r.second == port; });
     }
     if (removed) logger.information("Route cleared for port " + std::to_string(port) + ": another peer took it");
+    _resyncNamedRoutes(nullptr);
+    _resyncMotorFaderEcho(nullptr);
+}
+
+void MidiRouter::rtpPeerLeft(int, const std::string&) {
+    _resyncNamedRoutes(nullptr);
+    _resyncMotorFaderEcho(nullptr);
+}
+
+void MidiRouter::_retainRouteNames(const std::vector<NamedRoute>& named) {
+    std::set<std::pair<std::string, std::string>> given;
+    for (const auto& r : named) {
+        const EndpointKind kindA = endpointKind(r.kindA);
+        const EndpointKind kindB = endpointKind(r.kindB);
+        if (kindA == EndpointKind::Usb && kindB == EndpointKind::Rtp) given.emplace(r.nameA, r.nameB);
+        else if (kindA == EndpointKind::Rtp && kindB == EndpointKind::Usb) given.emplace(r.nameB, r.nameA);
+    }
+    std::vector<MidiSendTarget*> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets = sendTargets;
+    }
+    for (auto* target : targets)
+        if (target) target->retainRouteNames(given);
 }
 
 void MidiRouter::setNamedMotorFaderEcho(const NamedEcho& echo, bool on) {

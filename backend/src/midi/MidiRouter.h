@@ -90,8 +90,11 @@ public:
 
     // A peer named `name` has taken RTP virtual port `port`. Routes the port
     // had for a peer of another name do not pass to it: they are cleared, and
-    // the named routes set what belongs to the new peer at their next pass.
+    // the named routes and echoes are resolved again at once, so what names the
+    // peer is bound before its first message is routed.
     void rtpPeerArrived(int port, const std::string& name);
+    // The peer named `name` has left `port`: what named it lets go at once.
+    void rtpPeerLeft(int port, const std::string& name);
 
     void startScan();
     int scanResult();
@@ -143,6 +146,8 @@ private:
     int _resolveRtpPortByName(const std::string& name);
     int _resolveEndpoint(const std::string& kind, const std::string& name);
     void _closeAndReopenRtpAs(int port, const std::string& name);
+    // Tells the endpoints which session names the routes give, so they take back the others.
+    void _retainRouteNames(const std::vector<NamedRoute>& named);
     // Null worker: open outputs on the calling thread.
     void _resyncNamedRoutes(MidiIoWorker* worker);
     void _resyncMotorFaderEcho(MidiIoWorker* worker);
@@ -174,6 +179,8 @@ private:
     std::mutex outputMutex;
     std::mutex openMutex;
     std::mutex copyMutex;                    // taken before every other lock of the router
+    // One resolution at a time: an arrival must not be undone by a pass that read the peers before it.
+    std::mutex resyncMutex;
     std::map<int, MidiOutputPort*> copying;  // input port -> the output it copies to; only compared
 
     // Whether the router still takes the endpoint's calls, which may outlive it.

@@ -90,7 +90,12 @@ RtpMidiServer::RtpMidiServer(MidiEventBus* bus, uint16_t port, int virtBase, con
     sessionName_ = sessionName.empty() ? hostName_ + "-rtpusb" : sessionName;
 }
 
-RtpMidiServer::~RtpMidiServer() { stop(); }
+RtpMidiServer::~RtpMidiServer() {
+    stop();
+    // A table shared with other endpoints outlives this one.
+    for (const auto& r : peerRecords) names->release(r.name);
+    for (const auto& r : reconnectRecords) names->release(r.name);
+}
 
 bool RtpMidiServer::start() {
     if (running) return true;
@@ -163,6 +168,17 @@ void RtpMidiServer::setPeerArrivalCallback(PeerArrivalCallback cb) {
     arrivalCallback = std::move(cb);
 }
 
+void RtpMidiServer::setPeerDepartureCallback(PeerArrivalCallback cb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    departureCallback = std::move(cb);
+}
+
+void RtpMidiServer::setPeerNames(std::shared_ptr<PeerNames> table) {
+    if (!table) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    names = std::move(table);
+}
+
 std::string RtpMidiServer::sessionName() const {
     std::lock_guard<std::mutex> lock(mutex);
     return sessionName_;
@@ -226,6 +242,7 @@ void RtpMidiServer::pollLoop() {
         std::vector<Delivery> taken;
         MidiInputCallback callback;
         PeerArrivalCallback arrived;
+        PeerArrivalCallback departed;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (session) {
@@ -245,13 +262,20 @@ void RtpMidiServer::pollLoop() {
             taken.swap(routeQueue);
             callback = routeCallback;
             arrived = arrivalCallback;
+            departed = departureCallback;
         }
         for (const auto& delivery : taken) {
             try {
-                if (!delivery.arrival) {
-                    if (callback) callback(delivery.virtPort, delivery.bytes);
-                } else if (arrived) {
-                    arrived(delivery.virtPort, delivery.name);
+                switch (delivery.kind) {
+                    case Delivery::Kind::Midi:
+                        if (callback) callback(delivery.virtPort, delivery.bytes);
+                        break;
+                    case Delivery::Kind::Arrival:
+                        if (arrived) arrived(delivery.virtPort, delivery.name);
+                        break;
+                    case Delivery::Kind::Departure:
+                        if (departed) departed(delivery.virtPort, delivery.name);
+                        break;
                 }
             } catch (const Poco::Exception& e) {
                 logger.warning("RTP poll: route callback error: " + e.displayText());
@@ -330,6 +354,7 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
     rtpmidi::IpAddress pendingAddr = 0;
     const bool answered = !pendingIp.empty() && parseIp(pendingIp, pendingAddr) && pendingAddr == ip &&
                           pendingPort == controlPort;
+    const std::string address = addressText(dotted(ip), controlPort);
     // A peer answering our invitation takes the number held for it, even when all others are taken.
     auto held = reconnectRecords.end();
     if (answered)
@@ -343,20 +368,33 @@ void RtpMidiServer::onConnected(uint32_t ssrc, const char* name) {
 
     PeerRecord record;
     record.virtPort = virtPort;
-    record.name = name ? name : "";
+    record.sessionName = name ? name : "";
     record.ssrc = ssrc;
     record.connectedAtMs = timing.clock->wallMs();
-    record.address = addressText(dotted(ip), controlPort);
+    record.address = address;
+    // A lost peer of ours comes back under the name it had, whichever side invited:
+    // what follows it by that name finds it again. The number held for it goes
+    // with its hold.
+    auto back = held != reconnectRecords.end()
+                    ? held
+                    : std::find_if(reconnectRecords.begin(), reconnectRecords.end(),
+                                   [&](const auto& r) { return r.address == address && !r.name.empty(); });
+    if (back != reconnectRecords.end() && !back->name.empty() && back->sessionName == record.sessionName)
+        record.name = std::exchange(back->name, {});
+    if (held != reconnectRecords.end()) {
+        names->release(held->name);
+        reconnectRecords.erase(held);
+    }
+    if (record.name.empty()) record.name = names->take(record.sessionName, address);
     if (answered) {
         record.outgoing = true;
         record.ip = pendingIp;
         record.port = pendingPort;
-        if (held != reconnectRecords.end()) reconnectRecords.erase(held);
     }
     peerRecords.push_back(std::move(record));
     const PeerRecord& r = peerRecords.back();
     if (bus) bus->broadcast(portClearLine(virtPort));
-    if (arrivalCallback) routeQueue.push_back({virtPort, {}, true, r.name});
+    if (arrivalCallback) routeQueue.push_back({virtPort, {}, Delivery::Kind::Arrival, r.name});
     logger.information("RTP peer connected: \"" + r.name + "\" ssrc=0x" + hex(ssrc) +
                        " -> virt:" + std::to_string(virtPort));
     if (!answered) return;
@@ -371,11 +409,17 @@ void RtpMidiServer::onDisconnected(uint32_t ssrc) {
     auto it = std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.ssrc == ssrc; });
     if (it == peerRecords.end()) return;
     logger.information("RTP peer disconnected: \"" + it->name + "\" virt:" + std::to_string(it->virtPort));
+    if (departureCallback) routeQueue.push_back({it->virtPort, {}, Delivery::Kind::Departure, it->name});
     if (it->outgoing && !it->manual) {
-        reconnectRecords.push_back({it->virtPort, it->name, it->address, it->ip, it->port, PeerState::Connecting});
+        reconnectRecords.push_back(
+            {it->virtPort, it->name, it->sessionName, it->address, it->ip, it->port, PeerState::Connecting});
         queueEntryLocked({it->ip, it->port, false});
+    } else {
+        names->release(it->name);
     }
     peerRecords.erase(it);
+    // Ended from another thread (disconnect, a new name): the loop hands it on now, not after its next packet.
+    if (std::this_thread::get_id() != pollThread.get_id()) wake.notify();
 }
 
 void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
@@ -397,15 +441,16 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
         bus->broadcast(midiEventLine(event.ms, event.port, event.name, bytes));
     peer->recent.push_back(std::move(event));
     while (peer->recent.size() > kRecentEvents) peer->recent.pop_front();
-    if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), false, {}});
+    if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), Delivery::Kind::Midi, {}});
 }
 
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
     for (const auto& r : peerRecords)
-        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped});
-    for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
+        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped, r.sessionName});
+    for (const auto& r : reconnectRecords)
+        out.push_back({r.virtPort, r.name, r.address, r.status, 0, 0, r.sessionName});
     return out;
 }
 
@@ -499,8 +544,14 @@ void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
         const auto given = routeNames.find(it->address);
         // Already going by that name: every resolution of the route would
         // otherwise drop and invite the peer again.
-        if ((given == routeNames.end() ? sessionName_ : given->second) == name) return;
-        routeNames[it->address] = name;
+        if ((given == routeNames.end() ? sessionName_ : given->second.name) == name) return;
+        // One route gives a name: the peer it gave it before goes by the endpoint's again.
+        for (auto other = routeNames.begin(); other != routeNames.end();) {
+            auto next = std::next(other);
+            if (other->second.name == name) forgetRouteNameLocked(other);
+            other = next;
+        }
+        routeNames[it->address] = {name, it->name};
         const rtpmidi::IpAddress controlIp = session->participantControlIP(it->ssrc);
         const uint16_t controlPort = session->participantControlPort(it->ssrc);
         session->setNameFor(controlIp, controlPort, name);
@@ -520,6 +571,36 @@ void RtpMidiServer::closeAndReopenAs(int virtPort, const std::string& name) {
     connectToAsync(ip, port);
 }
 
+void RtpMidiServer::forgetRouteNameLocked(std::map<std::string, GivenName>::iterator given) {
+    const std::string& address = given->first;
+    const auto colon = address.rfind(':');
+    rtpmidi::IpAddress ip = 0;
+    if (session && colon != std::string::npos && parseIp(address.substr(0, colon), ip))
+        session->setNameFor(ip, static_cast<uint16_t>(std::stoul(address.substr(colon + 1))), "");
+    routeNames.erase(given);
+}
+
+void RtpMidiServer::retainRouteNames(const std::set<std::pair<std::string, std::string>>& given) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = routeNames.begin(); it != routeNames.end();) {
+        auto next = std::next(it);
+        if (!given.count({it->second.name, it->second.peer})) {
+            logger.information("RTP session name \"" + it->second.name + "\" taken back from \"" + it->second.peer +
+                               "\" at " + it->first + ": no route gives it any more");
+            forgetRouteNameLocked(it);
+        }
+        it = next;
+    }
+}
+
+void RtpMidiServer::eraseReconnectRecordsLocked(const std::function<bool(const ReconnectRecord&)>& which) {
+    std::erase_if(reconnectRecords, [&](const ReconnectRecord& r) {
+        if (!which(r)) return false;
+        names->release(r.name);
+        return true;
+    });
+}
+
 void RtpMidiServer::disconnect(int virtPort) {
     std::lock_guard<std::mutex> lock(mutex);
     auto peer = std::find_if(peerRecords.begin(), peerRecords.end(), [&](const auto& r) { return r.virtPort == virtPort; });
@@ -533,6 +614,7 @@ void RtpMidiServer::disconnect(int virtPort) {
     if (held == reconnectRecords.end()) return;
     const std::string ip = held->ip;
     const uint16_t port = held->port;
+    names->release(held->name);
     reconnectRecords.erase(held);
     reconnectQueue.erase(std::remove_if(reconnectQueue.begin(), reconnectQueue.end(),
                                         [&](const auto& e) { return e.ip == ip && e.port == port; }),
@@ -594,7 +676,7 @@ void RtpMidiServer::connectToAsync(const std::string& ip, uint16_t port) {
             logger.warning("connectToAsync: max peers reached, rejecting " + ip);
             return;
         }
-        reconnectRecords.push_back({virtPort, "", addressText(ip, port), ip, port, PeerState::Connecting});
+        reconnectRecords.push_back({virtPort, "", "", addressText(ip, port), ip, port, PeerState::Connecting});
     }
     queueEntryLocked({ip, port, true});
 }
@@ -639,11 +721,8 @@ Clock::Micros RtpMidiServer::runReconnects() {
                     if (now < a.until) return a.until;
                     if (addressLiveLocked(a.entry.ip, a.entry.port)) {
                         // The peer is back (it may have invited us): never open a second session to it.
-                        reconnectRecords.erase(std::remove_if(reconnectRecords.begin(), reconnectRecords.end(),
-                                                              [&](const auto& r) {
-                                                                  return r.ip == a.entry.ip && r.port == a.entry.port;
-                                                              }),
-                                               reconnectRecords.end());
+                        eraseReconnectRecordsLocked(
+                            [&](const auto& r) { return r.ip == a.entry.ip && r.port == a.entry.port; });
                         attempt.reset();
                         continue;
                     }

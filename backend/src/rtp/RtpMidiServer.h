@@ -5,6 +5,7 @@
 #include "core/MidiSendTarget.h"
 #include "rtp/AppleMIDISession.h"
 #include "rtp/MdnsAdvertiser.h"
+#include "rtp/PeerNames.h"
 
 #include <Poco/Logger.h>
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,10 +59,16 @@ public:
     void stop();
 
     void setMidiRouteCallback(MidiInputCallback cb);
-    // Told (virtual port, peer name) when a peer has taken a virtual port; called
-    // on the poll thread outside the server lock, in order with the routed messages.
+    // Told (virtual port, peer name) when a peer has taken a virtual port, and
+    // when it has left it; called on the poll thread outside the server lock, in
+    // order with the routed messages, so what follows the peer by name is bound
+    // before its first message is handed on.
     using PeerArrivalCallback = std::function<void(int virtPort, const std::string& name)>;
     void setPeerArrivalCallback(PeerArrivalCallback cb);
+    void setPeerDepartureCallback(PeerArrivalCallback cb);
+    // The table the peers' names are kept distinct in; endpoints that share one
+    // never list two peers by one name. Set before start().
+    void setPeerNames(std::shared_ptr<PeerNames> table);
     std::vector<PeerInfo> peers() const override;
     std::vector<UsbMidiEvent> recentEvents(int virtPort, int64_t sinceMs) const;
     std::vector<UsbMidiEvent> allRecentEvents(int64_t sinceMs) const;
@@ -68,6 +76,7 @@ public:
     void sendMidi(int virtPort, const std::vector<unsigned char>& bytes) override;
     void setSessionName(const std::string& name);
     void closeAndReopenAs(int virtPort, const std::string& name) override;
+    void retainRouteNames(const std::set<std::pair<std::string, std::string>>& given) override;
     void disconnect(int virtPort);
     void announceHttp(uint16_t port);
 
@@ -91,7 +100,8 @@ public:
 private:
     struct PeerRecord {
         int virtPort = 0;
-        std::string name;
+        std::string name;  // taken from `names`
+        std::string sessionName;
         std::string address;
         uint32_t ssrc = 0;
         int64_t connectedAtMs = 0;
@@ -104,11 +114,17 @@ private:
     };
     struct ReconnectRecord {
         int virtPort = 0;
-        std::string name;
+        std::string name;  // the lost peer's, still taken from `names`; empty for a first connection
+        std::string sessionName;
         std::string address;
         std::string ip;
         uint16_t port = 0;
         PeerState status = PeerState::Connecting;
+    };
+    // A session name a named route gave a peer, and the peer's name then.
+    struct GivenName {
+        std::string name;
+        std::string peer;
     };
     struct ReconnectEntry {
         std::string ip;
@@ -152,20 +168,24 @@ private:
     bool hasReconnectRecordLocked(const std::string& ip, uint16_t port) const;
     void setStatusLocked(const std::string& ip, uint16_t port, PeerState status);
     void renameSessionLocked(const std::string& name);
+    void eraseReconnectRecordsLocked(const std::function<bool(const ReconnectRecord&)>& which);
+    void forgetRouteNameLocked(std::map<std::string, GivenName>::iterator given);
 
     std::unique_ptr<LibSession> session;
     std::shared_ptr<PendingConnect> pending;
     std::string pendingIp;
     uint16_t pendingPort = 0;
-    // A received message, or with `arrival` set, a peer that took the port.
+    // A received message, or a peer that took or left the port.
     struct Delivery {
+        enum class Kind { Midi, Arrival, Departure };
         int virtPort = 0;
         std::vector<unsigned char> bytes;
-        bool arrival = false;
+        Kind kind = Kind::Midi;
         std::string name;
     };
     MidiInputCallback routeCallback;
     PeerArrivalCallback arrivalCallback;
+    PeerArrivalCallback departureCallback;
     // Guarded by the server lock, like the records it serves.
     std::vector<Delivery> routeQueue;
     std::deque<ReconnectEntry> reconnectQueue;
@@ -185,8 +205,10 @@ private:
     mutable std::mutex mutex;
     std::vector<PeerRecord> peerRecords;
     std::vector<ReconnectRecord> reconnectRecords;
-    // The session name a named route gave the peer at a control address.
-    std::map<std::string, std::string> routeNames;
+    std::shared_ptr<PeerNames> names = std::make_shared<PeerNames>();
+    // The session name a named route gave the peer at a control address, and the
+    // peer's name then; one address per name, and only names a route still gives.
+    std::map<std::string, GivenName> routeNames;
     Timing timing;
     Poco::Logger& logger;
 };

@@ -8,6 +8,7 @@
 #include "midi/MidiUsb.h"
 #include "stores/SettingsStore.h"
 #include "surfaces/IconHolderMap.h"
+#include "surfaces/SurfaceMapping.h"
 #include "surfaces/SurfaceTasks.h"
 #include "surfaces/SurfaceWiring.h"
 
@@ -32,12 +33,33 @@ SurfaceRecordKeeper::SurfaceRecordKeeper(const SurfaceServices& services_)
     : services(services_), logger(Poco::Logger::get("Application")) {}
 
 void SurfaceRecordKeeper::run(int inPort, int primaryPort) {
+    std::lock_guard<std::mutex> serial(mutex);
     if (!services.settings) return;
     _registerAdditionalUnits(inPort);
     _nameRtpRecords();
     _followRtpPeers(primaryPort);
     _followUsbUnits(primaryPort);
     _wireRecords();
+}
+
+void SurfaceRecordKeeper::followRtpPeers(int primaryPort) {
+    std::lock_guard<std::mutex> serial(mutex);
+    if (services.settings) _followRtpPeers(primaryPort);
+}
+
+void SurfaceRecordKeeper::rtpPeerArrived(int port, const std::string& name, int primaryPort) {
+    std::lock_guard<std::mutex> serial(mutex);
+    if (!services.settings) return;
+    _followRtpPeers(primaryPort);
+    for (const auto& record : services.settings->listSurfaces()) {
+        if (record.portIn != port || endpointKind(record.kind) != EndpointKind::Rtp || record.name != name ||
+            routeTarget(record.routeTo) != RouteTarget::Mapper)
+            continue;
+        // The peer may have lost what it showed with its last session: it is sent everything.
+        wireSurface(*services.icons, *services.router, services.servers, port, record.portOut);
+        if (services.mapper) services.mapper->reinitSurface(port);
+        return;
+    }
 }
 
 void SurfaceRecordKeeper::_registerAdditionalUnits(int inPort) {

@@ -6,6 +6,8 @@
 #include <Poco/Logger.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 class IconHolderMap;
@@ -46,6 +48,11 @@ public:
     // `inPort`: this pass's primary candidate; `primaryPort`: where the primary
     // driver is registered (-1: none).
     void run(int inPort, int primaryPort);
+    // Moves every named RTP surface to where its peer is now; none need wait for a pass.
+    void followRtpPeers(int primaryPort);
+    // A peer named `name` took `port`: the surface of that name moves there, is
+    // wired and is sent everything at once.
+    void rtpPeerArrived(int port, const std::string& name, int primaryPort);
 
 private:
     void _registerAdditionalUnits(int inPort);
@@ -56,5 +63,7 @@ private:
     void _unwireMovedPort(int oldPort, int primaryPort);
 
     const SurfaceServices& services;
+    // The watchdog's pass and the endpoints' arrivals move records one at a time.
+    std::mutex mutex;
     Poco::Logger& logger;
 };

@@ -38,9 +38,13 @@ void SurfaceWatchdog::begin() {
     firstPass = true;
 }
 
+void SurfaceWatchdog::rtpPeerArrived(int port, const std::string& name) { records.rtpPeerArrived(port, name, iconPortIn); }
+
 void SurfaceWatchdog::pass() {
     MidiUsb& usb = *services.usb;
     IconHolderMap& icons = *services.icons;
+    // RTP surfaces follow their peers whatever the USB side needs.
+    records.followRtpPeers(iconPortIn);
 
     const auto names = usb.inputNames();
     const auto count = static_cast<unsigned>(names.size());

@@ -6,7 +6,9 @@
 
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +32,8 @@ public:
     void pass();
 
     int primaryPort() const { return iconPortIn; }
+    // A peer named `name` took RTP virtual port `port`; called on the endpoint's thread.
+    void rtpPeerArrived(int port, const std::string& name);
     SurfaceWatchState& shared() { return *state; }
 
 private:
@@ -55,7 +59,7 @@ private:
     // Shared with jobs that may still be queued when this object goes.
     std::shared_ptr<SurfaceWatchState> state = std::make_shared<SurfaceWatchState>();
     SurfaceRecordKeeper records;
-    int iconPortIn;
+    std::atomic<int> iconPortIn;  // read by the endpoints' threads too
     unsigned lastPortCount = 0;
     std::uint64_t lastDepartures = 0;
     bool firstPass = true;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
@@ -48,21 +47,6 @@ Poco::JSON::Object networkEntry(const std::string& id, const std::string& name, 
 }
 
 }  // namespace
-
-std::vector<MidiSendTarget::PeerInfo> listedRtpPeers(const std::vector<MidiSendTarget::PeerInfo>& peers) {
-    std::map<std::string, std::size_t> chosen;  // name -> index in peers
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (peers[i].name.empty()) continue;
-        const auto [at, fresh] = chosen.emplace(peers[i].name, i);
-        if (!fresh && peers[i].connectedAtMs > peers[at->second].connectedAtMs) at->second = i;
-    }
-    std::vector<MidiSendTarget::PeerInfo> listed;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        const auto at = chosen.find(peers[i].name);
-        if (at != chosen.end() && at->second == i) listed.push_back(peers[i]);
-    }
-    return listed;
-}
 
 std::string activeIconId(const std::vector<int>& activePorts) {
     if (activePorts.empty()) return {};
@@ -104,10 +88,15 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
 
     for (RtpMidiServer* server : state.rtpServers) {
         if (!server) continue;
-        for (const auto& peer : listedRtpPeers(server->peers())) {
-            Poco::JSON::Object entry =
-                networkEntry("rtpusb-" + std::to_string(peer.virtPort), peer.name, peer.virtPort, peer.address);
+        // Every peer: each goes by a name no other peer holds. An address being
+        // invited for the first time has no name yet and shows as the address.
+        for (const auto& peer : server->peers()) {
+            Poco::JSON::Object entry = networkEntry("rtpusb-" + std::to_string(peer.virtPort),
+                                                    peer.name.empty() ? peer.address : peer.name, peer.virtPort,
+                                                    peer.address);
             entry.set("status", std::string(peerStateText(peer.status)));
+            // What the peer calls itself, so the page can say when it is shared or missing.
+            entry.set("sessionName", peer.sessionName);
             if (peer.dropped) entry.set("dropped", peer.dropped);
             if (state.router && state.router->motorFaderEchoEnabled(peer.virtPort)) entry.set("motorFaderEcho", true);
             applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Rtp), peer.name);

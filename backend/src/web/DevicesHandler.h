@@ -16,9 +16,5 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 };
 
-// The peers one RTP-MIDI server lists: for each non-empty name the one connected
-// last (the earlier in the list on equal times), in list order.
-std::vector<MidiSendTarget::PeerInfo> listedRtpPeers(const std::vector<MidiSendTarget::PeerInfo>& peers);
-
 // "usb-" or (from port 256) "rtpusb-" and the lowest active port; empty when none.
 std::string activeIconId(const std::vector<int>& activePorts);

@@ -1,4 +1,5 @@
 #include "console/EmberPlusClient.h"
+#include "support/BareRtpPeer.h"
 #include "stores/MatrixStore.h"
 #include "support/FakeDhdConsole.h"
 #include "support/HttpCall.h"
@@ -9,6 +10,7 @@
 #include "support/SmtpRecorder.h"
 #include "support/TempDir.h"
 #include "support/VethLink.h"
+#include "support/WaitUntil.h"
 #include "support/WsTestClient.h"
 
 #include <Poco/Environment.h>
@@ -247,6 +249,7 @@ protected:
         if (watcher) watcher->stop();
         stopService();
         plugged.clear();
+        bares.clear();
     }
 
     // The service's configuration, with or without feedback mail to the recorder; with
@@ -414,6 +417,18 @@ protected:
             peer->command("connect 127.0.0.1 5006");
             return std::string("{}");
         });
+        // {"name", "port", "present"}: a bare RFC peer giving that session name (none when
+        // empty) joins the endpoint from that control port, or says goodbye.
+        probe.on("POST /rtp/bare", [this](const Poco::URI&, const Poco::JSON::Object::Ptr& b) {
+            const auto port = static_cast<uint16_t>(b->getValue<int>("port"));
+            bares.erase(port);
+            if (!b->optValue<bool>("present", true)) return std::string("{}");
+            std::unique_ptr<BareRtpPeer> joined;
+            ns->runInNetwork([&] { joined = std::make_unique<BareRtpPeer>(b->getValue<std::string>("name"), port); });
+            if (!joined->join(5006, kWaitDeadline)) throw std::runtime_error("the bare peer could not join");
+            bares[port] = std::move(joined);
+            return std::string("{}");
+        });
         probe.on("GET /rtp/lines", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             peer->poll();
             Poco::JSON::Array out;
@@ -525,6 +540,7 @@ protected:
     JackServer jack;
     std::unique_ptr<JackVirtualDevice> device;
     std::map<std::string, std::unique_ptr<JackVirtualDevice>> plugged;  // devices the suite plugs in
+    std::map<uint16_t, std::unique_ptr<BareRtpPeer>> bares;             // by control port
     TempDir library;
     std::unique_ptr<PrivateNamespace> ns;
     std::unique_ptr<FakeDhdConsole> console;

@@ -61,7 +61,7 @@ protected:
 
 }  // namespace
 
-TEST_F(MapperRtpTest, TheLatestPeerOfTheNameIsAttachedAndSentItsPictureOnTheSameTick) {
+TEST_F(MapperRtpTest, APeerNamedLikeAnotherIsAttachedByItsOwnNameAndSentItsPictureOnTheSameTick) {
     dhdCore("dhd1", console);  // its client stays on the machine's loopback
     QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
     RtpMidiServer::Timing timing;
@@ -70,23 +70,21 @@ TEST_F(MapperRtpTest, TheLatestPeerOfTheNameIsAttachedAndSentItsPictureOnTheSame
     server->setMidiRouteCallback([this](int port, const Bytes& bytes) { router.routeFromVirt(port, bytes); });
     ASSERT_TRUE(server->start());
 
-    // Two peers share the session name; the one that connected last is the surface.
+    // Two peers give one session name; the second goes by a name of its own, and that is the surface.
     first = std::make_unique<NetworkSurface>(kName, 6100);
     first->invite();
     ASSERT_TRUE(pump([&] { return first->connected && server->peers().size() == 1; }));
-    serverClock.wall = 2000;
     second = std::make_unique<NetworkSurface>(kName, 6200);
     second->invite();
     ASSERT_TRUE(pump([&] { return second->connected && server->peers().size() == 2; }));
-    int latest = -1;
-    for (const auto& peer : server->peers())
-        if (peer.connectedAtMs == 2000) latest = peer.virtPort;
-    ASSERT_GE(latest, MidiRouter::kFirstVirtualPort);
-    ASSERT_TRUE(settings->addSurface(latest, latest, "rtp", kName));
-    ASSERT_TRUE(matrix->connect({"dhd1", 1, "rtp", kName, 0}));
+    const auto listed = server->peers().back();
+    const int latest = listed.virtPort;
+    ASSERT_EQ(listed.name, kName + " (2)");
+    ASSERT_TRUE(settings->addSurface(latest, latest, "rtp", listed.name));
+    ASSERT_TRUE(matrix->connect({"dhd1", 1, "rtp", listed.name, 0}));
 
     make(true, true, {server.get()});
-    EXPECT_EQ(mapper->_resolveRtpPortByName(kName), latest);
+    EXPECT_EQ(mapper->_resolveRtpPortByName(listed.name), latest);
     tick();  // found: the wiring makes the driver on the worker
     drain();
     ASSERT_TRUE(icons->get(latest));

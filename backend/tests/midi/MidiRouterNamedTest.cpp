@@ -15,6 +15,9 @@ namespace {
 using Pairs = std::vector<std::pair<int, int>>;
 using Named = MidiRouter::NamedRoute;
 
+// The session names the routes give, each with the peer it goes to.
+using Given = std::set<std::pair<std::string, std::string>>;
+
 // An RTP endpoint whose peer list the test writes; records every request to
 // re-establish a session and every message sent.
 class FakePeers : public MidiSendTarget {
@@ -42,6 +45,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         std::erase_if(rows, [&](const PeerInfo& p) { return p.virtPort == port; });
     }
+    void retainRouteNames(const std::set<std::pair<std::string, std::string>>& given) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        retained = given;
+    }
+    // What the last resolution said the routes give, once.
+    std::set<std::pair<std::string, std::string>> takeRetained() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(retained, {});
+    }
     std::vector<std::pair<int, std::string>> takeReopened() {
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(reopened, {});
@@ -51,6 +63,7 @@ public:
     mutable std::mutex mutex;
     std::vector<PeerInfo> rows;
     std::vector<std::pair<int, std::string>> reopened;
+    std::set<std::pair<std::string, std::string>> retained;
     std::vector<int> sentTo;
 };
 
@@ -332,6 +345,31 @@ TEST_F(NamedRouteTest, ANewPeerOnADepartedPeersPortInheritsNoRoute) {
     EXPECT_TRUE(first.sentTo.empty()) << "nor does the desk's reach the guest";
     router.resyncNamedRoutes();
     EXPECT_TRUE(router.getRoutes().empty());
+}
+
+// An arrival binds the peer's named routes before it returns, so its first message is
+// routed; a departure lets them go at once. The session name a route gives is taken back
+// when the route goes.
+TEST_F(NamedRouteTest, APeerIsRoutedFromItsArrivalAndLetGoAtItsDeparture) {
+    router.setNamedRoute({"usb", "Desk", "rtp", "Studio"});
+    EXPECT_EQ(first.takeRetained(), (Given{{"Desk", "Studio"}}));
+    EXPECT_TRUE(router.getRoutes().empty());
+
+    second.connect(290, "Studio");
+    router.rtpPeerArrived(290, "Studio");
+    EXPECT_EQ(router.getRoutes(), (Pairs{{0, 290}}));
+    EXPECT_EQ(second.takeReopened(), (std::vector<std::pair<int, std::string>>{{290, "Desk"}}));
+    outputsHit();
+    router.routeFromVirt(290, note);
+    EXPECT_EQ(outputsHit(), std::vector<std::string>{"Desk"}) << "its first message";
+
+    second.drop(290);
+    router.rtpPeerLeft(290, "Studio");
+    EXPECT_TRUE(router.getRoutes().empty());
+
+    router.clearNamedRoute("rtp", "Studio");
+    EXPECT_EQ(first.takeRetained(), Given{});
+    EXPECT_EQ(second.takeRetained(), Given{}) << "every endpoint takes the name back";
 }
 
 TEST_F(NamedRouteTest, StalePairGoesAloneOtherRoutesOfItsPortsStay) {

@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     InCase{"songPosition", {0xF2, 0x05, 0x01}, {0xF2, 0x05, 0x01}, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
+TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessageAndADepartureAfterItsLast) {
     startServer();
     std::mutex eventsMutex;
     std::vector<std::string> events;
@@ -234,6 +234,7 @@ TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
         events.push_back(line);
     };
     server->setPeerArrivalCallback([&](int port, const std::string& name) { record("arrived " + std::to_string(port) + " " + name); });
+    server->setPeerDepartureCallback([&](int port, const std::string& name) { record("left " + std::to_string(port) + " " + name); });
     server->setMidiRouteCallback([&](int port, const Bytes&) { record("midi " + std::to_string(port)); });
     Peer& p = addPeer("P", 6100);
     ASSERT_TRUE(connect(p)) << table();
@@ -242,8 +243,80 @@ TEST_F(RtpMidiServerTest, AnArrivalIsToldBeforeThePeersFirstMessage) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         return events.size() == 2;
     }));
+    p.session->end();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        return events.size() == 3;
+    }));
     std::lock_guard<std::mutex> lock(eventsMutex);
-    EXPECT_EQ(events, (std::vector<std::string>{"arrived 256 P", "midi 256"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"arrived 256 P", "midi 256", "left 256 P"}));
+}
+
+// Peers that give one session name, or none, each go by a name of their own across
+// the endpoints that share a table; a name comes back to the peer that returns while
+// the others keep theirs, and the table holds only the names of peers still there.
+TEST_F(RtpMidiServerTest, PeersGoByNamesOfTheirOwn) {
+    auto names = std::make_shared<PeerNames>();
+    startServer();
+    server->setPeerNames(names);
+    RtpMidiServer second(bus.get(), 5008, kBase + 25, "Second", timing);
+    second.setPeerNames(names);
+    ASSERT_TRUE(second.start());
+    const auto rows = [](const RtpMidiServer& s) {
+        std::string out;
+        for (const auto& p : s.peers()) out += std::to_string(p.virtPort) + " " + p.name + " <" + p.sessionName + ">;";
+        return out;
+    };
+
+    Peer& first = addPeer("Studio", 6100);
+    Peer& twin = addPeer("Studio", 6102);
+    Peer& nameless = addPeer("", 6104);
+    for (Peer* p : {&first, &twin, &nameless}) {
+        const size_t before = server->peers().size();
+        p->invite();
+        ASSERT_TRUE(waitFor([&] { return server->peers().size() == before + 1; })) << table();
+    }
+    Peer& elsewhere = addPeer("Studio", 6106);
+    elsewhere.session->sendInvite(kLoopback, 5008, false);
+    ASSERT_TRUE(waitFor([&] { return !second.peers().empty(); }));
+    EXPECT_EQ(rows(*server), "256 Studio <Studio>;257 Studio (2) <Studio>;258 127.0.0.1:6104 <>;");
+    EXPECT_EQ(rows(second), "281 Studio (3) <Studio>;");
+
+    first.session->end();
+    ASSERT_TRUE(waitFor([&] { return server->peers().size() == 2; })) << table();
+    EXPECT_EQ(rows(*server), "257 Studio (2) <Studio>;258 127.0.0.1:6104 <>;") << "the others keep their names";
+    ASSERT_TRUE(first.session->begin());
+    first.invite();
+    ASSERT_TRUE(waitFor([&] { return server->peers().size() == 3; })) << table();
+    EXPECT_EQ(rows(*server), "257 Studio (2) <Studio>;258 127.0.0.1:6104 <>;256 Studio <Studio>;");
+
+    for (Peer* p : {&first, &twin, &nameless, &elsewhere}) p->session->end();
+    ASSERT_TRUE(waitFor([&] { return server->peers().empty() && second.peers().empty(); })) << table();
+    EXPECT_EQ(names->size(), 0u);
+}
+
+// The session name a route gave a peer that invited us is told at its next sessions
+// while the route gives it, and the endpoint's own once no route does.
+TEST_F(RtpMidiServerTest, ARoutesSessionNameIsTakenBackWhenTheRouteGoes) {
+    startServer("Srv");
+    Peer& guest = addPeer("Guest", 6100);
+    ASSERT_TRUE(connect(guest));
+    server->closeAndReopenAs(kBase, "Desk");
+    const auto rejoin = [&] {
+        guest.session->end();
+        ASSERT_TRUE(waitFor([&] { return server->peers().empty(); })) << table();
+        ASSERT_TRUE(guest.session->begin());
+        ASSERT_TRUE(connect(guest)) << table();
+    };
+    rejoin();
+    EXPECT_EQ(guest.count("connected Desk"), 1u);
+    server->retainRouteNames({{"Desk", "Guest"}});
+    rejoin();
+    EXPECT_EQ(guest.count("connected Desk"), 2u) << "a route still gives it";
+    server->retainRouteNames({});
+    rejoin();
+    EXPECT_EQ(guest.count("connected Desk"), 2u);
+    EXPECT_EQ(guest.count("connected Srv"), 2u) << testing::PrintToString(guest.log);
 }
 
 TEST_F(RtpMidiServerTest, AMalformedListIsNeitherRoutedStoredNorPublished) {
@@ -347,7 +420,8 @@ TEST_F(RtpMidiServerTest, PeerThatInvitesBackIsNotInvitedASecondTime) {
     ASSERT_TRUE(out.session->begin());
     // It calls back itself before the automatic retry.
     out.invite();
-    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256 Out connecting 0;"; })) << table();
+    // Its name goes with it; the number held for it waits to be dropped.
+    ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;256  connecting 0;"; })) << table();
     ASSERT_TRUE(waitFor([&] { return table() == "257 Out connected t;"; })) << "the stale hold is dropped";
     pumpFor(300ms);
     EXPECT_EQ(table(), "257 Out connected t;");

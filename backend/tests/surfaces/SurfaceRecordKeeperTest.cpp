@@ -92,6 +92,29 @@ TEST_F(SurfaceRecordKeeperTest, NamedRtpRecordFollowsTheLatestConnectedPeer) {
     EXPECT_TRUE(appLog.contains("Named surface \"Desk\" moved port 257 -> 262 -- re-synced"));
 }
 
+// Told of a peer's arrival, the keeper moves the surface of its name there and wires it
+// before it returns; no pass is needed, and a peer of another name moves nothing.
+TEST_F(SurfaceRecordKeeperTest, AnArrivingPeerHasItsSurfaceWiredBeforeTheArrivalReturns) {
+    settings->addSurface(257, 257, "rtp", "Desk");
+    auto old = registered(257, -1, &rtpA);
+    SurfaceServices s = services();
+    s.servers = {&rtpA, &rtpB};
+    s.peersOf = [this](MidiSendTarget& server) { return &server == &rtpA ? peersA : peersB; };
+    SurfaceRecordKeeper keeper(s);
+
+    peersA = {{257, "Other", "", PeerState::Connected, 60}};
+    keeper.rtpPeerArrived(257, "Other", -1);
+    EXPECT_EQ(settings->listSurfaces().at(0).portIn, 257);
+    EXPECT_EQ(icons.get(257), old);
+
+    peersA.push_back({263, "Desk", "", PeerState::Connected, 70});
+    keeper.rtpPeerArrived(263, "Desk", -1);
+    EXPECT_EQ(settings->listSurfaces().at(0).portIn, 263);
+    EXPECT_EQ(icons.get(257), nullptr) << "the peer now on its old port is not driven as the surface";
+    ASSERT_NE(icons.get(263), nullptr) << "wired on the arrival's own thread";
+    EXPECT_TRUE(icons.get(263)->snapshot().outputOpen);
+}
+
 TEST_F(SurfaceRecordKeeperTest, EqualConnectTimesFollowTheLastListed) {
     settings->addSurface(257, 257, "rtp", "Desk");
     peersA = {{262, "Desk", "", PeerState::Connected, 50}};

@@ -2,6 +2,7 @@
 
 #include "SurfaceFixture.h"
 #include "midi/McuCodec.h"
+#include "rtp/RtpMidiServer.h"
 #include "support/HexBytes.h"
 #include "surfaces/SurfaceTasks.h"
 #include "surfaces/SurfaceWiring.h"
@@ -92,6 +93,32 @@ TEST_F(SurfaceWatchdogTest, FoundByNameIsOpenedThenAdoptedUnderItsInput) {
     const int opens = ports->outputOpens("iCON P1-M");
     step();
     EXPECT_EQ(ports->outputOpens("iCON P1-M"), opens);
+}
+
+// With the USB surface well nothing on the USB side calls for detection; a named RTP
+// surface still follows its peer to its new virtual port.
+TEST_F(SurfaceWatchdogTest, ANamedRtpSurfaceFollowsItsPeerWhileTheUsbSurfaceIsWell) {
+    addPair("iCON P1-M");
+    settings->addSurface(257, 257, "rtp", "Desk");
+    RtpMidiServer rtp(nullptr, 0, 256, "a");
+    std::vector<MidiSendTarget::PeerInfo> peers;
+    usb.restart();
+    SurfaceServices s = services();
+    s.servers = {&rtp};
+    s.peersOf = [&](MidiSendTarget&) { return peers; };
+    watch = std::make_unique<SurfaceWatchdog>(std::move(s), -1);
+    watch->begin();
+    step();
+    step();
+    ASSERT_EQ(watch->primaryPort(), 0);
+    ASSERT_NE(icons.get(257), nullptr) << "the record is wired where it was";
+    const int opens = ports->outputOpens("iCON P1-M");
+
+    peers = {{262, "Desk", "", PeerState::Connected, 50}};
+    step();
+    EXPECT_EQ(settings->listSurfaces().at(0).portIn, 262);
+    EXPECT_TRUE(appLog.contains("Named surface \"Desk\" moved port 257 -> 262 -- re-synced"));
+    EXPECT_EQ(ports->outputOpens("iCON P1-M"), opens) << "the USB surface was left alone";
 }
 
 TEST_F(SurfaceWatchdogTest, UnpluggedSurfaceIsRemoved) {

@@ -102,22 +102,6 @@ TEST_F(DevicesEndpoint, ActiveSurfaceIsTheLowestPort) {
     EXPECT_EQ(activeIconId({256, 3}), "usb-3");
 }
 
-TEST_F(DevicesEndpoint, OnePeerPerNameWithinAServer) {
-    const auto connected = PeerState::Connected;
-    const auto connecting = PeerState::Connecting;
-    const std::vector<Peer> peers = {
-        {256, "Desk", "10.0.0.2:5004", connected, 1000}, {257, "Laptop", "10.0.0.3:5004", connected, 500},
-        {258, "Desk", "10.0.0.2:5006", connected, 2000}, {259, "", "10.0.0.4:5004", connected, 3000},
-        {260, "Laptop", "10.0.0.3:5004", connecting, 0}, {261, "Twin", "10.0.0.5:5004", connected, 700},
-        {262, "Twin", "10.0.0.6:5004", connected, 700},  {263, "Away", "10.0.0.7:5004", connecting, 0},
-    };
-    std::vector<int> listed;
-    for (const auto& p : listedRtpPeers(peers)) listed.push_back(p.virtPort);
-    EXPECT_EQ(listed, (std::vector<int>{257, 258, 261, 263}))
-        << "the later Desk, the live Laptop, the first of equal times, a name held for reconnection alone";
-    EXPECT_TRUE(listedRtpPeers({}).empty());
-}
-
 TEST_F(DevicesEndpoint, NetworkSessionActivityWithinAMinute) {
     device("Keys");
     device("Session Network 1");

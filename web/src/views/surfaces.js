@@ -24,7 +24,14 @@ export function surfacesView(root) {
     return { portIn: d.portIn, portOut: d.portOut, kind: s.kind, name: s.name };
   }
 
-  function card(d) {
+  // What a peer's name on its card does not say: that it gave none, or one another peer gives too.
+  function nameNote(d, shared) {
+    if (!isRtp(d) || typeof d.sessionName !== 'string') return null;
+    if (d.sessionName === '') return t('sf.noSessionName');
+    return shared ? t('sf.sharedName', { name: d.sessionName }) : null;
+  }
+
+  function card(d, shared) {
     const result = results.get(d.id) || resultLine();
     results.set(d.id, result);
     const mapped = isMapped(d);
@@ -50,6 +57,7 @@ export function surfacesView(root) {
         d.dropped > 0 && h('span.badge.bad', { 'data-field': 'dropped' }, '⚠ ', t('sf.dropped', { n: d.dropped })),
         d.cutSysEx > 0 && h('span.badge.bad', { 'data-field': 'cutSysEx' }, '⚠ ', t('sf.cutSysEx', { n: d.cutSysEx })),
       ),
+      nameNote(d, shared) && h('p.muted', { 'data-field': 'nameNote' }, nameNote(d, shared)),
       h('div.row',
         mapped
           ? h('button', { type: 'button', 'data-action': 'unmap', onclick: () => act(result, t('act.saving'), () => post('/api/surface', { ...body(d), portIn: -1 }).then(after), t('sf.unmapped')) }, t('sf.setNoRouting'))
@@ -73,6 +81,8 @@ export function surfacesView(root) {
   const empty = h('p.empty', t('sf.none'));
   function draw() {
     const devices = state.devices.usb || [];
+    const given = new Map(); // session name -> how many peers give it
+    for (const d of devices) if (isRtp(d) && d.sessionName) given.set(d.sessionName, (given.get(d.sessionName) || 0) + 1);
     const ids = new Set(devices.map((d) => d.id));
     for (const [id, slot] of slots) if (!ids.has(id)) (slot.remove(), slots.delete(id), results.delete(id));
     if (!devices.length) list.replaceChildren(empty);
@@ -83,7 +93,8 @@ export function surfacesView(root) {
       if (!slot) slots.set(d.id, (slot = h('div')));
       if (slot !== before) list.insertBefore(slot, before);
       before = slot.nextSibling;
-      redraw(slot, JSON.stringify([d, state.devices.activeIconId === d.id, isMapped(d), state.routes, reachable()]), () => clear(slot, card(d)));
+      const shared = given.get(d.sessionName) > 1;
+      redraw(slot, JSON.stringify([d, shared, state.devices.activeIconId === d.id, isMapped(d), state.routes, reachable()]), () => clear(slot, card(d, shared)));
     }
     clear(stored, h('h2', { id: 'sf-stored' }, t('sf.stored')),
       state.surfaces.length

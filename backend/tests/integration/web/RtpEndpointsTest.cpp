@@ -71,7 +71,7 @@ const std::string kDesk =
     R"({"fader100mm":true,"id":"usb-0","motorFader":false,"name":"Desk","portIn":0,"portOut":0,"vpotSelect":false})";
 const std::string kPeer =
     R"({"address":"127.0.0.1:5008","fader100mm":true,"id":"rtpusb-256","kind":"rtp-usb","motorFader":false,)"
-    R"("name":"NodePeer","portIn":256,"portOut":256,"status":"connected","vpotSelect":false})";
+    R"("name":"NodePeer","portIn":256,"portOut":256,"sessionName":"NodePeer","status":"connected","vpotSelect":false})";
 
 }  // namespace
 
