@@ -14,16 +14,14 @@
 #include <mutex>
 #include <string_view>
 
-// A Content-Length as the server takes it: decimal digits only, at most 18 of them
-// (no sign, no list, nothing that could overflow).
-bool plainContentLength(std::string_view value);
-
 // Poco's HTTP connection loop with the doors held: one deadline for each request's
-// head and body (the params' timeout) and one for sending each answer; a connection
-// that idles before its first request or between requests closed once it has idled
-// kIdleWhileOthersWait while threads are short for its kind (see HttpServerLoad);
-// a request with two Content-Length or Host headers, or a length that is not one
-// plain number, refused with 400; the standard reason phrase on every status line;
+// head and body (the params' timeout) and one for sending each answer; every request
+// read through its framing (RequestFraming), a malformed one answered with its status
+// and the connection closed; a remote connection kept alive handed back to its
+// listener's waiting room after each answer, so that its next request is read on no
+// thread; a loopback one that idles before its first request or between requests
+// closed once it has idled kIdleWhileOthersWait while threads are short (see
+// HttpServerLoad); the standard reason phrase on every status line;
 // "100 Continue" sent only when the handler reads the body; and a body left unread
 // by the answer read and dropped (up to kMaxDrained) or, beyond that, the
 // connection closed only after the peer stopped sending (at most kLinger), so that

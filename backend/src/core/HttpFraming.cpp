@@ -174,6 +174,8 @@ void RequestFraming::field(std::string_view text, bool trailer) {
         }
         unknownCoding = comma != std::string_view::npos;
         chunkedBody = true;
+    } else if (sameName(name, "Upgrade")) {
+        upgrade = true;
     } else if (sameName(name, "Expect")) {
         continueExpected = sameName(value, "100-continue");
     }

@@ -40,6 +40,9 @@ public:
     bool chunked() const { return chunkedBody; }
     std::uint64_t contentLength() const { return length; }
     bool expectsContinue() const { return continueExpected; }
+    // It asks to change protocols (a WebSocket handshake): once answered, the connection
+    // carries something other than requests.
+    bool upgrades() const { return upgrade; }
     // What was taken after the head (chunk framing included).
     std::uint64_t bodyTaken() const { return afterHead; }
 
@@ -69,6 +72,7 @@ private:
     bool http10 = false;
     bool chunkedBody = false;
     bool continueExpected = false;
+    bool upgrade = false;
     std::uint64_t length = 0;
     std::uint64_t left = 0;
     std::uint64_t afterHead = 0;

@@ -1,6 +1,7 @@
 #include "core/HttpServerLoad.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -89,6 +90,29 @@ bool HttpServerLoad::pressed(bool remote) {
         return false;
     }
     return true;
+}
+
+bool HttpServerLoad::giveBack(int fd, const Poco::Net::IPAddress& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!takingBack) return false;
+    keptFds.emplace_back(fd, address);
+    if (!kept.isSet()) kept.set();
+    return true;
+}
+
+std::vector<std::pair<int, Poco::Net::IPAddress>> HttpServerLoad::takeKept() {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.clear();
+    return std::exchange(keptFds, {});
+}
+
+void HttpServerLoad::takeBack(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takingBack = on;
+    if (on) return;
+    for (const auto& [fd, address] : keptFds) ::close(fd);
+    keptFds.clear();
+    kept.clear();
 }
 
 void HttpServerLoad::stop(Clock::Micros deadline) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // What the connections of one server share: the places of its threads (DoorShares:
 // loopback keeps a reserve, remote addresses a bounded share each), whether threads
@@ -53,6 +55,16 @@ public:
     int waitingFd() const { return waiting.fd(); }
     int remoteShortFd() const { return remoteShort.fd(); }
 
+    // A remote connection kept alive after its answer goes back to the waiting room, its
+    // thread and place given back: false when the server takes none back (it has stopped),
+    // and the caller closes it.
+    bool giveBack(int fd, const Poco::Net::IPAddress& address);
+    // Those given back since, for the waiting room; `keptFd` is readable while there are some.
+    std::vector<std::pair<int, Poco::Net::IPAddress>> takeKept();
+    int keptFd() const { return kept.fd(); }
+    // Whether connections are taken back; off closes those not taken yet.
+    void takeBack(bool on);
+
     // The server stops: reads and sends under way end by `deadline`.
     void stop(Clock::Micros deadline);
     void restart();
@@ -71,6 +83,10 @@ private:
     // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
     // is let go only while its connection has not closed it.
     std::map<int, Poco::Net::IPAddress> idleFds;
+    // Kept-alive connections on their way back to the waiting room. Guarded by `mutex`.
+    std::vector<std::pair<int, Poco::Net::IPAddress>> keptFds;
+    bool takingBack = false;
+    PollFlag kept;
     PollFlag stopping;
     std::atomic<Clock::Micros> stopBy{Clock::kNoDeadline};
 };

@@ -4,7 +4,7 @@
 
 WaitingRoom::WaitingRoom(Limits limits_) : limits(limits_) {}
 
-WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now) {
+WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now, bool kept) {
     Arrival arrival;
     if (address.isLoopback()) {
         arrival.verdict = Verdict::Bypass;
@@ -32,11 +32,21 @@ WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& addr
     h.address = address;
     h.order = ++arrivals;
     h.arrived = now;
-    h.deadline = now + limits.head;
+    h.kept = kept;
+    h.deadline = now + (kept ? limits.idle : limits.head);
     deadlines.emplace(h.deadline, id);
     countEvictable(h, id, true);
     held.emplace(id, std::move(h));
     return arrival;
+}
+
+void WaitingRoom::began(Id id, Clock::Micros now) {
+    const auto it = held.find(id);
+    if (it == held.end() || !it->second.kept || it->second.phase != Phase::Head) return;
+    Held& h = it->second;
+    h.kept = false;
+    h.arrived = now;
+    setDeadline(id, h, now + limits.head);
 }
 
 void WaitingRoom::headCame(Id id, bool unproven, bool bodyFirst, Clock::Micros now) {
@@ -45,9 +55,9 @@ void WaitingRoom::headCame(Id id, bool unproven, bool bodyFirst, Clock::Micros n
     Held& h = it->second;
     countEvictable(h, id, false);
     h.unproven = unproven;
-    if (unproven && bodyFirst) {
+    if (bodyFirst) {
         h.phase = Phase::Body;
-        setDeadline(id, h, std::min(h.deadline, now + limits.body));
+        if (unproven) setDeadline(id, h, std::min(h.deadline, now + limits.body));
     } else {
         h.phase = Phase::Ready;
         h.fresh = true;
@@ -64,6 +74,18 @@ void WaitingRoom::bodyCame(Id id) {
     h.fresh = true;
     ++readyCount;
     setDeadline(id, h, h.arrived + limits.head);
+}
+
+void WaitingRoom::closing(Id id, Clock::Micros deadline) {
+    const auto it = held.find(id);
+    if (it == held.end()) return;
+    Held& h = it->second;
+    countEvictable(h, id, false);
+    if (h.phase == Phase::Ready) --readyCount;
+    h.phase = Phase::Closing;
+    h.fresh = false;
+    setDeadline(id, h, deadline);
+    countEvictable(h, id, true);
 }
 
 void WaitingRoom::remove(Id id) {

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,21 @@ public:
             }
             if (!readable(kWaitDeadline) || !receive()) return {};
         }
+    }
+    // What came until the server ended the connection; nothing when it did not end it in time.
+    std::optional<std::string> untilEnded() {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (readable(100ms) && !receive()) return std::exchange(data, {});
+        return std::nullopt;
+    }
+    // What came until it holds `text`, taken; nothing when it did not come in time.
+    std::optional<std::string> until(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (readable(100ms) && !receive()) break;
+        if (data.find(text) == std::string::npos) return std::nullopt;
+        return std::exchange(data, {});
     }
     // True when the server ends the connection before the deadline.
     bool endedByServer() {
@@ -784,17 +800,15 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
     const struct {
         const char* label;
         std::string head;  // sent at once but for its last line break, which comes kHeadTook later
-        // Ends at this time from connecting; with a thread (else still in the waiting room).
+        // Ends at this time from connecting, still in the waiting room.
         Clock::Micros ends;
-        bool threaded;
     } cases[] = {
-        {"a body shown the right: what is left of the request's time",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 10\r\n", DeadlineDoor::kRequestTimeout,
-         true},
+        {"a body shown the right: what is left of the request's time, before it gets a thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 10\r\n", DeadlineDoor::kRequestTimeout},
         {"a body without the right: its own time from the head, before it gets a thread",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n", bodyEnds, false},
-        {"a chunked body without the right: the same time, on its thread",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n", bodyEnds, true},
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n", bodyEnds},
+        {"a chunked body without the right: the same time, before it gets a thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n", bodyEnds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -806,10 +820,9 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
         ASSERT_TRUE(door.waitsUntil(start + DeadlineDoor::kRequestTimeout)) << "the head's wait";
         door.clock.advance(kHeadTook);
         client.sendRaw("\r\n");
-        // The accepting thread waits too, with no deadline once the connection has its thread.
-        const int waits = c.threaded ? 2 : 1;
+        // Only the accepting thread waits: the connection has no thread yet.
         ASSERT_TRUE(waitUntil([&] {
-            return door.clock.waiting() == waits && door.clock.earliestDeadline() == start + c.ends;
+            return door.clock.waiting() == 1 && door.clock.earliestDeadline() == start + c.ends;
         })) << "waits until " << (door.clock.earliestDeadline() - start).count() << " us from connecting";
         door.clock.advanceTo(start + c.ends);
         EXPECT_TRUE(client.endedByServer());
@@ -821,4 +834,128 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
     client.connectAs(kRemote, door.port);
     client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(client.answer(), "0123456789");
+}
+
+namespace {
+
+// Requests that RFC 9112 does not allow, or that two readers could read two ways.
+const struct {
+    const char* label;
+    std::string request;
+    const char* statusLine;
+} kMalformed[] = {
+    {"Content-Length and chunked",
+     "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+     "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"two differing lengths", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd",
+     "HTTP/1.1 400 Bad Request"},
+    {"a length that is not a number", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 2x\r\n\r\nab",
+     "HTTP/1.1 400 Bad Request"},
+    {"a negative chunk size", "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"a chunk size of 2^64-1",
+     "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"a header name with a space", "GET /a HTTP/1.1\r\nHost: test\r\nX Y: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"NUL in a header value", std::string("GET /a HTTP/1.1\r\nHost: test\r\nX: a\0b\r\n\r\n", 40),
+     "HTTP/1.1 400 Bad Request"},
+    {"bare LF line ends", "GET /a HTTP/1.1\nHost: test\n\n", "HTTP/1.1 400 Bad Request"},
+    {"a bare CR", "GET /a HTTP/1.1\r\nHost: test\rX: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"HTTP/2.0", "GET /a HTTP/2.0\r\nHost: test\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+};
+
+}  // namespace
+
+// Every request is read by one strict rule, whoever reads it: this machine's on its thread,
+// a remote host's in the waiting room, the first on a connection or a later one. A malformed
+// one is answered with its status, nothing after it is read as a request, and the connection ends.
+TEST(HttpListenerStrict, EveryMalformedRequestIsRefusedAndItsConnectionClosed) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        DeadlineDoor door(from);
+        for (const bool later : {false, true}) {
+            for (const auto& row : kMalformed) {
+                SCOPED_TRACE(std::string(from) + (later ? ", a later request: " : ", the first request: ") + row.label);
+                Client client;
+                client.connectAs(from, door.port);
+                if (later) {
+                    client.send("/first");
+                    ASSERT_EQ(client.answer(), "/first");
+                }
+                client.sendRaw(row.request);
+                const auto answer = client.untilEnded();
+                ASSERT_TRUE(answer) << "the connection was kept";
+                EXPECT_EQ(answer->substr(0, answer->find("\r\n")), row.statusLine);
+                EXPECT_EQ(answer->find("smuggled"), std::string::npos) << *answer;
+                EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << *answer;
+            }
+        }
+    }
+}
+
+// The same requests, well formed, in every framing, first or later on a kept-alive
+// connection and from either reader, are each answered whole and keep the connection.
+TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    const struct {
+        const char* label;
+        std::string request;
+        std::string body;
+    } rows[] = {
+        {"no body", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", ""},
+        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"chunks with an extension and trailers",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nhe\r\n3\r\nllo\r\n0\r\n"
+         "T: 1\r\n\r\n",
+         "hello"},
+        {"a length longer than the waiting room keeps",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'y'),
+         std::string(20000, 'y')},
+    };
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        DeadlineDoor door(from);
+        Client client;
+        client.connectAs(from, door.port);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(from) + ", round " + std::to_string(round) + ": " + row.label);
+                client.sendRaw(row.request);
+                EXPECT_EQ(client.answer(), row.body);
+            }
+        }
+        // Two at once: each is read as far as it goes, the second after the first.
+        client.sendRaw(rows[2].request + rows[1].request);
+        EXPECT_EQ(client.answer(), "hello");
+        EXPECT_EQ(client.answer(), "hello");
+    }
+}
+
+// A body announced with "Expect: 100-continue" by a remote host is asked for before its
+// request has a thread, and read there; one that never comes ends at the body's time.
+TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsThread) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    DeadlineDoor door(kRemote);
+    Client client;
+    client.connectAs(kRemote, door.port);
+    client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(client.readable(kWaitDeadline)) << "asked for the body";
+    EXPECT_EQ(door.clock.waiting(), 1) << "only the accepting thread waits";
+    client.sendRaw("hello");
+    const auto answer = client.until("\r\n\r\nhello");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+    client.send("/again");
+    EXPECT_EQ(client.answer(), "/again") << "a body read whole keeps the connection";
+
+    Client slow;
+    slow.connectAs(kRemote, door.port);
+    const Clock::Micros start = door.clock.peek();
+    slow.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(slow.readable(kWaitDeadline));
+    ASSERT_TRUE(door.waitsUntil(start + HttpListener::kUnprovenBodyTime));
+    door.clock.advance(HttpListener::kUnprovenBodyTime);
+    const auto ended = slow.untilEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, "HTTP/1.1 100 Continue\r\n\r\n") << "closed unanswered";
 }

@@ -39,6 +39,19 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
     case SlowClients::Kind::SlowLoginBody:
         return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
                std::to_string(options.bodyLength) + "\r\n\r\n";
+    case SlowClients::Kind::SlowSecondLogin:
+        return "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n" +
+               firstBytes(SlowClients::Kind::SlowLoginBody, hostHeader, options);
+    case SlowClients::Kind::SecondHeadNeverEnds:
+        return "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n" +
+               firstBytes(SlowClients::Kind::Trickle, hostHeader, options);
+    case SlowClients::Kind::SlowChunkedLogin:
+        return "POST /api/login HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    case SlowClients::Kind::SlowContinueLogin:
+        return "POST /api/login HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(options.bodyLength) + "\r\n\r\n";
     case SlowClients::Kind::WebSocketHold:
         return "GET " + (options.path.empty() ? std::string("/api/ws") : options.path) +
                (token.empty() ? std::string() : "?token=" + token) + " HTTP/1.1\r\n" + host +
@@ -73,8 +86,12 @@ SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind
             // Refused or closed: the server chose not to serve it.
         }
     }
-    if (kind == Kind::Trickle || kind == Kind::SlowLoginBody)
-        sender = std::thread([this, period = options.period] { trickle(period); });
+    // One more byte of a head or body that never ends; of a chunked body, one more chunk.
+    if (kind == Kind::SlowChunkedLogin)
+        sender = std::thread([this, period = options.period] { trickle(period, "1\r\nX\r\n"); });
+    else if (kind == Kind::Trickle || kind == Kind::SlowLoginBody || kind == Kind::SlowSecondLogin ||
+             kind == Kind::SecondHeadNeverEnds || kind == Kind::SlowContinueLogin)
+        sender = std::thread([this, period = options.period] { trickle(period, "X"); });
 }
 
 SlowClients::~SlowClients() {
@@ -138,14 +155,12 @@ std::vector<std::string> SlowClients::statusLines() {
     return lines;
 }
 
-void SlowClients::trickle(std::chrono::milliseconds period) {
+void SlowClients::trickle(std::chrono::milliseconds period, const std::string& drop) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!cv.wait_for(lock, period, [this] { return stopping; })) {
         for (auto& socket : sockets) {
             try {
-                // One more header line, a byte at a time, never ending the head; or one
-                // more byte of a body that never ends.
-                socket.sendBytes("X", 1, MSG_NOSIGNAL);
+                socket.sendBytes(drop.data(), static_cast<int>(drop.size()), MSG_NOSIGNAL);
             } catch (const Poco::Exception&) {
             }
         }
