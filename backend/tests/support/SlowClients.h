@@ -21,9 +21,9 @@
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
 // - SlowLoginBody: sends a login's whole head, then its body one byte per period, never
 //   ending it;
-// - SlowSecondLogin: a whole GET of "/favicon.ico", then on the same kept-alive connection
-//   a SlowLoginBody;
-// - SecondHeadNeverEnds: a whole GET of "/favicon.ico", then a second head as Trickle's;
+// - SlowSecondLogin: a whole GET of "/favicon.ico", then, once its answer has begun, on the
+//   same kept-alive connection a SlowLoginBody;
+// - SecondHeadNeverEnds: the same, with a second head as Trickle's;
 // - SlowChunkedLogin: a login's head with a chunked body, then one chunk of a byte per
 //   period, never the last;
 // - SlowContinueLogin: a SlowLoginBody whose head expects "100 Continue";
