@@ -139,19 +139,18 @@ void HttpConnection::onServerStopped(const bool& abortCurrent) {
     }
 }
 
-bool HttpConnection::waitForRequest(int fd, Clock::Micros end, bool remote) {
+bool HttpConnection::waitForRequest(int fd, Clock::Micros end) {
     const Clock::Micros idleSince = clock.now();
     for (;;) {
-        const bool pressed = load->pressed(remote);
+        const bool pressed = load->pressed();
         const Clock::Micros deadline = pressed ? std::min(end, idleSince + kIdleWhileOthersWait) : end;
-        pollfd fds[3] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}, {load->remoteShortFd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}};
         // Once pressed, the pressure is only looked at again at the deadline.
-        const std::size_t count = pressed ? 1 : remote ? 3 : 2;
-        const int ready = clock.pollUntil(fds, count, deadline);
+        const int ready = clock.pollUntil(fds, pressed ? 1 : 2, deadline);
         if (ready < 0 && errno != EINTR) return false;
         if (stopped) return false;
         if (ready > 0 && fds[0].revents) return true;
-        if (clock.now() >= deadline && (deadline == end || load->pressed(remote))) return false;
+        if (clock.now() >= deadline && (deadline == end || load->pressed())) return false;
     }
 }
 
@@ -197,7 +196,7 @@ void HttpConnection::run() {
             // before it had a thread has come already, its time partly spent.
             if (preread)
                 deadline = std::min(deadline, deadlines->prereadDeadline());
-            else if (!waitForRequest(fd, deadline, remote))
+            else if (!waitForRequest(fd, deadline))
                 break;
         } else {
             if (!session.getKeepAlive()) break;
@@ -206,7 +205,7 @@ void HttpConnection::run() {
                 handBack = true;
                 break;
             }
-            if (!waitForRequest(fd, clock.now() + keepAlive, remote)) break;
+            if (!waitForRequest(fd, clock.now() + keepAlive)) break;
             const Clock::Micros came = clock.now();
             deadline = came + timeout;
             if (deadlines) deadlines->arrived(came);

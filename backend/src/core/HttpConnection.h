@@ -42,7 +42,7 @@ public:
 
 private:
     void onServerStopped(const bool& abortCurrent);
-    bool waitForRequest(int fd, Clock::Micros end, bool remote);
+    bool waitForRequest(int fd, Clock::Micros end);
     void lingerClose(int fd);
 
     Poco::Net::HTTPServerParams::Ptr params;

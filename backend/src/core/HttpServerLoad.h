@@ -7,7 +7,6 @@
 #include <Poco/Net/IPAddress.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,8 +14,8 @@
 
 // What the connections of one server share: the places of its threads (DoorShares:
 // loopback keeps a reserve, remote addresses a bounded share each), whether threads
-// are short (connections wait for one, or a remote one was refused because the
-// remote share was taken), and the server's stop. Outlives the server while
+// are short (connections wait for one), the way back to the waiting room of
+// connections kept alive, and the server's stop. Outlives the server while
 // connections hold it.
 class HttpServerLoad : public std::enable_shared_from_this<HttpServerLoad> {
 public:
@@ -25,20 +24,15 @@ public:
     HttpServerLoad(const HttpServerLoad&) = delete;
     HttpServerLoad& operator=(const HttpServerLoad&) = delete;
 
-    // Held while one connection from `address` is open; null when refused. An address
-    // whose share is full gets the place of one of its idle connections, which closes:
-    // a browser keeps idle connections open and would otherwise be refused its next one.
+    // Held while one connection from `address` is served; null when refused.
     // `unproven`: see DoorShares::admit.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
     // The holder of `ticket` (one admit gave) has shown the right since (see DoorShares::prove).
     void prove(const std::shared_ptr<void>& ticket);
-    // Readable once a place was given back, or a connection went idle (its place goes to
-    // its address's next), since the last clearFreed(), for connections that wait for one.
+    // Readable once a place was given back since the last clearFreed(), for connections
+    // that wait for one.
     int freedFd() const { return freed.fd(); }
     void clearFreed() { freed.clear(); }
-    // A connection of `address` waits idle for its next request on `fd`, or no longer.
-    void idle(const Poco::Net::IPAddress& address, int fd);
-    void notIdle(int fd);
     const ShareLimits& limits() const { return shares->limits; }
 
     // A connection is served on a thread, or let it go.
@@ -49,11 +43,9 @@ public:
     // A connection that queued() said waits took a thread, or all went away unserved.
     void started();
     void clearQueue();
-    // Threads are short for a connection from a remote (or a loopback) address;
-    // readable descriptors tell when that may have started.
-    bool pressed(bool remote);
+    // Threads are short: connections wait for one. `waitingFd` is readable meanwhile.
+    bool pressed() const { return waiting.isSet(); }
     int waitingFd() const { return waiting.fd(); }
-    int remoteShortFd() const { return remoteShort.fd(); }
 
     // A remote connection kept alive after its answer goes back to the waiting room, its
     // thread and place given back: false when the server takes none back (it has stopped),
@@ -78,11 +70,7 @@ private:
     int busy = 0;
     int queuedCount = 0;
     PollFlag waiting;
-    PollFlag remoteShort;
     PollFlag freed;
-    // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
-    // is let go only while its connection has not closed it.
-    std::map<int, Poco::Net::IPAddress> idleFds;
     // Kept-alive connections on their way back to the waiting room. Guarded by `mutex`.
     std::vector<std::pair<int, Poco::Net::IPAddress>> keptFds;
     bool takingBack = false;
