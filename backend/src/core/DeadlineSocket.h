@@ -79,6 +79,8 @@ public:
     void prove() { load->prove(ticket); }
     // Counted by HttpServerLoad::queued as waiting for a thread.
     bool countedWaiting = false;
+    // Requests answered on the connection before it came to this thread.
+    int requestsBefore = 0;
 
     using Poco::Net::StreamSocketImpl::receiveBytes;
     using Poco::Net::StreamSocketImpl::sendBytes;

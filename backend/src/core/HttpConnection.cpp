@@ -186,6 +186,9 @@ void HttpConnection::run() {
     bool first = true;
     bool linger = false;
     bool handBack = false;
+    // The params' bound on requests per connection, counted across its threads.
+    int requests = deadlines ? deadlines->requestsBefore : 0;
+    const int maxRequests = params->getMaxKeepAliveRequests();
     Poco::Buffer<char> leftover(0);
     load->serving();
     while (!stopped) {
@@ -212,8 +215,9 @@ void HttpConnection::run() {
         }
         first = false;
         if (deadlines && !preread) deadlines->nextRequest();
-        // Its count of requests per connection; what has come is there to read.
+        // What has come is there to read.
         if (!session.hasMoreRequests()) break;
+        const bool mayKeep = maxRequests <= 0 || ++requests < maxRequests;
         if (deadlines) deadlines->arm(deadline);
         try {
             std::lock_guard<std::mutex> lock(busy);
@@ -222,7 +226,7 @@ void HttpConnection::run() {
             Poco::Net::HTTPServerRequestImpl request(response, session, params);
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());
-            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && mayKeep);
             if (!server.empty()) response.set("Server", server);
             // Asked for already where the request was read before it had a thread.
             const bool expectsContinue = request.getExpectContinue() && !(deadlines && deadlines->continued());
@@ -243,7 +247,7 @@ void HttpConnection::run() {
                 if (expectsContinue && !request.getChunkedTransferEncoding()) response.setKeepAlive(false);
                 handler->handleRequest(request, response);
                 session.expectContinue(false);
-                session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+                session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && mayKeep);
             } catch (const Poco::Exception&) {
                 session.expectContinue(false);
                 if (!response.sent()) {
@@ -293,7 +297,7 @@ void HttpConnection::run() {
     }
     if (handBack && !stopped) {
         const int kept = deadlines->release();
-        if (!load->giveBack(kept, address)) ::close(kept);
+        if (!load->giveBack({kept, address, requests})) ::close(kept);
     } else if (linger && socket().impl()->initialized()) {
         // The thread is not free while it drains what the peer still sends.
         lingerClose(fd);

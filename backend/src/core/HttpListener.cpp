@@ -103,8 +103,9 @@ struct HttpListener::Pending {
     bool continued = false;
     // When its request reached this machine.
     Clock::Micros arrived{};
-    // Kept alive after an answer, until its next request begins.
+    // Kept alive after an answer, until its next request begins; the requests answered on it.
     bool kept = false;
+    int requests = 0;
 };
 
 HttpListener::Read HttpListener::readRequest(int fd, Pending& p) {
@@ -160,6 +161,7 @@ bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool un
         auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
         impl->preread(std::move(pending.early), pending.framing, pending.continued, deadline, pending.arrived);
+        impl->requestsBefore = pending.requests;
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -255,10 +257,11 @@ void HttpListener::run() {
         bool newlyReady = false;
         // Connections kept alive after their answers, back to wait for their next requests.
         if (fds[3].revents) {
-            for (const auto& [fd, address] : load->takeKept()) {
-                if (!hold(fd, address, now, true)) continue;
-                Pending& p = pending[fd];
+            for (const HttpServerLoad::Kept& connection : load->takeKept()) {
+                if (!hold(connection.fd, connection.address, now, true)) continue;
+                Pending& p = pending[connection.fd];
                 p.kept = true;
+                p.requests = connection.requests;
             }
         }
         const int ready = fds[2].revents ? ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0) : 0;

@@ -53,15 +53,15 @@ void HttpServerLoad::clearQueue() {
     waiting.clear();
 }
 
-bool HttpServerLoad::giveBack(int fd, const Poco::Net::IPAddress& address) {
+bool HttpServerLoad::giveBack(const Kept& connection) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!takingBack) return false;
-    keptFds.emplace_back(fd, address);
+    keptFds.push_back(connection);
     if (!kept.isSet()) kept.set();
     return true;
 }
 
-std::vector<std::pair<int, Poco::Net::IPAddress>> HttpServerLoad::takeKept() {
+std::vector<HttpServerLoad::Kept> HttpServerLoad::takeKept() {
     std::lock_guard<std::mutex> lock(mutex);
     kept.clear();
     return std::exchange(keptFds, {});
@@ -71,7 +71,7 @@ void HttpServerLoad::takeBack(bool on) {
     std::lock_guard<std::mutex> lock(mutex);
     takingBack = on;
     if (on) return;
-    for (const auto& [fd, address] : keptFds) ::close(fd);
+    for (const Kept& connection : keptFds) ::close(connection.fd);
     keptFds.clear();
     kept.clear();
 }

@@ -47,12 +47,17 @@ public:
     bool pressed() const { return waiting.isSet(); }
     int waitingFd() const { return waiting.fd(); }
 
-    // A remote connection kept alive after its answer goes back to the waiting room, its
-    // thread and place given back: false when the server takes none back (it has stopped),
-    // and the caller closes it.
-    bool giveBack(int fd, const Poco::Net::IPAddress& address);
+    // A remote connection kept alive after its answer (`requests` answered on it so far)
+    // goes back to the waiting room, its thread and place given back: false when the server
+    // takes none back (it has stopped), and the caller closes it.
+    struct Kept {
+        int fd = -1;
+        Poco::Net::IPAddress address;
+        int requests = 0;
+    };
+    bool giveBack(const Kept& kept);
     // Those given back since, for the waiting room; `keptFd` is readable while there are some.
-    std::vector<std::pair<int, Poco::Net::IPAddress>> takeKept();
+    std::vector<Kept> takeKept();
     int keptFd() const { return kept.fd(); }
     // Whether connections are taken back; off closes those not taken yet.
     void takeBack(bool on);
@@ -72,7 +77,7 @@ private:
     PollFlag waiting;
     PollFlag freed;
     // Kept-alive connections on their way back to the waiting room. Guarded by `mutex`.
-    std::vector<std::pair<int, Poco::Net::IPAddress>> keptFds;
+    std::vector<Kept> keptFds;
     bool takingBack = false;
     PollFlag kept;
     PollFlag stopping;

@@ -517,9 +517,11 @@ struct DeadlineDoor {
     static constexpr auto kRequestTimeout = 60s;
     static constexpr auto kKeepAlive = 120s;
 
-    explicit DeadlineDoor(const std::string& address = "127.0.0.1")
+    // `maxRequests`: requests answered on one connection (0: no bound).
+    explicit DeadlineDoor(const std::string& address = "127.0.0.1", int maxRequests = 0)
         : socket(Poco::Net::SocketAddress(address, 0)), port(socket.address().port()) {
         auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxKeepAliveRequests(maxRequests);
         params->setMaxThreads(2);
         params->setMaxQueued(16);
         // Both far longer than the test waits in real time.
@@ -958,4 +960,25 @@ TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsT
     const auto ended = slow.untilEnded();
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, "HTTP/1.1 100 Continue\r\n\r\n") << "closed unanswered";
+}
+
+// The bound on requests per connection holds across the threads a kept-alive remote
+// connection is served on, as on this machine's one thread.
+TEST(HttpListenerStrict, AConnectionEndsAfterItsLastRequest) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        SCOPED_TRACE(from);
+        DeadlineDoor door(from, 3);
+        Client client;
+        client.connectAs(from, door.port);
+        for (const std::string path : {"/1", "/2"}) {
+            client.send(path);
+            EXPECT_EQ(client.answer(), path);
+        }
+        client.send("/3");
+        const auto last = client.untilEnded();
+        ASSERT_TRUE(last) << "the connection was kept past its last request";
+        EXPECT_NE(last->find("Connection: Close"), std::string::npos) << *last;
+        EXPECT_NE(last->find("\r\n\r\n/3"), std::string::npos) << *last;
+    }
 }
