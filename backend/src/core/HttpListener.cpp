@@ -103,6 +103,8 @@ struct HttpListener::Pending {
     bool continued = false;
     // When its request reached this machine.
     Clock::Micros arrived{};
+    // Its head shows no right the door asks for.
+    bool unproven = false;
     // Kept alive after an answer, until its next request begins; the requests answered on it.
     bool kept = false;
     int requests = 0;
@@ -301,10 +303,19 @@ void HttpListener::run() {
                 refuse(fd, framing.status(), now);
                 continue;
             }
+            const bool headCame = framing.headWhole() && room.phase(fd) == WaitingRoom::Phase::Head;
+            if (headCame) p.unproven = unproven(p.early);
+            // One that shows no right brings no more body than the room keeps: the rest would
+            // hold a thread while it trickles in.
+            if (p.unproven && framing.state() == RequestFraming::State::NeedMore &&
+                (framing.contentLength() > kMaxEarlyBody || framing.bodyTaken() >= kMaxEarlyBody)) {
+                refuse(fd, 413, now);
+                continue;
+            }
             const bool bodyDone = framing.state() == RequestFraming::State::Whole ||
                                   (framing.headWhole() && framing.bodyTaken() >= kMaxEarlyBody);
-            if (framing.headWhole() && room.phase(fd) == WaitingRoom::Phase::Head) {
-                room.headCame(fd, unproven(p.early), !bodyDone, now);
+            if (headCame) {
+                room.headCame(fd, p.unproven, !bodyDone, now);
                 if (!bodyDone && framing.expectsContinue() && !p.continued) {
                     // Its body comes only once asked for; a thread would otherwise wait for it.
                     p.continued = true;

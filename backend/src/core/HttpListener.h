@@ -49,7 +49,8 @@ public:
     static constexpr std::chrono::milliseconds kRetryPause{50};
     // Remote connections held at once before they have a thread (fewer where the process
     // may open few descriptors; beyond them a crowd's oldest make way), and how much of a
-    // body is read with its head (of a longer one, its first part): with the longest head
+    // body is read with its head (of a longer one, its first part; where the head shows no
+    // right, a longer one is refused with 413): with the longest head
     // (RequestFraming::kMaxHead), at most 48 MB held for a crowd that sends the longest of both.
     static constexpr std::size_t kMaxWaiting = 1024;
     static constexpr std::size_t kMaxEarlyBody = 16 * 1024;

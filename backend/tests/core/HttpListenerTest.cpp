@@ -896,8 +896,8 @@ TEST(HttpListenerStrict, EveryMalformedRequestIsRefusedAndItsConnectionClosed) {
     }
 }
 
-// The same requests, well formed, in every framing, first or later on a kept-alive
-// connection and from either reader, are each answered whole and keep the connection.
+// Requests well formed in every framing, first or later on a kept-alive connection and
+// from either reader, are each answered whole and keep the connection.
 TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
     ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
     const struct {
@@ -905,14 +905,14 @@ TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
         std::string request;
         std::string body;
     } rows[] = {
-        {"no body", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n", ""},
-        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"no body", "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 0\r\n\r\n", ""},
+        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 5\r\n\r\nhello", "hello"},
         {"chunks with an extension and trailers",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nhe\r\n3\r\nllo\r\n0\r\n"
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nhe\r\n3\r\nllo\r\n0\r\n"
          "T: 1\r\n\r\n",
          "hello"},
         {"a length longer than the waiting room keeps",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'y'),
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'y'),
          std::string(20000, 'y')},
     };
     for (const char* from : {"127.0.0.1", kRemote}) {
@@ -981,4 +981,37 @@ TEST(HttpListenerStrict, AConnectionEndsAfterItsLastRequest) {
         EXPECT_NE(last->find("Connection: Close"), std::string::npos) << *last;
         EXPECT_NE(last->find("\r\n\r\n/3"), std::string::npos) << *last;
     }
+}
+
+// A remote request that shows no right brings no more body than the waiting room keeps:
+// a longer one would hold a thread while it trickles in. Refused at once, not asked for.
+TEST(HttpListenerStrict, ARemoteBodyLongerThanTheRoomKeepsIsRefusedWithoutTheRight) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    const std::string longer = std::to_string(HttpListener::kMaxEarlyBody + 1);
+    const std::string chunk = std::string("4000\r\n") + std::string(0x4000, 'z') + "\r\n";
+    const struct {
+        const char* label;
+        std::string request;
+    } rows[] = {
+        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " + longer + "\r\n\r\n"},
+        {"a length, asked for", "POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    longer + "\r\n\r\n"},
+        {"chunks", "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk},
+    };
+    DeadlineDoor door(kRemote);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Client client;
+        client.connectAs(kRemote, door.port);
+        client.sendRaw(row.request);
+        const auto answer = client.untilEnded();
+        ASSERT_TRUE(answer) << "the connection was kept";
+        EXPECT_EQ(answer->rfind("HTTP/1.1 413 ", 0), 0u) << *answer;
+    }
+    // With the right, it is read on its thread.
+    Client proven;
+    proven.connectAs(kRemote, door.port);
+    proven.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: " + longer + "\r\n\r\n" +
+                   std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
+    EXPECT_EQ(proven.answer(), std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
 }

@@ -446,7 +446,9 @@ TEST(DoorsService, SlowRequestsOfEveryShapeFromACrowdKeepNeitherALoginNorANewcom
         // Its first request, answered, keeps the connection alive for the slow one.
         bool answeredFirst;
         std::size_t bodyLength = SlowClients::Options{}.bodyLength;
+        std::size_t bodyAtOnce = 0;
     } shapes[] = {
+        {"login bodies whose first 16 KB come at once", SlowClients::Kind::SlowLoginBody, false, 20000, 16384},
         {"login bodies longer than the waiting room keeps", SlowClients::Kind::SlowLoginBody, false, 20000},
         {"slow logins as the second request of kept-alive connections", SlowClients::Kind::SlowSecondLogin, true},
         {"second heads that never end", SlowClients::Kind::SecondHeadNeverEnds, true},
@@ -467,6 +469,7 @@ TEST(DoorsService, SlowRequestsOfEveryShapeFromACrowdKeepNeitherALoginNorANewcom
             SCOPED_TRACE(shape.label);
             SlowClients::Options options;
             options.bodyLength = shape.bodyLength;
+            options.bodyAtOnce = shape.bodyAtOnce;
             const auto crowd = studio.attack(kHosts, kWebPort, 1, shape.kind, options);
             if (shape.answeredFirst) {
                 EXPECT_TRUE(waitUntil([&] {

@@ -38,7 +38,7 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
     }
     case SlowClients::Kind::SlowLoginBody:
         return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(options.bodyLength) + "\r\n\r\n";
+               std::to_string(options.bodyLength) + "\r\n\r\n" + std::string(options.bodyAtOnce, ' ');
     case SlowClients::Kind::SlowSecondLogin:
     case SlowClients::Kind::SecondHeadNeverEnds:
         return "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n";

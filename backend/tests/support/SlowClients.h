@@ -61,6 +61,8 @@ public:
         std::string path;
         // The length a slow login body announces.
         std::size_t bodyLength = 200;
+        // How much of a slow login body goes out at once, before the rest comes a byte a period.
+        std::size_t bodyAtOnce = 0;
     };
 
     SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}
