@@ -22,7 +22,9 @@
 // thread; a loopback one that idles before its first request or between requests
 // closed once it has idled kIdleWhileOthersWait while threads are short (see
 // HttpServerLoad); the standard reason phrase on every status line;
-// "100 Continue" sent only when the handler reads the body; and a body left unread
+// "100 Continue", where the waiting room did not send it already, sent only when the
+// handler reads the body; the bound on requests per connection counted across the
+// threads a connection is served on; and a body left unread
 // by the answer read and dropped (up to kMaxDrained) or, beyond that, the
 // connection closed only after the peer stopped sending (at most kLinger), so that
 // the answer is not lost to a reset.
