@@ -83,6 +83,8 @@ bool DeadlineSocketImpl::finishRequest(std::size_t limit) {
 int DeadlineSocketImpl::release() {
     const int fd = sockfd();
     reset();
+    // Its place is free before the connection is anywhere else.
+    ticket.reset();
     return fd;
 }
 

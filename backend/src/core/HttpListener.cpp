@@ -230,6 +230,18 @@ void HttpListener::run() {
         pending[fd];
         return true;
     };
+    // An address holds no more connections, served or idling here, than its share of the
+    // threads: beyond it, its idle ones that came back first give way (`coming`: one more
+    // on its way), as a browser opens another when it needs one.
+    const auto withinShare = [&](const Poco::Net::IPAddress& address, int coming) {
+        const auto share = static_cast<std::size_t>(load->limits().perAddress);
+        while (static_cast<std::size_t>(load->servedFrom(address) + coming) + room.keptCount(address) > share) {
+            const WaitingRoom::Id idle = room.oldestKept(address);
+            if (idle < 0) return;
+            room.remove(idle);
+            drop(idle);
+        }
+    };
     // Answers a malformed request and drains what its peer still sends, so that no reset
     // overtakes the answer, for at most HttpConnection::kLinger.
     const auto refuse = [&](int fd, int status, Clock::Micros now) {
@@ -261,6 +273,8 @@ void HttpListener::run() {
         if (fds[3].revents) {
             for (const HttpServerLoad::Kept& connection : load->takeKept()) {
                 if (!hold(connection.fd, connection.address, now, true)) continue;
+                withinShare(connection.address, 0);
+                if (!room.holds(connection.fd)) continue;
                 Pending& p = pending[connection.fd];
                 p.kept = true;
                 p.requests = connection.requests;
@@ -384,6 +398,7 @@ void HttpListener::run() {
             dispatch(fd, address, false, direct, Clock::kNoDeadline);
             continue;
         }
+        withinShare(address, 1);
         if (hold(fd, address, now, false)) pending[fd].arrived = arrived;
     }
 }

@@ -34,6 +34,8 @@ public:
     int freedFd() const { return freed.fd(); }
     void clearFreed() { freed.clear(); }
     const ShareLimits& limits() const { return shares->limits; }
+    // The places connections of `address` hold while they are served.
+    int servedFrom(const Poco::Net::IPAddress& address) const { return shares->heldBy(address); }
 
     // A connection is served on a thread, or let it go.
     void serving();

@@ -36,6 +36,7 @@ WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& addr
     h.deadline = now + (kept ? limits.idle : limits.head);
     deadlines.emplace(h.deadline, id);
     countEvictable(h, id, true);
+    countKept(h, id, true);
     held.emplace(id, std::move(h));
     return arrival;
 }
@@ -44,6 +45,7 @@ void WaitingRoom::began(Id id, Clock::Micros now) {
     const auto it = held.find(id);
     if (it == held.end() || !it->second.kept || it->second.phase != Phase::Head) return;
     Held& h = it->second;
+    countKept(h, id, false);
     h.kept = false;
     h.arrived = now;
     setDeadline(id, h, now + limits.head);
@@ -130,6 +132,28 @@ std::vector<WaitingRoom::Id> WaitingRoom::expire(Clock::Micros now) {
     return out;
 }
 
+std::size_t WaitingRoom::keptCount(const Poco::Net::IPAddress& address) const {
+    const auto it = keptIdle.find(address);
+    return it == keptIdle.end() ? 0 : it->second.size();
+}
+
+WaitingRoom::Id WaitingRoom::oldestKept(const Poco::Net::IPAddress& address) const {
+    const auto it = keptIdle.find(address);
+    return it == keptIdle.end() ? -1 : it->second.begin()->second;
+}
+
+void WaitingRoom::countKept(const Held& h, Id id, bool add) {
+    if (!h.kept) return;
+    if (add) {
+        keptIdle[h.address].emplace(h.order, id);
+        return;
+    }
+    const auto it = keptIdle.find(h.address);
+    if (it == keptIdle.end()) return;
+    it->second.erase(h.order);
+    if (it->second.empty()) keptIdle.erase(it);
+}
+
 Clock::Micros WaitingRoom::nextDeadline() const {
     return deadlines.empty() ? Clock::kNoDeadline : deadlines.begin()->first;
 }
@@ -156,6 +180,7 @@ void WaitingRoom::erase(std::unordered_map<Id, Held>::iterator it) {
     const Held& h = it->second;
     deadlines.erase({h.deadline, it->first});
     countEvictable(h, it->first, false);
+    countKept(h, it->first, false);
     if (h.phase == Phase::Ready) --readyCount;
     held.erase(it);
 }

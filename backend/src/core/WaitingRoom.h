@@ -79,6 +79,11 @@ public:
     // The connections whose phase's time ran out by `now`, which leave the room.
     std::vector<Id> expire(Clock::Micros now);
 
+    // Connections of `address` kept alive that idle here, and the one of them that came back
+    // first (-1: none), which gives way where the address would hold more than its share.
+    std::size_t keptCount(const Poco::Net::IPAddress& address) const;
+    Id oldestKept(const Poco::Net::IPAddress& address) const;
+
     // The earliest time a phase runs out; Clock::kNoDeadline when none is held.
     Clock::Micros nextDeadline() const;
     bool anyReady() const { return readyCount > 0; }
@@ -103,6 +108,7 @@ private:
     }
     void setDeadline(Id id, Held& h, Clock::Micros deadline);
     void countEvictable(const Held& h, Id id, bool add);
+    void countKept(const Held& h, Id id, bool add);
     void erase(std::unordered_map<Id, Held>::iterator it);
 
     const Limits limits;
@@ -110,6 +116,8 @@ private:
     std::set<std::pair<Clock::Micros, Id>> deadlines;
     // Per address, its evictable connections by order of arrival.
     std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>> evictables;
+    // Per address, its kept connections idling for their next requests, by order of arrival.
+    std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>> keptIdle;
     std::uint64_t arrivals = 0;
     std::size_t readyCount = 0;
 };

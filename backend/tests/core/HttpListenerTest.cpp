@@ -942,7 +942,6 @@ TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsT
     client.connectAs(kRemote, door.port);
     client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     ASSERT_TRUE(client.readable(kWaitDeadline)) << "asked for the body";
-    EXPECT_EQ(door.clock.waiting(), 1) << "only the accepting thread waits";
     client.sendRaw("hello");
     const auto answer = client.until("\r\n\r\nhello");
     ASSERT_TRUE(answer);
@@ -955,7 +954,10 @@ TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsT
     const Clock::Micros start = door.clock.peek();
     slow.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     ASSERT_TRUE(slow.readable(kWaitDeadline));
-    ASSERT_TRUE(door.waitsUntil(start + HttpListener::kUnprovenBodyTime));
+    // Only the accepting thread waits, for the body's time: no thread waits for it.
+    ASSERT_TRUE(waitUntil([&] {
+        return door.clock.waiting() == 1 && door.clock.earliestDeadline() == start + HttpListener::kUnprovenBodyTime;
+    }));
     door.clock.advance(HttpListener::kUnprovenBodyTime);
     const auto ended = slow.untilEnded();
     ASSERT_TRUE(ended);
@@ -1014,4 +1016,25 @@ TEST(HttpListenerStrict, ARemoteBodyLongerThanTheRoomKeepsIsRefusedWithoutTheRig
     proven.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: " + longer + "\r\n\r\n" +
                    std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
     EXPECT_EQ(proven.answer(), std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
+}
+
+// An address holds no more connections, served or idle, than its share of the threads
+// (one here): its idle kept-alive one gives way to its next, as a browser opens another
+// when it needs one.
+TEST(HttpListenerStrict, AnIdleKeptAliveConnectionGivesWayToItsAddressesNext) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    DeadlineDoor door(kRemote);
+    Client idle;
+    idle.connectAs(kRemote, door.port);
+    idle.send("/idle");
+    ASSERT_EQ(idle.answer(), "/idle");
+    // Back in the waiting room, it holds no place: it is still kept.
+    EXPECT_FALSE(idle.readable(300ms));
+    Client next;
+    next.connectAs(kRemote, door.port);
+    next.send("/next");
+    EXPECT_EQ(next.answer(), "/next");
+    EXPECT_TRUE(idle.endedByServer());
+    next.send("/again");
+    EXPECT_EQ(next.answer(), "/again") << "the one kept within the share stays";
 }

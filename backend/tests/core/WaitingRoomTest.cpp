@@ -256,6 +256,24 @@ TEST(WaitingRoom, KeptAndRefusedConnectionsEndAtTheirOwnTimes) {
     }
 }
 
+TEST(WaitingRoom, KeptConnectionsAreCountedByAddressUntilTheirNextRequestBegins) {
+    WaitingRoom room({8, kHead, kBody, 120s});
+    const auto a = ip("10.0.0.1");
+    room.arrive(1, a, 0us, true);
+    room.arrive(2, a, 1s, true);
+    room.arrive(3, ip("10.0.0.2"), 0us, true);
+    room.arrive(4, a, 0us);
+    EXPECT_EQ(room.keptCount(a), 2u) << "a newcomer of the address is not idle";
+    EXPECT_EQ(room.oldestKept(a), 1);
+    room.began(1, 2s);
+    EXPECT_EQ(room.keptCount(a), 1u) << "its next request began";
+    EXPECT_EQ(room.oldestKept(a), 2);
+    room.remove(2);
+    EXPECT_EQ(room.keptCount(a), 0u);
+    EXPECT_EQ(room.oldestKept(a), -1);
+    EXPECT_EQ(room.keptCount(ip("10.0.0.2")), 1u);
+}
+
 TEST(WaitingRoom, OnesThatLeftAreForgotten) {
     WaitingRoom room = filled(2, {{"10.0.0.1", Came::ProvenRequest}, {"10.0.0.1"}});
     room.remove(0);

@@ -104,9 +104,8 @@ TEST(DoorsService, IdleKeptAliveConnectionsOfOneHostDoNotDelayAPage) {
     }
 }
 
-// A browser keeps the connections of its page loads open while idle: they wait for their
-// next requests in the waiting room, holding no thread and no place, so its next one is
-// served and none of them is closed for it.
+// A browser keeps the connections of its page loads open while idle: with its share all
+// held so, its next one takes the place of an idle one instead of being refused.
 TEST(DoorsService, AHostWhoseConnectionsAreAllIdleIsServedItsNextOne) {
     DoorsStudio studio(1);
     ASSERT_TRUE(studio.started()) << studio.service().stderrText();
@@ -119,12 +118,13 @@ TEST(DoorsService, AHostWhoseConnectionsAreAllIdleIsServedItsNextOne) {
     options.session = session;
     const auto idle = studio.slowClients(kWebPort, part, SlowClients::Kind::IdleKeepAlive, options);
     ASSERT_TRUE(waitUntil([&] { return idle->unanswered() == 0; }));
-    ASSERT_EQ(idle->stillOpen(), part) << "the host keeps as many connections open as its share";
+    ASSERT_EQ(idle->stillOpen(), part) << "the host holds its whole share";
 
     const auto page = studio.remoteRequest(studio.hosts().front(), "/api/me", session);
     EXPECT_EQ(page.status, 200);
     EXPECT_LT(page.took, kAnswered);
-    EXPECT_EQ(idle->stillOpen(), part) << "an idle connection was closed for it";
+    // It took the place of one idle connection, which the service closed.
+    EXPECT_TRUE(waitUntil([&] { return idle->stillOpen() == part - 1; })) << idle->stillOpen();
 }
 
 // A logged-in tablet that comes while other hosts hold every remote place is not turned
