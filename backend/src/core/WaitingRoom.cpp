@@ -142,16 +142,19 @@ WaitingRoom::Id WaitingRoom::oldestKept(const Poco::Net::IPAddress& address) con
     return it == keptIdle.end() ? -1 : it->second.begin()->second;
 }
 
-void WaitingRoom::countKept(const Held& h, Id id, bool add) {
-    if (!h.kept) return;
+void WaitingRoom::count(ByAddress& byAddress, const Held& h, Id id, bool add) {
     if (add) {
-        keptIdle[h.address].emplace(h.order, id);
+        byAddress[h.address].emplace(h.order, id);
         return;
     }
-    const auto it = keptIdle.find(h.address);
-    if (it == keptIdle.end()) return;
+    const auto it = byAddress.find(h.address);
+    if (it == byAddress.end()) return;
     it->second.erase(h.order);
-    if (it->second.empty()) keptIdle.erase(it);
+    if (it->second.empty()) byAddress.erase(it);
+}
+
+void WaitingRoom::countKept(const Held& h, Id id, bool add) {
+    if (h.kept) count(keptIdle, h, id, add);
 }
 
 Clock::Micros WaitingRoom::nextDeadline() const {
@@ -165,15 +168,7 @@ void WaitingRoom::setDeadline(Id id, Held& h, Clock::Micros deadline) {
 }
 
 void WaitingRoom::countEvictable(const Held& h, Id id, bool add) {
-    if (!evictable(h)) return;
-    if (add) {
-        evictables[h.address].emplace(h.order, id);
-        return;
-    }
-    const auto it = evictables.find(h.address);
-    if (it == evictables.end()) return;
-    it->second.erase(h.order);
-    if (it->second.empty()) evictables.erase(it);
+    if (evictable(h)) count(evictables, h, id, add);
 }
 
 void WaitingRoom::erase(std::unordered_map<Id, Held>::iterator it) {

@@ -107,6 +107,9 @@ private:
         return h.phase == Phase::Head || h.phase == Phase::Closing || h.unproven;
     }
     void setDeadline(Id id, Held& h, Clock::Micros deadline);
+    // Per address, connections by order of arrival.
+    using ByAddress = std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>>;
+    static void count(ByAddress& byAddress, const Held& h, Id id, bool add);
     void countEvictable(const Held& h, Id id, bool add);
     void countKept(const Held& h, Id id, bool add);
     void erase(std::unordered_map<Id, Held>::iterator it);
@@ -114,10 +117,9 @@ private:
     const Limits limits;
     std::unordered_map<Id, Held> held;
     std::set<std::pair<Clock::Micros, Id>> deadlines;
-    // Per address, its evictable connections by order of arrival.
-    std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>> evictables;
-    // Per address, its kept connections idling for their next requests, by order of arrival.
-    std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>> keptIdle;
+    ByAddress evictables;
+    // Kept connections idling for their next requests.
+    ByAddress keptIdle;
     std::uint64_t arrivals = 0;
     std::size_t readyCount = 0;
 };

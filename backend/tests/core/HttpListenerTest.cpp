@@ -840,6 +840,13 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
 
 namespace {
 
+// A connection from `from` to `door`.
+std::unique_ptr<Client> clientOf(DeadlineDoor& door, const char* from = kRemote) {
+    auto client = std::make_unique<Client>();
+    client->connectAs(from, door.port);
+    return client;
+}
+
 // Requests that RFC 9112 does not allow, or that two readers could read two ways.
 const struct {
     const char* label;
@@ -879,14 +886,13 @@ TEST(HttpListenerStrict, EveryMalformedRequestIsRefusedAndItsConnectionClosed) {
         for (const bool later : {false, true}) {
             for (const auto& row : kMalformed) {
                 SCOPED_TRACE(std::string(from) + (later ? ", a later request: " : ", the first request: ") + row.label);
-                Client client;
-                client.connectAs(from, door.port);
+                const auto client = clientOf(door, from);
                 if (later) {
-                    client.send("/first");
-                    ASSERT_EQ(client.answer(), "/first");
+                    client->send("/first");
+                    ASSERT_EQ(client->answer(), "/first");
                 }
-                client.sendRaw(row.request);
-                const auto answer = client.untilEnded();
+                client->sendRaw(row.request);
+                const auto answer = client->untilEnded();
                 ASSERT_TRUE(answer) << "the connection was kept";
                 EXPECT_EQ(answer->substr(0, answer->find("\r\n")), row.statusLine);
                 EXPECT_EQ(answer->find("smuggled"), std::string::npos) << *answer;
@@ -917,19 +923,18 @@ TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
     };
     for (const char* from : {"127.0.0.1", kRemote}) {
         DeadlineDoor door(from);
-        Client client;
-        client.connectAs(from, door.port);
+        const auto client = clientOf(door, from);
         for (int round = 0; round < 2; ++round) {
             for (const auto& row : rows) {
                 SCOPED_TRACE(std::string(from) + ", round " + std::to_string(round) + ": " + row.label);
-                client.sendRaw(row.request);
-                EXPECT_EQ(client.answer(), row.body);
+                client->sendRaw(row.request);
+                EXPECT_EQ(client->answer(), row.body);
             }
         }
         // Two at once: each is read as far as it goes, the second after the first.
-        client.sendRaw(rows[2].request + rows[1].request);
-        EXPECT_EQ(client.answer(), "hello");
-        EXPECT_EQ(client.answer(), "hello");
+        client->sendRaw(rows[2].request + rows[1].request);
+        EXPECT_EQ(client->answer(), "hello");
+        EXPECT_EQ(client->answer(), "hello");
     }
 }
 
@@ -938,28 +943,26 @@ TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
 TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsThread) {
     ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
     DeadlineDoor door(kRemote);
-    Client client;
-    client.connectAs(kRemote, door.port);
-    client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    ASSERT_TRUE(client.readable(kWaitDeadline)) << "asked for the body";
-    client.sendRaw("hello");
-    const auto answer = client.until("\r\n\r\nhello");
+    const auto client = clientOf(door, kRemote);
+    client->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(client->readable(kWaitDeadline)) << "asked for the body";
+    client->sendRaw("hello");
+    const auto answer = client->until("\r\n\r\nhello");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
-    client.send("/again");
-    EXPECT_EQ(client.answer(), "/again") << "a body read whole keeps the connection";
+    client->send("/again");
+    EXPECT_EQ(client->answer(), "/again") << "a body read whole keeps the connection";
 
-    Client slow;
-    slow.connectAs(kRemote, door.port);
+    const auto slow = clientOf(door, kRemote);
     const Clock::Micros start = door.clock.peek();
-    slow.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    ASSERT_TRUE(slow.readable(kWaitDeadline));
+    slow->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(slow->readable(kWaitDeadline));
     // Only the accepting thread waits, for the body's time: no thread waits for it.
     ASSERT_TRUE(waitUntil([&] {
         return door.clock.waiting() == 1 && door.clock.earliestDeadline() == start + HttpListener::kUnprovenBodyTime;
     }));
     door.clock.advance(HttpListener::kUnprovenBodyTime);
-    const auto ended = slow.untilEnded();
+    const auto ended = slow->untilEnded();
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, "HTTP/1.1 100 Continue\r\n\r\n") << "closed unanswered";
 }
@@ -971,14 +974,13 @@ TEST(HttpListenerStrict, AConnectionEndsAfterItsLastRequest) {
     for (const char* from : {"127.0.0.1", kRemote}) {
         SCOPED_TRACE(from);
         DeadlineDoor door(from, 3);
-        Client client;
-        client.connectAs(from, door.port);
+        const auto client = clientOf(door, from);
         for (const std::string path : {"/1", "/2"}) {
-            client.send(path);
-            EXPECT_EQ(client.answer(), path);
+            client->send(path);
+            EXPECT_EQ(client->answer(), path);
         }
-        client.send("/3");
-        const auto last = client.untilEnded();
+        client->send("/3");
+        const auto last = client->untilEnded();
         ASSERT_TRUE(last) << "the connection was kept past its last request";
         EXPECT_NE(last->find("Connection: Close"), std::string::npos) << *last;
         EXPECT_NE(last->find("\r\n\r\n/3"), std::string::npos) << *last;
@@ -1003,19 +1005,17 @@ TEST(HttpListenerStrict, ARemoteBodyLongerThanTheRoomKeepsIsRefusedWithoutTheRig
     DeadlineDoor door(kRemote);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        Client client;
-        client.connectAs(kRemote, door.port);
-        client.sendRaw(row.request);
-        const auto answer = client.untilEnded();
+        const auto client = clientOf(door, kRemote);
+        client->sendRaw(row.request);
+        const auto answer = client->untilEnded();
         ASSERT_TRUE(answer) << "the connection was kept";
         EXPECT_EQ(answer->rfind("HTTP/1.1 413 ", 0), 0u) << *answer;
     }
     // With the right, it is read on its thread.
-    Client proven;
-    proven.connectAs(kRemote, door.port);
-    proven.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: " + longer + "\r\n\r\n" +
+    const auto proven = clientOf(door, kRemote);
+    proven->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: " + longer + "\r\n\r\n" +
                    std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
-    EXPECT_EQ(proven.answer(), std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
+    EXPECT_EQ(proven->answer(), std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
 }
 
 // An address holds no more connections, served or idle, than its share of the threads
@@ -1024,17 +1024,15 @@ TEST(HttpListenerStrict, ARemoteBodyLongerThanTheRoomKeepsIsRefusedWithoutTheRig
 TEST(HttpListenerStrict, AnIdleKeptAliveConnectionGivesWayToItsAddressesNext) {
     ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
     DeadlineDoor door(kRemote);
-    Client idle;
-    idle.connectAs(kRemote, door.port);
-    idle.send("/idle");
-    ASSERT_EQ(idle.answer(), "/idle");
+    const auto idle = clientOf(door, kRemote);
+    idle->send("/idle");
+    ASSERT_EQ(idle->answer(), "/idle");
     // Back in the waiting room, it holds no place: it is still kept.
-    EXPECT_FALSE(idle.readable(300ms));
-    Client next;
-    next.connectAs(kRemote, door.port);
-    next.send("/next");
-    EXPECT_EQ(next.answer(), "/next");
-    EXPECT_TRUE(idle.endedByServer());
-    next.send("/again");
-    EXPECT_EQ(next.answer(), "/again") << "the one kept within the share stays";
+    EXPECT_FALSE(idle->readable(300ms));
+    const auto next = clientOf(door, kRemote);
+    next->send("/next");
+    EXPECT_EQ(next->answer(), "/next");
+    EXPECT_TRUE(idle->endedByServer());
+    next->send("/again");
+    EXPECT_EQ(next->answer(), "/again") << "the one kept within the share stays";
 }
