@@ -39,16 +39,53 @@ int DeadlineSocketImpl::receiveBytes(void* buffer, int length, int flags) {
         earlyAt += n;
         return static_cast<int>(n);
     }
+    const bool framed = !(flags & MSG_PEEK) && !(framing.state() == RequestFraming::State::Whole && framing.upgrades());
+    if (framed && framing.state() == RequestFraming::State::Malformed) throw MalformedRequest(framing.status());
+    // The request has ended: what follows is the next one's.
+    if (framed && framing.state() == RequestFraming::State::Whole) return 0;
     const Clock::Micros deadline = until.load();
-    if (deadline == Clock::kNoDeadline) return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
+    if (!framed && deadline == Clock::kNoDeadline)
+        return Poco::Net::StreamSocketImpl::receiveBytes(buffer, length, flags);
     // What has come is taken at once; only an empty socket is waited for.
     for (;;) {
-        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length), flags | MSG_DONTWAIT);
+        const ssize_t n = ::recv(sockfd(), buffer, static_cast<std::size_t>(length),
+                                 flags | MSG_DONTWAIT | (framed ? MSG_PEEK : 0));
+        if (n > 0 && framed) {
+            const std::size_t taken = framing.take(std::string_view(static_cast<const char*>(buffer), n));
+            if (framing.state() == RequestFraming::State::Malformed) throw MalformedRequest(framing.status());
+            // Only what belongs to the request leaves the socket.
+            if (::recv(sockfd(), buffer, taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken)) error(errno);
+            return static_cast<int>(taken);
+        }
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
         if (!ready(POLLIN, deadline)) throw Poco::TimeoutException("request not received in time");
     }
+}
+
+bool DeadlineSocketImpl::finishRequest(std::size_t limit) {
+    char scrap[8192];
+    std::size_t dropped = 0;
+    try {
+        while (framing.state() == RequestFraming::State::NeedMore || hasPreread()) {
+            if (dropped >= limit) return false;
+            const int n = receiveBytes(scrap, static_cast<int>(std::min(sizeof scrap, limit - dropped)));
+            if (n <= 0) return false;
+            dropped += static_cast<std::size_t>(n);
+        }
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    return framing.state() == RequestFraming::State::Whole;
+}
+
+int DeadlineSocketImpl::release() {
+    const int fd = sockfd();
+    reset();
+    // Its place is free before the connection is anywhere else.
+    ticket.reset();
+    return fd;
 }
 
 bool DeadlineSocketImpl::poll(const Poco::Timespan& timeout, int mode) {

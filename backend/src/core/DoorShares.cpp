@@ -60,6 +60,13 @@ int DoorShares::remoteHeld() const {
     return remote;
 }
 
+int DoorShares::heldBy(const Poco::Net::IPAddress& address) const {
+    if (loopbackAddress(address)) return 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = held.find(addressKey(address));
+    return it == held.end() ? 0 : it->second;
+}
+
 void DoorShares::release(const Place& place) {
     std::lock_guard<std::mutex> lock(mutex);
     --remote;

@@ -53,6 +53,8 @@ public:
     void prove(const std::shared_ptr<void>& ticket);
 
     int remoteHeld() const;
+    // The places `address` holds.
+    int heldBy(const Poco::Net::IPAddress& address) const;
     const ShareLimits limits;
 
 private:

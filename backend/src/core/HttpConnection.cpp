@@ -1,5 +1,6 @@
 #include "core/HttpConnection.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -19,11 +20,6 @@
 #include <vector>
 
 using Poco::Net::HTTPResponse;
-
-bool plainContentLength(std::string_view value) {
-    if (value.empty() || value.size() > 18) return false;
-    return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 namespace {
 
@@ -70,8 +66,7 @@ public:
     int read(char* buffer, std::streamsize length) override {
         if (continuePending) {
             continuePending = false;
-            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            HTTPServerSession::write(kContinue, sizeof kContinue - 1);
+            HTTPServerSession::write(kContinueAnswer.data(), static_cast<std::streamsize>(kContinueAnswer.size()));
             continueSent = true;
             // An interim answer: the request's deadline still holds for its body.
             if (bodyDeadlines) bodyDeadlines->arm(bodyDeadline);
@@ -89,12 +84,6 @@ private:
     DeadlineSocketImpl* bodyDeadlines = nullptr;
     Clock::Micros bodyDeadline{};
 };
-
-int headerCount(const Poco::Net::HTTPServerRequest& request, const std::string& name) {
-    int count = 0;
-    for (auto it = request.find(name); it != request.end() && Poco::icompare(it->first, name) == 0; ++it) ++count;
-    return count;
-}
 
 void sendError(Poco::Net::HTTPServerSession& session, HTTPResponse::HTTPStatus status) {
     Answer response(session);
@@ -150,19 +139,18 @@ void HttpConnection::onServerStopped(const bool& abortCurrent) {
     }
 }
 
-bool HttpConnection::waitForRequest(int fd, Clock::Micros end, bool remote) {
+bool HttpConnection::waitForRequest(int fd, Clock::Micros end) {
     const Clock::Micros idleSince = clock.now();
     for (;;) {
-        const bool pressed = load->pressed(remote);
+        const bool pressed = load->pressed();
         const Clock::Micros deadline = pressed ? std::min(end, idleSince + kIdleWhileOthersWait) : end;
-        pollfd fds[3] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}, {load->remoteShortFd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {load->waitingFd(), POLLIN, 0}};
         // Once pressed, the pressure is only looked at again at the deadline.
-        const std::size_t count = pressed ? 1 : remote ? 3 : 2;
-        const int ready = clock.pollUntil(fds, count, deadline);
+        const int ready = clock.pollUntil(fds, pressed ? 1 : 2, deadline);
         if (ready < 0 && errno != EINTR) return false;
         if (stopped) return false;
         if (ready > 0 && fds[0].revents) return true;
-        if (clock.now() >= deadline && (deadline == end || load->pressed(remote))) return false;
+        if (clock.now() >= deadline && (deadline == end || load->pressed())) return false;
     }
 }
 
@@ -197,57 +185,51 @@ void HttpConnection::run() {
     }
     bool first = true;
     bool linger = false;
+    bool handBack = false;
+    // The params' bound on requests per connection, counted across its threads.
+    int requests = deadlines ? deadlines->requestsBefore : 0;
+    const int maxRequests = params->getMaxKeepAliveRequests();
+    Poco::Buffer<char> leftover(0);
     load->serving();
     while (!stopped) {
         Clock::Micros deadline = clock.now() + timeout;
+        const bool preread = deadlines && deadlines->hasPreread();
         if (first) {
-            // The first request's deadline runs from the connection's start; a head read
+            // The first request's deadline runs from the connection's start; a request read
             // before it had a thread has come already, its time partly spent.
-            if (deadlines && deadlines->hasPreread())
+            if (preread)
                 deadline = std::min(deadline, deadlines->prereadDeadline());
-            else if (!waitForRequest(fd, deadline, remote))
+            else if (!waitForRequest(fd, deadline))
                 break;
         } else {
             if (!session.getKeepAlive()) break;
-            if (session.buffered() == 0) {
-                // Between requests it may make way for another connection of its address.
-                if (remote) load->idle(address, fd);
-                const bool more = waitForRequest(fd, clock.now() + keepAlive, remote);
-                if (remote) load->notIdle(fd);
-                if (!more) break;
+            if (remote && deadlines) {
+                // Its next request is read in the waiting room, on no thread.
+                handBack = true;
+                break;
             }
+            if (!waitForRequest(fd, clock.now() + keepAlive)) break;
             const Clock::Micros came = clock.now();
             deadline = came + timeout;
             if (deadlines) deadlines->arrived(came);
         }
         first = false;
-        // Its count of requests per connection; what has come is there to read.
+        if (deadlines && !preread) deadlines->nextRequest();
+        // What has come is there to read.
         if (!session.hasMoreRequests()) break;
+        const bool mayKeep = maxRequests <= 0 || ++requests < maxRequests;
         if (deadlines) deadlines->arm(deadline);
         try {
             std::lock_guard<std::mutex> lock(busy);
             if (stopped) break;
             Answer response(session);
-            std::unique_ptr<Poco::Net::HTTPServerRequestImpl> read;
-            try {
-                read = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params);
-            } catch (const Poco::SyntaxException&) {
-                // A length Poco cannot read as one number ("2, 40", one too long).
-                sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
-                break;
-            }
-            Poco::Net::HTTPServerRequestImpl& request = *read;
+            Poco::Net::HTTPServerRequestImpl request(response, session, params);
             response.setDate(Poco::Timestamp());
             response.setVersion(request.getVersion());
-            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && session.canKeepAlive());
+            response.setKeepAlive(params->getKeepAlive() && request.getKeepAlive() && mayKeep);
             if (!server.empty()) response.set("Server", server);
-            // Two of either would let a guard and the server read different ones.
-            if (headerCount(request, "Content-Length") > 1 || headerCount(request, "Host") > 1 ||
-                (request.has("Content-Length") && !plainContentLength(request.get("Content-Length")))) {
-                sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
-                break;
-            }
-            const bool expectsContinue = request.getExpectContinue();
+            // Asked for already where the request was read before it had a thread.
+            const bool expectsContinue = request.getExpectContinue() && !(deadlines && deadlines->continued());
             try {
                 std::unique_ptr<Poco::Net::HTTPRequestHandler> handler(factory->createRequestHandler(request));
                 if (!handler) {
@@ -265,7 +247,7 @@ void HttpConnection::run() {
                 if (expectsContinue && !request.getChunkedTransferEncoding()) response.setKeepAlive(false);
                 handler->handleRequest(request, response);
                 session.expectContinue(false);
-                session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && session.canKeepAlive());
+                session.setKeepAlive(params->getKeepAlive() && response.getKeepAlive() && mayKeep);
             } catch (const Poco::Exception&) {
                 session.expectContinue(false);
                 if (!response.sent()) {
@@ -284,29 +266,42 @@ void HttpConnection::run() {
                 linger = true;
             } else {
                 if (deadlines) deadlines->arm(deadline);
-                if (!drainBody(request)) {
+                // What the handler left of the body, then of the request (a chunked one's
+                // trailers), read and dropped.
+                if (!drainBody(request) || (deadlines && !deadlines->finishRequest(kMaxDrained))) {
                     session.setKeepAlive(false);
                     linger = true;
                 }
             }
+            // Nothing the session holds is the next request's.
+            session.drainBuffer(leftover);
             if (deadlines) deadlines->disarm();
-        } catch (const Poco::Net::NoMessageException&) {
-            break;
-        } catch (const Poco::Net::MessageException&) {
-            if (!session.networkException()) {
+        } catch (const Poco::Exception& e) {
+            if (deadlines && deadlines->request().state() == RequestFraming::State::Malformed) {
+                // Its framing refused it beneath Poco's reading, which tells of it in its own ways.
+                try {
+                    sendError(session, static_cast<HTTPResponse::HTTPStatus>(deadlines->request().status()));
+                } catch (...) {
+                }
+                linger = true;
+            } else if (dynamic_cast<const Poco::Net::MessageException*>(&e) &&
+                       !dynamic_cast<const Poco::Net::NoMessageException*>(&e) && !session.networkException()) {
                 try {
                     sendError(session, HTTPResponse::HTTP_BAD_REQUEST);
                 } catch (...) {
                 }
             }
-            break;
-        } catch (const Poco::Exception& e) {
-            // Timed out, reset, or the handler failed: the connection ends.
+            // Otherwise timed out, reset, or the handler failed: the connection ends.
             break;
         }
     }
-    // The thread is not free while it drains what the peer still sends.
-    if (linger && socket().impl()->initialized()) lingerClose(fd);
+    if (handBack && !stopped) {
+        const int kept = deadlines->release();
+        if (!load->giveBack({kept, address, requests})) ::close(kept);
+    } else if (linger && socket().impl()->initialized()) {
+        // The thread is not free while it drains what the peer still sends.
+        lingerClose(fd);
+    }
     load->served();
 }
 

@@ -14,17 +14,17 @@
 #include <mutex>
 #include <string_view>
 
-// A Content-Length as the server takes it: decimal digits only, at most 18 of them
-// (no sign, no list, nothing that could overflow).
-bool plainContentLength(std::string_view value);
-
 // Poco's HTTP connection loop with the doors held: one deadline for each request's
-// head and body (the params' timeout) and one for sending each answer; a connection
-// that idles before its first request or between requests closed once it has idled
-// kIdleWhileOthersWait while threads are short for its kind (see HttpServerLoad);
-// a request with two Content-Length or Host headers, or a length that is not one
-// plain number, refused with 400; the standard reason phrase on every status line;
-// "100 Continue" sent only when the handler reads the body; and a body left unread
+// head and body (the params' timeout) and one for sending each answer; every request
+// read through its framing (RequestFraming), a malformed one answered with its status
+// and the connection closed; a remote connection kept alive handed back to its
+// listener's waiting room after each answer, so that its next request is read on no
+// thread; a loopback one that idles before its first request or between requests
+// closed once it has idled kIdleWhileOthersWait while threads are short (see
+// HttpServerLoad); the standard reason phrase on every status line;
+// "100 Continue", where the waiting room did not send it already, sent only when the
+// handler reads the body; the bound on requests per connection counted across the
+// threads a connection is served on; and a body left unread
 // by the answer read and dropped (up to kMaxDrained) or, beyond that, the
 // connection closed only after the peer stopped sending (at most kLinger), so that
 // the answer is not lost to a reset.
@@ -44,7 +44,7 @@ public:
 
 private:
     void onServerStopped(const bool& abortCurrent);
-    bool waitForRequest(int fd, Clock::Micros end, bool remote);
+    bool waitForRequest(int fd, Clock::Micros end);
     void lingerClose(int fd);
 
     Poco::Net::HTTPServerParams::Ptr params;

@@ -2,6 +2,7 @@
 
 #include "core/AddressKey.h"
 #include "core/HttpConnection.h"
+#include "core/HttpFraming.h"
 #include "core/WaitingRoom.h"
 
 #include <Poco/Exception.h>
@@ -57,6 +58,7 @@ void HttpListener::start() {
                                                     params);
     wakeup.reset();
     load->restart();
+    load->takeBack(true);
     acceptor = std::thread([this] { run(); });
 }
 
@@ -65,6 +67,8 @@ void HttpListener::stop() {
     if (!acceptor.joinable()) return;
     wakeup.stop();
     acceptor.join();
+    // Connections kept alive after their answers now close instead.
+    load->takeBack(false);
     dispatcher->stop();
     // The dispatcher wakes only threads already waiting for work: one the pool was
     // still starting would wait out its whole idle time, and a pool torn down
@@ -92,50 +96,44 @@ bool HttpListener::pause() {
 }
 
 struct HttpListener::Pending {
-    // What came of its first request: its head, then any body read with it.
+    // What came of its request, as its framing took it.
     std::string early;
-    std::size_t bodyLeft = 0;
-    // When it reached this machine.
+    RequestFraming framing;
+    // "100 Continue" went out for it.
+    bool continued = false;
+    // When its request reached this machine.
     Clock::Micros arrived{};
+    // Its head shows no right the door asks for.
+    bool unproven = false;
+    // Kept alive after an answer, until its next request begins; the requests answered on it.
+    bool kept = false;
+    int requests = 0;
 };
 
-bool HttpListener::readHead(int fd, std::string& head, bool& whole) {
-    whole = false;
+HttpListener::Read HttpListener::readRequest(int fd, Pending& p) {
     char buffer[8192];
     for (;;) {
-        // Only the head is taken: what follows it is the connection's to read.
-        const std::size_t room = std::min(sizeof buffer, kMaxHead - head.size());
-        const ssize_t n = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        const std::size_t had = head.size();
-        head.append(buffer, static_cast<std::size_t>(n));
-        const std::size_t end = head.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-        if (end != std::string::npos) head.resize(end + 4);
-        const std::size_t take = head.size() - had;
-        if (::recv(fd, buffer, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return false;
-        if (end != std::string::npos || head.size() >= kMaxHead) {
-            whole = true;
-            return false;
+        const RequestFraming& framing = p.framing;
+        if (framing.state() != RequestFraming::State::NeedMore) return Read::Done;
+        // Of a longer body only the first part is kept here.
+        std::size_t room = sizeof buffer;
+        if (framing.headWhole()) {
+            if (framing.bodyTaken() >= kMaxEarlyBody) return Read::Done;
+            room = std::min<std::size_t>(room, kMaxEarlyBody - framing.bodyTaken());
         }
-        if (static_cast<std::size_t>(n) < room) return true;
+        // Only what belongs to the request is taken: what follows it is the next one's.
+        const ssize_t n = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return Read::Gone;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::More : Read::Gone;
+        const std::size_t taken = p.framing.take(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (taken > 0 && ::recv(fd, buffer, taken, MSG_DONTWAIT) != static_cast<ssize_t>(taken)) return Read::Gone;
+        p.early.append(buffer, taken);
+        if (p.framing.state() != RequestFraming::State::NeedMore) return Read::Done;
+        if (static_cast<std::size_t>(n) < room) return Read::More;
     }
 }
 
 namespace {
-
-// Takes what has come of a body of `left` bytes; false once it cannot come.
-bool readBody(int fd, std::string& into, std::size_t& left) {
-    char buffer[8192];
-    while (left > 0) {
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, left), MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        into.append(buffer, static_cast<std::size_t>(n));
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // How long ago what `fd` last brought (its handshake, or its request's latest bytes) reached
 // this machine: a connection that waited to be accepted, while the service was slow, came
@@ -157,14 +155,15 @@ std::size_t waitingRoomSize() {
 
 }  // namespace
 
-bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
-                            Clock::Micros deadline, Clock::Micros arrived) {
+bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, Pending& pending,
+                            Clock::Micros deadline) {
     std::shared_ptr<void> ticket = load->admit(address, unproven);
     if (!ticket) return false;
     try {
         auto* impl = new DeadlineSocketImpl(fd, load, std::move(ticket), clock);
         Poco::Net::StreamSocket connection(impl);
-        impl->preread(std::move(early), deadline, arrived);
+        impl->preread(std::move(pending.early), pending.framing, pending.continued, deadline, pending.arrived);
+        impl->requestsBefore = pending.requests;
         const int refused = dispatcher->refusedConnections();
         impl->countedWaiting = load->queued();
         dispatcher->enqueue(connection);
@@ -177,37 +176,23 @@ bool HttpListener::dispatch(int fd, const Poco::Net::IPAddress& address, bool un
     return true;
 }
 
-std::pair<bool, std::size_t> HttpListener::firstRequest(const std::string& head) {
+bool HttpListener::unproven(const std::string& head) {
     Poco::Net::HTTPRequest request;
     try {
         std::istringstream in(head);
         request.read(in);
     } catch (const Poco::Exception&) {
-        // Read as one that shows nothing; the connection answers it.
+        // Read as one that shows nothing; its connection answers it.
     }
-    const bool unproven = factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
-    std::size_t body = 0;
-    try {
-        // A body asked for with "100 Continue" does not come before the answer, nor does a
-        // length the connection refuses; a chunked one is left to the request's own time.
-        if (unproven && !request.getExpectContinue() && request.has("Content-Length") &&
-            plainContentLength(request.get("Content-Length"))) {
-            const auto length = static_cast<std::uint64_t>(request.getContentLength64());
-            // A longer one is read here as far as the room keeps, under the same time: one
-            // whose first part does not come in time takes no thread.
-            body = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxEarlyBody));
-        }
-    } catch (const Poco::Exception&) {
-        body = 0;
-    }
-    return {unproven, body};
+    return factory->standing(request) == HttpHandlerFactory::Standing::Unproven;
 }
 
 void HttpListener::run() {
     ::pthread_setname_np(::pthread_self(), threadName.c_str());
     const int listening = socket.impl()->sockfd();
     const Clock::Micros requestTimeout(params->getTimeout().totalMicroseconds());
-    WaitingRoom room({waitingRoomSize(), requestTimeout, kUnprovenBodyTime});
+    const Clock::Micros keepAlive(params->getKeepAliveTimeout().totalMicroseconds());
+    WaitingRoom room({waitingRoomSize(), requestTimeout, kUnprovenBodyTime, keepAlive});
     // Readiness of the connections whose head or body is under way; one that waits for a
     // place is not read, since what follows its request is the connection's.
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -226,6 +211,46 @@ void HttpListener::run() {
         for (const auto& [fd, p] : pending) ::close(fd);
         ::close(epoll);
     };
+    // Takes a connection into the room (`kept`: back after an answer); false when it was closed.
+    const auto hold = [&](int fd, const Poco::Net::IPAddress& address, Clock::Micros now, bool kept) {
+        const WaitingRoom::Arrival arrival = room.arrive(fd, address, now, kept);
+        if (arrival.evicted) drop(arrival.evictedId);
+        if (arrival.verdict != WaitingRoom::Verdict::Hold) {
+            ::close(fd);
+            return false;
+        }
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLRDHUP;
+        watch.data.fd = fd;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+            room.remove(fd);
+            ::close(fd);
+            return false;
+        }
+        pending[fd];
+        return true;
+    };
+    // An address holds no more connections, served or idling here, than its share of the
+    // threads: beyond it, its idle ones that came back first give way (`coming`: one more
+    // on its way), as a browser opens another when it needs one.
+    const auto withinShare = [&](const Poco::Net::IPAddress& address, int coming) {
+        const auto share = static_cast<std::size_t>(load->limits().perAddress);
+        while (static_cast<std::size_t>(load->servedFrom(address) + coming) + room.keptCount(address) > share) {
+            const WaitingRoom::Id idle = room.oldestKept(address);
+            if (idle < 0) return;
+            room.remove(idle);
+            drop(idle);
+        }
+    };
+    // Answers a malformed request and drains what its peer still sends, so that no reset
+    // overtakes the answer, for at most HttpConnection::kLinger.
+    const auto refuse = [&](int fd, int status, Clock::Micros now) {
+        const std::string answer = closingAnswer(status);
+        ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        pending[fd] = Pending{};
+        room.closing(fd, now + HttpConnection::kLinger);
+    };
     // One report per run of failures; an accepted connection ends the run.
     bool failing = false;
     std::vector<pollfd> fds;
@@ -233,7 +258,8 @@ void HttpListener::run() {
     for (;;) {
         fds.assign({pollfd{listening, POLLIN, 0},
                     // A negative descriptor is not polled.
-                    pollfd{room.anyReady() ? load->freedFd() : -1, POLLIN, 0}, pollfd{epoll, POLLIN, 0}});
+                    pollfd{room.anyReady() ? load->freedFd() : -1, POLLIN, 0}, pollfd{epoll, POLLIN, 0},
+                    pollfd{load->keptFd(), POLLIN, 0}});
         if (!wakeup.waitUntil(clock, fds, room.nextDeadline())) {
             closeAll();
             return;
@@ -243,32 +269,81 @@ void HttpListener::run() {
         const bool freed = fds[1].revents != 0;
         if (freed) load->clearFreed();
         bool newlyReady = false;
+        // Connections kept alive after their answers, back to wait for their next requests.
+        if (fds[3].revents) {
+            for (const HttpServerLoad::Kept& connection : load->takeKept()) {
+                if (!hold(connection.fd, connection.address, now, true)) continue;
+                withinShare(connection.address, 0);
+                if (!room.holds(connection.fd)) continue;
+                Pending& p = pending[connection.fd];
+                p.kept = true;
+                p.requests = connection.requests;
+            }
+        }
         const int ready = fds[2].revents ? ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 0) : 0;
         for (int i = 0; i < ready; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
             const auto it = pending.find(fd);
             if (it == pending.end() || !room.holds(fd)) continue;
             Pending& p = it->second;
-            bool more = true;
-            if (room.phase(fd) == WaitingRoom::Phase::Head) {
-                bool whole = false;
-                more = readHead(fd, p.early, whole);
-                if (whole) {
-                    const auto [unproven, body] = firstRequest(p.early);
-                    p.bodyLeft = body;
-                    room.headCame(fd, unproven, body > 0, now);
-                    more = true;
+            if (room.phase(fd) == WaitingRoom::Phase::Closing) {
+                // Refused: what its peer still sends is dropped until it stops.
+                char scrap[8192];
+                ssize_t n = 0;
+                while ((n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT)) > 0) {
                 }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    room.remove(fd);
+                    drop(fd);
+                }
+                continue;
             }
-            if (more && room.phase(fd) == WaitingRoom::Phase::Body) {
-                more = readBody(fd, p.early, p.bodyLeft);
-                if (more && p.bodyLeft == 0) room.bodyCame(fd);
+            const std::size_t had = p.early.size();
+            const Read read = readRequest(fd, p);
+            if (p.kept && p.early.size() > had) {
+                // Its next request began: it has its own time from now.
+                p.kept = false;
+                p.arrived = clock.now();
+                room.began(fd, now);
             }
-            if (!more) {
+            if (read == Read::Gone) {
                 // Gone before its request came.
                 room.remove(fd);
                 drop(fd);
-            } else if (room.phase(fd) == WaitingRoom::Phase::Ready) {
+                continue;
+            }
+            const RequestFraming& framing = p.framing;
+            if (framing.state() == RequestFraming::State::Malformed) {
+                refuse(fd, framing.status(), now);
+                continue;
+            }
+            const bool headCame = framing.headWhole() && room.phase(fd) == WaitingRoom::Phase::Head;
+            if (headCame) p.unproven = unproven(p.early);
+            // One that shows no right brings no more body than the room keeps: the rest would
+            // hold a thread while it trickles in.
+            if (p.unproven && framing.state() == RequestFraming::State::NeedMore &&
+                (framing.contentLength() > kMaxEarlyBody || framing.bodyTaken() >= kMaxEarlyBody)) {
+                refuse(fd, 413, now);
+                continue;
+            }
+            const bool bodyDone = framing.state() == RequestFraming::State::Whole ||
+                                  (framing.headWhole() && framing.bodyTaken() >= kMaxEarlyBody);
+            if (headCame) {
+                room.headCame(fd, p.unproven, !bodyDone, now);
+                if (!bodyDone && framing.expectsContinue() && !p.continued) {
+                    // Its body comes only once asked for; a thread would otherwise wait for it.
+                    p.continued = true;
+                    if (::send(fd, kContinueAnswer.data(), kContinueAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(kContinueAnswer.size())) {
+                        room.remove(fd);
+                        drop(fd);
+                        continue;
+                    }
+                }
+            } else if (bodyDone && room.phase(fd) == WaitingRoom::Phase::Body) {
+                room.bodyCame(fd);
+            }
+            if (room.phase(fd) == WaitingRoom::Phase::Ready) {
                 unwatch(fd);
                 newlyReady = true;
             }
@@ -279,9 +354,7 @@ void HttpListener::run() {
         if (all || newlyReady) {
             room.place(all, now, [&](const WaitingRoom::Seat& seat) {
                 const auto it = pending.find(seat.id);
-                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second.early, seat.deadline,
-                              it->second.arrived))
-                    return false;
+                if (!dispatch(seat.id, *seat.address, seat.unproven, it->second, seat.deadline)) return false;
                 pending.erase(it);
                 return true;
             });
@@ -318,25 +391,14 @@ void HttpListener::run() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const Poco::Net::IPAddress address = peerAddress(peer);
         const Clock::Micros arrived = clock.now() - waitedToBeAccepted(fd);
-        const WaitingRoom::Arrival arrival = room.arrive(fd, address, now);
-        if (arrival.evicted) drop(arrival.evictedId);
-        if (arrival.verdict == WaitingRoom::Verdict::Bypass) {
-            std::string nothing;
-            dispatch(fd, address, false, nothing, Clock::kNoDeadline, arrived);
+        if (address.isLoopback()) {
+            // Loopback never waits here: its thread reads its requests.
+            Pending direct;
+            direct.arrived = arrived;
+            dispatch(fd, address, false, direct, Clock::kNoDeadline);
             continue;
         }
-        if (arrival.verdict == WaitingRoom::Verdict::Refuse) {
-            ::close(fd);
-            continue;
-        }
-        epoll_event watch{};
-        watch.events = EPOLLIN | EPOLLRDHUP;
-        watch.data.fd = fd;
-        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
-            room.remove(fd);
-            ::close(fd);
-            continue;
-        }
-        pending.emplace(fd, Pending{{}, 0, arrived});
+        withinShare(address, 1);
+        if (hold(fd, address, now, false)) pending[fd].arrived = arrived;
     }
 }

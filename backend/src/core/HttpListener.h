@@ -29,10 +29,12 @@ class HttpServerLoad;
 // An HTTP server on a bound, listening socket, serving its connections on `pool`
 // (HttpConnection tells how). Its accepting thread sleeps until a connection comes
 // or a stop wakes it, so an idle server costs no wake-ups. A remote connection gets
-// no thread before the head of its first request has come whole, and where the head
-// shows no right the door asks for (HttpHandlerFactory::standing), before a short
-// body has come too: the accepting thread reads them for a thousand connections at
-// once on one epoll set, each phase against its own time (WaitingRoom holds the rules).
+// no thread for any of its requests, the first or a later one on a connection kept
+// alive, before it has come whole (of a long body, its first kMaxEarlyBody bytes),
+// whatever its framing: the accepting thread reads them through RequestFraming for
+// a thousand connections at once on one epoll set, each phase against its own time
+// (WaitingRoom holds the rules), asks for a body announced with "Expect: 100-continue",
+// and answers a malformed request itself, draining it until its peer stops sending.
 // Its threads (the params' maximum, or the pool's) are shared out by ShareLimits::of:
 // remote connections beyond their share, beyond their address's part of it, or, where
 // the head shows no right, beyond the part for those (ShareLimits::unproven), wait
@@ -46,11 +48,11 @@ public:
     // How long accepting rests after it failed (out of descriptors, say) before it tries again.
     static constexpr std::chrono::milliseconds kRetryPause{50};
     // Remote connections held at once before they have a thread (fewer where the process
-    // may open few descriptors; beyond them a crowd's oldest make way), how much of a head
-    // is read (a longer one is left for the connection to refuse), and how much of a body
-    // is read with it (of a longer one, its first part): at most 48 MB held for a crowd that sends the longest of both.
+    // may open few descriptors; beyond them a crowd's oldest make way), and how much of a
+    // body is read with its head (of a longer one, its first part; where the head shows no
+    // right, a longer one is refused with 413): with the longest head
+    // (RequestFraming::kMaxHead), at most 48 MB held for a crowd that sends the longest of both.
     static constexpr std::size_t kMaxWaiting = 1024;
-    static constexpr std::size_t kMaxHead = 32 * 1024;
     static constexpr std::size_t kMaxEarlyBody = 16 * 1024;
     // The time of a body from one that has shown no right: from its head in the waiting
     // room, and for what is left of its request once it has a thread.
@@ -78,16 +80,16 @@ public:
 private:
     struct Pending;
     void run();
-    // Takes what has come of a head; false once it is whole (`whole`) or cannot come.
-    static bool readHead(int fd, std::string& head, bool& whole);
-    // Gives a thread to a connection whose first request has been read (`early`, taken
-    // once it has a place; whole by `deadline`; it reached the door at `arrived`); false
-    // when it finds no place.
-    bool dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, std::string& early,
-                  Clock::Micros deadline, Clock::Micros arrived);
-    // Whether `head` shows no right the door asks for, and the length of the body to read
-    // with it (0: none, or left for the connection).
-    std::pair<bool, std::size_t> firstRequest(const std::string& head);
+    enum class Read { More, Done, Gone };
+    // Takes through its framing what has come of a request: Done once it is whole, malformed,
+    // or has brought as much of its body as the room keeps; Gone once it cannot come.
+    static Read readRequest(int fd, Pending& pending);
+    // Gives a thread to a connection whose request has been read (`pending`, taken once it
+    // has a place; whole by `deadline`); false when it finds no place.
+    bool dispatch(int fd, const Poco::Net::IPAddress& address, bool unproven, Pending& pending,
+                  Clock::Micros deadline);
+    // Whether `head` shows no right the door asks for.
+    bool unproven(const std::string& head);
     // Rests after a failure; false once stopped.
     bool pause();
 

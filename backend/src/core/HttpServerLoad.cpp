@@ -1,26 +1,13 @@
 #include "core/HttpServerLoad.h"
 
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
 
 HttpServerLoad::HttpServerLoad(int threads_)
     : threads(threads_), shares(std::make_shared<DoorShares>(ShareLimits::of(threads_))) {}
 
 std::shared_ptr<void> HttpServerLoad::admit(const Poco::Net::IPAddress& address, bool unproven) {
     DoorShares::Admission admission = shares->admit(address, false, unproven);
-    if (admission.refusal == DoorShares::Refusal::AddressFull) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = std::find_if(idleFds.begin(), idleFds.end(), [&](const auto& e) { return e.second == address; });
-        if (it != idleFds.end()) {
-            // Its read ends at once and it closes; the browser opens another when it needs one.
-            ::shutdown(it->first, SHUT_RDWR);
-            idleFds.erase(it);
-            admission = shares->admit(address, true, unproven);
-        }
-    }
-    // Someone else wants in: idle remote connections make way.
-    if (admission.refusal == DoorShares::Refusal::RemoteFull) remoteShort.set();
     if (!admission.ticket) return nullptr;
     void* const place = admission.ticket.get();
     return std::shared_ptr<void>(place, [ticket = std::move(admission.ticket), self = shared_from_this()](void*) mutable {
@@ -34,20 +21,6 @@ void HttpServerLoad::prove(const std::shared_ptr<void>& ticket) {
     shares->prove(ticket);
     // A place among those for the unproven is free again for one that waits.
     if (!freed.isSet()) freed.set();
-}
-
-void HttpServerLoad::idle(const Poco::Net::IPAddress& address, int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        idleFds.insert_or_assign(fd, address);
-    }
-    // Its place can now be given to a connection of its address that waits for one.
-    if (!freed.isSet()) freed.set();
-}
-
-void HttpServerLoad::notIdle(int fd) {
-    std::lock_guard<std::mutex> lock(mutex);
-    idleFds.erase(fd);
 }
 
 void HttpServerLoad::serving() {
@@ -80,15 +53,27 @@ void HttpServerLoad::clearQueue() {
     waiting.clear();
 }
 
-bool HttpServerLoad::pressed(bool remote) {
-    if (waiting.isSet()) return true;
-    if (!remote || !remoteShort.isSet()) return false;
-    // The remote share has room again: nobody is shut out any longer.
-    if (shares->remoteHeld() < shares->limits.remote) {
-        remoteShort.clear();
-        return false;
-    }
+bool HttpServerLoad::giveBack(const Kept& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!takingBack) return false;
+    keptFds.push_back(connection);
+    if (!kept.isSet()) kept.set();
     return true;
+}
+
+std::vector<HttpServerLoad::Kept> HttpServerLoad::takeKept() {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.clear();
+    return std::exchange(keptFds, {});
+}
+
+void HttpServerLoad::takeBack(bool on) {
+    std::lock_guard<std::mutex> lock(mutex);
+    takingBack = on;
+    if (on) return;
+    for (const Kept& connection : keptFds) ::close(connection.fd);
+    keptFds.clear();
+    kept.clear();
 }
 
 void HttpServerLoad::stop(Clock::Micros deadline) {

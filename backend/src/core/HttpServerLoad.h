@@ -7,14 +7,15 @@
 #include <Poco/Net/IPAddress.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 // What the connections of one server share: the places of its threads (DoorShares:
 // loopback keeps a reserve, remote addresses a bounded share each), whether threads
-// are short (connections wait for one, or a remote one was refused because the
-// remote share was taken), and the server's stop. Outlives the server while
+// are short (connections wait for one), the way back to the waiting room of
+// connections kept alive, and the server's stop. Outlives the server while
 // connections hold it.
 class HttpServerLoad : public std::enable_shared_from_this<HttpServerLoad> {
 public:
@@ -23,21 +24,18 @@ public:
     HttpServerLoad(const HttpServerLoad&) = delete;
     HttpServerLoad& operator=(const HttpServerLoad&) = delete;
 
-    // Held while one connection from `address` is open; null when refused. An address
-    // whose share is full gets the place of one of its idle connections, which closes:
-    // a browser keeps idle connections open and would otherwise be refused its next one.
+    // Held while one connection from `address` is served; null when refused.
     // `unproven`: see DoorShares::admit.
     std::shared_ptr<void> admit(const Poco::Net::IPAddress& address, bool unproven = false);
     // The holder of `ticket` (one admit gave) has shown the right since (see DoorShares::prove).
     void prove(const std::shared_ptr<void>& ticket);
-    // Readable once a place was given back, or a connection went idle (its place goes to
-    // its address's next), since the last clearFreed(), for connections that wait for one.
+    // Readable once a place was given back since the last clearFreed(), for connections
+    // that wait for one.
     int freedFd() const { return freed.fd(); }
     void clearFreed() { freed.clear(); }
-    // A connection of `address` waits idle for its next request on `fd`, or no longer.
-    void idle(const Poco::Net::IPAddress& address, int fd);
-    void notIdle(int fd);
     const ShareLimits& limits() const { return shares->limits; }
+    // The places connections of `address` hold while they are served.
+    int servedFrom(const Poco::Net::IPAddress& address) const { return shares->heldBy(address); }
 
     // A connection is served on a thread, or let it go.
     void serving();
@@ -47,11 +45,24 @@ public:
     // A connection that queued() said waits took a thread, or all went away unserved.
     void started();
     void clearQueue();
-    // Threads are short for a connection from a remote (or a loopback) address;
-    // readable descriptors tell when that may have started.
-    bool pressed(bool remote);
+    // Threads are short: connections wait for one. `waitingFd` is readable meanwhile.
+    bool pressed() const { return waiting.isSet(); }
     int waitingFd() const { return waiting.fd(); }
-    int remoteShortFd() const { return remoteShort.fd(); }
+
+    // A remote connection kept alive after its answer (`requests` answered on it so far)
+    // goes back to the waiting room, its thread and place given back: false when the server
+    // takes none back (it has stopped), and the caller closes it.
+    struct Kept {
+        int fd = -1;
+        Poco::Net::IPAddress address;
+        int requests = 0;
+    };
+    bool giveBack(const Kept& kept);
+    // Those given back since, for the waiting room; `keptFd` is readable while there are some.
+    std::vector<Kept> takeKept();
+    int keptFd() const { return kept.fd(); }
+    // Whether connections are taken back; off closes those not taken yet.
+    void takeBack(bool on);
 
     // The server stops: reads and sends under way end by `deadline`.
     void stop(Clock::Micros deadline);
@@ -66,11 +77,11 @@ private:
     int busy = 0;
     int queuedCount = 0;
     PollFlag waiting;
-    PollFlag remoteShort;
     PollFlag freed;
-    // Idle connections: descriptor to address. Guarded by `mutex`, so that a descriptor
-    // is let go only while its connection has not closed it.
-    std::map<int, Poco::Net::IPAddress> idleFds;
+    // Kept-alive connections on their way back to the waiting room. Guarded by `mutex`.
+    std::vector<Kept> keptFds;
+    bool takingBack = false;
+    PollFlag kept;
     PollFlag stopping;
     std::atomic<Clock::Micros> stopBy{Clock::kNoDeadline};
 };

@@ -4,7 +4,7 @@
 
 WaitingRoom::WaitingRoom(Limits limits_) : limits(limits_) {}
 
-WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now) {
+WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now, bool kept) {
     Arrival arrival;
     if (address.isLoopback()) {
         arrival.verdict = Verdict::Bypass;
@@ -32,11 +32,23 @@ WaitingRoom::Arrival WaitingRoom::arrive(Id id, const Poco::Net::IPAddress& addr
     h.address = address;
     h.order = ++arrivals;
     h.arrived = now;
-    h.deadline = now + limits.head;
+    h.kept = kept;
+    h.deadline = now + (kept ? limits.idle : limits.head);
     deadlines.emplace(h.deadline, id);
     countEvictable(h, id, true);
+    countKept(h, id, true);
     held.emplace(id, std::move(h));
     return arrival;
+}
+
+void WaitingRoom::began(Id id, Clock::Micros now) {
+    const auto it = held.find(id);
+    if (it == held.end() || !it->second.kept || it->second.phase != Phase::Head) return;
+    Held& h = it->second;
+    countKept(h, id, false);
+    h.kept = false;
+    h.arrived = now;
+    setDeadline(id, h, now + limits.head);
 }
 
 void WaitingRoom::headCame(Id id, bool unproven, bool bodyFirst, Clock::Micros now) {
@@ -45,9 +57,9 @@ void WaitingRoom::headCame(Id id, bool unproven, bool bodyFirst, Clock::Micros n
     Held& h = it->second;
     countEvictable(h, id, false);
     h.unproven = unproven;
-    if (unproven && bodyFirst) {
+    if (bodyFirst) {
         h.phase = Phase::Body;
-        setDeadline(id, h, std::min(h.deadline, now + limits.body));
+        if (unproven) setDeadline(id, h, std::min(h.deadline, now + limits.body));
     } else {
         h.phase = Phase::Ready;
         h.fresh = true;
@@ -64,6 +76,18 @@ void WaitingRoom::bodyCame(Id id) {
     h.fresh = true;
     ++readyCount;
     setDeadline(id, h, h.arrived + limits.head);
+}
+
+void WaitingRoom::closing(Id id, Clock::Micros deadline) {
+    const auto it = held.find(id);
+    if (it == held.end()) return;
+    Held& h = it->second;
+    countEvictable(h, id, false);
+    if (h.phase == Phase::Ready) --readyCount;
+    h.phase = Phase::Closing;
+    h.fresh = false;
+    setDeadline(id, h, deadline);
+    countEvictable(h, id, true);
 }
 
 void WaitingRoom::remove(Id id) {
@@ -108,6 +132,31 @@ std::vector<WaitingRoom::Id> WaitingRoom::expire(Clock::Micros now) {
     return out;
 }
 
+std::size_t WaitingRoom::keptCount(const Poco::Net::IPAddress& address) const {
+    const auto it = keptIdle.find(address);
+    return it == keptIdle.end() ? 0 : it->second.size();
+}
+
+WaitingRoom::Id WaitingRoom::oldestKept(const Poco::Net::IPAddress& address) const {
+    const auto it = keptIdle.find(address);
+    return it == keptIdle.end() ? -1 : it->second.begin()->second;
+}
+
+void WaitingRoom::count(ByAddress& byAddress, const Held& h, Id id, bool add) {
+    if (add) {
+        byAddress[h.address].emplace(h.order, id);
+        return;
+    }
+    const auto it = byAddress.find(h.address);
+    if (it == byAddress.end()) return;
+    it->second.erase(h.order);
+    if (it->second.empty()) byAddress.erase(it);
+}
+
+void WaitingRoom::countKept(const Held& h, Id id, bool add) {
+    if (h.kept) count(keptIdle, h, id, add);
+}
+
 Clock::Micros WaitingRoom::nextDeadline() const {
     return deadlines.empty() ? Clock::kNoDeadline : deadlines.begin()->first;
 }
@@ -119,21 +168,14 @@ void WaitingRoom::setDeadline(Id id, Held& h, Clock::Micros deadline) {
 }
 
 void WaitingRoom::countEvictable(const Held& h, Id id, bool add) {
-    if (!evictable(h)) return;
-    if (add) {
-        evictables[h.address].emplace(h.order, id);
-        return;
-    }
-    const auto it = evictables.find(h.address);
-    if (it == evictables.end()) return;
-    it->second.erase(h.order);
-    if (it->second.empty()) evictables.erase(it);
+    if (evictable(h)) count(evictables, h, id, add);
 }
 
 void WaitingRoom::erase(std::unordered_map<Id, Held>::iterator it) {
     const Held& h = it->second;
     deadlines.erase({h.deadline, it->first});
     countEvictable(h, it->first, false);
+    countKept(h, it->first, false);
     if (h.phase == Phase::Ready) --readyCount;
     held.erase(it);
 }

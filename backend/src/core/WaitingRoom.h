@@ -14,8 +14,11 @@
 #include <vector>
 
 // Where a door's remote connections wait before they get a thread: until the head of
-// their first request has come whole, for one that has shown no right until its body
-// has come too, and then until a place is theirs. Each phase has its own time. A
+// their request (the first, or the next on a connection kept alive) has come whole,
+// then until its body has come (or as much of it as the room keeps), and then until a
+// place is theirs. Each phase has its own time; a connection kept alive idles here
+// for its next request, and one refused as malformed lingers here until its peer
+// stops sending. A
 // crowd costs sockets here, never places: a slow head or body takes no thread.
 // When the room is full, the address with most connections that have shown no right
 // gives up its oldest for a newcomer (unless it is the newcomer's own), so no number
@@ -34,8 +37,10 @@ public:
         // For the body of one that has shown no right, from its head, and what is
         // left of its request's time once it has a thread.
         Clock::Micros body{};
+        // From an answer until the next request on a connection kept alive begins.
+        Clock::Micros idle{};
     };
-    enum class Phase { Head, Body, Ready };
+    enum class Phase { Head, Body, Ready, Closing };
     enum class Verdict { Bypass, Hold, Refuse };
     struct Arrival {
         Verdict verdict = Verdict::Hold;
@@ -53,11 +58,17 @@ public:
 
     explicit WaitingRoom(Limits limits);
 
-    Arrival arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now);
+    // `kept`: a connection kept alive after an answer, which idles until its next request begins.
+    Arrival arrive(Id id, const Poco::Net::IPAddress& address, Clock::Micros now, bool kept = false);
+    // The next request of a kept connection began: its time runs from `now`.
+    void began(Id id, Clock::Micros now);
     // Its head came whole. `unproven`: it shows no right the door asks for; `bodyFirst`:
-    // its body must come before it waits for a place.
+    // its body must come before it waits for a place (within what is left of its
+    // request's time, and for one that shows no right at most the body's).
     void headCame(Id id, bool unproven, bool bodyFirst, Clock::Micros now);
     void bodyCame(Id id);
+    // It was refused and is only drained until `deadline`.
+    void closing(Id id, Clock::Micros deadline);
     // It left the room (gone, or closed by the caller).
     void remove(Id id);
 
@@ -67,6 +78,11 @@ public:
     void place(bool all, Clock::Micros now, const std::function<bool(const Seat&)>& admit);
     // The connections whose phase's time ran out by `now`, which leave the room.
     std::vector<Id> expire(Clock::Micros now);
+
+    // Connections of `address` kept alive that idle here, and the one of them that came back
+    // first (-1: none), which gives way where the address would hold more than its share.
+    std::size_t keptCount(const Poco::Net::IPAddress& address) const;
+    Id oldestKept(const Poco::Net::IPAddress& address) const;
 
     // The earliest time a phase runs out; Clock::kNoDeadline when none is held.
     Clock::Micros nextDeadline() const;
@@ -82,20 +98,28 @@ private:
         Phase phase = Phase::Head;
         bool unproven = false;
         bool fresh = false;
+        bool kept = false;
         Clock::Micros arrived{};
         Clock::Micros deadline{};
     };
     // Whether a crowd may take its place: it has shown no right, or not yet.
-    static bool evictable(const Held& h) { return h.phase != Phase::Ready || h.unproven; }
+    static bool evictable(const Held& h) {
+        return h.phase == Phase::Head || h.phase == Phase::Closing || h.unproven;
+    }
     void setDeadline(Id id, Held& h, Clock::Micros deadline);
+    // Per address, connections by order of arrival.
+    using ByAddress = std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>>;
+    static void count(ByAddress& byAddress, const Held& h, Id id, bool add);
     void countEvictable(const Held& h, Id id, bool add);
+    void countKept(const Held& h, Id id, bool add);
     void erase(std::unordered_map<Id, Held>::iterator it);
 
     const Limits limits;
     std::unordered_map<Id, Held> held;
     std::set<std::pair<Clock::Micros, Id>> deadlines;
-    // Per address, its evictable connections by order of arrival.
-    std::map<Poco::Net::IPAddress, std::map<std::uint64_t, Id>> evictables;
+    ByAddress evictables;
+    // Kept connections idling for their next requests.
+    ByAddress keptIdle;
     std::uint64_t arrivals = 0;
     std::size_t readyCount = 0;
 };

@@ -1,13 +1,7 @@
 #include "core/DoorShares.h"
 
-#include "core/HttpServerLoad.h"
-
 #include <Poco/Net/IPAddress.h>
 #include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -106,51 +100,6 @@ TEST(DoorShares, AHolderThatShowsTheRightLaterLeavesItsUnprovenPlace) {
     EXPECT_FALSE(shares->admit(host(40), false, true).ticket);
     shares->prove(shares->admit(Poco::Net::IPAddress("127.0.0.1")).ticket);
     EXPECT_EQ(shares->remoteHeld(), limits.unproven());
-}
-
-// Two threads a remote host may hold, six in all.
-class LoadAtItsShare : public ::testing::Test {
-protected:
-    LoadAtItsShare() {
-        for (int i = 0; i < load->limits().perAddress; ++i) held.push_back(load->admit(host(0)));
-        for (int h = 1; static_cast<int>(held.size()) < load->limits().remote; ++h) held.push_back(load->admit(host(h)));
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        idleFd = fds[0];
-        peerFd = fds[1];
-    }
-    ~LoadAtItsShare() override {
-        ::close(idleFd);
-        ::close(peerFd);
-    }
-    // The idle connection's end was shut down: its peer reads the end.
-    bool idleShutDown() const {
-        pollfd ready{peerFd, POLLIN, 0};
-        char byte;
-        return ::poll(&ready, 1, 0) == 1 && ::recv(peerFd, &byte, 1, MSG_DONTWAIT) == 0;
-    }
-
-    const std::shared_ptr<HttpServerLoad> load = std::make_shared<HttpServerLoad>(8);
-    std::vector<std::shared_ptr<void>> held;
-    int idleFd = -1;
-    int peerFd = -1;
-};
-
-TEST_F(LoadAtItsShare, AHostsIdleConnectionGivesWayAndItsNewOneIsServed) {
-    ASSERT_EQ(load->limits().remote, 6);
-    ASSERT_EQ(std::count(held.begin(), held.end(), nullptr), 0);
-    load->idle(host(0), idleFd);
-    EXPECT_TRUE(load->admit(host(0))) << "the place of its idle connection, though the remote share is full";
-    EXPECT_TRUE(idleShutDown());
-    EXPECT_FALSE(load->pressed(true)) << "nobody was shut out";
-}
-
-TEST_F(LoadAtItsShare, ANewHostIsRefusedAndIdleRemoteConnectionsAreToldToMakeWay) {
-    load->idle(host(0), idleFd);
-    EXPECT_FALSE(load->admit(host(99)));
-    EXPECT_FALSE(idleShutDown()) << "another host's idle connection is not closed for it at once";
-    EXPECT_TRUE(load->pressed(true));
-    EXPECT_FALSE(load->admit(host(1))) << "a host with no idle connection gets no place beyond the share";
 }
 
 }  // namespace

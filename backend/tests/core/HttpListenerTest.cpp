@@ -36,6 +36,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,21 @@ public:
             }
             if (!readable(kWaitDeadline) || !receive()) return {};
         }
+    }
+    // What came until the server ended the connection; nothing when it did not end it in time.
+    std::optional<std::string> untilEnded() {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (readable(100ms) && !receive()) return std::exchange(data, {});
+        return std::nullopt;
+    }
+    // What came until it holds `text`, taken; nothing when it did not come in time.
+    std::optional<std::string> until(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+        while (data.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (readable(100ms) && !receive()) break;
+        if (data.find(text) == std::string::npos) return std::nullopt;
+        return std::exchange(data, {});
     }
     // True when the server ends the connection before the deadline.
     bool endedByServer() {
@@ -501,9 +517,11 @@ struct DeadlineDoor {
     static constexpr auto kRequestTimeout = 60s;
     static constexpr auto kKeepAlive = 120s;
 
-    explicit DeadlineDoor(const std::string& address = "127.0.0.1")
+    // `maxRequests`: requests answered on one connection (0: no bound).
+    explicit DeadlineDoor(const std::string& address = "127.0.0.1", int maxRequests = 0)
         : socket(Poco::Net::SocketAddress(address, 0)), port(socket.address().port()) {
         auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxKeepAliveRequests(maxRequests);
         params->setMaxThreads(2);
         params->setMaxQueued(16);
         // Both far longer than the test waits in real time.
@@ -784,17 +802,15 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
     const struct {
         const char* label;
         std::string head;  // sent at once but for its last line break, which comes kHeadTook later
-        // Ends at this time from connecting; with a thread (else still in the waiting room).
+        // Ends at this time from connecting, still in the waiting room.
         Clock::Micros ends;
-        bool threaded;
     } cases[] = {
-        {"a body shown the right: what is left of the request's time",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 10\r\n", DeadlineDoor::kRequestTimeout,
-         true},
+        {"a body shown the right: what is left of the request's time, before it gets a thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 10\r\n", DeadlineDoor::kRequestTimeout},
         {"a body without the right: its own time from the head, before it gets a thread",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n", bodyEnds, false},
-        {"a chunked body without the right: the same time, on its thread",
-         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n", bodyEnds, true},
+         "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n", bodyEnds},
+        {"a chunked body without the right: the same time, before it gets a thread",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n", bodyEnds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -806,10 +822,9 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
         ASSERT_TRUE(door.waitsUntil(start + DeadlineDoor::kRequestTimeout)) << "the head's wait";
         door.clock.advance(kHeadTook);
         client.sendRaw("\r\n");
-        // The accepting thread waits too, with no deadline once the connection has its thread.
-        const int waits = c.threaded ? 2 : 1;
+        // Only the accepting thread waits: the connection has no thread yet.
         ASSERT_TRUE(waitUntil([&] {
-            return door.clock.waiting() == waits && door.clock.earliestDeadline() == start + c.ends;
+            return door.clock.waiting() == 1 && door.clock.earliestDeadline() == start + c.ends;
         })) << "waits until " << (door.clock.earliestDeadline() - start).count() << " us from connecting";
         door.clock.advanceTo(start + c.ends);
         EXPECT_TRUE(client.endedByServer());
@@ -821,4 +836,203 @@ TEST(HttpListenerRemote, TheFirstRequestKeepsItsTimeAndAnUnprovenBodyHasAShortOn
     client.connectAs(kRemote, door.port);
     client.sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n0123456789");
     EXPECT_EQ(client.answer(), "0123456789");
+}
+
+namespace {
+
+// A connection from `from` to `door`.
+std::unique_ptr<Client> clientOf(DeadlineDoor& door, const char* from = kRemote) {
+    auto client = std::make_unique<Client>();
+    client->connectAs(from, door.port);
+    return client;
+}
+
+// Requests that RFC 9112 does not allow, or that two readers could read two ways.
+const struct {
+    const char* label;
+    std::string request;
+    const char* statusLine;
+} kMalformed[] = {
+    {"Content-Length and chunked",
+     "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+     "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"two differing lengths", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd",
+     "HTTP/1.1 400 Bad Request"},
+    {"a length that is not a number", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 2x\r\n\r\nab",
+     "HTTP/1.1 400 Bad Request"},
+    {"a negative chunk size", "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"a chunk size of 2^64-1",
+     "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nab\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"a header name with a space", "GET /a HTTP/1.1\r\nHost: test\r\nX Y: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"NUL in a header value", std::string("GET /a HTTP/1.1\r\nHost: test\r\nX: a\0b\r\n\r\n", 40),
+     "HTTP/1.1 400 Bad Request"},
+    {"bare LF line ends", "GET /a HTTP/1.1\nHost: test\n\n", "HTTP/1.1 400 Bad Request"},
+    {"a bare CR", "GET /a HTTP/1.1\r\nHost: test\rX: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"HTTP/2.0", "GET /a HTTP/2.0\r\nHost: test\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+};
+
+}  // namespace
+
+// Every request is read by one strict rule, whoever reads it: this machine's on its thread,
+// a remote host's in the waiting room, the first on a connection or a later one. A malformed
+// one is answered with its status, nothing after it is read as a request, and the connection ends.
+TEST(HttpListenerStrict, EveryMalformedRequestIsRefusedAndItsConnectionClosed) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        DeadlineDoor door(from);
+        for (const bool later : {false, true}) {
+            for (const auto& row : kMalformed) {
+                SCOPED_TRACE(std::string(from) + (later ? ", a later request: " : ", the first request: ") + row.label);
+                const auto client = clientOf(door, from);
+                if (later) {
+                    client->send("/first");
+                    ASSERT_EQ(client->answer(), "/first");
+                }
+                client->sendRaw(row.request);
+                const auto answer = client->untilEnded();
+                ASSERT_TRUE(answer) << "the connection was kept";
+                EXPECT_EQ(answer->substr(0, answer->find("\r\n")), row.statusLine);
+                EXPECT_EQ(answer->find("smuggled"), std::string::npos) << *answer;
+                EXPECT_EQ(answer->find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << *answer;
+            }
+        }
+    }
+}
+
+// Requests well formed in every framing, first or later on a kept-alive connection and
+// from either reader, are each answered whole and keep the connection.
+TEST(HttpListenerStrict, EveryFramingIsReadWholeOnKeptAliveConnections) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    const struct {
+        const char* label;
+        std::string request;
+        std::string body;
+    } rows[] = {
+        {"no body", "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 0\r\n\r\n", ""},
+        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"chunks with an extension and trailers",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\nhe\r\n3\r\nllo\r\n0\r\n"
+         "T: 1\r\n\r\n",
+         "hello"},
+        {"a length longer than the waiting room keeps",
+         "POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'y'),
+         std::string(20000, 'y')},
+    };
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        DeadlineDoor door(from);
+        const auto client = clientOf(door, from);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& row : rows) {
+                SCOPED_TRACE(std::string(from) + ", round " + std::to_string(round) + ": " + row.label);
+                client->sendRaw(row.request);
+                EXPECT_EQ(client->answer(), row.body);
+            }
+        }
+        // Two at once: each is read as far as it goes, the second after the first.
+        client->sendRaw(rows[2].request + rows[1].request);
+        EXPECT_EQ(client->answer(), "hello");
+        EXPECT_EQ(client->answer(), "hello");
+    }
+}
+
+// A body announced with "Expect: 100-continue" by a remote host is asked for before its
+// request has a thread, and read there; one that never comes ends at the body's time.
+TEST(HttpListenerStrict, ARemoteBodyExpectingContinueIsAskedForAndReadBeforeItsThread) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    DeadlineDoor door(kRemote);
+    const auto client = clientOf(door, kRemote);
+    client->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(client->readable(kWaitDeadline)) << "asked for the body";
+    client->sendRaw("hello");
+    const auto answer = client->until("\r\n\r\nhello");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+    client->send("/again");
+    EXPECT_EQ(client->answer(), "/again") << "a body read whole keeps the connection";
+
+    const auto slow = clientOf(door, kRemote);
+    const Clock::Micros start = door.clock.peek();
+    slow->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(slow->readable(kWaitDeadline));
+    // Only the accepting thread waits, for the body's time: no thread waits for it.
+    ASSERT_TRUE(waitUntil([&] {
+        return door.clock.waiting() == 1 && door.clock.earliestDeadline() == start + HttpListener::kUnprovenBodyTime;
+    }));
+    door.clock.advance(HttpListener::kUnprovenBodyTime);
+    const auto ended = slow->untilEnded();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, "HTTP/1.1 100 Continue\r\n\r\n") << "closed unanswered";
+}
+
+// The bound on requests per connection holds across the threads a kept-alive remote
+// connection is served on, as on this machine's one thread.
+TEST(HttpListenerStrict, AConnectionEndsAfterItsLastRequest) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    for (const char* from : {"127.0.0.1", kRemote}) {
+        SCOPED_TRACE(from);
+        DeadlineDoor door(from, 3);
+        const auto client = clientOf(door, from);
+        for (const std::string path : {"/1", "/2"}) {
+            client->send(path);
+            EXPECT_EQ(client->answer(), path);
+        }
+        client->send("/3");
+        const auto last = client->untilEnded();
+        ASSERT_TRUE(last) << "the connection was kept past its last request";
+        EXPECT_NE(last->find("Connection: Close"), std::string::npos) << *last;
+        EXPECT_NE(last->find("\r\n\r\n/3"), std::string::npos) << *last;
+    }
+}
+
+// A remote request that shows no right brings no more body than the waiting room keeps:
+// a longer one would hold a thread while it trickles in. Refused at once, not asked for.
+TEST(HttpListenerStrict, ARemoteBodyLongerThanTheRoomKeepsIsRefusedWithoutTheRight) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    const std::string longer = std::to_string(HttpListener::kMaxEarlyBody + 1);
+    const std::string chunk = std::string("4000\r\n") + std::string(0x4000, 'z') + "\r\n";
+    const struct {
+        const char* label;
+        std::string request;
+    } rows[] = {
+        {"a length", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " + longer + "\r\n\r\n"},
+        {"a length, asked for", "POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    longer + "\r\n\r\n"},
+        {"chunks", "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk},
+    };
+    DeadlineDoor door(kRemote);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto client = clientOf(door, kRemote);
+        client->sendRaw(row.request);
+        const auto answer = client->untilEnded();
+        ASSERT_TRUE(answer) << "the connection was kept";
+        EXPECT_EQ(answer->rfind("HTTP/1.1 413 ", 0), 0u) << *answer;
+    }
+    // With the right, it is read on its thread.
+    const auto proven = clientOf(door, kRemote);
+    proven->sendRaw("POST /echo HTTP/1.1\r\nHost: test\r\nX-Right: 1\r\nContent-Length: " + longer + "\r\n\r\n" +
+                   std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
+    EXPECT_EQ(proven->answer(), std::string(HttpListener::kMaxEarlyBody + 1, 'p'));
+}
+
+// An address holds no more connections, served or idle, than its share of the threads
+// (one here): its idle kept-alive one gives way to its next, as a browser opens another
+// when it needs one.
+TEST(HttpListenerStrict, AnIdleKeptAliveConnectionGivesWayToItsAddressesNext) {
+    ASSERT_TRUE(remoteAddressUp()) << "needs a network of its own";
+    DeadlineDoor door(kRemote);
+    const auto idle = clientOf(door, kRemote);
+    idle->send("/idle");
+    ASSERT_EQ(idle->answer(), "/idle");
+    // Back in the waiting room, it holds no place: it is still kept.
+    EXPECT_FALSE(idle->readable(300ms));
+    const auto next = clientOf(door, kRemote);
+    next->send("/next");
+    EXPECT_EQ(next->answer(), "/next");
+    EXPECT_TRUE(idle->endedByServer());
+    next->send("/again");
+    EXPECT_EQ(next->answer(), "/again") << "the one kept within the share stays";
 }

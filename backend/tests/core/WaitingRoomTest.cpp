@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,10 @@ TEST(WaitingRoom, EveryPhaseEndsAtItsOwnTime) {
         {"a body's time ends with the request's", Came::UnprovenHeadAwaitingBody, 14s, false, P::Body, kHead, {}},
         {"once the body came, it waits the rest of its request's time", Came::UnprovenHeadAwaitingBody, 2s, true,
          P::Ready, kHead, 2s + kBody},
-        {"a proven request is not held for its body", Came::ProvenHeadWithBody, 2s, false, P::Ready, kHead, kHead},
+        {"a proven body is read here too, in its request's time", Came::ProvenHeadWithBody, 2s, false, P::Body, kHead,
+         {}},
+        {"once a proven body came, it waits the rest of its request's time", Came::ProvenHeadWithBody, 2s, true,
+         P::Ready, kHead, kHead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -197,6 +201,77 @@ TEST(WaitingRoom, EveryPhaseEndsAtItsOwnTime) {
         EXPECT_EQ(room.nextDeadline(), Clock::kNoDeadline);
         EXPECT_FALSE(room.anyReady());
     }
+}
+
+// A connection kept alive after an answer idles here for its next request, which then has
+// a request's time of its own; one refused is drained only for its linger.
+TEST(WaitingRoom, KeptAndRefusedConnectionsEndAtTheirOwnTimes) {
+    using P = WaitingRoom::Phase;
+    constexpr Clock::Micros kIdle = 120s;
+    const struct {
+        const char* label;
+        std::function<void(WaitingRoom&)> then;
+        P phase;
+        Clock::Micros ends;
+        bool evictable;
+    } cases[] = {
+        {"idle kept alive: the keep-alive time", [](WaitingRoom&) {}, P::Head, kIdle, true},
+        {"its next request began: a request's time from its first byte",
+         [](WaitingRoom& room) { room.began(7, 50s); }, P::Head, 50s + kHead, true},
+        {"its next request's head came with a body to come",
+         [](WaitingRoom& room) {
+             room.began(7, 50s);
+             room.headCame(7, true, true, 51s);
+         },
+         P::Body, 51s + kBody, true},
+        {"a proven next request is read whole before it waits",
+         [](WaitingRoom& room) {
+             room.began(7, 50s);
+             room.headCame(7, false, true, 51s);
+             room.bodyCame(7);
+         },
+         P::Ready, 50s + kHead, false},
+        {"refused: only its linger", [](WaitingRoom& room) { room.closing(7, 2s); }, P::Closing, 2s, true},
+        {"refused once ready: no longer ready",
+         [](WaitingRoom& room) {
+             room.began(7, 1s);
+             room.headCame(7, false, false, 1s);
+             room.closing(7, 2s);
+         },
+         P::Closing, 2s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        WaitingRoom room({2, kHead, kBody, kIdle});
+        ASSERT_EQ(room.arrive(7, ip("10.0.0.1"), 0us, true).verdict, WaitingRoom::Verdict::Hold);
+        c.then(room);
+        EXPECT_EQ(room.phase(7), c.phase);
+        EXPECT_EQ(room.nextDeadline(), c.ends);
+        EXPECT_EQ(room.anyReady(), c.phase == P::Ready);
+        // A newcomer of another address when the room is full: it takes this one's place, or is refused.
+        ASSERT_EQ(room.arrive(8, ip("10.0.0.2"), 0us).verdict, WaitingRoom::Verdict::Hold);
+        const auto arrival = room.arrive(9, ip("10.0.0.3"), 0us);
+        EXPECT_EQ(arrival.evicted && arrival.evictedId == 7, c.evictable);
+        EXPECT_EQ(room.holds(7), !c.evictable);
+    }
+}
+
+TEST(WaitingRoom, KeptConnectionsAreCountedByAddressUntilTheirNextRequestBegins) {
+    WaitingRoom room({8, kHead, kBody, 120s});
+    const auto a = ip("10.0.0.1");
+    room.arrive(1, a, 0us, true);
+    room.arrive(2, a, 1s, true);
+    room.arrive(3, ip("10.0.0.2"), 0us, true);
+    room.arrive(4, a, 0us);
+    EXPECT_EQ(room.keptCount(a), 2u) << "a newcomer of the address is not idle";
+    EXPECT_EQ(room.oldestKept(a), 1);
+    room.began(1, 2s);
+    EXPECT_EQ(room.keptCount(a), 1u) << "its next request began";
+    EXPECT_EQ(room.oldestKept(a), 2);
+    room.remove(2);
+    EXPECT_EQ(room.keptCount(a), 0u);
+    EXPECT_EQ(room.oldestKept(a), -1);
+    EXPECT_EQ(room.keptCount(ip("10.0.0.2")), 1u);
 }
 
 TEST(WaitingRoom, OnesThatLeftAreForgotten) {

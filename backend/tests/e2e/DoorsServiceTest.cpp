@@ -431,13 +431,31 @@ TEST(DoorsService, SlowLoginBodiesKeepNeitherALoginNorANewcomersPageWaiting) {
     }
 }
 
-// A hundred, then three hundred hosts each send a login whose body is longer than the
-// waiting room keeps (20 KB), a byte every 3 s: such a body waits under the same time as
-// a short one and takes no thread, so a newcomer's page is answered within 2 s, and a
-// quiet host's login within 2 s more than a login alone takes (the password's derivation
-// itself is slow on a busy machine).
-TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPageWaiting) {
+// A hundred, then three hundred hosts each hold one slow request of one shape: a login
+// whose body is longer than the waiting room keeps (20 KB) and comes a byte every 3 s;
+// the second request of a kept-alive connection (such a login, or a head that never
+// ends); a chunked login body that never ends; a login body asked for with "100
+// Continue". Every request of every shape is read without a thread, so a newcomer's page
+// is answered within 2 s, and a quiet host's login within 2 s more than a login alone
+// takes (the password's derivation itself is slow on a busy machine).
+TEST(DoorsService, SlowRequestsOfEveryShapeFromACrowdKeepNeitherALoginNorANewcomersPageWaiting) {
     constexpr auto kWithin = 2s;
+    const struct {
+        const char* label;
+        SlowClients::Kind kind;
+        // Its first request, answered, keeps the connection alive for the slow one.
+        bool answeredFirst;
+        std::size_t bodyLength = SlowClients::Options{}.bodyLength;
+        std::size_t bodyAtOnce = 0;
+    } shapes[] = {
+        {"login bodies whose first 16 KB come at once", SlowClients::Kind::SlowLoginBody, false, 20000, 16384},
+        {"login bodies longer than the waiting room keeps", SlowClients::Kind::SlowLoginBody, false, 20000},
+        {"slow logins as the second request of kept-alive connections", SlowClients::Kind::SlowSecondLogin, true},
+        {"second heads that never end", SlowClients::Kind::SecondHeadNeverEnds, true},
+        {"chunked login bodies that never end", SlowClients::Kind::SlowChunkedLogin, false},
+        {"login bodies asked for with 100-continue", SlowClients::Kind::SlowContinueLogin, false},
+    };
+    const auto seconds = [](auto took) { return std::chrono::duration<double>(took).count(); };
     for (const int kHosts : {100, 300}) {
         SCOPED_TRACE(std::to_string(kHosts) + " hosts");
         DoorsStudio studio(kHosts + 2);
@@ -447,25 +465,37 @@ TEST(DoorsService, LongSlowLoginBodiesFromACrowdKeepNeitherALoginNorANewcomersPa
         const std::string newcomer = studio.hosts()[static_cast<std::size_t>(kHosts) + 1];
         const auto alone = studio.remoteLogin(user, kAnswered);
         ASSERT_EQ(alone.status, 200);
-        SlowClients::Options longBody;
-        longBody.bodyLength = 20000;
-        const auto bodies = studio.attack(kHosts, kWebPort, 1, SlowClients::Kind::SlowLoginBody, longBody);
-        int pages = 0, logins = 0;
-        for (int i = 0; i < 20; ++i) {
-            const auto page = studio.remoteRequest(newcomer, "/", "");
-            pages += page.status == 200 && page.took < kWithin;
-            std::printf("%d hosts: newcomer's page %d: %d after %.3f s\n", kHosts, i, page.status,
-                        std::chrono::duration<double>(page.took).count());
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(shape.label);
+            SlowClients::Options options;
+            options.bodyLength = shape.bodyLength;
+            options.bodyAtOnce = shape.bodyAtOnce;
+            const auto crowd = studio.attack(kHosts, kWebPort, 1, shape.kind, options);
+            if (shape.answeredFirst) {
+                EXPECT_TRUE(waitUntil([&] {
+                    return std::all_of(crowd.begin(), crowd.end(), [](const auto& host) { return host->unanswered() == 0; });
+                })) << "the first requests are answered, the slow ones under way";
+            }
+            int pages = 0, logins = 0, held = 0;
+            for (int i = 0; i < 20; ++i) {
+                const auto page = studio.remoteRequest(newcomer, "/", "");
+                pages += page.status == 200 && page.took < kWithin;
+                if (page.status != 200 || page.took >= kWithin)
+                    std::printf("%d hosts, %s: newcomer's page %d: %d after %.3f s\n", kHosts, shape.label, i,
+                                page.status, seconds(page.took));
+            }
+            for (int i = 0; i < 5; ++i) {
+                const auto login = studio.remoteLogin(user, kAnswered);
+                logins += login.status == 200 && login.took < alone.took + kWithin;
+                std::printf("%d hosts, %s: quiet login %d: %d after %.3f s (alone %.3f s)\n", kHosts, shape.label, i,
+                            login.status, seconds(login.took), seconds(alone.took));
+            }
+            for (const auto& host : crowd) held += host->stillOpen();
+            std::printf("%d hosts, %s: %d of their connections still open after the probes\n", kHosts, shape.label,
+                        held);
+            EXPECT_EQ(pages, 20) << "newcomer's pages within 2 s";
+            EXPECT_EQ(logins, 5) << "quiet logins within 2 s more than one alone";
         }
-        for (int i = 0; i < 5; ++i) {
-            const auto login = studio.remoteLogin(user, kAnswered);
-            logins += login.status == 200 && login.took < alone.took + kWithin;
-            std::printf("%d hosts: quiet login %d: %d after %.3f s (alone %.3f s)\n", kHosts, i, login.status,
-                        std::chrono::duration<double>(login.took).count(),
-                        std::chrono::duration<double>(alone.took).count());
-        }
-        EXPECT_EQ(pages, 20) << "newcomer's pages within 2 s";
-        EXPECT_EQ(logins, 5) << "quiet logins within 2 s more than one alone";
     }
 }
 

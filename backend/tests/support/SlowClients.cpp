@@ -38,6 +38,16 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
     }
     case SlowClients::Kind::SlowLoginBody:
         return "POST /api/login HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(options.bodyLength) + "\r\n\r\n" + std::string(options.bodyAtOnce, ' ');
+    case SlowClients::Kind::SlowSecondLogin:
+    case SlowClients::Kind::SecondHeadNeverEnds:
+        return "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n";
+    case SlowClients::Kind::SlowChunkedLogin:
+        return "POST /api/login HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    case SlowClients::Kind::SlowContinueLogin:
+        return "POST /api/login HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                std::to_string(options.bodyLength) + "\r\n\r\n";
     case SlowClients::Kind::WebSocketHold:
         return "GET " + (options.path.empty() ? std::string("/api/ws") : options.path) +
@@ -51,30 +61,54 @@ std::string firstBytes(SlowClients::Kind kind, const std::string& hostHeader, co
     return {};
 }
 
+// What a kind sends once the answer to its first request has begun to come.
+std::string afterAnswer(SlowClients::Kind kind, const std::string& hostHeader, const SlowClients::Options& options) {
+    if (kind == SlowClients::Kind::SlowSecondLogin)
+        return firstBytes(SlowClients::Kind::SlowLoginBody, hostHeader, options);
+    if (kind == SlowClients::Kind::SecondHeadNeverEnds)
+        return firstBytes(SlowClients::Kind::Trickle, hostHeader, options);
+    return {};
+}
+
+void sendAll(Poco::Net::StreamSocket& socket, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int n = socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 SlowClients::SlowClients(const std::string& host, uint16_t port, int count, Kind kind, const Options& options) {
     const Poco::Net::SocketAddress address(host, port);
     const std::string first = firstBytes(kind, address.toString(), options);
+    const std::string second = afterAnswer(kind, address.toString(), options);
     for (int i = 0; i < count; ++i) {
         try {
             Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
             if (kind == Kind::NeverRead) socket.setReceiveBufferSize(4096);
             if (!options.from.empty()) socket.impl()->bind(Poco::Net::SocketAddress(options.from, 0));
             socket.connect(address, Poco::Timespan(5, 0));
-            std::size_t sent = 0;
-            while (sent < first.size()) {
-                const int n = socket.sendBytes(first.data() + sent, static_cast<int>(first.size() - sent), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
+            sendAll(socket, first);
+            if (!second.empty()) {
+                // The next request on the kept-alive connection once its first is answered.
+                pollfd answered{socket.impl()->sockfd(), POLLIN, 0};
+                if (::poll(&answered, 1, 5000) != 1) continue;
+                sendAll(socket, second);
             }
             sockets.push_back(socket);
         } catch (const Poco::Exception&) {
             // Refused or closed: the server chose not to serve it.
         }
     }
-    if (kind == Kind::Trickle || kind == Kind::SlowLoginBody)
-        sender = std::thread([this, period = options.period] { trickle(period); });
+    // One more byte of a head or body that never ends; of a chunked body, one more chunk.
+    if (kind == Kind::SlowChunkedLogin)
+        sender = std::thread([this, period = options.period] { trickle(period, "1\r\nX\r\n"); });
+    else if (kind == Kind::Trickle || kind == Kind::SlowLoginBody || kind == Kind::SlowSecondLogin ||
+             kind == Kind::SecondHeadNeverEnds || kind == Kind::SlowContinueLogin)
+        sender = std::thread([this, period = options.period] { trickle(period, "X"); });
 }
 
 SlowClients::~SlowClients() {
@@ -138,14 +172,12 @@ std::vector<std::string> SlowClients::statusLines() {
     return lines;
 }
 
-void SlowClients::trickle(std::chrono::milliseconds period) {
+void SlowClients::trickle(std::chrono::milliseconds period, const std::string& drop) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!cv.wait_for(lock, period, [this] { return stopping; })) {
         for (auto& socket : sockets) {
             try {
-                // One more header line, a byte at a time, never ending the head; or one
-                // more byte of a body that never ends.
-                socket.sendBytes("X", 1, MSG_NOSIGNAL);
+                socket.sendBytes(drop.data(), static_cast<int>(drop.size()), MSG_NOSIGNAL);
             } catch (const Poco::Exception&) {
             }
         }

@@ -21,6 +21,12 @@
 // - WrongLogins: asks kPipelined logins with a wrong password at once, answers unread;
 // - SlowLoginBody: sends a login's whole head, then its body one byte per period, never
 //   ending it;
+// - SlowSecondLogin: a whole GET of "/favicon.ico", then, once its answer has begun, on the
+//   same kept-alive connection a SlowLoginBody;
+// - SecondHeadNeverEnds: the same, with a second head as Trickle's;
+// - SlowChunkedLogin: a login's head with a chunked body, then one chunk of a byte per
+//   period, never the last;
+// - SlowContinueLogin: a SlowLoginBody whose head expects "100 Continue";
 // - WebSocketHold: completes a WebSocket handshake on `path` (default "/api/ws"; with
 //   `token` as its "token" parameter when not empty) and then holds the session, reading
 //   nothing;
@@ -37,6 +43,10 @@ public:
         NeverRead,
         WrongLogins,
         SlowLoginBody,
+        SlowSecondLogin,
+        SecondHeadNeverEnds,
+        SlowChunkedLogin,
+        SlowContinueLogin,
         WebSocketHold,
         EventStream
     };
@@ -49,8 +59,10 @@ public:
         std::string token;
         std::string session;
         std::string path;
-        // The length a SlowLoginBody announces.
+        // The length a slow login body announces.
         std::size_t bodyLength = 200;
+        // How much of a slow login body goes out at once, before the rest comes a byte a period.
+        std::size_t bodyAtOnce = 0;
     };
 
     SlowClients(const std::string& host, uint16_t port, int count, Kind kind) : SlowClients(host, port, count, kind, Options{}) {}
@@ -72,7 +84,7 @@ public:
     std::vector<std::string> statusLines();
 
 private:
-    void trickle(std::chrono::milliseconds period);
+    void trickle(std::chrono::milliseconds period, const std::string& drop);
     void readWhatCame();
 
     std::vector<Poco::Net::StreamSocket> sockets;
