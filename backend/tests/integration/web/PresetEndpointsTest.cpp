@@ -67,7 +67,8 @@ TEST_F(PresetEndpoints, NamesThroughTheUrl) {
         {"/api/mapper-presets/%2Fetc%2Fpasswd", kNotFound},
         {"/api/mapper-presets/Show%201%00", kNotFound},
         {"/api/mapper-presets/..", kNotFound},
-        {"/api/mapper-presets/. .", kNotFound},
+        {"/api/mapper-presets/.%20.", kNotFound},
+        {"/api/mapper-presets/. .", {400, ""}},  // a space ends the request's target: no request at all
         {"/api/mapper-presets/" + std::string(129, 'x'), kNotFound},
         {"/api/mapper-presets/%" + std::string(300, 'x'), kInvalidName},
     };
