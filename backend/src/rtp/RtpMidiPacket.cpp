@@ -136,6 +136,7 @@ private:
             case 0xF6: fire(out_.tuneRequest); break;
             case 0xF7:
                 if (state_.sysexInProgress) sysexContinuation();
+                else skipSegment();
                 break;
             default: break;
         }
@@ -184,6 +185,23 @@ private:
         }
     }
 
+    // A segment of a message whose start never came: its end byte (F0, F7 or
+    // F4) must not be read as the start of another.
+    void skipSegment() {
+        while (pos_ < size_) {
+            uint8_t b = list_[pos_];
+            if (b < 0x80) {
+                ++pos_;
+            } else if (b >= 0xF8) {
+                ++pos_;
+                realTime(b);
+            } else {
+                if (b == 0xF0 || b == 0xF7 || b == 0xF4) ++pos_;
+                return;
+            }
+        }
+    }
+
     void discardSysEx() {
         state_.sysexBuffer.clear();
         state_.sysexInProgress = false;
@@ -205,6 +223,13 @@ void StreamState::reset() {
     sysexBuffer.clear();
     sysexBuffer.shrink_to_fit();
     sysexInProgress = false;
+}
+
+bool StreamState::abandonSysEx() {
+    const bool was = sysexInProgress;
+    sysexBuffer.clear();
+    sysexInProgress = false;
+    return was;
 }
 
 std::optional<Header> parseHeader(const uint8_t* data, size_t size) {

@@ -41,6 +41,8 @@ struct StreamState {
     bool sysexInProgress = false;
 
     void reset();
+    // Drops a message in segments still on its way in; true when there was one.
+    bool abandonSysEx();
 };
 
 struct SectionResult {
