@@ -21,6 +21,11 @@ public:
         PeerState status = PeerState::Connected;
         int64_t connectedAtMs = 0;
         uint64_t dropped = 0;  // messages that could not be sent to it
+        // What its packets showed: lost and not restored, SysEx dropped for a part
+        // lost, packets that reused a sequence number.
+        uint64_t lost = 0;
+        uint64_t sysexDropped = 0;
+        uint64_t reusedNumbers = 0;
     };
 
     virtual ~MidiSendTarget() = default;

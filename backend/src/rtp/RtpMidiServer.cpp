@@ -180,10 +180,13 @@ void RtpMidiServer::setupCallbacks() {
         PeerRecord* peer = findBySsrc(ssrc);
         if (!peer) return;
         ++peer->dropped;
+        const uint64_t unlogged = peer->sendWarnings.held;
+        if (!peer->sendWarnings.pass(timing.clock->now())) return;
         logger.warning("RTP-MIDI: a message of " + std::to_string(size) + " bytes to peer \"" + peer->name + "\" (virt:" +
                        std::to_string(peer->virtPort) + ") could not be sent; dropped " + std::to_string(peer->dropped) +
-                       " so far");
+                       " so far" + (unlogged ? " (" + std::to_string(unlogged) + " not logged one by one)" : ""));
     };
+    cb.receiveLoss = [this](uint32_t ssrc, rtpmidi::ReceiveLoss) { onReceiveLoss(ssrc); };
     auto midi = [this](std::vector<unsigned char> bytes) { onMidi(session->currentSenderSsrc(), std::move(bytes)); };
     auto b = [](int v) { return static_cast<unsigned char>(v); };
     auto n = [](uint8_t channel) { return static_cast<unsigned char>((channel - 1) & 0x0F); };
@@ -400,11 +403,38 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
     if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), false, {}});
 }
 
+bool RtpMidiServer::WarnGate::pass(Clock::Micros now) {
+    if (lastLine && now - *lastLine < kWarnInterval) {
+        ++held;
+        return false;
+    }
+    lastLine = now;
+    held = 0;
+    return true;
+}
+
+void RtpMidiServer::onReceiveLoss(uint32_t ssrc) {
+    PeerRecord* peer = findBySsrc(ssrc);
+    if (!peer) return;
+    if (!peer->receiveWarnings.pass(timing.clock->now())) return;
+    const auto c = session->receiveCounts(ssrc);
+    logger.warning("RTP-MIDI: from peer \"" + peer->name + "\" (virt:" + std::to_string(peer->virtPort) + ") so far " +
+                   std::to_string(c.lost) + " packets lost, " + std::to_string(c.sysexDropped) +
+                   " SysEx messages dropped for a lost part, " + std::to_string(c.reusedNumbers) +
+                   " packets with a reused sequence number");
+}
+
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
-    for (const auto& r : peerRecords)
-        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped});
+    for (const auto& r : peerRecords) {
+        const auto c = session ? session->receiveCounts(r.ssrc) : rtpmidi::ReceiveCounts{};
+        PeerInfo info{r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped};
+        info.lost = c.lost;
+        info.sysexDropped = c.sysexDropped;
+        info.reusedNumbers = c.reusedNumbers;
+        out.push_back(std::move(info));
+    }
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});
     return out;
 }

@@ -88,7 +88,17 @@ public:
     // ownHostNames of this machine's node name (the fixed host name when it has none).
     static std::vector<std::string> thisMachineNames();
 
+    // A peer's warnings of the same kind take one line per interval; the counts in
+    // each line and in peers() hold what came between.
+    static constexpr Clock::Micros kWarnInterval = std::chrono::seconds(10);
+
 private:
+    struct WarnGate {
+        std::optional<Clock::Micros> lastLine;
+        uint64_t held = 0;  // warnings not written since the last line
+        // True when a line may be written now; `held` is then what it stands for too.
+        bool pass(Clock::Micros now);
+    };
     struct PeerRecord {
         int virtPort = 0;
         std::string name;
@@ -96,6 +106,8 @@ private:
         uint32_t ssrc = 0;
         int64_t connectedAtMs = 0;
         uint64_t dropped = 0;  // messages that could not be sent to it
+        WarnGate sendWarnings;
+        WarnGate receiveWarnings;
         std::deque<UsbMidiEvent> recent;
         bool outgoing = false;
         bool manual = false;
@@ -142,6 +154,7 @@ private:
     void onConnected(uint32_t ssrc, const char* name);
     void onDisconnected(uint32_t ssrc);
     void onMidi(uint32_t ssrc, std::vector<unsigned char> bytes);
+    void onReceiveLoss(uint32_t ssrc);
     int freeVirtPort() const;
     PeerRecord* findBySsrc(uint32_t ssrc);
     void finishPendingLocked(bool ok);

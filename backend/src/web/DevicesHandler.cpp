@@ -107,6 +107,9 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
                 networkEntry("rtpusb-" + std::to_string(peer.virtPort), peer.name, peer.virtPort, peer.address);
             entry.set("status", std::string(peerStateText(peer.status)));
             if (peer.dropped) entry.set("dropped", peer.dropped);
+            if (peer.lost) entry.set("lost", peer.lost);
+            if (peer.sysexDropped) entry.set("sysexDropped", peer.sysexDropped);
+            if (peer.reusedNumbers) entry.set("reusedNumbers", peer.reusedNumbers);
             if (state.router && state.router->motorFaderEchoEnabled(peer.virtPort)) entry.set("motorFaderEcho", true);
             applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Rtp), peer.name);
             devices.add(entry);

@@ -48,6 +48,9 @@ export function surfacesView(root) {
         active && h('span.badge.ok', t('sf.active')),
         d.writeError && h('span.badge.bad', '⚠ ', d.writeError),
         d.dropped > 0 && h('span.badge.bad', { 'data-field': 'dropped' }, '⚠ ', t('sf.dropped', { n: d.dropped })),
+        d.lost > 0 && h('span.badge.bad', { 'data-field': 'lost' }, '⚠ ', t('sf.lost', { n: d.lost })),
+        d.sysexDropped > 0 && h('span.badge.bad', { 'data-field': 'sysexDropped' }, '⚠ ', t('sf.sysexDropped', { n: d.sysexDropped })),
+        d.reusedNumbers > 0 && h('span.badge', { 'data-field': 'reusedNumbers' }, t('sf.reusedNumbers', { n: d.reusedNumbers })),
       ),
       h('div.row',
         mapped
