@@ -2,6 +2,7 @@
 
 #include "core/MidiEventBus.h"
 #include "support/BareRtpPeer.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
@@ -160,6 +161,13 @@ protected:
         return peers.size() == 1 ? peers[0] : MidiSendTarget::PeerInfo{};
     }
 
+    size_t warnings(const LogCapture& log, const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : log.lines())
+            n += line.priority == Poco::Message::PRIO_WARNING && line.text.find(text) != std::string::npos;
+        return n;
+    }
+
     ManualClock clock{ManualClock::Flow::FollowsRealTime};
     MidiEventBus bus;
     std::unique_ptr<RtpMidiServer> server;
@@ -220,6 +228,32 @@ TEST_F(RtpLossyLinkTest, ASysExWhoseThirdOfFourSegmentsIsLostIsDroppedWhole) {
     EXPECT_EQ(takeRouted(), std::vector<Bytes>{Bytes({0x90, 0x3C, 0x40})});
     EXPECT_EQ(peer().sysexDropped, 1u);
     EXPECT_EQ(peer().lost, 1u);
+}
+
+// A peer that loses every other packet, and one nothing can be sent to, fill no
+// log: one line per kind and interval, the counts stay whole.
+TEST_F(RtpLossyLinkTest, WarningsOfOnePeerTakeOneLinePerInterval) {
+    LogCapture log("RtpMidiServer");
+    LossyRelay relay(kRelayPort, kServerPort,
+                     [](size_t n) { return n % 2 ? LossyRelay::Fate::Drop : LossyRelay::Fate::Pass; });
+    BareRtpPeer sender("Sender", kPeerPort);
+    ASSERT_TRUE(sender.join(kRelayPort, kWaitDeadline));
+    ASSERT_TRUE(waitUntil([&] { return peer().name == "Sender"; }));
+
+    for (int i = 0; i <= 40; ++i) sender.sendList({0x90, static_cast<unsigned char>(i), 0x40});
+    ASSERT_TRUE(waitUntil([&] { return routedCount() == 21; })) << routedCount();
+    EXPECT_EQ(peer().lost, 20u);
+    EXPECT_EQ(warnings(log, "from peer \"Sender\""), 1u) << log.dump();
+
+    for (int i = 0; i < 50; ++i) server->sendMidi(kBase, Bytes(5000, 0x01));
+    EXPECT_EQ(peer().dropped, 50u);
+    EXPECT_EQ(warnings(log, "could not be sent"), 1u) << log.dump();
+    clock.advance(RtpMidiServer::kWarnInterval);
+    server->sendMidi(kBase, Bytes(5000, 0x01));
+    EXPECT_EQ(warnings(log, "could not be sent"), 2u) << log.dump();
+    EXPECT_TRUE(log.contains(Poco::Message::PRIO_WARNING,
+                             "could not be sent; dropped 51 so far (49 not logged one by one)"))
+        << log.dump();
 }
 
 }  // namespace
