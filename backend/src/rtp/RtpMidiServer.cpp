@@ -97,6 +97,7 @@ bool RtpMidiServer::start() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         session = std::make_unique<LibSession>(sessionName_.c_str(), port_);
+        seenQueueDrops[0] = seenQueueDrops[1] = 0;
         setupCallbacks();
         if (!session->begin()) {
             logger.error("RTP-MIDI session begin() failed: UDP port " + std::to_string(port_) + "/" +
@@ -234,6 +235,7 @@ void RtpMidiServer::pollLoop() {
             if (session) {
                 try {
                     dispatched = session->read(controlReady, dataReady);
+                    noteQueueOverflowLocked();
                 } catch (const Poco::Exception& e) {
                     logger.warning("RTP poll: session.read error: " + e.displayText());
                     dispatched = false;
@@ -411,6 +413,21 @@ bool RtpMidiServer::WarnGate::pass(Clock::Micros now) {
     lastLine = now;
     held = 0;
     return true;
+}
+
+void RtpMidiServer::noteQueueOverflowLocked() {
+    rtpmidi::UdpSocket* sockets[2] = {&session->controlSocket(), &session->dataSocket()};
+    uint64_t grown = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t now = sockets[k]->droppedByKernel();
+        grown += static_cast<uint32_t>(now - seenQueueDrops[k]);
+        seenQueueDrops[k] = now;
+    }
+    if (!grown) return;
+    queueDrops += grown;
+    if (!queueWarnings.pass(timing.clock->now())) return;
+    logger.warning("RTP-MIDI: the system dropped " + std::to_string(queueDrops) + " datagrams to port " +
+                   std::to_string(port_) + "/" + std::to_string(port_ + 1) + " for a full receive queue so far");
 }
 
 void RtpMidiServer::onReceiveLoss(uint32_t ssrc) {

@@ -155,6 +155,9 @@ private:
     void onDisconnected(uint32_t ssrc);
     void onMidi(uint32_t ssrc, std::vector<unsigned char> bytes);
     void onReceiveLoss(uint32_t ssrc);
+    // Tells (one line per interval) of datagrams the system dropped for a full
+    // receive queue; each peer that lost one also counts it as lost.
+    void noteQueueOverflowLocked();
     int freeVirtPort() const;
     PeerRecord* findBySsrc(uint32_t ssrc);
     void finishPendingLocked(bool ok);
@@ -193,6 +196,9 @@ private:
     std::thread pollThread;
     std::atomic<bool> running{false};
     int lastWarnedPort = -1;
+    uint32_t seenQueueDrops[2] = {};  // control, data socket
+    uint64_t queueDrops = 0;
+    WarnGate queueWarnings;
     std::unique_ptr<MdnsAdvertiser> rtpAdvertiser;
     std::unique_ptr<MdnsAdvertiser> webAdvertiser;
     mutable std::mutex mutex;
