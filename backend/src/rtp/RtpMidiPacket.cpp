@@ -227,7 +227,7 @@ void StreamState::reset() {
 
 bool StreamState::abandonSysEx() {
     const bool was = sysexInProgress;
-    sysexBuffer.clear();
+    std::vector<uint8_t>().swap(sysexBuffer);
     sysexInProgress = false;
     return was;
 }
