@@ -35,6 +35,11 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     session.queue.push({ comexTime: session.now(), data: Buffer.from(args.map((h) => parseInt(h, 16))) });
     session.queueFlush();
   }
+  // queue TICKS HEX...: a message for TICKS session ticks from now, sent with the next flush.
+  if (command === 'queue') {
+    session.queue.push({ comexTime: session.now() + Number(args[0]), data: Buffer.from(args.slice(1).map((h) => parseInt(h, 16))) });
+  }
+  if (command === 'flush') session.flushQueue();
   if (command === 'end') session.getStreams().forEach((stream) => stream.end());
 });
 process.stdin.on('end', () => process.exit(0));

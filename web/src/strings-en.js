@@ -88,6 +88,7 @@ export const en = {
   'sf.dropped': '{n} messages could not be sent',
   'sf.lost': '{n} packets from it lost',
   'sf.sysexDropped': '{n} SysEx messages from it dropped (a part was lost)',
+  'sf.unreadable': '{n} packets from it not read to the end',
   'sf.reusedNumbers': 'reuses its sequence numbers ({n} packets)',
   'sf.active': 'active surface',
   'sf.attach': 'Attach to mapping',

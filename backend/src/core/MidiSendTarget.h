@@ -26,6 +26,7 @@ public:
         uint64_t lost = 0;
         uint64_t sysexDropped = 0;
         uint64_t reusedNumbers = 0;
+        uint64_t unreadable = 0;  // packets whose commands could not be read to the end
     };
 
     virtual ~MidiSendTarget() = default;

@@ -29,6 +29,7 @@ enum class ReceiveLoss : uint8_t {
     Gap,          // numbers skipped that no journal of ours restored
     SysEx,        // a segmented system exclusive message cut by a gap: dropped whole
     ReusedNumber, // a number already delivered, with other content
+    Unreadable,   // a command list that ended early: what followed was not read
 };
 
 // What one participant's packets showed since its session began.
@@ -37,6 +38,7 @@ struct ReceiveCounts {
     uint64_t sysexDropped = 0;  // segmented messages dropped for a gap inside
     uint64_t reusedNumbers = 0; // packets that reused a sequence number
     uint64_t repeats = 0;       // packets dropped as repeats
+    uint64_t unreadable = 0;    // packets whose command list could not be read to its end
 };
 
 struct SessionCallbacks : MidiCallbacks {
@@ -240,7 +242,7 @@ public:
         size_t idx = findSlot([&](const ParticipantT& p) { return p.state == Connected && p.ssrc == ssrc; });
         if (idx == kSlots) return {};
         const auto w = receiveWindows_[idx].counts();
-        return {w.lost, sysexDropped_[idx], w.reused, w.repeats};
+        return {w.lost, sysexDropped_[idx], w.reused, w.repeats, unreadable_[idx]};
     }
 
     uint32_t currentSenderSsrc() const {
@@ -364,6 +366,7 @@ private:
         participants_[idx].clear();
         receiveWindows_[idx] = ReceiveWindow{};
         sysexDropped_[idx] = 0;
+        unreadable_[idx] = 0;
         journalSenders_[idx].reset();
         ++slotEpoch_[idx];
     }
@@ -657,7 +660,13 @@ private:
         size_t sectionSize = size - RtpMidiPacket::kHeaderSize;
         auto result = RtpMidiPacket::decodeCommandSection(section, sectionSize, stream, callbacks);
         if (result.handled) midiHandled_ = true;
-        if (verdict != ReceiveWindow::Verdict::AfterGap || slotEpoch_[idx] != epoch) return;
+        if (slotEpoch_[idx] != epoch) return;
+        if (result.cut) {
+            ++unreadable_[idx];
+            fire(callbacks.receiveLoss, header.ssrc, ReceiveLoss::Unreadable);
+            if (slotEpoch_[idx] != epoch) return;
+        }
+        if (verdict != ReceiveWindow::Verdict::AfterGap) return;
         const bool restored = result.journal && result.size > 0 && result.size < sectionSize &&
                               journal::JournalReceiver::parseJournal(section + result.size, sectionSize - result.size,
                                                                      journal::journalCallbacksFrom(callbacks));
@@ -842,6 +851,7 @@ private:
     std::array<journal::JournalSender, kSlots> journalSenders_{};
     std::array<ReceiveWindow, kSlots> receiveWindows_{};
     std::array<uint64_t, kSlots> sysexDropped_{};
+    std::array<uint64_t, kSlots> unreadable_{};
     // Bumped whenever a slot is opened or freed, so code that ran a callback
     // can tell whether the slot it was handling is still the same one.
     std::array<uint32_t, kSlots> slotEpoch_{};

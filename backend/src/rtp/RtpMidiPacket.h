@@ -49,6 +49,7 @@ struct SectionResult {
     size_t size = 0;       // header plus list; 0 when malformed
     bool journal = false;  // J flag of the header
     bool handled = false;  // some command was dispatched
+    bool cut = false;      // the list ended early: a command in it could not be read
 };
 
 // Decodes a command section and fires the callbacks in list order.

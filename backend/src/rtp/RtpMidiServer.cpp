@@ -438,7 +438,8 @@ void RtpMidiServer::onReceiveLoss(uint32_t ssrc) {
     logger.warning("RTP-MIDI: from peer \"" + peer->name + "\" (virt:" + std::to_string(peer->virtPort) + ") so far " +
                    std::to_string(c.lost) + " packets lost, " + std::to_string(c.sysexDropped) +
                    " SysEx messages dropped for a lost part, " + std::to_string(c.reusedNumbers) +
-                   " packets with a reused sequence number");
+                   " packets with a reused sequence number, " + std::to_string(c.unreadable) +
+                   " packets not read to the end");
 }
 
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
@@ -450,6 +451,7 @@ std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
         info.lost = c.lost;
         info.sysexDropped = c.sysexDropped;
         info.reusedNumbers = c.reusedNumbers;
+        info.unreadable = c.unreadable;
         out.push_back(std::move(info));
     }
     for (const auto& r : reconnectRecords) out.push_back({r.virtPort, r.name, r.address, r.status, 0});

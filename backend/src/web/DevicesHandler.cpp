@@ -110,6 +110,7 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
             if (peer.lost) entry.set("lost", peer.lost);
             if (peer.sysexDropped) entry.set("sysexDropped", peer.sysexDropped);
             if (peer.reusedNumbers) entry.set("reusedNumbers", peer.reusedNumbers);
+            if (peer.unreadable) entry.set("unreadable", peer.unreadable);
             if (state.router && state.router->motorFaderEchoEnabled(peer.virtPort)) entry.set("motorFaderEcho", true);
             applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Rtp), peer.name);
             devices.add(entry);

@@ -280,7 +280,10 @@ TEST_P(SessionArrivals, DeliveredAndCounted) {
     std::vector<std::string> losses;
     session->callbacks.receiveLoss = [&](uint32_t ssrc, ReceiveLoss what) {
         EXPECT_EQ(ssrc, kPeerSsrc);
-        losses.push_back(what == ReceiveLoss::Gap ? "gap" : what == ReceiveLoss::SysEx ? "sysex" : "reused");
+        losses.push_back(what == ReceiveLoss::Gap             ? "gap"
+                         : what == ReceiveLoss::SysEx        ? "sysex"
+                         : what == ReceiveLoss::ReusedNumber ? "reused"
+                                                             : "unreadable");
     };
     for (const auto& [seq, section] : GetParam().packets) receive(seq, section);
     EXPECT_EQ(midi.take(), GetParam().delivered);
@@ -290,6 +293,7 @@ TEST_P(SessionArrivals, DeliveredAndCounted) {
     EXPECT_EQ(counts.sysexDropped, want.sysexDropped);
     EXPECT_EQ(counts.reusedNumbers, want.reusedNumbers);
     EXPECT_EQ(counts.repeats, want.repeats);
+    EXPECT_EQ(counts.unreadable, want.unreadable);
     EXPECT_EQ(losses, GetParam().losses);
     EXPECT_EQ(session->participant(0).state, Connected);
 }
@@ -347,6 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"on 1 60 64", "on 1 62 64", "sysex 01 02"},
                     {},
                     {"gap"}},
+        ArrivalCase{"a_long_delta_time_written_with_a_stray_byte",
+                    {{1, "25 00 82 90 3C 40"}, {2, "08 90 3C 40 00 81 80 3C 00"}},
+                    {"on 1 60 64", "on 1 60 64", "off 1 60 0"},
+                    {},
+                    {}},
+        ArrivalCase{"a_list_that_cannot_be_read_to_its_end",
+                    {{1, "07 B0 07 F8 00 90 3C 40"}, {2, "03 90 3D 40"}},
+                    {"on 1 61 64"},
+                    {0, 0, 0, 0, 1},
+                    {"unreadable"}},
         ArrivalCase{"a_late_segment_joins_nothing",
                     {{1, "03 F0 01 F0"}, {3, "03 90 3C 40"}, {2, "03 F7 02 F7"}},
                     {"on 1 60 64"},

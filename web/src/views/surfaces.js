@@ -50,6 +50,7 @@ export function surfacesView(root) {
         d.dropped > 0 && h('span.badge.bad', { 'data-field': 'dropped' }, '⚠ ', t('sf.dropped', { n: d.dropped })),
         d.lost > 0 && h('span.badge.bad', { 'data-field': 'lost' }, '⚠ ', t('sf.lost', { n: d.lost })),
         d.sysexDropped > 0 && h('span.badge.bad', { 'data-field': 'sysexDropped' }, '⚠ ', t('sf.sysexDropped', { n: d.sysexDropped })),
+        d.unreadable > 0 && h('span.badge.bad', { 'data-field': 'unreadable' }, '⚠ ', t('sf.unreadable', { n: d.unreadable })),
         d.reusedNumbers > 0 && h('span.badge', { 'data-field': 'reusedNumbers' }, t('sf.reusedNumbers', { n: d.reusedNumbers })),
       ),
       h('div.row',

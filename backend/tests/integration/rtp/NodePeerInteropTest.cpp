@@ -93,4 +93,18 @@ TEST_F(NodePeerInterop, PeerInvitesSyncExchangeMidiAndEnd) {
     EXPECT_FALSE(session->participant(0).inUse());
 }
 
+// The peer writes a delta time of 127 ticks or more with a stray byte before
+// its command; every message it schedules ahead still arrives.
+TEST_F(NodePeerInterop, MessagesThePeerSchedulesAheadArrive) {
+    peer->command("connect 127.0.0.1 5004");
+    ASSERT_TRUE(waitFor([&] { return have("connected NodePeer") && peer->saw("synced"); })) << dump();
+    peer->command("queue 0 90 3C 40");
+    peer->command("queue 5000 B0 07 10");
+    peer->command("flush");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 60 64") && have("cc 1 7 16"); })) << dump();
+    peer->command("queue 5000 95 41 7F");
+    peer->command("flush");
+    ASSERT_TRUE(waitFor([&] { return have("on 6 65 127"); })) << dump();
+}
+
 }  // namespace
