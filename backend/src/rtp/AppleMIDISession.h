@@ -695,7 +695,11 @@ private:
                     if (p.kind != Initiator || elapsed(now, p.lastInviteMs) < kInviteIntervalMs) break;
                     if (p.attempts < kMaxInvitations) {
                         sendInvitation(p, p.state == InvitingControl ? Control : Data);
-                    } else if (p.autoReconnect) {
+                        break;
+                    }
+                    // The peer accepted on its control port: it holds half a session.
+                    if (p.state == InvitingData) sendEndSessionToParticipant(p);
+                    if (p.autoReconnect) {
                         enterRetryWait(i);
                     } else {
                         uint32_t epoch = slotEpoch_[i];
@@ -705,6 +709,7 @@ private:
                     break;
                 case Invited:
                     if (elapsed(now, p.lastInviteMs) > kListenerTimeoutMs) {
+                        sendEndSessionToParticipant(p);
                         uint32_t epoch = slotEpoch_[i];
                         raise(p.ssrc, ListenerTimeOutException);
                         if (slotEpoch_[i] == epoch) freeSlot(i);

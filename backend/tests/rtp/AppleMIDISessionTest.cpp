@@ -99,6 +99,35 @@ TEST_F(SessionTest, ListenerTimesOutWithoutTheDataInvitation) {
     EXPECT_EQ(takeLog(), std::vector<std::string>{"exception CA FE 00 01 ListenerTimeOutException"});
 }
 
+// A handshake the service gives up on after the peer took its first half ends
+// with BY, so the peer holds no half session; one the peer never answered has nothing to end.
+TEST_F(SessionTest, AHalfDoneHandshakeTheServiceGivesUpOnEndsWithBy) {
+    deliver(Control, ControlPacket::invitation(kPeerToken, kPeerSsrc, "Peer"), kPeerControl);
+    control().takeSent();
+    platform().advance(13001);
+    session->read();
+    EXPECT_FALSE(session->participant(0).inUse());
+    EXPECT_EQ(sent(control()), std::vector<std::string>{"6000: FF FF 42 59 00 00 00 02 0B AD F0 0D " + own});
+
+    for (const bool controlAnswered : {true, false}) {
+        session->sendInvite(peerIp, kPeerControl, false);
+        const uint32_t token = session->participant(0).token;
+        if (controlAnswered) deliver(Control, ControlPacket::accepted(token, kPeerSsrc, "Peer"), kPeerControl);
+        for (int step = 0; step < 20 && session->participant(0).inUse(); ++step) {
+            platform().advance(1000);
+            session->read();
+        }
+        EXPECT_FALSE(session->participant(0).inUse());
+        std::vector<std::string> byes;
+        for (const auto& line : sent(control()))
+            if (line.find("42 59") != std::string::npos) byes.push_back(line);
+        if (controlAnswered)
+            EXPECT_EQ(byes, std::vector<std::string>{"6000: FF FF 42 59 00 00 00 02 " + u32(token) + " " + own});
+        else
+            EXPECT_TRUE(byes.empty());
+    }
+}
+
 // ---- inviting
 
 TEST_F(SessionTest, InvitesAPeerThroughBothPhases) {
