@@ -3,28 +3,17 @@
 #include "core/MidiEventBus.h"
 #include "support/BareRtpPeer.h"
 #include "support/LogCapture.h"
+#include "support/LossyUdpRelay.h"
 #include "support/ManualClock.h"
 #include "support/RequirePart.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -37,102 +26,6 @@ constexpr uint16_t kServerPort = 5016;
 constexpr uint16_t kRelayPort = 6400;
 constexpr uint16_t kPeerPort = 6500;
 constexpr int kBase = 256;
-
-// A UDP path on loopback between a peer and an endpoint: the peer talks to the
-// relay's ports (control, control + 1) as if they were the endpoint's, and the
-// endpoint sees the relay's own sockets as the peer. Data packets from the peer
-// (the n-th counted from 0) go through `fate`: passed, dropped, sent twice, or
-// held back behind the next one, as a link with Wi-Fi retries does.
-class LossyRelay {
-public:
-    enum class Fate { Pass, Drop, Twice, HoldOnePlace };
-
-    LossyRelay(uint16_t port, uint16_t endpointPort, std::function<Fate(size_t)> fate)
-        : endpointPort_(endpointPort), fate_(std::move(fate)) {
-        frontControl_ = bindLoopback(port);
-        frontData_ = bindLoopback(static_cast<uint16_t>(port + 1));
-        backControl_ = bindLoopback(0);
-        backData_ = bindLoopback(0);
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LossyRelay() {
-        uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
-        thread_.join();
-        for (int fd : {frontControl_, frontData_, backControl_, backData_, stop_}) ::close(fd);
-    }
-    LossyRelay(const LossyRelay&) = delete;
-    LossyRelay& operator=(const LossyRelay&) = delete;
-
-private:
-    static int bindLoopback(uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("relay bind " + std::to_string(port));
-        return fd;
-    }
-    static void sendTo(int fd, const sockaddr_in& to, const Bytes& bytes) {
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    static sockaddr_in loopback(uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-
-    void fromPeerData(const Bytes& packet) {
-        const sockaddr_in to = loopback(static_cast<uint16_t>(endpointPort_ + 1));
-        if (packet.empty() || packet[0] != 0x80) return sendTo(backData_, to, packet);  // session packets pass
-        switch (fate_(dataCount_++)) {
-            case Fate::Drop: return;
-            case Fate::HoldOnePlace: held_ = packet; return;
-            case Fate::Twice: sendTo(backData_, to, packet); break;
-            case Fate::Pass: break;
-        }
-        sendTo(backData_, to, packet);
-        if (held_) sendTo(backData_, to, *held_);
-        held_.reset();
-    }
-
-    void run() {
-        pollfd fds[5] = {{frontControl_, POLLIN, 0}, {frontData_, POLLIN, 0}, {backControl_, POLLIN, 0},
-                         {backData_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        Bytes buffer(65536);
-        sockaddr_in peerControl{}, peerData{};
-        for (;;) {
-            if (::poll(fds, 5, -1) < 0) continue;
-            if (fds[4].revents) return;
-            for (int k = 0; k < 4; ++k) {
-                if (!fds[k].revents) continue;
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(fds[k].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0) continue;
-                const Bytes packet(buffer.begin(), buffer.begin() + n);
-                switch (k) {
-                    case 0: peerControl = from; sendTo(backControl_, loopback(endpointPort_), packet); break;
-                    case 1: peerData = from; fromPeerData(packet); break;
-                    case 2: sendTo(frontControl_, peerControl, packet); break;
-                    case 3: sendTo(frontData_, peerData, packet); break;
-                }
-            }
-        }
-    }
-
-    const uint16_t endpointPort_;
-    std::function<Fate(size_t)> fate_;
-    int frontControl_ = -1, frontData_ = -1, backControl_ = -1, backData_ = -1, stop_ = -1;
-    size_t dataCount_ = 0;
-    std::optional<Bytes> held_;
-    std::thread thread_;
-};
 
 class RtpLossyLinkTest : public testing::Test {
 protected:
@@ -178,10 +71,10 @@ protected:
 // Every tenth packet held back one place, one sent twice, two lost: what came is
 // delivered once each; what never came is counted for the peer.
 TEST_F(RtpLossyLinkTest, ReorderedNotesAreAllDeliveredAndNoneTwice) {
-    LossyRelay relay(kRelayPort, kServerPort, [](size_t n) {
-        if (n == 55 || n == 155) return LossyRelay::Fate::Drop;
-        if (n == 77) return LossyRelay::Fate::Twice;
-        return n % 10 == 9 && n < 190 ? LossyRelay::Fate::HoldOnePlace : LossyRelay::Fate::Pass;
+    LossyUdpRelay relay(kRelayPort, kServerPort, [](size_t n) {
+        if (n == 55 || n == 155) return LossyUdpRelay::Fate::Drop;
+        if (n == 77) return LossyUdpRelay::Fate::Twice;
+        return n % 10 == 9 && n < 190 ? LossyUdpRelay::Fate::HoldOnePlace : LossyUdpRelay::Fate::Pass;
     });
     BareRtpPeer sender("Sender", kPeerPort);
     ASSERT_TRUE(sender.join(kRelayPort, kWaitDeadline));
@@ -212,8 +105,8 @@ TEST_F(RtpLossyLinkTest, ReorderedNotesAreAllDeliveredAndNoneTwice) {
 // 1,200 bytes in four segments, the third lost: nothing of it is delivered, the
 // loss is counted for the peer, and the note after it arrives.
 TEST_F(RtpLossyLinkTest, ASysExWhoseThirdOfFourSegmentsIsLostIsDroppedWhole) {
-    LossyRelay relay(kRelayPort, kServerPort,
-                     [](size_t n) { return n == 2 ? LossyRelay::Fate::Drop : LossyRelay::Fate::Pass; });
+    LossyUdpRelay relay(kRelayPort, kServerPort,
+                     [](size_t n) { return n == 2 ? LossyUdpRelay::Fate::Drop : LossyUdpRelay::Fate::Pass; });
     BareRtpPeer sender("Sender", kPeerPort);
     ASSERT_TRUE(sender.join(kRelayPort, kWaitDeadline));
     ASSERT_TRUE(waitUntil([&] { return peer().name == "Sender"; }));
@@ -234,8 +127,8 @@ TEST_F(RtpLossyLinkTest, ASysExWhoseThirdOfFourSegmentsIsLostIsDroppedWhole) {
 // log: one line per kind and interval, the counts stay whole.
 TEST_F(RtpLossyLinkTest, WarningsOfOnePeerTakeOneLinePerInterval) {
     LogCapture log("RtpMidiServer");
-    LossyRelay relay(kRelayPort, kServerPort,
-                     [](size_t n) { return n % 2 ? LossyRelay::Fate::Drop : LossyRelay::Fate::Pass; });
+    LossyUdpRelay relay(kRelayPort, kServerPort,
+                     [](size_t n) { return n % 2 ? LossyUdpRelay::Fate::Drop : LossyUdpRelay::Fate::Pass; });
     BareRtpPeer sender("Sender", kPeerPort);
     ASSERT_TRUE(sender.join(kRelayPort, kWaitDeadline));
     ASSERT_TRUE(waitUntil([&] { return peer().name == "Sender"; }));
