@@ -107,4 +107,17 @@ TEST_F(NodePeerInterop, MessagesThePeerSchedulesAheadArrive) {
     ASSERT_TRUE(waitFor([&] { return have("on 6 65 127"); })) << dump();
 }
 
+// A packet the peer's link lost counts for it; the note after it arrives.
+TEST_F(NodePeerInterop, APacketLostOnTheWayCountsForThePeer) {
+    peer->command("connect 127.0.0.1 5004");
+    ASSERT_TRUE(waitFor([&] { return have("connected NodePeer") && peer->saw("synced"); })) << dump();
+    const uint32_t ssrc = session->participant(0).ssrc;
+    peer->command("send 90 3C 40");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 60 64"); })) << dump();
+    peer->command("skip");
+    peer->command("send 90 3D 40");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 61 64"); })) << dump();
+    EXPECT_EQ(session->receiveCounts(ssrc).lost, 1u);
+}
+
 }  // namespace
