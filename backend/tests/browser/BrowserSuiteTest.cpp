@@ -412,6 +412,13 @@ protected:
             peer->command("connect 127.0.0.1 5006");
             return std::string("{}");
         });
+        // A note, then one that comes after a packet the link lost.
+        probe.on("POST /rtp/lose", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            peer->command("send 90 3C 40");
+            peer->command("skip");
+            peer->command("send 90 3D 40");
+            return std::string("{}");
+        });
         probe.on("GET /rtp/lines", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             peer->poll();
             Poco::JSON::Array out;
