@@ -1,6 +1,6 @@
 // A line-driven npm rtpmidi peer for the integration tests.
 // Usage: node rtpmidi-peer.js PORT NAME
-// stdin:  "connect HOST PORT", "send HEX...", "end"
+// stdin:  "connect HOST PORT", "send HEX...", "queue TICKS HEX...", "flush", "skip", "end"
 // stdout: "ready", "connected NAME", "synced", "midi HEX...", "disconnected"
 const readline = require('readline');
 const rtpmidi = require('rtpmidi');
@@ -35,6 +35,13 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     session.queue.push({ comexTime: session.now(), data: Buffer.from(args.map((h) => parseInt(h, 16))) });
     session.queueFlush();
   }
+  // queue TICKS HEX...: a message for TICKS session ticks from now, sent with the next flush.
+  if (command === 'queue') {
+    session.queue.push({ comexTime: session.now() + Number(args[0]), data: Buffer.from(args.slice(1).map((h) => parseInt(h, 16))) });
+  }
+  if (command === 'flush') session.flushQueue();
+  // skip: the next message goes out one sequence number further on, as after a lost packet.
+  if (command === 'skip') session.getStreams().forEach((stream) => { stream.lastSentSequenceNr = (stream.lastSentSequenceNr + 1) % 0x10000; });
   if (command === 'end') session.getStreams().forEach((stream) => stream.end());
 });
 process.stdin.on('end', () => process.exit(0));

@@ -398,11 +398,17 @@ if (GROUP === 'main') {
 
   test('an RTP peer appears with its address and status, and is disconnected', async () => {
     await view(page, 'surfaces');
+    const linesBefore = (await probe('GET', '/rtp/lines')).length;
     await probe('POST', '/rtp/connect');
     const card = page.locator('[data-device]', { hasText: 'Playout PC' }).first();
     await card.waitFor({ timeout: 20000 });
     await card.locator('.badge.ok', { hasText: 'connected' }).waitFor();
     await card.locator('.badge.mono', { hasText: '127.0.0.1:' }).waitFor();
+    // A packet the link lost shows on the card.
+    await waitFor(async () => (await probe('GET', '/rtp/lines')).slice(linesBefore).includes('synced'), 'the peer to sync', 20000);
+    await probe('POST', '/rtp/lose');
+    await waitFor(async () => (await apiGet('/api/devices')).usb.some((d) => d.name === 'Playout PC' && d.lost === 1), 'the lost packet to be counted', 20000);
+    await card.locator('[data-field="lost"]', { hasText: '1 packets from it lost' }).waitFor({ timeout: 20000 });
     await card.locator('[data-action="disconnect"]').click();
     // The peer leaves the list; the view says what happened.
     await expectResult(page.locator('main'), 'ok', 'Playout PC disconnected');

@@ -24,6 +24,12 @@ public:
         int64_t connectedAtMs = 0;
         uint64_t dropped = 0;  // messages that could not be sent to it
         std::string sessionName{};  // the name the peer itself gave; may be empty or shared
+        // What its packets showed: lost and not restored, SysEx dropped for a part
+        // lost, packets that reused a sequence number.
+        uint64_t lost = 0;
+        uint64_t sysexDropped = 0;
+        uint64_t reusedNumbers = 0;
+        uint64_t unreadable = 0;  // packets whose commands could not be read to the end
     };
 
     virtual ~MidiSendTarget() = default;

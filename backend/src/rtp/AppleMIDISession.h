@@ -7,6 +7,7 @@
 #include "rtp/MidiCallbacks.h"
 #include "rtp/Participant.h"
 #include "rtp/Platform.h"
+#include "rtp/ReceiveWindow.h"
 #include "rtp/RtpMidiPacket.h"
 #include "rtp/RtpMidiSettings.h"
 #include "rtp/UdpSocket.h"
@@ -24,12 +25,31 @@
 
 namespace rtpmidi {
 
+enum class ReceiveLoss : uint8_t {
+    Gap,          // numbers skipped that no journal of ours restored
+    SysEx,        // a segmented system exclusive message cut by a gap: dropped whole
+    ReusedNumber, // a number already delivered, with other content
+    Unreadable,   // a command list that ended early: what followed was not read
+};
+
+// What one participant's packets showed since its session began.
+struct ReceiveCounts {
+    uint64_t lost = 0;          // packets missing, not restored by a journal
+    uint64_t sysexDropped = 0;  // segmented messages dropped for a gap inside
+    uint64_t reusedNumbers = 0; // packets that reused a sequence number
+    uint64_t repeats = 0;       // packets dropped as repeats
+    uint64_t unreadable = 0;    // packets whose command list could not be read to its end
+};
+
 struct SessionCallbacks : MidiCallbacks {
     std::function<void(uint32_t ssrc, const char* name)> connected;
     std::function<void(uint32_t ssrc)> disconnected;
     std::function<void(uint32_t ssrc, Exception kind)> exception = defaultExceptionHandler;
     // A message of that many bytes did not reach the participant with that SSRC.
     std::function<void(uint32_t ssrc, size_t bytes)> sendDropped;
+    // Something the participant sent was lost or came irregularly; called once
+    // for each packet that shows it.
+    std::function<void(uint32_t ssrc, ReceiveLoss what)> receiveLoss;
 };
 
 // One RTP-MIDI endpoint: control socket on port P, data socket on P + 1, up to
@@ -132,7 +152,7 @@ public:
                     break;
                 case Invited: due(p.lastInviteMs + kListenerTimeoutMs + 1); break;
                 case Connected:
-                    due(p.lastSyncMs + kSilenceTimeoutMs + 1);
+                    due(p.lastHeardMs + kSilenceTimeoutMs + 1);
                     if (p.kind == Initiator) due(p.lastSyncSentMs + kSyncIntervalMs + 1);
                     break;
                 default: break;
@@ -216,6 +236,15 @@ public:
         if (!name.empty()) peerNames_.push_back({ip, controlPort, name.substr(0, Settings::MaxSessionNameLength)});
     }
 
+    // What the participant's packets showed; zeros for an SSRC with no session.
+    ReceiveCounts receiveCounts(uint32_t ssrc) const {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        size_t idx = findSlot([&](const ParticipantT& p) { return p.state == Connected && p.ssrc == ssrc; });
+        if (idx == kSlots) return {};
+        const auto w = receiveWindows_[idx].counts();
+        return {w.lost, sysexDropped_[idx], w.reused, w.repeats, unreadable_[idx]};
+    }
+
     uint32_t currentSenderSsrc() const {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return currentSenderSsrc_;
@@ -296,11 +325,6 @@ public:
     PlatformT& platform() { return platform_; }
 
 private:
-    struct ReceiveTracker {
-        uint16_t last = 0;
-        bool valid = false;
-    };
-
     struct PeerName {
         IpAddress ip = 0;
         uint16_t port = 0;
@@ -340,9 +364,21 @@ private:
 
     void freeSlot(size_t idx) {
         participants_[idx].clear();
-        receiveTrackers_[idx] = ReceiveTracker{};
+        receiveWindows_[idx] = ReceiveWindow{};
+        sysexDropped_[idx] = 0;
+        unreadable_[idx] = 0;
         journalSenders_[idx].reset();
         ++slotEpoch_[idx];
+    }
+
+    // Ends a live session with BY and tells the owner; frees the slot either way.
+    void endSession(size_t idx) {
+        auto& p = participants_[idx];
+        const bool connected = p.state == Connected;
+        if (connected) sendEndSessionToParticipant(p);
+        uint32_t epoch = slotEpoch_[idx];
+        if (connected) fire(callbacks.disconnected, p.ssrc);
+        if (slotEpoch_[idx] == epoch) freeSlot(idx);
     }
 
     void enterRetryWait(size_t idx) {
@@ -462,16 +498,22 @@ private:
             p.dataPort = port;
             sendInvitationAccepted(ip, port, in.token, Data, nameFor(ip, p.controlPort));
             p.state = Connected;
-            p.lastSyncMs = now;
+            p.lastHeardMs = now;
             fire(callbacks.connected, p.ssrc, static_cast<const char*>(p.name));
             return;
         }
 
         size_t idx = findSlot([&](const ParticipantT& p) { return p.ip == ip && p.controlPort == port; });
         if (known != kSlots && known != idx) {
-            // The SSRC belongs to a participant at another address.
-            sendControl(controlSocket_, ip, port, ControlPacket::rejected(in.token, ssrc_));
-            return;
+            // The SSRC belongs to a participant at another address. One in session
+            // came back from elsewhere (an app restarted without BY): its stale
+            // session ends now. A handshake still under way keeps the SSRC.
+            if (participants_[known].state != Connected) {
+                sendControl(controlSocket_, ip, port, ControlPacket::rejected(in.token, ssrc_));
+                return;
+            }
+            endSession(known);
+            idx = findSlot([&](const ParticipantT& p) { return p.ip == ip && p.controlPort == port; });
         }
         if (idx == kSlots) idx = findFreeSlotIdx();
         if (idx == kSlots) {
@@ -517,7 +559,7 @@ private:
         }
         p.state = Connected;
         p.dataPort = port;
-        p.lastSyncMs = platform_.millis();
+        p.lastHeardMs = platform_.millis();
         initiateSync(p);
         fire(callbacks.connected, p.ssrc, static_cast<const char*>(p.name));
     }
@@ -546,7 +588,7 @@ private:
         const auto& t = in.timestamps;
         if (in.count == 0) sendSynchronization(p, 1, t[0], nowTicks(), 0, port);
         else if (in.count == 1) sendSynchronization(p, 2, t[0], t[1], nowTicks(), port);
-        p.lastSyncMs = platform_.millis();
+        p.lastHeardMs = platform_.millis();
     }
 
     // The peer has every packet up to the one it names: the journal keeps only
@@ -556,6 +598,7 @@ private:
             return p.state == Connected && p.ssrc == in.ssrc && fromParticipant(p, ip, port, on);
         });
         if (idx == kSlots) return;
+        participants_[idx].lastHeardMs = platform_.millis();
         if (static_cast<int16_t>(static_cast<uint16_t>(participants_[idx].sendSeq - in.sequence)) < 0) return;
         journalSenders_[idx].confirm(in.sequence);
     }
@@ -566,40 +609,70 @@ private:
         size_t idx = findSlot([&](const ParticipantT& p) { return p.state == Connected && p.ssrc == header->ssrc; });
         if (idx == kSlots) return;
         auto& p = participants_[idx];
-        if (p.state != Connected || !fromParticipant(p, ip, port, Data)) return;
+        if (!fromParticipant(p, ip, port, Data)) return;
+        const uint64_t now = platform_.millis();
+        p.lastHeardMs = now;
 
-        auto& tracker = receiveTrackers_[idx];
-        bool inOrder = true;
-        if (tracker.valid) {
-            auto ahead = static_cast<int16_t>(static_cast<uint16_t>(header->sequence - tracker.last));
-            if (ahead <= 0) return;  // late or repeated: its MIDI was already delivered
-            inOrder = ahead == 1;
+        auto& window = receiveWindows_[idx];
+        // The sequence number is left out: a peer that reuses one still differs in what follows.
+        const auto verdict = window.accept(header->sequence, ReceiveWindow::digestOf(data + 4, size - 4));
+        const uint32_t ssrc = p.ssrc;
+        uint32_t epoch = slotEpoch_[idx];
+        if (verdict == ReceiveWindow::Verdict::Reused) raiseLoss(idx, epoch, ssrc, ReceiveLoss::ReusedNumber);
+        if (verdict == ReceiveWindow::Verdict::AfterGap) {
+            // What was between is gone: a message in segments never goes on spliced.
+            if (slotEpoch_[idx] == epoch && p.stream.abandonSysEx()) {
+                ++sysexDropped_[idx];
+                raiseLoss(idx, epoch, ssrc, ReceiveLoss::SysEx);
+            }
         }
-        tracker.valid = true;
-        tracker.last = header->sequence;
-        p.recvSeq = header->sequence;
+        if (slotEpoch_[idx] != epoch) return;
+        if (ReceiveWindow::delivers(verdict)) deliverPacket(idx, *header, data, size, verdict);
+
+        if (slotEpoch_[idx] == epoch && p.state == Connected &&
+            elapsed(now, p.lastFeedbackMs) >= kFeedbackIntervalMs) {
+            sendReceiverFeedback(p, p.recvSeq);
+            p.lastFeedbackMs = now;
+        }
+    }
+
+    void raiseLoss(size_t idx, uint32_t epoch, uint32_t ssrc, ReceiveLoss what) {
+        if (slotEpoch_[idx] == epoch) fire(callbacks.receiveLoss, ssrc, what);
+    }
+
+    // A late packet is read on a stream of its own: it neither takes the running
+    // status of the packets around it nor joins a message in segments.
+    void deliverPacket(size_t idx, const RtpMidiPacket::Header& header, const uint8_t* data, size_t size,
+                       ReceiveWindow::Verdict verdict) {
+        auto& p = participants_[idx];
+        if (ReceiveWindow::continuesStream(verdict)) p.recvSeq = header.sequence;
 
         struct SenderScope {
             uint32_t& current;
             SenderScope(uint32_t& c, uint32_t ssrc) : current(c) { current = ssrc; }
             ~SenderScope() { current = 0; }
-        } scope(currentSenderSsrc_, header->ssrc);
+        } scope(currentSenderSsrc_, header.ssrc);
 
-        uint32_t epoch = slotEpoch_[idx];
+        const uint32_t epoch = slotEpoch_[idx];
+        RtpMidiPacket::StreamState own;
+        auto& stream = ReceiveWindow::continuesStream(verdict) ? p.stream : own;
         const uint8_t* section = data + RtpMidiPacket::kHeaderSize;
         size_t sectionSize = size - RtpMidiPacket::kHeaderSize;
-        auto result = RtpMidiPacket::decodeCommandSection(section, sectionSize, p.stream, callbacks);
+        auto result = RtpMidiPacket::decodeCommandSection(section, sectionSize, stream, callbacks);
         if (result.handled) midiHandled_ = true;
-        if (!inOrder && result.journal && result.size > 0 && result.size < sectionSize)
-            journal::JournalReceiver::parseJournal(section + result.size, sectionSize - result.size,
-                                                   journal::journalCallbacksFrom(callbacks));
-
-        uint64_t now = platform_.millis();
-        if (slotEpoch_[idx] == epoch && p.state == Connected &&
-            elapsed(now, p.lastFeedbackMs) >= kFeedbackIntervalMs) {
-            sendReceiverFeedback(p, header->sequence);
-            p.lastFeedbackMs = now;
+        if (slotEpoch_[idx] != epoch) return;
+        if (result.cut) {
+            ++unreadable_[idx];
+            fire(callbacks.receiveLoss, header.ssrc, ReceiveLoss::Unreadable);
+            if (slotEpoch_[idx] != epoch) return;
         }
+        if (verdict != ReceiveWindow::Verdict::AfterGap) return;
+        const bool restored = result.journal && result.size > 0 && result.size < sectionSize &&
+                              journal::JournalReceiver::parseJournal(section + result.size, sectionSize - result.size,
+                                                                     journal::journalCallbacksFrom(callbacks));
+        if (slotEpoch_[idx] != epoch) return;
+        if (restored) receiveWindows_[idx].recovered();
+        else fire(callbacks.receiveLoss, header.ssrc, ReceiveLoss::Gap);
     }
 
     // ---- timers
@@ -622,7 +695,11 @@ private:
                     if (p.kind != Initiator || elapsed(now, p.lastInviteMs) < kInviteIntervalMs) break;
                     if (p.attempts < kMaxInvitations) {
                         sendInvitation(p, p.state == InvitingControl ? Control : Data);
-                    } else if (p.autoReconnect) {
+                        break;
+                    }
+                    // The peer accepted on its control port: it holds half a session.
+                    if (p.state == InvitingData) sendEndSessionToParticipant(p);
+                    if (p.autoReconnect) {
                         enterRetryWait(i);
                     } else {
                         uint32_t epoch = slotEpoch_[i];
@@ -632,13 +709,15 @@ private:
                     break;
                 case Invited:
                     if (elapsed(now, p.lastInviteMs) > kListenerTimeoutMs) {
+                        sendEndSessionToParticipant(p);
                         uint32_t epoch = slotEpoch_[i];
                         raise(p.ssrc, ListenerTimeOutException);
                         if (slotEpoch_[i] == epoch) freeSlot(i);
                     }
                     break;
                 case Connected:
-                    if (elapsed(now, p.lastSyncMs) > kSilenceTimeoutMs) {
+                    if (elapsed(now, p.lastHeardMs) > kSilenceTimeoutMs) {
+                        sendEndSessionToParticipant(p);
                         uint32_t epoch = slotEpoch_[i];
                         fire(callbacks.disconnected, p.ssrc);
                         if (slotEpoch_[i] == epoch) freeOrRetry(i);
@@ -690,6 +769,8 @@ private:
         sendControl(dataSocket_, p.ip, p.dataPort, ControlPacket::receiverFeedback(ssrc_, sequence));
     }
 
+    static constexpr uint8_t kSysExCancel[] = {0xF7, 0xF4};
+
     // One message to one participant; false when it did not go out whole.
     bool sendMessage(size_t i, const uint8_t* bytes, size_t length, uint32_t timestamp) {
         namespace packet = RtpMidiPacket;
@@ -715,7 +796,11 @@ private:
             segment.assign(1, first ? 0xF0 : 0xF7);
             segment.insert(segment.end(), data, data + n);
             segment.push_back(last ? 0xF7 : 0xF0);
-            if (!sendBuilt(i, segment.data(), segment.size(), timestamp, journal)) return false;
+            if (!sendBuilt(i, segment.data(), segment.size(), timestamp, journal)) {
+                // The peer holds the segments that went: end the message there (RFC 6295 cancel).
+                if (!first) sendBuilt(i, kSysExCancel, sizeof kSysExCancel, timestamp, {});
+                return false;
+            }
             data += n;
             if (last) return true;
         }
@@ -769,7 +854,9 @@ private:
     uint32_t currentSenderSsrc_ = 0;
     bool midiHandled_ = false;
     std::array<journal::JournalSender, kSlots> journalSenders_{};
-    std::array<ReceiveTracker, kSlots> receiveTrackers_{};
+    std::array<ReceiveWindow, kSlots> receiveWindows_{};
+    std::array<uint64_t, kSlots> sysexDropped_{};
+    std::array<uint64_t, kSlots> unreadable_{};
     // Bumped whenever a slot is opened or freed, so code that ran a callback
     // can tell whether the slot it was handling is still the same one.
     std::array<uint32_t, kSlots> slotEpoch_{};

@@ -137,9 +137,9 @@ std::optional<std::vector<JournalEvent>> JournalReceiver::decode(const uint8_t* 
     return events;
 }
 
-void JournalReceiver::parseJournal(const uint8_t* bytes, size_t length, const JournalCallbacks& callbacks) {
+bool JournalReceiver::parseJournal(const uint8_t* bytes, size_t length, const JournalCallbacks& callbacks) {
     auto events = decode(bytes, length);
-    if (!events) return;
+    if (!events) return false;
     for (const auto& e : *events) {
         switch (e.kind) {
             case Kind::NoteOn: if (callbacks.noteOn) callbacks.noteOn(e.channel, e.a, e.b); break;
@@ -156,6 +156,7 @@ void JournalReceiver::parseJournal(const uint8_t* bytes, size_t length, const Jo
             case Kind::ActiveSensing: if (callbacks.activeSensing) callbacks.activeSensing(); break;
         }
     }
+    return true;
 }
 
 }  // namespace rtpmidi::journal

@@ -43,7 +43,8 @@ struct JournalEvent {
 // yields nothing, so a foreign or damaged journal cannot replay phantom state.
 class JournalReceiver {
 public:
-    static void parseJournal(const uint8_t* bytes, size_t length, const JournalCallbacks& callbacks);
+    // Replays a valid journal; false (and nothing replayed) for one that does not fit.
+    static bool parseJournal(const uint8_t* bytes, size_t length, const JournalCallbacks& callbacks);
 
     // The events of a valid journal, or nothing for one that does not fit.
     static std::optional<std::vector<JournalEvent>> decode(const uint8_t* bytes, size_t length);

@@ -34,7 +34,7 @@ struct Participant {
     uint32_t token = 0;
     uint16_t sendSeq = 0;
     uint16_t recvSeq = 0;
-    uint64_t lastSyncMs = 0;
+    uint64_t lastHeardMs = 0;  // any packet from the peer proves it alive
     uint64_t lastSyncSentMs = 0;
     uint64_t lastFeedbackMs = 0;
     uint8_t attempts = 0;
@@ -55,7 +55,7 @@ struct Participant {
         controlPort = dataPort = 0;
         token = 0;
         sendSeq = recvSeq = 0;
-        lastSyncMs = lastSyncSentMs = lastFeedbackMs = 0;
+        lastHeardMs = lastSyncSentMs = lastFeedbackMs = 0;
         attempts = 0;
         lastInviteMs = 0;
         autoReconnect = false;

@@ -25,16 +25,20 @@ public:
         running_ = runningStatus;
         bool first = true;
         while (pos_ < size_) {
-            if (!first || firstHasDelta) {
+            if ((!first || firstHasDelta) && !resume_) {
                 skipDeltaTime();
                 if (pos_ >= size_) break;
             }
             first = false;
+            resume_ = false;
             command();
         }
         state_.runningStatus = running_;
         return handled_;
     }
+
+    // The list ended before its end: something in it could not be read.
+    bool cut() const { return cut_; }
 
 private:
     void skipDeltaTime() {
@@ -89,6 +93,7 @@ private:
         size_t needed = (kind == 0xC0 || kind == 0xD0) ? 1 : 2;
         if (size_ - pos_ < needed) {
             pos_ = size_;
+            cut_ = true;
             return;
         }
         if (!dataBytes(needed)) return;
@@ -126,8 +131,9 @@ private:
                     uint16_t position = static_cast<uint16_t>(list_[pos_] + list_[pos_ + 1] * 128);
                     pos_ += 2;
                     fire(out_.songPosition, position);
-                } else {
+                } else if (left < 2) {
                     pos_ = size_;
+                    cut_ = true;
                 }
                 break;
             case 0xF3:
@@ -136,21 +142,31 @@ private:
             case 0xF6: fire(out_.tuneRequest); break;
             case 0xF7:
                 if (state_.sysexInProgress) sysexContinuation();
+                else skipSegment();
                 break;
             default: break;
         }
     }
 
-    // The next n bytes are data bytes. A status byte where data belongs makes
-    // the command malformed: nothing of it is delivered, and since the rest of
-    // the list can no longer be trusted, the list ends there.
+    // The next n bytes are data bytes. A status byte where data belongs ends the
+    // command unfinished, as in a MIDI stream: nothing of it is delivered, and the
+    // walk goes on at that byte as the next command (a peer that writes a long
+    // delta time wrongly leaves a stray byte before its command). A real-time
+    // byte there ends the list: what follows it can no longer be trusted.
     bool dataBytes(size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (list_[pos_ + i] & 0x80) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = list_[pos_ + i];
+            if (!(b & 0x80)) continue;
+            running_ = 0;
+            if (b >= 0xF8) {
                 pos_ = size_;
-                running_ = 0;
-                return false;
+                cut_ = true;
+            } else {
+                pos_ += i;
+                resume_ = true;
             }
+            return false;
+        }
         return true;
     }
 
@@ -184,6 +200,23 @@ private:
         }
     }
 
+    // A segment of a message whose start never came: its end byte (F0, F7 or
+    // F4) must not be read as the start of another.
+    void skipSegment() {
+        while (pos_ < size_) {
+            uint8_t b = list_[pos_];
+            if (b < 0x80) {
+                ++pos_;
+            } else if (b >= 0xF8) {
+                ++pos_;
+                realTime(b);
+            } else {
+                if (b == 0xF0 || b == 0xF7 || b == 0xF4) ++pos_;
+                return;
+            }
+        }
+    }
+
     void discardSysEx() {
         state_.sysexBuffer.clear();
         state_.sysexInProgress = false;
@@ -196,6 +229,8 @@ private:
     const MidiCallbacks& out_;
     uint8_t running_ = 0;
     bool handled_ = false;
+    bool resume_ = false;  // the next command starts at pos_, without a delta time
+    bool cut_ = false;
 };
 
 }  // namespace
@@ -205,6 +240,13 @@ void StreamState::reset() {
     sysexBuffer.clear();
     sysexBuffer.shrink_to_fit();
     sysexInProgress = false;
+}
+
+bool StreamState::abandonSysEx() {
+    const bool was = sysexInProgress;
+    std::vector<uint8_t>().swap(sysexBuffer);
+    sysexInProgress = false;
+    return was;
 }
 
 std::optional<Header> parseHeader(const uint8_t* data, size_t size) {
@@ -258,6 +300,7 @@ SectionResult decodeCommandSection(const uint8_t* section, size_t size, StreamSt
     uint8_t running = (header & kFlagP) ? state.runningStatus : 0;
     ListDecoder decoder(list, length, state, out);
     result.handled = decoder.run((header & kFlagZ) != 0, running);
+    result.cut = decoder.cut();
     result.size = in.position();
     return result;
 }

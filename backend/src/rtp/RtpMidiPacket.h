@@ -41,12 +41,15 @@ struct StreamState {
     bool sysexInProgress = false;
 
     void reset();
+    // Drops a message in segments still on its way in; true when there was one.
+    bool abandonSysEx();
 };
 
 struct SectionResult {
     size_t size = 0;       // header plus list; 0 when malformed
     bool journal = false;  // J flag of the header
     bool handled = false;  // some command was dispatched
+    bool cut = false;      // the list ended early: a command in it could not be read
 };
 
 // Decodes a command section and fires the callbacks in list order.

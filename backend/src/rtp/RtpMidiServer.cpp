@@ -102,6 +102,7 @@ bool RtpMidiServer::start() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         session = std::make_unique<LibSession>(sessionName_.c_str(), port_);
+        seenQueueDrops[0] = seenQueueDrops[1] = 0;
         setupCallbacks();
         if (!session->begin()) {
             logger.error("RTP-MIDI session begin() failed: UDP port " + std::to_string(port_) + "/" +
@@ -196,10 +197,13 @@ void RtpMidiServer::setupCallbacks() {
         PeerRecord* peer = findBySsrc(ssrc);
         if (!peer) return;
         ++peer->dropped;
+        const uint64_t unlogged = peer->sendWarnings.held;
+        if (!peer->sendWarnings.pass(timing.clock->now())) return;
         logger.warning("RTP-MIDI: a message of " + std::to_string(size) + " bytes to peer \"" + peer->name + "\" (virt:" +
                        std::to_string(peer->virtPort) + ") could not be sent; dropped " + std::to_string(peer->dropped) +
-                       " so far");
+                       " so far" + (unlogged ? " (" + std::to_string(unlogged) + " not logged one by one)" : ""));
     };
+    cb.receiveLoss = [this](uint32_t ssrc, rtpmidi::ReceiveLoss) { onReceiveLoss(ssrc); };
     auto midi = [this](std::vector<unsigned char> bytes) { onMidi(session->currentSenderSsrc(), std::move(bytes)); };
     auto b = [](int v) { return static_cast<unsigned char>(v); };
     auto n = [](uint8_t channel) { return static_cast<unsigned char>((channel - 1) & 0x0F); };
@@ -248,6 +252,7 @@ void RtpMidiServer::pollLoop() {
             if (session) {
                 try {
                     dispatched = session->read(controlReady, dataReady);
+                    noteQueueOverflowLocked();
                 } catch (const Poco::Exception& e) {
                     logger.warning("RTP poll: session.read error: " + e.displayText());
                     dispatched = false;
@@ -444,11 +449,55 @@ void RtpMidiServer::onMidi(uint32_t ssrc, std::vector<unsigned char> bytes) {
     if (routeCallback) routeQueue.push_back({peer->virtPort, std::move(bytes), Delivery::Kind::Midi, {}});
 }
 
+bool RtpMidiServer::WarnGate::pass(Clock::Micros now) {
+    if (lastLine && now - *lastLine < kWarnInterval) {
+        ++held;
+        return false;
+    }
+    lastLine = now;
+    held = 0;
+    return true;
+}
+
+void RtpMidiServer::noteQueueOverflowLocked() {
+    rtpmidi::UdpSocket* sockets[2] = {&session->controlSocket(), &session->dataSocket()};
+    uint64_t grown = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t now = sockets[k]->droppedByKernel();
+        grown += static_cast<uint32_t>(now - seenQueueDrops[k]);
+        seenQueueDrops[k] = now;
+    }
+    if (!grown) return;
+    queueDrops += grown;
+    if (!queueWarnings.pass(timing.clock->now())) return;
+    logger.warning("RTP-MIDI: the system dropped " + std::to_string(queueDrops) + " datagrams to port " +
+                   std::to_string(port_) + "/" + std::to_string(port_ + 1) + " for a full receive queue so far");
+}
+
+void RtpMidiServer::onReceiveLoss(uint32_t ssrc) {
+    PeerRecord* peer = findBySsrc(ssrc);
+    if (!peer) return;
+    if (!peer->receiveWarnings.pass(timing.clock->now())) return;
+    const auto c = session->receiveCounts(ssrc);
+    logger.warning("RTP-MIDI: from peer \"" + peer->name + "\" (virt:" + std::to_string(peer->virtPort) + ") so far " +
+                   std::to_string(c.lost) + " packets lost, " + std::to_string(c.sysexDropped) +
+                   " SysEx messages dropped for a lost part, " + std::to_string(c.reusedNumbers) +
+                   " packets with a reused sequence number, " + std::to_string(c.unreadable) +
+                   " packets not read to the end");
+}
+
 std::vector<RtpMidiServer::PeerInfo> RtpMidiServer::peers() const {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<PeerInfo> out;
-    for (const auto& r : peerRecords)
-        out.push_back({r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped, r.sessionName});
+    for (const auto& r : peerRecords) {
+        const auto c = session ? session->receiveCounts(r.ssrc) : rtpmidi::ReceiveCounts{};
+        PeerInfo info{r.virtPort, r.name, r.address, PeerState::Connected, r.connectedAtMs, r.dropped, r.sessionName};
+        info.lost = c.lost;
+        info.sysexDropped = c.sysexDropped;
+        info.reusedNumbers = c.reusedNumbers;
+        info.unreadable = c.unreadable;
+        out.push_back(std::move(info));
+    }
     for (const auto& r : reconnectRecords)
         out.push_back({r.virtPort, r.name, r.address, r.status, 0, 0, r.sessionName});
     return out;

@@ -97,7 +97,17 @@ public:
     // ownHostNames of this machine's node name (the fixed host name when it has none).
     static std::vector<std::string> thisMachineNames();
 
+    // A peer's warnings of the same kind take one line per interval; the counts in
+    // each line and in peers() hold what came between.
+    static constexpr Clock::Micros kWarnInterval = std::chrono::seconds(10);
+
 private:
+    struct WarnGate {
+        std::optional<Clock::Micros> lastLine;
+        uint64_t held = 0;  // warnings not written since the last line
+        // True when a line may be written now; `held` is then what it stands for too.
+        bool pass(Clock::Micros now);
+    };
     struct PeerRecord {
         int virtPort = 0;
         std::string name;  // taken from `names`
@@ -106,6 +116,8 @@ private:
         uint32_t ssrc = 0;
         int64_t connectedAtMs = 0;
         uint64_t dropped = 0;  // messages that could not be sent to it
+        WarnGate sendWarnings;
+        WarnGate receiveWarnings;
         std::deque<UsbMidiEvent> recent;
         bool outgoing = false;
         bool manual = false;
@@ -158,6 +170,10 @@ private:
     void onConnected(uint32_t ssrc, const char* name);
     void onDisconnected(uint32_t ssrc);
     void onMidi(uint32_t ssrc, std::vector<unsigned char> bytes);
+    void onReceiveLoss(uint32_t ssrc);
+    // Tells (one line per interval) of datagrams the system dropped for a full
+    // receive queue; each peer that lost one also counts it as lost.
+    void noteQueueOverflowLocked();
     int freeVirtPort() const;
     PeerRecord* findBySsrc(uint32_t ssrc);
     void finishPendingLocked(bool ok);
@@ -200,6 +216,9 @@ private:
     std::thread pollThread;
     std::atomic<bool> running{false};
     int lastWarnedPort = -1;
+    uint32_t seenQueueDrops[2] = {};  // control, data socket
+    uint64_t queueDrops = 0;
+    WarnGate queueWarnings;
     std::unique_ptr<MdnsAdvertiser> rtpAdvertiser;
     std::unique_ptr<MdnsAdvertiser> webAdvertiser;
     mutable std::mutex mutex;

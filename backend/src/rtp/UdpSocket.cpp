@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace rtpmidi {
 
 UdpSocket::~UdpSocket() { close(); }
@@ -16,6 +18,13 @@ bool UdpSocket::begin(uint16_t port) {
     if (fd_ < 0) return false;
     // No SO_REUSEADDR: a second endpoint on a port in use must fail to bind.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
+    int queue = kReceiveQueueBytes;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    // Each receive then tells how many datagrams the system had to drop.
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    dropped_ = 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -42,13 +51,22 @@ long UdpSocket::receive() {
     if (fd_ < 0) return -1;
     receiveBuffer_.resize(kReceiveBytes);
     sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, receiveBuffer_.data(), receiveBuffer_.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+    iovec io{receiveBuffer_.data(), receiveBuffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) {
         receiveSize_ = 0;
         return -1;
     }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&dropped_, CMSG_DATA(c), sizeof dropped_);
     receiveSize_ = static_cast<size_t>(n);
     remoteIp_ = from.sin_addr.s_addr;
     remotePort_ = ntohs(from.sin_port);

@@ -13,6 +13,10 @@ using IpAddress = uint32_t;
 class UdpSocket {
 public:
     static constexpr size_t kReceiveBytes = 16384;
+    // What the system may queue for the socket while its owner is busy elsewhere
+    // (the system's own default holds a few hundred small datagrams). Without
+    // the privilege to go past net.core.rmem_max, that is the limit.
+    static constexpr int kReceiveQueueBytes = 1 << 20;
 
     UdpSocket() = default;
     ~UdpSocket();
@@ -34,6 +38,11 @@ public:
     IpAddress remoteIp() const { return remoteIp_; }
     uint16_t remotePort() const { return remotePort_; }
 
+    // Datagrams the system dropped for a full receive queue since begin(), as the
+    // last datagram received told (the first one queued after drops tells of
+    // them); it wraps at 2^32.
+    uint32_t droppedByKernel() const { return dropped_; }
+
     // True when the whole datagram was handed to the network.
     bool send(IpAddress ip, uint16_t port, const uint8_t* data, size_t size);
 
@@ -44,6 +53,7 @@ private:
     size_t receiveSize_ = 0;
     IpAddress remoteIp_ = 0;
     uint16_t remotePort_ = 0;
+    uint32_t dropped_ = 0;
     std::vector<uint8_t> sendBuffer_;
 };
 

@@ -98,6 +98,10 @@ void ApiDevicesHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& re
             // What the peer calls itself, so the page can say when it is shared or missing.
             entry.set("sessionName", peer.sessionName);
             if (peer.dropped) entry.set("dropped", peer.dropped);
+            if (peer.lost) entry.set("lost", peer.lost);
+            if (peer.sysexDropped) entry.set("sysexDropped", peer.sysexDropped);
+            if (peer.reusedNumbers) entry.set("reusedNumbers", peer.reusedNumbers);
+            if (peer.unreadable) entry.set("unreadable", peer.unreadable);
             if (state.router && state.router->motorFaderEchoEnabled(peer.virtPort)) entry.set("motorFaderEcho", true);
             applySurfaceOpts(surfaces, entry, endpointKindText(EndpointKind::Rtp), peer.name);
             devices.add(entry);

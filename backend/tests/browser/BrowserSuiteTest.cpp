@@ -429,6 +429,13 @@ protected:
             bares[port] = std::move(joined);
             return std::string("{}");
         });
+        // A note, then one that comes after a packet the link lost.
+        probe.on("POST /rtp/lose", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
+            peer->command("send 90 3C 40");
+            peer->command("skip");
+            peer->command("send 90 3D 40");
+            return std::string("{}");
+        });
         probe.on("GET /rtp/lines", [this](const Poco::URI&, const Poco::JSON::Object::Ptr&) {
             peer->poll();
             Poco::JSON::Array out;

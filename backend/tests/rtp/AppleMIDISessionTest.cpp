@@ -99,6 +99,35 @@ TEST_F(SessionTest, ListenerTimesOutWithoutTheDataInvitation) {
     EXPECT_EQ(takeLog(), std::vector<std::string>{"exception CA FE 00 01 ListenerTimeOutException"});
 }
 
+// A handshake the service gives up on after the peer took its first half ends
+// with BY, so the peer holds no half session; one the peer never answered has nothing to end.
+TEST_F(SessionTest, AHalfDoneHandshakeTheServiceGivesUpOnEndsWithBy) {
+    deliver(Control, ControlPacket::invitation(kPeerToken, kPeerSsrc, "Peer"), kPeerControl);
+    control().takeSent();
+    platform().advance(13001);
+    session->read();
+    EXPECT_FALSE(session->participant(0).inUse());
+    EXPECT_EQ(sent(control()), std::vector<std::string>{"6000: FF FF 42 59 00 00 00 02 0B AD F0 0D " + own});
+
+    for (const bool controlAnswered : {true, false}) {
+        session->sendInvite(peerIp, kPeerControl, false);
+        const uint32_t token = session->participant(0).token;
+        if (controlAnswered) deliver(Control, ControlPacket::accepted(token, kPeerSsrc, "Peer"), kPeerControl);
+        for (int step = 0; step < 20 && session->participant(0).inUse(); ++step) {
+            platform().advance(1000);
+            session->read();
+        }
+        EXPECT_FALSE(session->participant(0).inUse());
+        std::vector<std::string> byes;
+        for (const auto& line : sent(control()))
+            if (line.find("42 59") != std::string::npos) byes.push_back(line);
+        if (controlAnswered)
+            EXPECT_EQ(byes, std::vector<std::string>{"6000: FF FF 42 59 00 00 00 02 " + u32(token) + " " + own});
+        else
+            EXPECT_TRUE(byes.empty());
+    }
+}
+
 // ---- inviting
 
 TEST_F(SessionTest, InvitesAPeerThroughBothPhases) {
@@ -242,6 +271,61 @@ TEST_F(SessionTest, SilentParticipantIsDroppedAfterNinetySeconds) {
     session->read();
     EXPECT_FALSE(session->participant(0).inUse());
     EXPECT_EQ(takeLog(), std::vector<std::string>{"disconnected CA FE 00 01"});
+    EXPECT_EQ(sent(control()), std::vector<std::string>{"6000: FF FF 42 59 00 00 00 02 0B AD F0 0D " + own})
+        << "a session the service ends is ended with BY";
+}
+
+// Any packet proves the peer alive: data, feedback, a clock sync. A peer that
+// synchronised once and then only plays keeps its session as long as it plays.
+TEST_F(SessionTest, APeerThatOnlyPlaysAfterOneClockSyncStaysIn) {
+    acceptPeer();
+    deliver(Data, ControlPacket::synchronization(kPeerSsrc, 0, 1, 0, 0), kPeerData);
+    data().takeSent();
+    int notes = 0;
+    for (uint16_t seq = 1; platform().now < 120000; ++seq) {
+        platform().advance(5000);
+        Bytes packet = hex("80 61 00 00 00 00 00 00 CA FE 00 01 03 90 3C 40");
+        packet[3] = static_cast<uint8_t>(seq);
+        packet[13] = static_cast<uint8_t>(seq & 1 ? 0x90 : 0x80);
+        deliver(Data, packet, kPeerData);
+        notes += static_cast<int>(midi.take().size());
+    }
+    EXPECT_EQ(notes, 24);
+    EXPECT_EQ(session->participant(0).state, Connected);
+    EXPECT_TRUE(takeLog().empty());
+
+    platform().advance(80000);
+    deliver(Data, ControlPacket::receiverFeedback(kPeerSsrc, 0), kPeerData);
+    platform().advance(80000);
+    session->read();
+    EXPECT_EQ(session->participant(0).state, Connected) << "feedback proves it alive too";
+    platform().advance(10001);
+    session->read();
+    EXPECT_FALSE(session->participant(0).inUse());
+}
+
+// An app restarted without BY invites again from a new port with its old SSRC:
+// the stale session ends at once (with BY to where it was) and the new one starts.
+TEST_F(SessionTest, TheSameSsrcFromANewPortReplacesTheStaleSessionAtOnce) {
+    acceptPeer();
+    deliver(Control, ControlPacket::invitation(0x51, kPeerSsrc, "Peer"), 6100);
+    EXPECT_EQ(sent(control()), (std::vector<std::string>{
+                                   "6000: FF FF 42 59 00 00 00 02 0B AD F0 0D " + own,
+                                   "6100: FF FF 4F 4B 00 00 00 02 00 00 00 51 " + own + " 4F 75 72 73 00",
+                               }));
+    deliver(Data, ControlPacket::invitation(0x51, kPeerSsrc, "Peer"), 6101);
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{"disconnected CA FE 00 01", "connected CA FE 00 01 Peer"}));
+    EXPECT_EQ(session->participantControlPort(kPeerSsrc), 6100);
+    deliver(Data, hex("80 61 00 01 00 00 00 00 CA FE 00 01 03 90 3C 40"), 6101);
+    EXPECT_EQ(midi.take(), std::vector<std::string>{"on 1 60 64"});
+
+    // Our own invitation still waiting for its answer keeps the SSRC: a stranger gets NO.
+    session->sendInvite(peerIp, 7000, false);
+    const uint32_t token = session->participant(1).token;
+    deliver(Control, ControlPacket::accepted(token, 0x0E000005, "Other"), 7000);
+    control().takeSent();
+    deliver(Control, ControlPacket::invitation(0x52, 0x0E000005, "Other"), 7100);
+    EXPECT_EQ(sent(control()), std::vector<std::string>{"7100: FF FF 4E 4F 00 00 00 02 00 00 00 52 " + own});
 }
 
 TEST_F(SessionTest, InitiatorSynchronisesEveryTenSeconds) {
@@ -338,9 +422,10 @@ TEST_P(SecondSlotRace, ThePeerHoldsOneSlot) {
     size_t inUse = 0;
     for (size_t i = 0; i < TestSession::kSlots; ++i) inUse += session->participant(i).inUse();
     EXPECT_EQ(inUse, 1u);
-    int connectedReports = 0;
-    for (const auto& line : takeLog()) connectedReports += line.rfind("connected ", 0) == 0;
-    EXPECT_EQ(connectedReports, 1) << "the owner hears of one session";
+    int liveReports = 0;
+    for (const auto& line : takeLog())
+        liveReports += (line.rfind("connected ", 0) == 0) - (line.rfind("disconnected ", 0) == 0);
+    EXPECT_EQ(liveReports, 1) << "the owner hears of one live session";
     data().takeSent();
     const uint8_t note[] = {0x90, 0x3C, 0x40};
     session->flushMidiPacket(note, sizeof note, kPeerSsrc);

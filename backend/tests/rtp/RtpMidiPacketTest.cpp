@@ -72,6 +72,7 @@ struct DecodeCase {
     const char* section;
     std::vector<std::string> events;
     size_t size;
+    bool cut = false;  // the decoder says the list ended early
 };
 
 std::ostream& operator<<(std::ostream& o, const DecodeCase& c) { return o << c.what; }
@@ -89,6 +90,7 @@ TEST_P(CommandSectionDecode, Dispatches) {
     auto r = packet::decodeCommandSection(b.data(), b.size(), state, cb);
     EXPECT_EQ(rec.events, c.events) << c.what;
     EXPECT_EQ(r.size, c.size) << c.what;
+    EXPECT_EQ(r.cut, c.cut) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"every channel message", 0,
                    "80 15 80 01 02 00 A1 03 04 00 B2 07 64 00 C3 05 00 D4 06 00 E5 00 40",
                    {"off 1 1 2", "poly 2 3 4", "cc 3 7 100", "pc 4 5", "at 5 6", "pb 6 0"}, 23},
-        DecodeCase{"commands need a delta time between them", 0, "06 90 3C 40 90 3E 41", {"on 1 60 64"}, 7},
+        DecodeCase{"commands need a delta time between them", 0, "06 90 3C 40 90 3E 41", {"on 1 60 64"}, 7, true},
         DecodeCase{"pitch bend limits", 0, "07 E0 00 00 00 E0 7F 7F", {"pb 1 -8192", "pb 1 8191"}, 8},
         DecodeCase{"running status after a delta time", 0, "06 90 3C 40 00 3E 41",
                    {"on 1 60 64", "on 1 62 65"}, 7},
         DecodeCase{"delta time of several bytes", 0, "07 90 3C 40 81 80 00 3E",
-                   {"on 1 60 64"}, 8},  // the list ends inside the second command
+                   {"on 1 60 64"}, 8, true},  // the list ends inside the second command
         DecodeCase{"Z set: the first command has a delta time", 0, "24 05 90 3C 40", {"on 1 60 64"}, 5},
         DecodeCase{"clock between running-status notes", 0, "08 90 3C 40 00 F8 00 3E 41",
                    {"on 1 60 64", "clock", "on 1 62 65"}, 9},
@@ -115,20 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"F9 and FD fire nothing", 0, "03 F9 00 FD", {}, 4},
         DecodeCase{"system common", 0, "0B F1 25 00 F2 01 02 00 F3 07 00 F6",
                    {"mtc 37", "spp 257", "song 7", "tune"}, 12},
-        DecodeCase{"cut-short song position", 0, "02 F2 01", {}, 3},
+        DecodeCase{"cut-short song position", 0, "02 F2 01", {}, 3, true},
         DecodeCase{"sysex with real time inside", 0, "05 F0 01 F8 02 F7", {"clock", "sysex 01 02"}, 6},
         DecodeCase{"sysex cancelled by F4", 0, "03 F0 01 F4", {}, 4},
+        DecodeCase{"a middle segment whose start was lost starts nothing", 0, "07 F7 01 F0 00 90 3C 40",
+                   {"on 1 60 64"}, 8},
+        DecodeCase{"a last segment whose start was lost", 0, "03 F7 01 F7", {}, 4},
+        DecodeCase{"a cancel whose start was lost", 0, "03 F7 01 F4", {}, 4},
         DecodeCase{"status byte inside sysex discards it", 0, "06 F0 01 90 3C 40 00", {}, 7},
-        DecodeCase{"channel message cut short", 0, "02 90 3C", {}, 3},
-        DecodeCase{"status byte where the first data byte belongs", 0, "03 90 90 40", {}, 4},
-        DecodeCase{"status byte where the second data byte belongs", 0, "03 B0 07 F8", {}, 4},
+        DecodeCase{"channel message cut short", 0, "02 90 3C", {}, 3, true},
+        DecodeCase{"status byte where the first data byte belongs", 0, "03 90 90 40", {}, 4, true},
+        DecodeCase{"status byte where the second data byte belongs", 0, "03 B0 07 F8", {}, 4, true},
         DecodeCase{"status byte in the data of a running-status command", 0, "06 90 3C 40 00 3E 90",
-                   {"on 1 60 64"}, 7},
-        DecodeCase{"a malformed command ends the list", 0, "0A 90 3C 40 00 B0 07 80 00 C0 05", {"on 1 60 64"}, 11},
-        DecodeCase{"status byte as time code data", 0, "04 F1 90 00 F8", {}, 5},
+                   {"on 1 60 64"}, 7, true},
+        DecodeCase{"a status byte inside a command begins the next one", 0, "0A 90 3C 40 00 B0 07 80 00 C0 05",
+                   {"on 1 60 64", "pc 1 5"}, 11},
+        DecodeCase{"a long first delta time written with a stray byte", 0, "25 00 82 90 3C 40", {"on 1 60 64"}, 6},
+        DecodeCase{"a long later delta time written with a stray byte", 0, "08 90 3C 40 00 81 80 3C 00",
+                   {"on 1 60 64", "off 1 60 0"}, 9},
+        DecodeCase{"a real-time byte where data belongs ends the list", 0, "07 B0 07 F8 00 90 3C 40", {}, 8, true},
+        DecodeCase{"status byte as time code data", 0, "04 F1 90 00 F8", {}, 5, true},
         DecodeCase{"status byte in a song position", 0, "03 F2 01 F0", {}, 4},
-        DecodeCase{"status byte as a song number", 0, "02 F3 C0", {}, 3},
-        DecodeCase{"one-byte command with a status byte for data", 0, "02 D0 A0", {}, 3},
+        DecodeCase{"status byte as a song number", 0, "02 F3 C0", {}, 3, true},
+        DecodeCase{"one-byte command with a status byte for data", 0, "02 D0 A0", {}, 3, true},
         DecodeCase{"section longer than the datagram", 0, "05 90 3C 40", {}, 0},
         DecodeCase{"long header without its second byte", 0, "80", {}, 0},
         DecodeCase{"empty section", 0, "", {}, 0}),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct Datagram {
 class FakeSocket {
 public:
     bool failBegin = false;
+    // A datagram it returns true for is not sent, as a full send queue refuses it.
+    std::function<bool(const Bytes&)> refuse;
     std::deque<Datagram> inbox;
     std::vector<Datagram> sent;
 
@@ -128,6 +131,7 @@ public:
 
     bool send(rtpmidi::IpAddress ip, uint16_t port, const uint8_t* data, size_t size) {
         if (!open_ || size == 0) return false;
+        if (refuse && refuse(Bytes(data, data + size))) return false;
         sent.push_back({ip, port, Bytes(data, data + size)});
         return true;
     }

@@ -136,6 +136,41 @@ TEST_F(SessionMidiTest, LongSysExGoesInSegmentsThatFitTheNetwork) {
     }
 }
 
+// The peer holds the segments that went out: a segment the socket refuses ends
+// the message with RFC 6295's cancel, and the message counts as not sent.
+TEST_F(SessionMidiTest, ASegmentThatCannotBeSentEndsTheSysExWithTheCancel) {
+    std::vector<size_t> dropped;
+    session->callbacks.sendDropped = [&](uint32_t, size_t bytes) { dropped.push_back(bytes); };
+    int segments = 0;
+    data().refuse = [&](const Bytes& packet) { return packet.size() > 100 && ++segments == 2; };
+    Bytes message(3000, 0x11);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    session->flushMidiPacket(message.data(), message.size(), 0);
+    const auto sent = data().takeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].bytes[14], 0xF0);
+    EXPECT_EQ(sent[0].bytes.back(), 0xF0);
+    EXPECT_EQ(toHex(Bytes(sent[1].bytes.begin() + 12, sent[1].bytes.end())), "02 F7 F4");
+    EXPECT_EQ(static_cast<uint16_t>(sent[1].bytes[2] << 8 | sent[1].bytes[3]),
+              static_cast<uint16_t>((sent[0].bytes[2] << 8 | sent[0].bytes[3]) + 2))
+        << "the refused segment took its number: the peer sees the gap too";
+    EXPECT_EQ(dropped, std::vector<size_t>{3000});
+
+    // A receiver of ours drops what it had: nothing reaches the callbacks.
+    RtpMidiPacket::StreamState stream;
+    for (const auto& d : sent)
+        RtpMidiPacket::decodeCommandSection(d.bytes.data() + 12, d.bytes.size() - 12, stream, session->callbacks);
+    EXPECT_TRUE(midi.take().empty());
+    EXPECT_FALSE(stream.sysexInProgress);
+
+    // A first segment refused started nothing at the peer: no cancel.
+    segments = 1;
+    data().refuse = [&](const Bytes& packet) { return packet.size() > 100 && ++segments == 2; };
+    session->flushMidiPacket(message.data(), message.size(), 0);
+    EXPECT_TRUE(data().takeSent().empty());
+}
+
 // A peer that reports what it received gets a journal of only what came after;
 // one that never does still gets packets that fit the network.
 TEST_F(SessionMidiTest, JournalKeepsWhatThePeerHasNotConfirmed) {
@@ -227,6 +262,111 @@ TEST_F(SessionMidiTest, JournalIsReadOnlyAfterAGapAndLatePacketsAreDropped) {
     EXPECT_EQ(midi.take(), std::vector<std::string>{"cc 1 7 100"});
     EXPECT_EQ(session->participant(0).recvSeq, 6);
 }
+
+// Packets in order, late, repeated or lost, as bytes on the wire: what reaches
+// the callbacks and what the participant's counts say.
+struct ArrivalCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, const char*>> packets;  // sequence number, command section
+    std::vector<std::string> delivered;
+    ReceiveCounts counts;
+    std::vector<std::string> losses;  // told to receiveLoss, in order
+};
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionArrivals : public SessionMidiTest, public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(SessionArrivals, DeliveredAndCounted) {
+    std::vector<std::string> losses;
+    session->callbacks.receiveLoss = [&](uint32_t ssrc, ReceiveLoss what) {
+        EXPECT_EQ(ssrc, kPeerSsrc);
+        losses.push_back(what == ReceiveLoss::Gap             ? "gap"
+                         : what == ReceiveLoss::SysEx        ? "sysex"
+                         : what == ReceiveLoss::ReusedNumber ? "reused"
+                                                             : "unreadable");
+    };
+    for (const auto& [seq, section] : GetParam().packets) receive(seq, section);
+    EXPECT_EQ(midi.take(), GetParam().delivered);
+    const auto counts = session->receiveCounts(kPeerSsrc);
+    const auto& want = GetParam().counts;
+    EXPECT_EQ(counts.lost, want.lost);
+    EXPECT_EQ(counts.sysexDropped, want.sysexDropped);
+    EXPECT_EQ(counts.reusedNumbers, want.reusedNumbers);
+    EXPECT_EQ(counts.repeats, want.repeats);
+    EXPECT_EQ(counts.unreadable, want.unreadable);
+    EXPECT_EQ(losses, GetParam().losses);
+    EXPECT_EQ(session->participant(0).state, Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionArrivals,
+    testing::Values(
+        ArrivalCase{"a_note_off_held_back_one_place",
+                    {{1, "03 90 3C 40"}, {3, "03 90 3D 40"}, {2, "03 80 3C 00"}, {4, "03 80 3D 00"}},
+                    {"on 1 60 64", "on 1 61 64", "off 1 60 0", "off 1 61 0"},
+                    {},
+                    {"gap"}},
+        ArrivalCase{"a_datagram_twice_and_a_late_one_twice",
+                    {{1, "03 90 3C 40"}, {1, "03 90 3C 40"}, {3, "03 90 3E 40"}, {2, "03 90 3D 40"}, {2, "03 90 3D 40"}},
+                    {"on 1 60 64", "on 1 62 64", "on 1 61 64"},
+                    {0, 0, 0, 2},
+                    {"gap"}},
+        ArrivalCase{"one_number_for_every_packet",
+                    {{9, "03 90 3C 40"}, {9, "03 80 3C 00"}, {9, "03 90 3D 40"}, {9, "03 90 3D 40"}},
+                    {"on 1 60 64", "off 1 60 0", "on 1 61 64"},
+                    {0, 0, 2, 1},
+                    {"reused", "reused"}},
+        ArrivalCase{"a_late_packet_takes_no_running_status",
+                    {{1, "03 90 3C 40"}, {3, "12 3E 40"}, {2, "12 3D 40"}},
+                    {"on 1 60 64", "on 1 62 64"},
+                    {},
+                    {"gap"}},
+        ArrivalCase{"sysex_in_four_segments_the_third_lost",
+                    {{1, "03 F0 01 F0"}, {2, "03 F7 02 F0"}, {4, "03 F7 04 F7"}, {5, "03 90 3C 40"}},
+                    {"on 1 60 64"},
+                    {1, 1, 0, 0},
+                    {"sysex", "gap"}},
+        ArrivalCase{"sysex_in_three_segments_the_second_lost",
+                    {{1, "03 F0 01 F0"}, {3, "03 F7 03 F7"}, {4, "03 90 3C 40"}},
+                    {"on 1 60 64"},
+                    {1, 1, 0, 0},
+                    {"sysex", "gap"}},
+        ArrivalCase{"sysex_segments_reordered_go_whole_or_not_at_all",
+                    {{1, "03 F0 01 F0"}, {2, "03 F7 02 F0"}, {4, "03 F7 04 F7"}, {3, "03 F7 03 F0"}, {5, "03 90 3C 40"}},
+                    {"on 1 60 64"},
+                    {0, 1, 0, 0},
+                    {"sysex", "gap"}},
+        ArrivalCase{"sysex_in_four_segments_the_first_lost",
+                    {{2, "03 F7 02 F0"}, {3, "03 F7 03 F0"}, {4, "03 F7 04 F7"}, {5, "03 90 3C 40"}},
+                    {"on 1 60 64"},
+                    {},
+                    {}},
+        ArrivalCase{"sysex_first_segment_lost",
+                    {{2, "03 F7 02 F0"}, {3, "03 F7 03 F7"}, {4, "03 90 3C 40"}},
+                    {"on 1 60 64"},
+                    {},
+                    {}},
+        ArrivalCase{"a_whole_sysex_arriving_late",
+                    {{1, "03 90 3C 40"}, {3, "03 90 3E 40"}, {2, "04 F0 01 02 F7"}},
+                    {"on 1 60 64", "on 1 62 64", "sysex 01 02"},
+                    {},
+                    {"gap"}},
+        ArrivalCase{"a_long_delta_time_written_with_a_stray_byte",
+                    {{1, "25 00 82 90 3C 40"}, {2, "08 90 3C 40 00 81 80 3C 00"}},
+                    {"on 1 60 64", "on 1 60 64", "off 1 60 0"},
+                    {},
+                    {}},
+        ArrivalCase{"a_list_that_cannot_be_read_to_its_end",
+                    {{1, "07 B0 07 F8 00 90 3C 40"}, {2, "03 90 3D 40"}},
+                    {"on 1 61 64"},
+                    {0, 0, 0, 0, 1},
+                    {"unreadable"}},
+        ArrivalCase{"a_late_segment_joins_nothing",
+                    {{1, "03 F0 01 F0"}, {3, "03 90 3C 40"}, {2, "03 F7 02 F7"}},
+                    {"on 1 60 64"},
+                    {0, 1, 0, 0},
+                    {"sysex", "gap"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionMidiTest, SequenceNumbersWrap) {
     receive(0xFFFF, "03 90 3C 40");

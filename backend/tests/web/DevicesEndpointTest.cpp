@@ -1,4 +1,9 @@
+#include "rtp/RtpMidiServer.h"
+#include "support/BareRtpPeer.h"
+#include "support/LossyUdpRelay.h"
 #include "support/ManualClock.h"
+#include "support/RequirePart.h"
+#include "support/WaitUntil.h"
 #include "web/DevicesHandler.h"
 #include "web/EndpointFixture.h"
 
@@ -161,4 +166,33 @@ TEST_F(DevicesEndpoint, ListingEnumeratesOnceAndRebindsNothing) {
     router.preOpenUsbOutput(1);
     EXPECT_EQ(ports->outputOpens("B"), 2) << "the binding still names its device, so the move is noticed";
     EXPECT_EQ(ports->outputOpens("A"), 0) << "never the device now at the old index";
+}
+
+// What a peer's packets showed is listed with it: through a link that loses the
+// middle segment of a SysEx, its entry counts the lost packet and the SysEx.
+TEST_F(DevicesEndpoint, APeersReceiveLossesAreListedWithIt) {
+    QV_REQUIRE_PART(qvtest::missingPrivateNetwork());
+    RtpMidiServer server(nullptr, 5026, 256, "Ours");
+    ASSERT_TRUE(server.start());
+    LossyUdpRelay relay(6600, 5026, [](size_t n) {
+        return n == 1 ? LossyUdpRelay::Fate::Drop : LossyUdpRelay::Fate::Pass;
+    });
+    BareRtpPeer peer("Lossy", 6700);
+    ASSERT_TRUE(peer.join(6600, kWaitDeadline));
+    state.rtpServers = {&server};
+    serve();
+    ASSERT_TRUE(waitUntil([&] { return listing().find(R"("name":"Lossy")") != std::string::npos; })) << listing();
+    EXPECT_EQ(listing().find(R"("lost")"), std::string::npos) << "nothing lost yet";
+
+    std::vector<unsigned char> message(900, 0x11);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    peer.sendSysEx(message, 300);
+    peer.sendList({0x90, 0x3C, 0x40});
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string l = listing();
+        return l.find(R"("lost":1,)") != std::string::npos && l.find(R"("sysexDropped":1,)") != std::string::npos;
+    })) << listing();
+    EXPECT_EQ(listing().find(R"("reusedNumbers")"), std::string::npos);
+    server.stop();
 }

@@ -93,4 +93,31 @@ TEST_F(NodePeerInterop, PeerInvitesSyncExchangeMidiAndEnd) {
     EXPECT_FALSE(session->participant(0).inUse());
 }
 
+// The peer writes a delta time of 127 ticks or more with a stray byte before
+// its command; every message it schedules ahead still arrives.
+TEST_F(NodePeerInterop, MessagesThePeerSchedulesAheadArrive) {
+    peer->command("connect 127.0.0.1 5004");
+    ASSERT_TRUE(waitFor([&] { return have("connected NodePeer") && peer->saw("synced"); })) << dump();
+    peer->command("queue 0 90 3C 40");
+    peer->command("queue 5000 B0 07 10");
+    peer->command("flush");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 60 64") && have("cc 1 7 16"); })) << dump();
+    peer->command("queue 5000 95 41 7F");
+    peer->command("flush");
+    ASSERT_TRUE(waitFor([&] { return have("on 6 65 127"); })) << dump();
+}
+
+// A packet the peer's link lost counts for it; the note after it arrives.
+TEST_F(NodePeerInterop, APacketLostOnTheWayCountsForThePeer) {
+    peer->command("connect 127.0.0.1 5004");
+    ASSERT_TRUE(waitFor([&] { return have("connected NodePeer") && peer->saw("synced"); })) << dump();
+    const uint32_t ssrc = session->participant(0).ssrc;
+    peer->command("send 90 3C 40");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 60 64"); })) << dump();
+    peer->command("skip");
+    peer->command("send 90 3D 40");
+    ASSERT_TRUE(waitFor([&] { return have("on 1 61 64"); })) << dump();
+    EXPECT_EQ(session->receiveCounts(ssrc).lost, 1u);
+}
+
 }  // namespace
