@@ -30,7 +30,10 @@ void SteadyMove::run(const std::function<double(int)>& give, const std::function
     }
 }
 
-std::chrono::milliseconds SteadyMove::window() const { return std::max(2 * roundTrip, std::chrono::milliseconds(100)); }
+std::chrono::milliseconds SteadyMove::window() const {
+    constexpr std::chrono::milliseconds kWakeUps{10};
+    return std::max(2 * roundTrip, std::chrono::milliseconds(100)) + kWakeUps;
+}
 
 int SteadyMove::lastGivenBefore(Time t) const {
     int last = -1;

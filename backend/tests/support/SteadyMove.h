@@ -27,8 +27,9 @@ public:
     int count() const { return steps; }
     const std::vector<Value>& given() const { return values; }
     Time lastGiven() const { return values.back().at; }
-    // The longest a console may go without a value while the hand moves: two round trips,
-    // at least 100 ms.
+    // The longest a console may go without a value while the hand moves: two round trips
+    // (at least 100 ms) and the few milliseconds a busy machine takes to wake the threads
+    // between them, which the link's own delay does not include.
     std::chrono::milliseconds window() const;
     // How soon the last value must arrive: one round trip and half a second.
     std::chrono::milliseconds lastWithin() const { return roundTrip + std::chrono::milliseconds(500); }
