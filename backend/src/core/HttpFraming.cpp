@@ -91,23 +91,32 @@ std::size_t RequestFraming::takeHead(std::string_view bytes) {
             malformed();
             break;
         }
-        if (cr) {
-            if (c != '\n') {
-                malformed();
-                break;
-            }
-            cr = false;
+        const LineByte taken = lineByte(c);
+        if (taken == LineByte::Broken) {
+            malformed();
+            break;
+        }
+        if (taken == LineByte::LineEnd) {
             headLine(line);
             line.clear();
-        } else if (c == '\r') {
-            cr = true;
-        } else if (c == '\n') {
-            malformed();
-        } else {
-            line.push_back(c);
         }
     }
     return i;
+}
+
+RequestFraming::LineByte RequestFraming::lineByte(char c) {
+    if (cr) {
+        cr = false;
+        return c == '\n' ? LineByte::LineEnd : LineByte::Broken;
+    }
+    if (c == '\r') {
+        cr = true;
+    } else if (c == '\n') {
+        return LineByte::Broken;
+    } else {
+        line.push_back(c);
+    }
+    return LineByte::Taken;
 }
 
 void RequestFraming::headLine(std::string_view text) {
@@ -226,12 +235,12 @@ std::size_t RequestFraming::takeChunks(std::string_view bytes) {
             malformed();
             break;
         }
-        if (cr) {
-            if (c != '\n') {
-                malformed();
-                break;
-            }
-            cr = false;
+        const LineByte taken = lineByte(c);
+        if (taken == LineByte::Broken) {
+            malformed();
+            break;
+        }
+        if (taken == LineByte::LineEnd) {
             if (step == Step::ChunkLine) {
                 chunkLine(line);
             } else if (step == Step::ChunkDataEnd) {
@@ -242,12 +251,6 @@ std::size_t RequestFraming::takeChunks(std::string_view bytes) {
                 field(line, true);
             }
             line.clear();
-        } else if (c == '\r') {
-            cr = true;
-        } else if (c == '\n') {
-            malformed();
-        } else {
-            line.push_back(c);
         }
     }
     return i;

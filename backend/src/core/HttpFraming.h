@@ -51,6 +51,10 @@ private:
 
     std::size_t takeHead(std::string_view bytes);
     std::size_t takeChunks(std::string_view bytes);
+    // One byte of a head, chunk or trailer line: CRLF ends the line, and a CR or LF alone
+    // breaks the request.
+    enum class LineByte { Taken, LineEnd, Broken };
+    LineByte lineByte(char c);
     // A line of the head or the trailers has ended (without its CRLF).
     void headLine(std::string_view line);
     void field(std::string_view line, bool trailer);
